@@ -27,7 +27,9 @@
 // readable T (Bytes included), and every record type that declares its own
 // json_read / json_write in its namespace, so records nest and lists of
 // records compose. A field whose type needs a special rule gets a hand-written
-// reader: JsonField{"key", my_reader, my_writer}.
+// reader: JsonField{"key", my_reader, my_writer}. A namespace that declares
+// its own json_read / json_write overloads hides these for its unqualified
+// calls: add `using core::json_read; using core::json_write;` there.
 //
 // Reading a document
 // ------------------
@@ -179,7 +181,7 @@ class JsonReader {
     Seq seq(*this);
     bool ok = visit(seq);
     if (ok) seq.close();
-    return end_compound(false, ok);
+    return end_compound(true, ok);
   }
 
   // ---- Objects -------------------------------------------------------------
