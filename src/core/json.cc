@@ -1001,19 +1001,58 @@ bool json_read(JsonReader& r, bool& out) { return r.read_bool(out); }
 
 bool json_read(JsonReader& r, std::string& out) { return r.read_string(out); }
 
-bool read_byte_array(JsonReader& r, std::span<uint8_t> out) {
+// A value written compactly ("," then digits then "," or "]"), taken without
+// the general path; anything else is left for it, untouched.
+bool JsonReader::next_plain_byte(Seq& seq, uint8_t& value) {
+  if (options_.track_path || failed_) return false;
+  size_t i = index_;
+  if (seq.count_ > 0) {
+    if (i >= size_ || data_[i] != ',') return false;
+    ++i;
+  }
+  if (i >= size_ || !is_digit(data_[i])) return false;
+  unsigned v = data_[i] - '0';
+  size_t j = i + 1;
+  while (v != 0 && j < size_ && j - i < 3 && is_digit(data_[j])) v = v * 10 + (data_[j++] - '0');
+  if (j >= size_ || (data_[j] != ',' && data_[j] != ']') || v > 255) return false;
+  index_ = j;
+  value = static_cast<uint8_t>(v);
+  ++seq.count_;
+  return true;
+}
+
+bool JsonReader::next_byte(Seq& seq, uint8_t& value, bool& more) {
+  more = true;
+  if (next_plain_byte(seq, value)) return true;
+  if (!seq.next(more)) return false;
+  return !more || json_read(*this, value);
+}
+
+bool JsonReader::read_byte_array(std::span<uint8_t> out) {
   char buf[48] = "an array of length ";
   size_t prefix = std::strlen(buf);
   auto end = std::to_chars(buf + prefix, buf + sizeof buf, out.size()).ptr;
   std::string_view expecting(buf, static_cast<size_t>(end - buf));
-  return r.read_seq(expecting, [&](JsonReader::Seq& seq) {
+  return read_seq(expecting, [&](Seq& seq) {
     for (size_t i = 0; i < out.size(); ++i) {
       bool more = false;
-      if (!seq.next(more)) return false;
-      if (!more) return r.fail_invalid_length(i, expecting);
-      if (!json_read(r, out[i])) return false;
+      if (!next_byte(seq, out[i], more)) return false;
+      if (!more) return fail_invalid_length(i, expecting);
     }
     return true;
+  });
+}
+
+bool JsonReader::read_byte_list(Bytes& list) {
+  list.clear();
+  return read_seq("a sequence", [&](Seq& seq) {
+    for (;;) {
+      uint8_t value = 0;
+      bool more = false;
+      if (!next_byte(seq, value, more)) return false;
+      if (!more) return true;
+      list.push_back(value);
+    }
   });
 }
 

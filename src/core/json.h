@@ -147,6 +147,12 @@ class JsonReader {
   bool read_null();
   // Skips one well-formed value of any kind and depth, without recursion.
   bool skip_value();
+  // An array of byte values (integers 0 to 255): exactly out.size() of them
+  // ("an array of length N"), or any number into list ("a sequence"). The
+  // same rules as reading each value with json_read, with a fast path for the
+  // compact form.
+  bool read_byte_array(std::span<uint8_t> out);
+  bool read_byte_list(Bytes& list);
 
   enum class ValueKind : uint8_t { End, Null, Bool, Number, String, Array, Object, Invalid };
   // Skips whitespace and tells what kind of value begins there (End at the
@@ -271,6 +277,8 @@ class JsonReader {
   bool ignore_number();
   bool decode_hex_escape(uint16_t& out);
   bool read_identifier(std::span<const JsonVariant> variants, size_t& kind);
+  bool next_byte(Seq& seq, uint8_t& value, bool& more);
+  bool next_plain_byte(Seq& seq, uint8_t& value);
   bool colon();
   std::string describe_number(const Number& n) const;
 
@@ -302,12 +310,13 @@ bool json_read(JsonReader& r, std::string& out);
 
 // Exactly N byte values: fewer is "invalid length 31, expected an array of
 // length 32", more is "trailing characters".
-bool read_byte_array(JsonReader& r, std::span<uint8_t> out);
-
 template <size_t N>
 bool json_read(JsonReader& r, std::array<uint8_t, N>& out) {
-  return read_byte_array(r, out);
+  return r.read_byte_array(out);
 }
+
+// Any number of byte values; the list is cleared first.
+inline bool json_read(JsonReader& r, Bytes& out) { return r.read_byte_list(out); }
 
 // Any number of elements, none included; expected as "a sequence". The list
 // is cleared first.
