@@ -118,14 +118,11 @@ void Sha3_256::update(ByteView data) {
   }
 }
 
-void Sha3_256::pad_and_permute() {
+HashWords Sha3_256::finish_words() {
+  // SHA-3's domain bits 01, then the pad10*1 padding up to the rate.
   state_[absorbed_ / 8] ^= uint64_t{0x06} << (8 * (absorbed_ % 8));
   state_[kRateLanes - 1] ^= uint64_t{0x80} << 56;
   keccak_f1600(state_);
-}
-
-HashWords Sha3_256::finish_words() {
-  pad_and_permute();
   return {state_[0], state_[1], state_[2], state_[3]};
 }
 

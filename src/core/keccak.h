@@ -37,11 +37,9 @@ class Sha3_256 {
 
   void update(ByteView data);
   Hash32 finish();
-  HashWords finish_words();
+  HashWords finish_words();  // the same digest as little-endian words
 
  private:
-  void pad_and_permute();
-
   KeccakState state_{};
   size_t absorbed_ = 0;  // bytes of the current block taken in so far
 };
