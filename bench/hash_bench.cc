@@ -80,7 +80,7 @@ void BM_KeccakF1600(benchmark::State& state) {
 BENCHMARK(BM_KeccakF1600);
 
 // The build other processors run; against BM_KeccakF1600 it shows what the
-// processor-specific build gains.
+// build for this processor gains.
 void BM_KeccakF1600Portable(benchmark::State& state) {
   KeccakState lanes{};
   for (auto _ : state) {

@@ -167,7 +167,7 @@ TxBuilder builder_for(const Wallet& wallet, size_t data_len) {
   return b;
 }
 
-// Signed but never proven: for the checks where the proof plays no part.
+// Signed but never proven: for the checks where the proof does not matter.
 Transaction signed_without_proof(const Wallet& wallet) {
   Transaction tx = fixture(3);
   tx.sender = wallet.public_key();
