@@ -54,8 +54,9 @@
 //   point `5.0`, expected u8"; a string is "invalid type: string \"5\", ...".
 // - Positions: a data error (wrong type, value, length, missing or duplicate
 //   field, or a failure raised with fail_custom) takes the position at which
-//   the innermost value being read ends; a syntax error takes the position of
-//   the offending byte. Line and column are 1-based and the column counts the
+//   the innermost value being read ends (an array or object found in place of
+//   a scalar: where it begins); a syntax error takes the position of the
+//   offending byte. Line and column are 1-based and the column counts the
 //   bytes of the line up to and including that byte.
 // - Nesting: arrays, objects and tagged unions may nest 127 deep in what is
 //   read ("recursion limit exceeded" beyond). Values under keys that name no
@@ -160,6 +161,15 @@ class JsonReader {
   ValueKind peek_kind();
 
   // ---- Arrays --------------------------------------------------------------
+  // A hand-written array reader:
+  //
+  //   r.read_seq("a sequence", [&](JsonReader::Seq& seq) {
+  //     for (bool more; seq.next(more);) {
+  //       if (!more) return true;
+  //       if (!json_read(r, out.emplace_back())) return false;
+  //     }
+  //     return false;
+  //   });
 
   // The elements of an array being read by read_seq.
   class Seq {
@@ -191,6 +201,20 @@ class JsonReader {
   }
 
   // ---- Objects -------------------------------------------------------------
+  // read_record and read_map cover records and maps; these pieces are for a
+  // reader that must look at each key itself:
+  //
+  //   bool is_array;
+  //   if (!r.begin_compound("a map", false, is_array)) return false;
+  //   auto keys = r.keys();
+  //   std::string_view key;
+  //   bool ok = true;
+  //   for (bool more; ok && (ok = keys.next(key, more)) && more;) {
+  //     if (key != "sequence") { ok = keys.skip(key); continue; }
+  //     ok = keys.value(key) && json_read(r, sequence);
+  //     if (ok) keys.value_done();
+  //   }
+  //   return r.end_compound(false, ok);
 
   // The members of an object being read (read_map, read_record).
   class Keys {
@@ -231,11 +255,16 @@ class JsonReader {
   bool end_tagged();
 
   // ---- Errors ----------------------------------------------------------------
-  // Each returns false, so a reader can `return r.fail_...(...)`.
+  // Each returns false, so a reader can `return r.fail_...(...)`. Only the
+  // first error counts. All are data errors with the current path.
 
-  // A data error with the given text, positioned where the enclosing value
-  // ends (e.g. a converter's "invalid socket address syntax").
+  // Positioned where reading stands, just after the last value read (e.g. a
+  // converter's "invalid socket address syntax" after the string).
   bool fail_custom(std::string message);
+  // These take their position when the enclosing array or object closes
+  // (end_compound: after its "]" or "}", or after the whitespace that follows
+  // a duplicate key), as the reader's wording has it; raised outside any
+  // array or object they have none.
   bool fail_missing_field(std::string_view key);
   bool fail_duplicate_field(std::string_view key);
   // "invalid length {len}, expected {expecting}".
@@ -360,7 +389,14 @@ bool read_map(JsonReader& r, Entry&& entry) {
 // A string handed to convert(std::string_view) -> std::string_view, which
 // returns an empty view on success or the failure's text ("invalid socket
 // address syntax"), raised as a data error at the end of the string. A value
-// that is no string is expected as `expecting` ("socket address").
+// that is no string is expected as `expecting` ("socket address"):
+//
+//   read_string_with(r, "socket address", [&](std::string_view text) -> std::string_view {
+//     auto addr = parse_socket_addr(text);
+//     if (!addr) return "invalid socket address syntax";
+//     out.push_back(*addr);
+//     return {};
+//   });
 template <class Convert>
 bool read_string_with(JsonReader& r, std::string_view expecting, Convert&& convert) {
   std::string_view text;
