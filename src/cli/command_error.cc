@@ -1,7 +1,8 @@
 #include "cli/command_error.h"
 
 #include <cstdio>
-#include <system_error>
+
+#include "node/io_error.h"
 
 namespace olvek::cli {
 
@@ -20,7 +21,7 @@ std::string indent_following_lines(const std::string& text, const std::string& i
 }  // namespace
 
 CommandError CommandError::os(int error_number) {
-  return {std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")", {}};
+  return {node::os_error_text(error_number), {}};
 }
 
 CommandError CommandError::core(const core::OlvekError& error) { return {to_string(error), {}}; }
@@ -30,7 +31,7 @@ std::string CommandError::report() const {
   std::string out = message + "\n\nCaused by:";
   if (causes.size() == 1) return out + "\n    " + indent_following_lines(causes.front(), "    ");
   for (size_t i = 0; i < causes.size(); ++i) {
-    char index[8];
+    char index[24];
     std::snprintf(index, sizeof index, "%5zu", i);
     out += "\n" + std::string(index) + ": " + indent_following_lines(causes[i], "       ");
   }

@@ -69,6 +69,16 @@ CommandError json_error(const core::OlvekError& error) {
   return CommandError::core(error);
 }
 
+// mkdir with mode 0700, made exact against the umask; an existing directory
+// counts as made. The errno value of the failure, or 0.
+int make_private_directory(const fs::path& directory) {
+  if (::mkdir(directory.c_str(), 0700) == 0) return ::chmod(directory.c_str(), 0700) == 0 ? 0 : errno;
+  int error = errno;
+  struct stat info;
+  if (error == EEXIST && ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
+  return error;
+}
+
 std::string step_message(WalletFileStep step) {
   switch (step) {
     case WalletFileStep::Read: return "Failed to read wallet file";
@@ -110,15 +120,13 @@ bool path_exists(const fs::path& path) {
 }
 
 CommandResult create_private_directories(const fs::path& directory) {
-  fs::path partial;
-  for (const fs::path& part : directory) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
-    int error = errno;
-    struct stat info;
-    if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    return CommandError::os(error);
+  if (directory.empty()) return std::nullopt;
+  int error = make_private_directory(directory);
+  if (error == ENOENT && directory.has_parent_path() && directory.parent_path() != directory) {
+    if (CommandResult failed = create_private_directories(directory.parent_path())) return failed;
+    error = make_private_directory(directory);
   }
+  if (error != 0) return CommandError::os(error);
   return std::nullopt;
 }
 
