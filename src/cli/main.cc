@@ -15,6 +15,7 @@
 
 #include "cli/command_error.h"
 #include "cli/command_line.h"
+#include "cli/wallet_command.h"
 
 namespace {
 
@@ -69,7 +70,12 @@ CommandResult run_command(const Cli& cli) {
   struct Dispatch {
     const Cli& cli;
     CommandResult operator()(const Commands::Node&) const { return not_built("The 'node start' command"); }
-    CommandResult operator()(const Commands::Wallet&) const { return not_built("The wallet commands"); }
+    CommandResult operator()(const Commands::Wallet& wallet) const {
+      if (const auto* info = std::get_if<WalletAction::Info>(&wallet.action.value)) {
+        return wallet_info(cli.testnet, info->key);
+      }
+      return wallet_generate(cli.testnet);
+    }
     CommandResult operator()(const Commands::Send&) const { return not_built("The 'send' command"); }
     CommandResult operator()(const Commands::Status&) const { return not_built("The 'status' command"); }
     CommandResult operator()(const Commands::Bench&) const { return not_built("The 'bench' command"); }

@@ -2,11 +2,13 @@
 // its exit status.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -90,6 +92,42 @@ TEST(OlvekProcessTest, HelpVersionAndRefusalsEndWithTheirStatus) {
   }
   // A refused line runs no command: nothing reaches the data directory.
   EXPECT_FALSE(fs::exists(home.path / ".olvek"));
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST(OlvekProcessTest, WalletCommandsReportThroughTheEntry) {
+  TestHome home;
+  fs::path file = home.path / ".olvek" / "wallet.key";
+
+  ProcessRun generated = run_olvek({"wallet", "generate"}, home.path);
+  EXPECT_EQ(generated.status, 0) << generated.err;
+  EXPECT_EQ(generated.err, "");
+  EXPECT_EQ(first_line(generated.out), "Wallet generated!");
+  EXPECT_EQ(mode_of(file), 0600u);
+  const std::string address_line = generated.out.substr(generated.out.find('\n') + 1, std::string("Address: ").size() + 68 + 1);
+
+  ProcessRun shown = run_olvek({"wallet", "info"}, home.path);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out.substr(0, address_line.size()), address_line);
+
+  const std::string before = slurp(file);
+  ProcessRun again = run_olvek({"wallet", "generate"}, home.path);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err.rfind("Error: A wallet already exists at " + file.string(), 0), 0u) << again.err;
+  EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 1);
+  EXPECT_EQ(slurp(file), before);
+
+  fs::path corrupt = home.path / "corrupt.key";
+  std::ofstream(corrupt) << "{}";
+  ProcessRun refused = run_olvek({"wallet", "info", "--key", corrupt.string()}, home.path);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Error: missing field `private_key_hex` at line 1 column 2\n");
 }
 
 }  // namespace
