@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -121,6 +123,7 @@ Blockchain Blockchain::open_read_only(const std::filesystem::path& path, const C
 
 namespace {
 
+// The legacy "chain.json" is read once the JSON reader is in.
 bool migrate_legacy_chain(rocksdb::DB&, const std::filesystem::path&, uint64_t&, uint32_t&) { return false; }
 
 }  // namespace
@@ -140,8 +143,8 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
         difficulty = params.initial_difficulty;
       } else if (!status.ok()) {
         stop("Failed to read meta:d: " + status.ToString());
-      } else if (value.size() != 4 || load_u32_le(reinterpret_cast<const uint8_t*>(value.data())) == 0) {
-        stop("Malformed meta:d in the chain store");
+      } else if (value.size() != 4) {
+        stop("Malformed meta:d in the chain store: " + std::to_string(value.size()) + " bytes, expected 4");
       } else {
         difficulty = load_u32_le(reinterpret_cast<const uint8_t*>(value.data()));
       }

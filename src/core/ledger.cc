@@ -254,7 +254,7 @@ Ledger load(const std::filesystem::path& path, const Blockchain& chain, bool wri
   return ledger;
 }
 
-// Placeholder until the JSON reader lands: no legacy file is recognised.
+// The legacy "ledger.json" is read once the JSON reader is in.
 std::optional<Ledger> read_legacy_ledger(const std::filesystem::path&) { return std::nullopt; }
 
 }  // namespace
@@ -280,12 +280,18 @@ Result<AccountState> AccountState::decode_binary(ByteCursor& in) {
 }
 
 Bytes encode_ledger_map(const AccountMap& accounts) {
-  Bytes out;
-  out.reserve(8 + kLedgerEntrySize * accounts.size());
-  put_u64_le(out, accounts.size());
+  // Written through a pointer into the one allocation: the map can hold
+  // hundreds of thousands of entries.
+  Bytes out(8 + kLedgerEntrySize * accounts.size());
+  uint8_t* p = out.data();
+  store_u64_le(p, accounts.size());
+  p += 8;
   for (const auto& [key, state] : accounts) {
-    put_bytes(out, key);
-    state.encode_binary(out);
+    std::memcpy(p, key.data(), 32);
+    store_u64_le(p + 32, state.balance);
+    store_u64_le(p + 40, state.sequence);
+    std::memcpy(p + 48, state.last_tx_hash.data(), 32);
+    p += kLedgerEntrySize;
   }
   return out;
 }
