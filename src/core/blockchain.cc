@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/genesis.h"
+#include "core/json.h"
 #include "core/ledger.h"
 
 namespace olvek::core {
@@ -101,30 +102,92 @@ Blockchain& Blockchain::operator=(Blockchain&&) noexcept = default;
 Blockchain::~Blockchain() = default;
 
 Blockchain Blockchain::load_or_create(const std::filesystem::path& path, const ChainParams& params) {
-  rocksdb::Options options;
-  options.create_if_missing = true;
-  rocksdb::DB* raw = nullptr;
-  rocksdb::Status status = rocksdb::DB::Open(options, path.string(), &raw);
-  if (!status.ok()) stop("Failed to open RocksDB: " + status.ToString());
-  Blockchain chain(std::unique_ptr<rocksdb::DB>(raw), params);
-  chain.load(true, path);
-  return chain;
+  return open(path, params, true);
 }
 
 Blockchain Blockchain::open_read_only(const std::filesystem::path& path, const ChainParams& params) {
+  return open(path, params, false);
+}
+
+Blockchain Blockchain::open(const std::filesystem::path& path, const ChainParams& params, bool writable) {
   rocksdb::Options options;
+  options.create_if_missing = writable;
   rocksdb::DB* raw = nullptr;
-  rocksdb::Status status = rocksdb::DB::OpenForReadOnly(options, path.string(), &raw);
+  rocksdb::Status status = writable ? rocksdb::DB::Open(options, path.string(), &raw)
+                                    : rocksdb::DB::OpenForReadOnly(options, path.string(), &raw);
   if (!status.ok()) stop("Failed to open RocksDB: " + status.ToString());
   Blockchain chain(std::unique_ptr<rocksdb::DB>(raw), params);
-  chain.load(false, path);
+  chain.load(writable, path);
   return chain;
 }
 
 namespace {
 
-// The legacy "chain.json" is read once the JSON reader is in.
-bool migrate_legacy_chain(rocksdb::DB&, const std::filesystem::path&, uint64_t&, uint32_t&) { return false; }
+// The single-file chain that came before the store.
+struct LegacyChain {
+  std::vector<Block> blocks;
+  uint32_t difficulty = 0;
+};
+
+constexpr JsonField<LegacyChain> kLegacyChainFields[] = {
+    json_field<&LegacyChain::blocks>("blocks"),
+    json_field<&LegacyChain::difficulty>("difficulty"),
+};
+constexpr JsonRecord<LegacyChain> kLegacyChain{"struct LegacyChain", kLegacyChainFields};
+
+bool json_read(JsonReader& r, LegacyChain& chain) { return read_record(r, kLegacyChain, chain); }
+
+std::optional<LegacyChain> read_legacy_chain(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) return std::nullopt;
+  LegacyChain chain;
+  JsonError error;
+  if (!json_decode(std::string_view(text), chain, error)) return std::nullopt;
+  return chain;
+}
+
+// The first height from 0 to `height` that no block of the list holds.
+std::optional<uint64_t> first_missing_height(const std::vector<Block>& blocks, uint64_t height) {
+  std::vector<uint64_t> present;
+  present.reserve(blocks.size());
+  for (const Block& block : blocks) {
+    if (block.index <= height) present.push_back(block.index);
+  }
+  std::sort(present.begin(), present.end());
+  present.erase(std::unique(present.begin(), present.end()), present.end());
+  for (uint64_t h = 0; h < present.size(); ++h) {
+    if (present[h] != h) return h;
+  }
+  if (present.size() <= height) return present.size();
+  return std::nullopt;
+}
+
+// Migrates "chain.json" beside the store, once: the blocks under their own
+// indexes, the height of the last listed block and the file's difficulty,
+// in one batch. False when there is no file that reads as a chain.
+bool migrate_legacy_chain(rocksdb::DB& db, const std::filesystem::path& store, uint64_t& height,
+                          uint32_t& difficulty) {
+  std::filesystem::path path = store;
+  std::optional<LegacyChain> legacy = read_legacy_chain(path.replace_extension("json"));
+  if (!legacy) return false;
+  notice("[CHAIN] Migrating chain.json (" + std::to_string(legacy->blocks.size()) + " blocks) → RocksDB…\n");
+  const uint64_t last = legacy->blocks.empty() ? 0 : legacy->blocks.back().index;
+  // A store whose height claims blocks it lacks fails at its first use.
+  if (std::optional<uint64_t> missing = first_missing_height(legacy->blocks, last)) {
+    stop("chain.json holds no block at height " + std::to_string(*missing));
+  }
+  rocksdb::WriteBatch batch;
+  for (const Block& block : legacy->blocks) batch.Put(block_key(block.index).slice(), slice_of(block.encode_binary()));
+  batch.Put(slice_of(kHeightKey), slice_of(u64_value(last)));
+  batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(legacy->difficulty)));
+  write_or_stop(db, batch, "rocksdb put");
+  height = last;
+  difficulty = legacy->difficulty;
+  notice("[CHAIN] Migration complete — height: " + std::to_string(height) + "\n");
+  return true;
+}
 
 }  // namespace
 

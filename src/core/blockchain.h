@@ -102,6 +102,7 @@ class Blockchain {
   enum class Strength { Live, Sync };
 
   explicit Blockchain(std::unique_ptr<rocksdb::DB> db, ChainParams params);
+  static Blockchain open(const std::filesystem::path& path, const ChainParams& params, bool writable);
   void load(bool writable, const std::filesystem::path& path);
   Result<void> apply(const Block& block, Ledger& ledger, Strength strength, uint64_t now_ms);
   // The retarget once `newest` is the block at `new_height`.

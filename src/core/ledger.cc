@@ -18,6 +18,7 @@
 #include "core/blockchain.h"
 #include "core/codec.h"
 #include "core/hash.h"
+#include "core/json.h"
 
 namespace olvek::core {
 
@@ -190,7 +191,33 @@ void replay_blocks(Ledger& ledger, const Blockchain& chain, uint64_t from, uint6
   ledger.tip = tip_of(chain);
 }
 
-std::optional<Ledger> read_legacy_ledger(const std::filesystem::path& path);
+constexpr JsonField<AccountState> kAccountStateFields[] = {
+    json_field<&AccountState::balance>("balance"),
+    json_field<&AccountState::sequence>("sequence"),
+    json_field<&AccountState::last_tx_hash>("last_tx_hash"),
+};
+constexpr JsonRecord<AccountState> kAccountState{"struct AccountState", kAccountStateFields};
+
+// "ledger.json": an object from public keys in hex to account states. Keys
+// that are not 32 bytes of hex are passed over; their values must still read.
+std::optional<Ledger> read_legacy_ledger(const std::filesystem::path& path) {
+  std::filesystem::path legacy = sibling(path, "json");
+  std::error_code error;
+  if (!std::filesystem::exists(legacy, error)) return std::nullopt;
+  notice("[LEDGER] Migrating ledger.json → ledger.bin…\n");
+  FileRead file = read_file(legacy);
+  if (!file.exists || file.error != 0) return std::nullopt;
+  Ledger ledger;
+  JsonReader reader(ByteView(file.bytes));
+  bool ok = read_map(reader, [&](std::string_view key) {
+    AccountState state;
+    if (!read_record(reader, kAccountState, state)) return false;
+    if (std::optional<Hash32> public_key = hash32_from_hex(key)) ledger.accounts.insert_or_assign(*public_key, state);
+    return true;
+  });
+  if (!ok || !reader.finish()) return std::nullopt;
+  return ledger;
+}
 
 // A loaded file whose tip is not the chain's: the chain moved on without a
 // save (replay the missing blocks) or moved elsewhere (rebuild).
@@ -253,9 +280,6 @@ Ledger load(const std::filesystem::path& path, const Blockchain& chain, bool wri
   if (writable) ledger.save(path);
   return ledger;
 }
-
-// The legacy "ledger.json" is read once the JSON reader is in.
-std::optional<Ledger> read_legacy_ledger(const std::filesystem::path&) { return std::nullopt; }
 
 }  // namespace
 

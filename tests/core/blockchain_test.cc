@@ -518,6 +518,84 @@ TEST_F(ChainTest, FailedStoreWriteLeavesLedgerUntouched) {
   EXPECT_EQ(chain->height, 2u);
 }
 
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string legacy_chain_json(const std::vector<uint64_t>& indexes, uint32_t difficulty) {
+  std::string json = "{\"difficulty\":" + std::to_string(difficulty) + ",\"extra\":[{}],\"blocks\":[";
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    Block block = genesis_block();
+    block.index = indexes[i];
+    block.nonce = 100 + i;
+    if (i > 0) json += ",";
+    block.serialize(json);
+  }
+  return json + "]}";
+}
+
+TEST(LegacyChainTest, MigratesOnceInFileOrder) {
+  ScratchDir dir;
+  write_text(dir / "chain.json", " " + legacy_chain_json({0, 2, 1}, 9) + "\n");
+  CaptureStderr();
+  {
+    Blockchain chain = Blockchain::load_or_create(dir / "chain.db");
+    EXPECT_EQ(GetCapturedStderr(),
+              "[CHAIN] Migrating chain.json (3 blocks) → RocksDB…\n[CHAIN] Migration complete — height: 1\n");
+    EXPECT_EQ(chain.height, 1u);
+    EXPECT_EQ(chain.difficulty, 9u);
+    for (uint64_t h = 0; h <= 2; ++h) {
+      ASSERT_TRUE(chain.block_at(h)) << h;
+      const uint64_t listed_at[] = {0, 2, 1};
+      EXPECT_EQ(chain.block_at(h)->nonce, 100 + listed_at[h]);
+    }
+  }
+  CaptureStderr();
+  Blockchain again = Blockchain::load_or_create(dir / "chain.db");
+  EXPECT_EQ(GetCapturedStderr(), "[CHAIN] Loaded from RocksDB — height: 1, diff: 9 bits\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "chain.json")) << "the legacy file stays";
+}
+
+TEST(LegacyChainTest, UnreadableFileIsIgnored) {
+  for (const char* text : {"{\"blocks\":[],", "{\"blocks\":[]}", "[[],1] x", "{\"blocks\":[],\"difficulty\":-1}"}) {
+    SCOPED_TRACE(text);
+    ScratchDir dir;
+    write_text(dir / "chain.json", text);
+    CaptureStderr();
+    Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing());
+    EXPECT_EQ(GetCapturedStderr(), "[CHAIN] Fresh chain — genesis written to RocksDB\n");
+    EXPECT_EQ(chain.tip(), genesis_block());
+  }
+}
+
+// A file that lacks a block below its last index would leave a height that
+// claims blocks the store does not have: nothing is written.
+TEST(LegacyChainTest, FileWithMissingBlocksStops) {
+  struct Case {
+    std::vector<uint64_t> indexes;
+    const char* message;
+  } cases[] = {
+      {{}, "chain.json holds no block at height 0"},
+      {{0, 2}, "chain.json holds no block at height 1"},
+      {{1, 0, 3}, "chain.json holds no block at height 2"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    write_text(dir / "chain.json", legacy_chain_json(c.indexes, 9));
+    CaptureStderr();
+    try {
+      (void)Blockchain::load_or_create(dir / "chain.db");
+      ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    GetCapturedStderr();
+    RawStore raw(dir / "chain.db");
+    EXPECT_FALSE(raw.get("meta:h"));
+    EXPECT_FALSE(raw.get(block_key(0)));
+  }
+}
+
 TEST(ChainStoreTest, ReadOnlyOpenOfAnEmptyStoreWritesNothing) {
   ScratchDir dir;
   { RawStore raw(dir / "chain.db"); }

@@ -348,6 +348,53 @@ TEST_F(LedgerFileTest, SaveFailuresStopWithTheirMessage) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(LedgerFileTest, LegacyFileMigratesOnce) {
+  const std::string good = to_hex(key(0xab));
+  std::string upper = to_hex(key(0xcd));
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  std::ofstream(dir / "ledger.json")
+      << "{\"" << good << "\":{\"sequence\":3,\"balance\":500,\"note\":{\"deep\":[1,[2]]},\"last_tx_hash\":"
+      << "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32]},"
+      << "\"" << upper << "\":[7,1,[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]],"
+      << "\"" << good.substr(0, 63) << "\":[1,1,[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]],"
+      << "\"" << good.substr(0, 62) << "\":[1,1,[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]]}";
+  ::testing::internal::CaptureStderr();
+  Ledger ledger = Ledger::load_or_create_testnet(path, chain);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[LEDGER] Migrating ledger.json → ledger.bin…\n[LEDGER] Migration complete — 2 accounts\n");
+  ASSERT_EQ(ledger.accounts.size(), 2u) << "no premine is added";
+  Hash32 hash;
+  for (uint8_t i = 0; i < 32; ++i) hash[i] = i + 1;
+  EXPECT_EQ(ledger.get_account(key(0xab)), (AccountState{500, 3, hash}));
+  EXPECT_EQ(ledger.get_account(key(0xcd)), (AccountState{7, 1, {}}));
+  auto saved = decode_ledger_map(read_bytes(path));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved, ledger.accounts);
+  EXPECT_TRUE(std::filesystem::exists(dir / "ledger.json"));
+
+  ::testing::internal::CaptureStderr();
+  (void)Ledger::load_or_create_testnet(path, chain);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[LEDGER] Loaded from ledger.bin — 2 accounts\n");
+}
+
+TEST_F(LedgerFileTest, LegacyFileThatDoesNotReadIsPassedOver) {
+  const std::string zeros = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
+  const std::string k = "\"" + to_hex(key(1)) + "\"";
+  for (std::string text : {std::string("{"), "{" + k + ":[1,2," + zeros + "]} x",
+                           "{" + k + ":{\"balance\":1,\"sequence\":2}}",
+                           "{" + k + ":{\"balance\":1,\"balance\":1,\"sequence\":2,\"last_tx_hash\":" + zeros + "}}",
+                           "{" + k + ":[1,2,[0,0]]}", "{" + k + ":[18446744073709551616,2," + zeros + "]}",
+                           std::string("{\"zz\":[1,2]}")}) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove(path);
+    std::ofstream(dir / "ledger.json") << text;
+    ::testing::internal::CaptureStderr();
+    Ledger ledger = Ledger::load_or_create_testnet(path, chain);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[LEDGER] Migrating ledger.json → ledger.bin…\n");
+    EXPECT_TRUE(same_accounts(ledger, Ledger::premine()));
+  }
+}
+
 // A chain whose blocks move coins between three keys.
 class LedgerChainTest : public LedgerFileTest {
  protected:
