@@ -3,8 +3,22 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/json.h"
 
 namespace olvek::core {
+
+namespace {
+
+constexpr JsonField<TxAck> kTxAckFields[] = {
+    json_field<&TxAck::tx_hash>("tx_hash"),
+    json_field<&TxAck::peer_pubkey>("peer_pubkey"),
+    json_field<&TxAck::signature>("signature"),
+    json_field<&TxAck::timestamp_ms>("timestamp_ms"),
+};
+
+constexpr JsonRecord<TxAck> kTxAck{"struct TxAck", kTxAckFields};
+
+}  // namespace
 
 TxAck TxAck::create(const Hash32& tx_hash, const SigningKey& key) {
   TxAck ack;
@@ -26,6 +40,10 @@ std::array<uint8_t, 72> TxAck::signing_message() const {
 Result<void> TxAck::verify() const { return verify_signature(peer_pubkey, signing_message(), signature); }
 
 std::string TxAck::tx_hash_hex() const { return to_hex(tx_hash); }
+
+bool json_read(JsonReader& r, TxAck& ack) { return read_record(r, kTxAck, ack); }
+
+void json_write(std::string& out, const TxAck& ack) { write_record(out, kTxAck, ack); }
 
 TransactionStatus TransactionStatus::pending(uint32_t acks, uint32_t required) {
   TransactionStatus s;

@@ -27,6 +27,8 @@
 
 namespace olvek::core {
 
+class JsonReader;
+
 // Entries each finality table keeps at most, unless its creator says otherwise.
 inline constexpr size_t kFinalityTableCapacity = 100'000;
 
@@ -51,6 +53,12 @@ struct TxAck {
 
   std::string tx_hash_hex() const;
 };
+
+// The JSON form inside peer messages: {"tx_hash":[32 numbers],"peer_pubkey":
+// [32 numbers],"signature":[64 numbers],"timestamp_ms":n}; the reader also
+// takes the array of the four values, with the rules of core/json.h.
+bool json_read(JsonReader& r, TxAck& ack);
+void json_write(std::string& out, const TxAck& ack);
 
 struct TransactionStatus {
   enum class Kind : uint8_t { Unknown, Pending, Finalized, Rejected };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/json.h"
 
 namespace olvek::core {
 namespace {
@@ -102,6 +103,85 @@ TEST(TxAckTest, AnyChangeAfterSigningIsRefused) {
     FinalityTracker refused(1);
     refused.reject(ack.tx_hash, "double-spend");
     EXPECT_EQ(refused.record_ack(ack, 10), std::nullopt);
+  }
+}
+
+// "[v,v,...]" with n elements.
+std::string numbers(size_t n, int v) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(v);
+  return out + "]";
+}
+
+std::string ack_json(const std::string& tx_hash, const std::string& peer_pubkey, const std::string& signature,
+                     const std::string& timestamp_ms, const std::string& extra = "") {
+  return "{" + extra + "\"tx_hash\":" + tx_hash + ",\"peer_pubkey\":" + peer_pubkey + ",\"signature\":" +
+         signature + (timestamp_ms.empty() ? "" : ",\"timestamp_ms\":" + timestamp_ms) + "}";
+}
+
+TEST(TxAckJsonTest, WrittenCompactlyAndReadBack) {
+  TxAck ack;
+  ack.tx_hash.fill(1);
+  ack.peer_pubkey.fill(2);
+  ack.signature.fill(255);
+  ack.timestamp_ms = 1765700000000;
+  std::string out;
+  json_write(out, ack);
+  EXPECT_EQ(out, ack_json(numbers(32, 1), numbers(32, 2), numbers(64, 255), "1765700000000"));
+
+  TxAck signed_one = signed_ack(id_of(3), key_of(4), 18446744073709551615ULL);
+  std::string text;
+  json_write(text, signed_one);
+  TxAck back;
+  JsonError error;
+  ASSERT_TRUE(json_decode(text, back, error)) << error.to_string();
+  EXPECT_EQ(back, signed_one);
+  EXPECT_TRUE(back.verify().ok());
+}
+
+TEST(TxAckJsonTest, ReaderRules) {
+  const std::string h = numbers(32, 7), k = numbers(32, 8), s = numbers(64, 9);
+  std::string high_byte = numbers(32, 7);
+  high_byte.replace(1, 1, "256");
+  struct Case {
+    std::string text;
+    const char* error;  // the message without its position; nullptr: read
+  };
+  const Case cases[] = {
+      {ack_json(h, k, s, "5"), nullptr},
+      {"[" + h + "," + k + "," + s + ",5]", nullptr},
+      {ack_json(h, k, s, "5", "\"relayed_by\":{\"a\":[1,[2,{}]]},"), nullptr},
+      {" \n" + ack_json(h, k, s, "5") + "\t ", nullptr},
+      {ack_json(h, k, s, ""), "missing field `timestamp_ms`"},
+      {ack_json(h, k, numbers(63, 9), "5"), "invalid length 63, expected an array of length 64"},
+      {ack_json(h, k, numbers(65, 9), "5"), "trailing characters"},
+      {ack_json(high_byte, k, s, "5"), "invalid value: integer `256`, expected u8"},
+      {ack_json(h, k, s, "18446744073709551616"),  // beyond u64, read as a float
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      {ack_json(h, k, s, "-1"), "invalid value: integer `-1`, expected u64"},
+      {ack_json(h, k, s, "5", "\"tx_hash\":" + h + ","), "duplicate field `tx_hash`"},
+      {"[" + h + "," + k + "," + s + "]", "invalid length 3, expected struct TxAck with 4 elements"},
+      {"[" + h + "," + k + "," + s + ",5,6]", "trailing characters"},
+      {"\"ack\"", "invalid type: string \"ack\", expected struct TxAck"},
+      {ack_json(h, k, s, "5") + "x", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TxAck ack;
+    JsonError error;
+    bool ok = json_decode(c.text, ack, error);
+    if (!c.error) {
+      ASSERT_TRUE(ok) << error.to_string();
+      Hash32 sevens;
+      sevens.fill(7);
+      EXPECT_EQ(ack.tx_hash, sevens);
+      EXPECT_EQ(ack.peer_pubkey[31], 8);
+      EXPECT_EQ(ack.signature[63], 9);
+      EXPECT_EQ(ack.timestamp_ms, 5u);
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(error.message, c.error);
+    }
   }
 }
 
