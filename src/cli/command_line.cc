@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "cli/utf8.h"
 
@@ -227,11 +228,37 @@ std::string section(std::string_view heading, const Rows& rows) {
   return text;
 }
 
+// Where an option stands in help: its place among the options of the command
+// that declares it (so the root's global switch, first there, shares the first
+// place of every subcommand), help and version after all; a tie goes to the
+// short letter, else the long name, in character order.
+std::pair<size_t, std::string> option_order(const Path& path, const ArgDef& arg) {
+  std::string key(arg.name);
+  if (arg.short_name) {
+    bool lower = arg.short_name >= 'a' && arg.short_name <= 'z';
+    key = {lower ? arg.short_name : static_cast<char>(arg.short_name + 32), lower ? '0' : '1'};
+  }
+  for (const CommandDef* owner : {path.back(), path.front()}) {
+    size_t place = 0;
+    for (const ArgDef& declared : owner->args) {
+      if (&declared == &arg) return {place, key};
+      if (!declared.positional) ++place;
+    }
+  }
+  return {999, key};
+}
+
 std::string help_text(const Path& path) {
   const CommandDef& command = *path.back();
   Rows commands, arguments, options;
   for (const CommandDef& sub : command.subcommands) commands.emplace_back(sub.name, sub.about);
-  for (const ArgDef* arg : args_of(path)) {
+  std::vector<const ArgDef*> args = args_of(path);
+  // Positionals have their own section and keep their order.
+  auto order = [&](const ArgDef* arg) {
+    return arg->positional ? std::pair<size_t, std::string>{} : option_order(path, *arg);
+  };
+  std::stable_sort(args.begin(), args.end(), [&](const ArgDef* a, const ArgDef* b) { return order(a) < order(b); });
+  for (const ArgDef* arg : args) {
     std::string help(arg->help);
     if (arg->default_value) help += " [default: " + std::string(*arg->default_value) + "]";
     if (arg->positional) {
@@ -268,19 +295,17 @@ Conversion to_unsigned(std::string_view text, uint64_t max) {
   if (digits.empty()) return std::string("invalid digit found in string");
   // Accumulate the magnitude; the limit of a signed 64-bit value decides overflow.
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  // The first fault met from the left decides: a digit past the limit ends
+  // the parse before a later non-digit is seen.
   uint64_t magnitude = 0;
-  bool overflow = false;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::string("invalid digit found in string");
     uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (overflow || magnitude > (limit - digit) / 10) {
-      overflow = true;
-    } else {
-      magnitude = magnitude * 10 + digit;
+    if (magnitude > (limit - digit) / 10) {
+      return std::string(negative ? "number too small to fit in target type"
+                                  : "number too large to fit in target type");
     }
-  }
-  if (overflow) {
-    return std::string(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+    magnitude = magnitude * 10 + digit;
   }
   if ((negative && magnitude != 0) || magnitude > max) {
     std::string shown = negative ? "-" + std::to_string(magnitude) : std::to_string(magnitude);
@@ -420,7 +445,9 @@ class Parser {
       std::string_view word = words_[next_++];
       ++words_at_level_;
       std::optional<ParseOutcome> outcome;
-      if (!only_positionals_ && word == "--") {
+      if (pending_ && !only_positionals_ && !word.starts_with("-")) {
+        outcome = store(*std::exchange(pending_, nullptr), word);
+      } else if (!only_positionals_ && word == "--") {
         only_positionals_ = true;
       } else if (!only_positionals_ && word.starts_with("--")) {
         outcome = take_long(word);
@@ -471,7 +498,9 @@ class Parser {
         return refuse("unexpected argument '" + shown + "' found");
       }
       if (!arg->value_name.empty()) {
+        // "-p8333" and "-p=8333" alike; "-p" alone takes the next word.
         std::string_view rest = word.substr(at + 1);
+        if (rest.starts_with('=')) return take_option(*arg, rest.substr(1));
         return take_option(*arg, rest.empty() ? std::nullopt : std::optional(rest));
       }
       if (auto outcome = take_option(*arg, std::nullopt)) return outcome;
@@ -480,7 +509,18 @@ class Parser {
     return std::nullopt;
   }
 
+  ParseOutcome value_required(const ArgDef& arg) const {
+    return refuse("a value is required for '" + arg_display(arg) + "' but none was supplied");
+  }
+
+  ParseOutcome used_twice(const ArgDef& arg) const {
+    return refuse("the argument '" + arg_display(arg) + "' cannot be used multiple times");
+  }
+
+  // A known option. An option still waiting for its value is refused first:
+  // a word that names an option is never taken for a value.
   std::optional<ParseOutcome> take_option(const ArgDef& arg, std::optional<std::string_view> attached) {
+    if (pending_) return value_required(*pending_);
     std::string shown = arg_display(arg);
     if (arg.value_name.empty() && attached) {
       return refuse("unexpected value '" + lossy_utf8(*attached) + "' for '" + shown +
@@ -494,20 +534,15 @@ class Parser {
       case Action::Set:
       case Action::Append: break;
     }
-    if (arg.action != Action::Append && matches_.has(arg.name)) {
-      return refuse("the argument '" + shown + "' cannot be used multiple times");
-    }
     if (arg.action == Action::SetTrue) {
+      if (matches_.has(arg.name)) return used_twice(arg);
       matches_.values[arg.name].emplace_back(std::string());
       return std::nullopt;
     }
     if (!attached) {
-      // A word that begins with "-" is an option, never a value.
-      if (next_ == words_.size() || words_[next_].starts_with("-")) {
-        return refuse("a value is required for '" + shown + "' but none was supplied");
-      }
-      attached = words_[next_++];
-      ++words_at_level_;
+      // The value is the next word unless that word begins with "-".
+      pending_ = &arg;
+      return std::nullopt;
     }
     return store(arg, *attached);
   }
@@ -534,6 +569,7 @@ class Parser {
   }
 
   std::optional<ParseOutcome> store(const ArgDef& arg, std::string_view text) {
+    if (arg.action == Action::Set && matches_.has(arg.name)) return used_twice(arg);
     if (arg.type != ValueType::Path && !is_utf8(text)) {
       return refuse("invalid UTF-8 was detected in one or more arguments");
     }
@@ -546,6 +582,7 @@ class Parser {
   }
 
   ParseResult finish() {
+    if (pending_) return value_required(*pending_);
     if (current().generated_help) return help_of_named_command();
     if (current().subcommand_required) {
       if (words_at_level_ == 0) return ParseOutcome{ParseOutcome::Stream::Stderr, 2, help_text(path_)};
@@ -590,6 +627,7 @@ class Parser {
   size_t next_ = 0;
   Path path_;
   Matches matches_;
+  const ArgDef* pending_ = nullptr;  // an option whose value is the next word
   bool only_positionals_ = false;  // after "--"
   size_t words_at_level_ = 0;      // words read since the current command was selected
   size_t positionals_taken_ = 0;   // of the current command

@@ -72,6 +72,10 @@ TEST(CommandLineTest, ParsesEveryLineAsTheTableSays) {
        node(start_with([](auto& s) { s.seed = {"x=1", "y", ""}; }))},
       {{"node", "start", "--port", "0"}, node(start_with([](auto& s) { s.port = 0; }))},
       {{"node", "start", "-p8334"}, node(start_with([](auto& s) { s.port = 8334; }))},
+      {{"node", "start", "-p=8334", "-s=a=1", "-s="}, node(start_with([](auto& s) {
+         s.port = 8334;
+         s.seed = {"a=1", ""};
+       }))},
       {{"node", "start", "--port=+65535"}, node(start_with([](auto& s) { s.port = 65535; }))},
       {{"node", "start", "--threads", "4"}, node(start_with([](auto& s) { s.threads = 4; }))},
       {{"node", "start", "--threads", "0"}, node(start_with([](auto& s) { s.threads = 0; }))},
@@ -96,7 +100,7 @@ TEST(CommandLineTest, ParsesEveryLineAsTheTableSays) {
       {{"node", "start", "--port", "65536"},
        err("error: invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535")},
       {{"node", "start", "--port=-1"}, err("error: invalid value '-1' for '--port <PORT>': -1 is not in 0..=65535")},
-      {{"node", "start", "--port", "-1"}, err("error: a value is required for '--port <PORT>' but none was supplied")},
+      {{"node", "start", "--port", "-1"}, err("error: unexpected argument '-1' found")},
       {{"node", "start", "--rpc-port", "8o82"},
        err("error: invalid value '8o82' for '--rpc-port <RPC_PORT>': invalid digit found in string")},
       {{"node", "start", "-p", "0x10"}, err("error: invalid value '0x10' for '--port <PORT>': invalid digit found in string")},
@@ -109,12 +113,21 @@ TEST(CommandLineTest, ParsesEveryLineAsTheTableSays) {
       {{"node", "start", "--threads", "9223372036854775808"},
        err("error: invalid value '9223372036854775808' for '--threads <THREADS>': number too large to fit in target "
            "type")},
+      {{"node", "start", "--threads", "99999999999999999999x"},
+       err("error: invalid value '99999999999999999999x' for '--threads <THREADS>': number too large to fit in "
+           "target type")},
       {{"node", "start", "--threads=-9223372036854775809"},
        err("error: invalid value '-9223372036854775809' for '--threads <THREADS>': number too small to fit in target "
            "type")},
       // Values and repeats.
       {{"node", "start", "--port"}, err("error: a value is required for '--port <PORT>' but none was supplied")},
       {{"node", "start", "--port", "--mine"}, err("error: a value is required for '--port <PORT>' but none was supplied")},
+      {{"node", "start", "--port", "-h"}, err("error: a value is required for '--port <PORT>' but none was supplied")},
+      {{"node", "start", "--port", "1", "--port"},
+       err("error: a value is required for '--port <PORT>' but none was supplied")},
+      {{"node", "start", "--port", "--bogus"}, err("error: unexpected argument '--bogus' found")},
+      {{"node", "start", "--port", "--", "1"}, err("error: unexpected argument '1' found")},
+      {{"node", "start", "--port", "--"}, err("error: a value is required for '--port <PORT>' but none was supplied")},
       {{"node", "start", "--mine", "--mine"}, err("error: the argument '--mine' cannot be used multiple times")},
       {{"node", "start", "-p", "1", "--port", "2"},
        err("error: the argument '--port <PORT>' cannot be used multiple times")},
@@ -275,6 +288,47 @@ TEST(CommandLineTest, HelpListsCommandsArgumentsAndOptionsWithDefaults) {
     EXPECT_NE(start.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(start.find("--version"), std::string::npos);
+  // The root's switch shares the first place among a subcommand's options.
+  EXPECT_EQ(start,
+            "Start the P2P node\n"
+            "\n"
+            "Usage: olvek node start [OPTIONS]\n"
+            "\n"
+            "Options:\n"
+            "  -p, --port <PORT>          TCP listen port (default: 8333) [default: 8333]\n"
+            "      --testnet              Use testnet configuration\n"
+            "  -s, --seed <SEED>          Seed node addresses (host:port)\n"
+            "      --no-discovery         Disable UDP local peer discovery\n"
+            "      --mine                 Enable mining while running the node\n"
+            "      --threads <THREADS>    Number of mining threads (requires --mine) [default: 1]\n"
+            "      --rpc-port <RPC_PORT>  Enable HTTP REST API on this port (default: disabled)\n"
+            "      --pool <POOL>          Mine in pool mode \u2014 submit shares to this pool URL (e.g. "
+            "https://pool.example)\n"
+            "      --address <ADDRESS>    Payout address for pool mining (ovk1...) \u2014 overrides local wallet\n"
+            "      --pubkey <PUBKEY>      Public key hex for pool mining \u2014 use with web wallet pubkey (32 bytes "
+            "hex)\n"
+            "      --worker <WORKER>      Worker name shown in pool dashboard (e.g. \"rig1\", \"laptop\") "
+            "[default: default]\n"
+            "  -h, --help                 Print help\n");
+  EXPECT_EQ(text_of({"bench", "--help"}),
+            "Run performance benchmarks\n"
+            "\n"
+            "Usage: olvek bench [OPTIONS]\n"
+            "\n"
+            "Options:\n"
+            "      --count <COUNT>  Number of iterations per benchmark [default: 100]\n"
+            "      --testnet        Use testnet configuration\n"
+            "      --save           Save results to benchmarks/ directory\n"
+            "  -h, --help           Print help\n");
+  EXPECT_EQ(text_of({"wallet", "info", "--help"}),
+            "Show wallet info\n"
+            "\n"
+            "Usage: olvek wallet info [OPTIONS]\n"
+            "\n"
+            "Options:\n"
+            "  -k, --key <KEY>  Path to wallet key file\n"
+            "      --testnet    Use testnet configuration\n"
+            "  -h, --help       Print help\n");
   EXPECT_NE(text_of({"bench", "-h"}).find("      --count <COUNT>  Number of iterations per benchmark [default: 100]\n"),
             std::string::npos);
 }
