@@ -4,33 +4,37 @@
 
 namespace olvek::core {
 
-namespace {
-
-// A text as a derived debug form quotes it.
-std::string quoted(const std::string& s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<uint8_t>(s[i]);
+    uint32_t control = 0x100;  // none
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) control = c;
+    // U+0080..U+009F, the second block of control characters, in UTF-8.
+    const uint8_t next = i + 1 < s.size() ? static_cast<uint8_t>(s[i + 1]) : 0;
+    if (c == 0xc2 && next >= 0x80 && next < 0xa0) {
+      control = next;
+      ++i;
+    }
+    if (control != 0x100) {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", control);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
     }
   }
   return out + "\"";
 }
-
-}  // namespace
 
 std::string to_string(const OlvekError& e) {
   using K = OlvekError::Kind;
@@ -66,10 +70,10 @@ std::string debug_string(const OlvekError& e) {
              " }";
     case K::InvalidTimestamp: return "InvalidTimestamp";
     case K::TransactionTooLarge: return "TransactionTooLarge { size: " + std::to_string(e.first) + " }";
-    case K::UnknownSender: return "UnknownSender { address: " + quoted(e.text) + " }";
-    case K::Serialization: return "Serialization(" + quoted(e.text) + ")";
-    case K::KeyError: return "KeyError(" + quoted(e.text) + ")";
-    case K::Validation: return "Validation(" + quoted(e.text) + ")";
+    case K::UnknownSender: return "UnknownSender { address: " + debug_quoted(e.text) + " }";
+    case K::Serialization: return "Serialization(" + debug_quoted(e.text) + ")";
+    case K::KeyError: return "KeyError(" + debug_quoted(e.text) + ")";
+    case K::Validation: return "Validation(" + debug_quoted(e.text) + ")";
     case K::InvalidBlock: return "InvalidBlock";
   }
   return {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include "core/expected.h"
 
@@ -66,6 +67,10 @@ std::string to_string(const OlvekError& e);
 // The single-line debug form, e.g. "InvalidSequence { expected: 3, got: 7 }"
 // or "KeyError(\"private key must be 32 bytes\")".
 std::string debug_string(const OlvekError& e);
+
+// A text in double quotes as a derived debug form prints it: quotation mark,
+// backslash and control characters escaped ("say \"hi\"\n", "\u{1b}").
+std::string debug_quoted(std::string_view s);
 
 // The standard error interface, for callers that throw an OlvekError across a
 // task boundary; what() is the display text.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/error.h"
+
 namespace olvek::core {
 
 enum class JsonReader::Code : uint8_t {
@@ -168,41 +170,6 @@ std::string float_text(double f) {
     out += '.';
     out += digits.substr(point);
   }
-  return out;
-}
-
-// A string quoted as the reader's messages quote it: "a\"b\n" with control
-// characters as \u{1f}.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<uint8_t>(s[i]);
-    uint32_t control = 0x100;  // none
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) control = c;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<uint8_t>(s[i + 1]) < 0xA0) {
-      control = static_cast<uint8_t>(s[i + 1]);  // U+0080..U+009F
-      ++i;
-    }
-    if (control != 0x100) {
-      char buf[8];
-      auto r = std::to_chars(buf, buf + sizeof buf, control, 16);
-      out += "\\u{";
-      out.append(buf, r.ptr);
-      out += '}';
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -667,7 +634,7 @@ bool JsonReader::peek_invalid_type(std::string_view expecting) {
     case '"':
       ++index_;
       if (!parse_str(text)) return false;
-      what = options_.quote_strings ? "string " + quoted(text) : "string";
+      what = options_.quote_strings ? "string " + debug_quoted(text) : "string";
       break;
     case '[': what = "sequence"; break;
     case '{': what = "map"; break;
