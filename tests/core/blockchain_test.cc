@@ -437,19 +437,22 @@ TEST_F(ChainTest, Checkpoints) {
   EXPECT_EQ(to_zero->size(), 3u);
   EXPECT_EQ(guarded.difficulty, 1u);
 
-  // With every height fixed, the guard is the highest checkpoint at or
-  // below the tip.
+  // The guard is the highest checkpoint at or below the tip, by height
+  // alone: it holds whether or not the entry's hash is known yet.
   ChainParams filled = ChainParams::production();
   for (Checkpoint& c : filled.checkpoints) c.hash_hex = std::string(64, 'a');
   const std::pair<uint64_t, std::optional<uint64_t>> guards[] = {
       {0, std::nullopt}, {499, std::nullopt}, {500, 500},   {999, 500},   {1200, 1000},
       {7499, 7000},      {7936, 7500},        {7937, 7937}, {100000, 7937},
   };
-  for (const auto& [tip_height, guard] : guards) EXPECT_EQ(filled.guarding_checkpoint(tip_height), guard) << tip_height;
+  for (const auto& [tip_height, guard] : guards) {
+    EXPECT_EQ(filled.guarding_checkpoint(tip_height), guard) << tip_height;
+    EXPECT_EQ(ChainParams::production().guarding_checkpoint(tip_height), guard) << tip_height;
+  }
 
-  // Production's table has heights but no hashes yet: nothing is enforced.
+  // Production's table has heights but no hashes yet: no block hash is
+  // enforced.
   EXPECT_FALSE(ChainParams::production().checkpoint_at(500));
-  EXPECT_FALSE(ChainParams::production().guarding_checkpoint(7937));
   EXPECT_EQ(ChainParams::production().checkpoints.size(), 16u);
 }
 
