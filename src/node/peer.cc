@@ -13,14 +13,6 @@ size_t count_direction(const std::unordered_map<Endpoint, PeerInfo>& peers, Peer
       std::count_if(peers.begin(), peers.end(), [&](const auto& entry) { return entry.second.direction == direction; }));
 }
 
-// Cuts to at most `limit` bytes without splitting a UTF-8 sequence.
-void cut_utf8(std::string& text, size_t limit) {
-  if (text.size() <= limit) return;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-}
-
 }  // namespace
 
 const char* to_string(PeerDirection direction) {
@@ -95,7 +87,6 @@ void PeerManager::remove_peer(const Endpoint& addr, ConnectionId id) {
 void PeerManager::update_hello(const Endpoint& addr, ConnectionId id, uint8_t version, std::string user_agent) {
   PeerInfo* record = own_record(addr, id);
   if (record == nullptr) return;
-  cut_utf8(user_agent, MAX_USER_AGENT_BYTES);
   record->version = version;
   record->user_agent = std::move(user_agent);
   record->last_seen = clock();

@@ -44,8 +44,6 @@ inline constexpr uint32_t MAX_CONNECTIONS_PER_IP = 2;
 inline constexpr size_t RATE_LIMIT_ATTEMPTS = 10;
 inline constexpr std::chrono::seconds RATE_LIMIT_WINDOW{60};
 inline constexpr std::chrono::seconds BAN_DURATION{3600};
-// Longer user agents from a peer's Hello are cut (at a character boundary).
-inline constexpr size_t MAX_USER_AGENT_BYTES = 256;
 
 struct PeerInfo {
   Endpoint addr;  // the record's key
