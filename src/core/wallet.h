@@ -2,6 +2,7 @@
 // and the one signature check transactions and acknowledgements use.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,13 +10,20 @@
 #include "core/bytes.h"
 #include "core/error.h"
 
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+
 namespace olvek::core {
 
 // An Ed25519 key pair: the 32-byte secret seed and its RFC 8032 public key.
-// The seed is wiped when the key is destroyed and never printed.
+// The seed is wiped when the key is destroyed and never printed. The fields
+// are read-only after construction: `openssl_key` is the same key pair in
+// OpenSSL's form, made once so that signing does not derive it again, and
+// shared by copies (it is safe to sign with from several threads). A
+// default-constructed key holds no key pair and cannot sign.
 struct SigningKey {
   std::array<uint8_t, 32> seed{};
   Hash32 public_key{};
+  std::shared_ptr<evp_pkey_st> openssl_key;
 
   SigningKey() = default;
   explicit SigningKey(const std::array<uint8_t, 32>& secret_seed);  // derives public_key
@@ -23,6 +31,7 @@ struct SigningKey {
   SigningKey& operator=(const SigningKey&) = default;
   ~SigningKey();
 
+  // Throws std::logic_error for a default-constructed key.
   Signature sign(ByteView message) const;
 };
 
@@ -47,7 +56,10 @@ std::string address_from_pubkey(const Hash32& public_key);
 // Present only for 68 bytes: "ovk1" then 64 hex digits of either case.
 std::optional<Hash32> pubkey_from_address(std::string_view address);
 
-// Whether 32 bytes decode as an RFC 8032 point encoding.
+// Whether 32 bytes decode as an RFC 8032 point encoding, judged as OpenSSL's
+// verifier judges them: the y coordinate is taken modulo 2^255 - 19 (an
+// unreduced y is accepted), and x = 0 with the sign bit set is accepted as
+// x = 0. Only a y for which no x exists fails.
 bool is_decodable_public_key(const Hash32& public_key);
 
 // Cofactorless RFC 8032 verification. A key that does not decode gives
