@@ -150,7 +150,7 @@ void BM_BroadcastBlockTo1000Peers(benchmark::State& state) {
     }
   };
   for (int i = 0; i < kPeers; ++i) {
-    Endpoint addr(asio::ip::address_v4(0x0A000000u + static_cast<uint32_t>(i)), 8333);
+    SocketAddr addr{IpAddr::v4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}), 8333};
     table.add_peer(addr, PeerDirection::Inbound);
   }
   attach_queues();
