@@ -79,6 +79,17 @@ void BM_KeccakF1600(benchmark::State& state) {
 }
 BENCHMARK(BM_KeccakF1600);
 
+// The build other processors run; against BM_KeccakF1600 it shows what the
+// build for this processor gains.
+void BM_KeccakF1600Portable(benchmark::State& state) {
+  KeccakState lanes{};
+  for (auto _ : state) {
+    keccak_f1600_portable(lanes);
+    benchmark::DoNotOptimize(lanes);
+  }
+}
+BENCHMARK(BM_KeccakF1600Portable);
+
 // The cost model of a header hash: 8,195 permutations back to back.
 void BM_KeccakF1600_x8195(benchmark::State& state) {
   KeccakState lanes{};

@@ -7,10 +7,22 @@
 
 namespace olvek::core {
 
+// The largest step count admission (mempool, REST, peers) will verify. A
+// proof's cost grows linearly with its steps, which an outside transaction
+// chooses itself: 2^32 - 1 steps keep a core busy for half a minute, while
+// this cap adds a few milliseconds to the expansion's tens. Far above the
+// builder's DEDE_STEPS.
+inline constexpr uint32_t MAX_ADMITTED_DEDE_STEPS = 1000000;
+
 struct DedeVerifier {
   // Recomputes Vozada256::hash(dede bytes, dede_steps); InvalidDede on mismatch.
   // The cost grows with dede_steps: callers facing outside input cap it first.
   static Result<void> verify(const Transaction& tx);
+
+  // The cheap check admission runs before any other work on an outside
+  // transaction: InvalidDede when dede_steps exceeds MAX_ADMITTED_DEDE_STEPS,
+  // so the refusal reads like that of a proof that does not verify.
+  static Result<void> check_admitted_steps(const Transaction& tx);
 };
 
 }  // namespace olvek::core

@@ -51,6 +51,32 @@ constexpr size_t kRateLanes = Sha3_256::kRateBytes / 8;
   e[0] ^= round_constant;
 }
 
+[[gnu::always_inline]] inline void all_rounds(uint64_t* a) {
+  uint64_t e[25];
+  for (int round = 0; round < 24; round += 2) {
+    keccak_round(a, e, kRoundConstants[round]);
+    keccak_round(e, a, kRoundConstants[round + 1]);
+  }
+}
+
+#if defined(__x86_64__)
+// The same rounds with BMI1/BMI2 (and-not, non-destructive rotate): about 15%
+// faster here.
+[[gnu::target("bmi,bmi2")]] void keccak_f1600_bmi2(KeccakState& state) { all_rounds(state.data()); }
+#endif
+
+using Permutation = void (*)(KeccakState&);
+
+// Chosen at the first call rather than by an ifunc resolver, which would run
+// before the sanitizer runtimes are ready.
+Permutation fastest_permutation() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) return keccak_f1600_bmi2;
+#endif
+  return keccak_f1600_portable;
+}
+
 inline uint64_t load_lane(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::little) {
     uint64_t v;
@@ -63,16 +89,11 @@ inline uint64_t load_lane(const uint8_t* p) {
 
 }  // namespace
 
-// BMI1/BMI2 (and-not, non-destructive rotate) make the rounds about 15%
-// faster here; the clone is picked once at load time, so portable binaries
-// stay portable and pay one indirect call per permutation.
-[[gnu::target_clones("default", "arch=x86-64-v3")]] void keccak_f1600(KeccakState& state) {
-  uint64_t* a = state.data();
-  uint64_t e[25];
-  for (int round = 0; round < 24; round += 2) {
-    keccak_round(a, e, kRoundConstants[round]);
-    keccak_round(e, a, kRoundConstants[round + 1]);
-  }
+void keccak_f1600_portable(KeccakState& state) { all_rounds(state.data()); }
+
+void keccak_f1600(KeccakState& state) {
+  static const Permutation permute = fastest_permutation();
+  permute(state);
 }
 
 void Sha3_256::update(ByteView data) {
@@ -97,14 +118,11 @@ void Sha3_256::update(ByteView data) {
   }
 }
 
-void Sha3_256::pad_and_permute() {
+HashWords Sha3_256::finish_words() {
+  // SHA-3's domain bits 01, then the pad10*1 padding up to the rate.
   state_[absorbed_ / 8] ^= uint64_t{0x06} << (8 * (absorbed_ % 8));
   state_[kRateLanes - 1] ^= uint64_t{0x80} << 56;
   keccak_f1600(state_);
-}
-
-HashWords Sha3_256::finish_words() {
-  pad_and_permute();
   return {state_[0], state_[1], state_[2], state_[3]};
 }
 

@@ -21,8 +21,13 @@ using KeccakState = std::array<uint64_t, 25>;
 // Four little-endian 64-bit words: a SHA3-256 digest as the scratchpad sees it.
 using HashWords = std::array<uint64_t, 4>;
 
-// The 24-round permutation, in place.
+// The 24-round permutation, in place, in the fastest build of it that the
+// processor runs (chosen once per process).
 void keccak_f1600(KeccakState& state);
+
+// The same permutation built for any x86-64 or other processor: what
+// keccak_f1600 runs where no faster build applies.
+void keccak_f1600_portable(KeccakState& state);
 
 // SHA3-256 over input given in pieces, with no copy of the whole. Feed it with
 // update() as often as needed, then call finish() once.
@@ -32,11 +37,9 @@ class Sha3_256 {
 
   void update(ByteView data);
   Hash32 finish();
-  HashWords finish_words();
+  HashWords finish_words();  // the same digest as little-endian words
 
  private:
-  void pad_and_permute();
-
   KeccakState state_{};
   size_t absorbed_ = 0;  // bytes of the current block taken in so far
 };

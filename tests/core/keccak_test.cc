@@ -71,5 +71,21 @@ TEST(Sha3Test, SeedCounterPathEqualsTheSponge) {
   }
 }
 
+// The build chosen for this processor and the portable one are the same
+// function: the portable build is what other machines run.
+TEST(KeccakTest, ChosenAndPortableBuildsAgree) {
+  std::mt19937_64 rng(5);
+  KeccakState chosen{};
+  for (int i = 0; i < 100; ++i) {
+    if (i % 10 == 0) {
+      for (auto& lane : chosen) lane = rng();
+    }
+    KeccakState portable = chosen;
+    keccak_f1600(chosen);
+    keccak_f1600_portable(portable);
+    ASSERT_EQ(chosen, portable) << "permutation " << i;
+  }
+}
+
 }  // namespace
 }  // namespace olvek::core
