@@ -1,4 +1,5 @@
-// Node services: the reader-writer lock, broadcast to the peer queues.
+// Node services: the reader-writer lock, broadcast to the peer queues,
+// mempool admission.
 // Each group has a baseline in the same run; quote the ratios.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/transaction.h"
+#include "core/wallet.h"
+#include "node/mempool.h"
 #include "node/peer.h"
 #include "node/sync.h"
 
@@ -169,6 +173,54 @@ void BM_BroadcastBlockTo1000Peers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BroadcastBlockTo1000Peers);
+
+// ---- Mempool admission of fresh transactions ----
+
+constexpr int kAdmissionBatch = 64;
+
+const std::vector<core::Transaction>& fresh_transactions() {
+  static const std::vector<core::Transaction> built = [] {
+    core::Wallet wallet = core::Wallet::generate();
+    std::vector<core::Transaction> out;
+    for (int i = 0; i < kAdmissionBatch; ++i) {
+      core::TxBuilder builder;
+      builder.signer = &wallet.signing_key;
+      builder.amount = 1;
+      builder.sequence = static_cast<uint64_t>(i + 1);
+      out.push_back(core::TxBuilder::build_and_prove(std::move(builder)).value());
+    }
+    return out;
+  }();
+  return built;
+}
+
+// One iteration admits the whole batch into an empty mempool, spread over
+// `callers` concurrent tasks on as many threads.
+void BM_MempoolAdmission(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
+  const auto& batch = fresh_transactions();
+  Pool pool(callers);
+  for (auto _ : state) {
+    AsyncRwLock<Mempool> mempool;
+    std::atomic<int> next{0}, left{callers};
+    std::promise<void> done;
+    for (int c = 0; c < callers; ++c) {
+      asio::co_spawn(
+          pool.ctx,
+          [&]() -> asio::awaitable<void> {
+            for (int i; (i = next.fetch_add(1)) < kAdmissionBatch;) {
+              Admission a = co_await insert(mempool, batch[static_cast<size_t>(i)]);
+              if (a.outcome != Admission::Outcome::Stored) std::abort();
+            }
+            if (left.fetch_sub(1) == 1) done.set_value();
+          },
+          asio::detached);
+    }
+    done.get_future().wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kAdmissionBatch);
+}
+BENCHMARK(BM_MempoolAdmission)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace olvek::node

@@ -5,13 +5,6 @@
 
 namespace olvek::node {
 
-namespace {
-
-// The most steps a proof may ask of us at admission; the builder uses 2000.
-inline constexpr uint32_t MAX_ADMITTED_DEDE_STEPS = 1'000'000;
-
-}  // namespace
-
 std::vector<const core::Transaction*> Mempool::all_txs() const {
   std::vector<const core::Transaction*> out;
   out.reserve(txs.size());
@@ -36,7 +29,7 @@ std::vector<std::string> Mempool::tx_hashes() const {
 }
 
 std::optional<std::string> verify_for_admission(const core::Transaction& tx) {
-  if (tx.dede_steps > MAX_ADMITTED_DEDE_STEPS) return "dede: " + core::to_string(core::OlvekError::invalid_dede());
+  if (auto capped = core::DedeVerifier::check_admitted_steps(tx); !capped) return "dede: " + core::to_string(capped.error());
   if (auto checked = tx.verify_signature(); !checked) return "signature: " + core::to_string(checked.error());
   if (auto checked = core::DedeVerifier::verify(tx); !checked) return "dede: " + core::to_string(checked.error());
   return std::nullopt;
