@@ -13,6 +13,8 @@
 
 namespace olvek::core {
 
+class JsonReader;
+
 inline constexpr uint32_t HEADER_HASH_ROUNDS = 1000;
 inline constexpr uint64_t MAX_TIME_DRIFT_MS = 120000;
 inline constexpr size_t HEADER_SIZE = 96;
@@ -53,5 +55,10 @@ struct Block {
   // Trailing bytes after the block are ignored.
   static Result<Block> decode_binary(ByteView bytes);
 };
+
+// The JSON form as a value inside other records (peer messages, lists):
+// object or array form, with the reader rules of core/json.h.
+bool json_read(JsonReader& r, Block& block);
+void json_write(std::string& out, const Block& block);
 
 }  // namespace olvek::core

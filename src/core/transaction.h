@@ -13,6 +13,7 @@
 namespace olvek::core {
 
 class ByteCursor;
+class JsonReader;
 struct JsonError;
 struct SigningKey;
 
@@ -55,7 +56,8 @@ struct Transaction {
   static Result<Transaction> deserialize(ByteView json);
   static Result<Transaction> deserialize(std::string_view json);
   // As deserialize, but the error text starts with the path of the value at
-  // which reading stopped ("transactions[2].signature[5]: ...").
+  // which reading stopped ("transactions[2].signature[5]: ..."). A caller
+  // that needs the error's category uses json_decode with track_path.
   static Result<Transaction> deserialize_with_path(ByteView json);
 
   // Storage form: 237 + data length bytes.
@@ -65,6 +67,11 @@ struct Transaction {
 
 // "[" the transaction objects separated by "," "]".
 void serialize_transaction_list(const std::vector<Transaction>& txs, std::string& out);
+
+// The JSON form as a value inside other records (blocks, peer messages):
+// object or array form, with the reader rules of core/json.h.
+bool json_read(JsonReader& r, Transaction& tx);
+void json_write(std::string& out, const Transaction& tx);
 
 struct TxBuilder {
   Bytes data;
