@@ -1,11 +1,120 @@
+// The olvek executable: builds the main runtime, parses the command line,
+// runs the one command it names and turns the outcome into the exit status.
+#include <sched.h>
+#include <signal.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cli/command_error.h"
+#include "cli/command_line.h"
+#include "cli/wallet_command.h"
+
+namespace {
+
+using namespace olvek::cli;
+
+// Flushes both streams and ends at once, so threads still running never
+// meet static destructors.
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void write(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+unsigned available_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The main runtime: one I/O context run by one worker thread per processor.
+// The command itself runs on the main thread; what it spawns runs on the workers.
+struct Runtime {
+  boost::asio::io_context context;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
+  std::vector<std::thread> workers;
+
+  Runtime() {
+    try {
+      for (unsigned i = 0; i < available_processors(); ++i) {
+        workers.emplace_back([this] { context.run(); });
+      }
+    } catch (...) {
+      shut_down();
+      throw;
+    }
+  }
+
+  // Drops whatever is still queued and waits for the workers; plain threads
+  // a command started are left to end with the process.
+  void shut_down() {
+    context.stop();
+    for (std::thread& worker : workers) worker.join();
+  }
+};
+
+CommandResult not_built(std::string_view what) { return CommandError{std::string(what) + " is not built yet", {}}; }
+
+CommandResult run_command(const Cli& cli) {
+  if (!cli.command) return not_built("The welcome screen");
+  struct Dispatch {
+    const Cli& cli;
+    CommandResult operator()(const Commands::Node&) const { return not_built("The 'node start' command"); }
+    CommandResult operator()(const Commands::Wallet& wallet) const {
+      if (const auto* info = std::get_if<WalletAction::Info>(&wallet.action.value)) {
+        return wallet_info(cli.testnet, info->key);
+      }
+      return wallet_generate(cli.testnet);
+    }
+    CommandResult operator()(const Commands::Send&) const { return not_built("The 'send' command"); }
+    CommandResult operator()(const Commands::Status&) const { return not_built("The 'status' command"); }
+    CommandResult operator()(const Commands::Bench&) const { return not_built("The 'bench' command"); }
+  };
+  return std::visit(Dispatch{cli}, cli.command->value);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("olvek %s\n", OLVEK_VERSION);
-    return 0;
+  signal(SIGPIPE, SIG_IGN);
+  Runtime* runtime = nullptr;
+  try {
+    runtime = new Runtime();  // lives until the process ends
+  } catch (const std::exception& e) {
+    write(stderr, std::string("Failed building the Runtime: ") + e.what() + "\n");
+    end_process(1);
   }
-  std::fprintf(stderr, "olvek %s\n", OLVEK_VERSION);
-  return 0;
+
+  ParseResult parsed = Cli::parse(argc, argv);
+  if (const auto* outcome = std::get_if<ParseOutcome>(&parsed)) {
+    write(outcome->stream == ParseOutcome::Stream::Stdout ? stdout : stderr, outcome->text);
+    end_process(outcome->status);
+  }
+
+  CommandResult result;
+  try {
+    result = run_command(std::get<Cli>(parsed));
+  } catch (const std::exception& e) {
+    // A failure that stops the command outright (for instance an unusable
+    // wallet file where a key is needed): its own message, no report form.
+    runtime->shut_down();
+    write(stderr, std::string(e.what()) + "\n");
+    end_process(1);
+  }
+  runtime->shut_down();
+  if (result) {
+    write(stderr, "Error: " + result->report() + "\n");
+    end_process(1);
+  }
+  end_process(0);
 }

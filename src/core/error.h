@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <variant>
+#include "core/expected.h"
 
 namespace olvek::core {
 
@@ -80,41 +80,6 @@ class OlvekException : public std::runtime_error {
 
 // A value of T or an OlvekError.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::move(value)) {}
-  Result(OlvekError error) : v_(std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const OlvekError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, OlvekError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(OlvekError error) : error_(std::move(error)), ok_(false) {}
-
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const OlvekError& error() const { return error_; }
-
- private:
-  OlvekError error_;
-  bool ok_ = true;
-};
+using Result = Expected<T, OlvekError>;
 
 }  // namespace olvek::core

@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/expected.h"
+
 namespace boost::system {
 class error_code;
 }
@@ -58,39 +60,6 @@ std::string os_error_text(int errno_value);
 
 // A value of T or an IoError.
 template <class T>
-class [[nodiscard]] IoResult {
- public:
-  IoResult(T value) : v_(std::move(value)) {}
-  IoResult(IoError error) : v_(std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const IoError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, IoError> v_;
-};
-
-template <>
-class [[nodiscard]] IoResult<void> {
- public:
-  IoResult() = default;
-  IoResult(IoError error) : error_(std::move(error)), ok_(false) {}
-
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const IoError& error() const { return error_; }
-
- private:
-  IoError error_;
-  bool ok_ = true;
-};
+using IoResult = core::Expected<T, IoError>;
 
 }  // namespace olvek::node

@@ -1,0 +1,17 @@
+// UTF-8 checks for text that comes from outside the program (arguments, files).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace olvek::cli {
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+// The bytes with every ill-formed byte replaced by U+FFFD, for messages that
+// must quote outside input.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace olvek::cli

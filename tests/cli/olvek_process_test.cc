@@ -1,0 +1,134 @@
+// Runs the built olvek executable and checks what reaches its streams and
+// its exit status.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli_test_home.h"
+
+extern char** environ;
+
+namespace olvek::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProcessRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs olvek with `args` and HOME set to `home`, standard input closed.
+ProcessRun run_olvek(const std::vector<std::string>& args, const fs::path& home) {
+  fs::path out = home / "stdout.txt", err = home / "stderr.txt";
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> env_text = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> argv = {const_cast<char*>(OLVEK_BINARY)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ProcessRun run;
+  if (posix_spawn(&pid, OLVEK_BINARY, &files, nullptr, argv.data(), envp.data()) == 0) {
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&files);
+  run.out = slurp(out);
+  run.err = slurp(err);
+  return run;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST(OlvekProcessTest, HelpVersionAndRefusalsEndWithTheirStatus) {
+  TestHome home;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out_first_line;
+    const char* err_first_line;
+  } cases[] = {
+      {{"--version"}, 0, "olvek 0.2.0", ""},
+      {{"--help"}, 0, "OLVEK \u2014 instant CPU-only cryptocurrency", ""},
+      {{"help", "node"}, 0, "Start a OLVEK P2P node", ""},
+      {{"node"}, 2, "", "Start a OLVEK P2P node"},
+      {{"node", "--version"}, 2, "", "error: unexpected argument '--version' found"},
+      {{"node", "start", "--port", "65536"}, 2, "",
+       "error: invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535"},
+      {{"send", "x", "-5"}, 2, "", "error: unexpected argument '-5' found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    ProcessRun run = run_olvek(c.args, home.path);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(first_line(run.out), c.out_first_line);
+    EXPECT_EQ(first_line(run.err), c.err_first_line);
+    EXPECT_EQ(run.err.find("Error: "), std::string::npos);
+  }
+  // A refused line runs no command: nothing reaches the data directory.
+  EXPECT_FALSE(fs::exists(home.path / ".olvek"));
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST(OlvekProcessTest, WalletCommandsReportThroughTheEntry) {
+  TestHome home;
+  fs::path file = home.path / ".olvek" / "wallet.key";
+
+  ProcessRun generated = run_olvek({"wallet", "generate"}, home.path);
+  EXPECT_EQ(generated.status, 0) << generated.err;
+  EXPECT_EQ(generated.err, "");
+  EXPECT_EQ(first_line(generated.out), "Wallet generated!");
+  EXPECT_EQ(mode_of(file), 0600u);
+  const std::string address_line = generated.out.substr(generated.out.find('\n') + 1, std::string("Address: ").size() + 68 + 1);
+
+  ProcessRun shown = run_olvek({"wallet", "info"}, home.path);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out.substr(0, address_line.size()), address_line);
+
+  const std::string before = slurp(file);
+  ProcessRun again = run_olvek({"wallet", "generate"}, home.path);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err.rfind("Error: A wallet already exists at " + file.string(), 0), 0u) << again.err;
+  EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 1);
+  EXPECT_EQ(slurp(file), before);
+
+  fs::path corrupt = home.path / "corrupt.key";
+  std::ofstream(corrupt) << "{}";
+  ProcessRun refused = run_olvek({"wallet", "info", "--key", corrupt.string()}, home.path);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Error: missing field `private_key_hex` at line 1 column 2\n");
+}
+
+}  // namespace
+}  // namespace olvek::cli
