@@ -19,4 +19,9 @@ uint64_t system_time_ms_or_throw() {
   return *now;
 }
 
+uint64_t steady_time_ms() {
+  auto since_start = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count());
+}
+
 }  // namespace olvek::core

@@ -14,4 +14,8 @@ std::optional<uint64_t> system_time_ms();
 // epoch: throws std::runtime_error("system clock is before the Unix epoch").
 uint64_t system_time_ms_or_throw();
 
+// Milliseconds of the monotonic clock, for measuring intervals (finality
+// latency); unrelated to the epoch and never set back.
+uint64_t steady_time_ms();
+
 }  // namespace olvek::core

@@ -1,0 +1,435 @@
+#include "core/blockchain.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/write_batch.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "core/clock.h"
+#include "core/genesis.h"
+#include "core/json.h"
+#include "core/ledger.h"
+
+namespace olvek::core {
+
+namespace {
+
+constexpr std::string_view kHeightKey = "meta:h";
+constexpr std::string_view kDifficultyKey = "meta:d";
+
+struct BlockKey {
+  std::array<char, 10> bytes;
+  rocksdb::Slice slice() const { return {bytes.data(), bytes.size()}; }
+};
+
+BlockKey block_key(uint64_t height) {
+  BlockKey key;
+  key.bytes[0] = 'b';
+  key.bytes[1] = ':';
+  store_u64_le(reinterpret_cast<uint8_t*>(key.bytes.data() + 2), height);
+  return key;
+}
+
+rocksdb::Slice slice_of(std::string_view s) { return {s.data(), s.size()}; }
+rocksdb::Slice slice_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+std::array<char, 8> u64_value(uint64_t v) {
+  std::array<char, 8> out;
+  store_u64_le(reinterpret_cast<uint8_t*>(out.data()), v);
+  return out;
+}
+
+std::array<char, 4> u32_value(uint32_t v) {
+  std::array<char, 4> out;
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+template <size_t N>
+rocksdb::Slice slice_of(const std::array<char, N>& a) {
+  return {a.data(), N};
+}
+
+[[noreturn]] void stop(const std::string& message) { throw std::runtime_error(message); }
+
+void notice(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+// One batch per operation: the store holds either all of it or none.
+void write_or_stop(rocksdb::DB& db, rocksdb::WriteBatch& batch, const char* message) {
+  rocksdb::Status status = db.Write(rocksdb::WriteOptions(), &batch);
+  if (!status.ok()) stop(std::string(message) + ": " + status.ToString());
+}
+
+uint32_t saturating_add_u32(uint32_t a, uint32_t b) {
+  uint32_t sum = a + b;
+  return sum < a ? std::numeric_limits<uint32_t>::max() : sum;
+}
+
+uint32_t saturating_sub_u32(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+uint32_t next_difficulty(uint32_t current, uint64_t oldest_ms, uint64_t newest_ms) {
+  if (newest_ms <= oldest_ms) return std::min(saturating_add_u32(current, 1), MAX_DIFFICULTY);
+  uint64_t span = newest_ms - oldest_ms;
+  uint32_t next;
+  if (span < 75'000) {
+    next = saturating_add_u32(current, 2);
+  } else if (span < RETARGET_TARGET_MS) {
+    next = saturating_add_u32(current, 1);
+  } else if (span == RETARGET_TARGET_MS) {
+    next = current;
+  } else if (span <= 1'200'000) {
+    next = saturating_sub_u32(current, 1);
+  } else {
+    next = saturating_sub_u32(current, 2);
+  }
+  return std::clamp(next, MIN_DIFFICULTY, MAX_DIFFICULTY);
+}
+
+Blockchain::Blockchain(std::unique_ptr<rocksdb::DB> db, ChainParams chain_params)
+    : params(std::move(chain_params)), db_(std::move(db)) {}
+
+Blockchain::Blockchain(Blockchain&&) noexcept = default;
+Blockchain& Blockchain::operator=(Blockchain&&) noexcept = default;
+Blockchain::~Blockchain() = default;
+
+Blockchain Blockchain::load_or_create(const std::filesystem::path& path, const ChainParams& params) {
+  return open(path, params, true);
+}
+
+Blockchain Blockchain::open_read_only(const std::filesystem::path& path, const ChainParams& params) {
+  return open(path, params, false);
+}
+
+Blockchain Blockchain::open(const std::filesystem::path& path, const ChainParams& params, bool writable) {
+  rocksdb::Options options;
+  options.create_if_missing = writable;
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status status = writable ? rocksdb::DB::Open(options, path.string(), &raw)
+                                    : rocksdb::DB::OpenForReadOnly(options, path.string(), &raw);
+  if (!status.ok()) stop("Failed to open RocksDB: " + status.ToString());
+  Blockchain chain(std::unique_ptr<rocksdb::DB>(raw), params);
+  chain.load(writable, path);
+  return chain;
+}
+
+namespace {
+
+// The single-file chain that came before the store.
+struct LegacyChain {
+  std::vector<Block> blocks;
+  uint32_t difficulty = 0;
+};
+
+constexpr JsonField<LegacyChain> kLegacyChainFields[] = {
+    json_field<&LegacyChain::blocks>("blocks"),
+    json_field<&LegacyChain::difficulty>("difficulty"),
+};
+constexpr JsonRecord<LegacyChain> kLegacyChain{"struct LegacyChain", kLegacyChainFields};
+
+bool json_read(JsonReader& r, LegacyChain& chain) { return read_record(r, kLegacyChain, chain); }
+
+std::optional<LegacyChain> read_legacy_chain(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) return std::nullopt;
+  LegacyChain chain;
+  JsonError error;
+  if (!json_decode(std::string_view(text), chain, error)) return std::nullopt;
+  return chain;
+}
+
+// The first height from 0 to `height` that no block of the list holds.
+std::optional<uint64_t> first_missing_height(const std::vector<Block>& blocks, uint64_t height) {
+  std::vector<uint64_t> present;
+  present.reserve(blocks.size());
+  for (const Block& block : blocks) {
+    if (block.index <= height) present.push_back(block.index);
+  }
+  std::sort(present.begin(), present.end());
+  present.erase(std::unique(present.begin(), present.end()), present.end());
+  for (uint64_t h = 0; h < present.size(); ++h) {
+    if (present[h] != h) return h;
+  }
+  if (present.size() <= height) return present.size();
+  return std::nullopt;
+}
+
+// Migrates "chain.json" beside the store, once: the blocks under their own
+// indexes, the height of the last listed block and the file's difficulty,
+// in one batch. False when there is no file that reads as a chain.
+bool migrate_legacy_chain(rocksdb::DB& db, const std::filesystem::path& store, uint64_t& height,
+                          uint32_t& difficulty) {
+  std::filesystem::path path = store;
+  std::optional<LegacyChain> legacy = read_legacy_chain(path.replace_extension("json"));
+  if (!legacy) return false;
+  notice("[CHAIN] Migrating chain.json (" + std::to_string(legacy->blocks.size()) + " blocks) → RocksDB…\n");
+  const uint64_t last = legacy->blocks.empty() ? 0 : legacy->blocks.back().index;
+  // A store whose height claims blocks it lacks fails at its first use.
+  if (std::optional<uint64_t> missing = first_missing_height(legacy->blocks, last)) {
+    stop("chain.json holds no block at height " + std::to_string(*missing));
+  }
+  rocksdb::WriteBatch batch;
+  for (const Block& block : legacy->blocks) batch.Put(block_key(block.index).slice(), slice_of(block.encode_binary()));
+  batch.Put(slice_of(kHeightKey), slice_of(u64_value(last)));
+  batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(legacy->difficulty)));
+  write_or_stop(db, batch, "rocksdb put");
+  height = last;
+  difficulty = legacy->difficulty;
+  notice("[CHAIN] Migration complete — height: " + std::to_string(height) + "\n");
+  return true;
+}
+
+}  // namespace
+
+void Blockchain::load(bool writable, const std::filesystem::path& path) {
+  std::string value;
+  rocksdb::Status status = db_->Get(rocksdb::ReadOptions(), slice_of(kHeightKey), &value);
+  if (status.ok()) {
+    // A malformed height would point the chain at the wrong blocks.
+    if (value.size() != 8) {
+      stop("Malformed meta:h in the chain store: " + std::to_string(value.size()) + " bytes, expected 8");
+    }
+    height = load_u64_le(reinterpret_cast<const uint8_t*>(value.data()));
+    if (height > 0) {
+      status = db_->Get(rocksdb::ReadOptions(), slice_of(kDifficultyKey), &value);
+      if (status.IsNotFound()) {
+        difficulty = params.initial_difficulty;
+      } else if (!status.ok()) {
+        stop("Failed to read meta:d: " + status.ToString());
+      } else if (value.size() != 4) {
+        stop("Malformed meta:d in the chain store: " + std::to_string(value.size()) + " bytes, expected 4");
+      } else {
+        difficulty = load_u32_le(reinterpret_cast<const uint8_t*>(value.data()));
+      }
+    } else {
+      difficulty = params.initial_difficulty;
+      if (writable) {
+        db_->Put(rocksdb::WriteOptions(), slice_of(kDifficultyKey), slice_of(u32_value(difficulty)));
+      }
+    }
+    notice("[CHAIN] Loaded from RocksDB — height: " + std::to_string(height) + ", diff: " +
+           std::to_string(difficulty) + " bits\n");
+    return;
+  }
+  // Only a store that certainly holds no chain may be given a new one.
+  if (!status.IsNotFound()) stop("Failed to read meta:h: " + status.ToString());
+  if (!writable) stop("The chain store holds no chain yet");
+
+  if (migrate_legacy_chain(*db_, path, height, difficulty)) return;
+
+  Block genesis = genesis_block();
+  rocksdb::WriteBatch batch;
+  batch.Put(block_key(0).slice(), slice_of(genesis.encode_binary()));
+  batch.Put(slice_of(kHeightKey), slice_of(u64_value(0)));
+  batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(params.initial_difficulty)));
+  write_or_stop(*db_, batch, "rocksdb put genesis");
+  height = 0;
+  difficulty = params.initial_difficulty;
+  notice("[CHAIN] Fresh chain — genesis written to RocksDB\n");
+}
+
+std::optional<Block> Blockchain::block_at(uint64_t h) const {
+  rocksdb::PinnableSlice value;
+  rocksdb::Status status = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), block_key(h).slice(), &value);
+  if (!status.ok()) return std::nullopt;
+  Result<Block> block =
+      Block::decode_binary(ByteView(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+  if (!block) return std::nullopt;
+  return std::move(block).value();
+}
+
+Block Blockchain::tip() const {
+  std::optional<Block> block = block_at(height);
+  if (!block) stop("tip block must exist in DB");
+  return std::move(*block);
+}
+
+std::vector<Block> Blockchain::blocks_range(uint64_t start, uint64_t end) const {
+  std::vector<Block> blocks;
+  uint64_t last = std::min(end, height);
+  if (start > last) return blocks;
+  blocks.reserve(std::min<uint64_t>(last - start + 1, 1024));
+  for (uint64_t h = start; h <= last; ++h) {
+    if (std::optional<Block> block = block_at(h)) blocks.push_back(std::move(*block));
+  }
+  return blocks;
+}
+
+std::vector<Block> Blockchain::blocks_paginated(uint64_t offset, uint64_t limit) const {
+  std::vector<Block> blocks;
+  if (limit == 0 || offset > height) return blocks;
+  uint64_t top = height - offset;
+  uint64_t count = std::min(limit, top + 1);
+  blocks.reserve(std::min<uint64_t>(count, 1024));
+  for (uint64_t i = 0; i < count; ++i) {
+    if (std::optional<Block> block = block_at(top - i)) blocks.push_back(std::move(*block));
+  }
+  return blocks;
+}
+
+std::vector<Block> Blockchain::blocks_by_miner(const Hash32& key) const {
+  std::vector<Block> blocks;
+  for (uint64_t h = 0; h <= height; ++h) {
+    std::optional<Block> block = block_at(h);
+    if (block && block->miner == key) blocks.push_back(std::move(*block));
+  }
+  return blocks;
+}
+
+Result<void> Blockchain::apply_block(const Block& block, Ledger& ledger) {
+  return apply(block, ledger, Strength::Live, system_time_ms().value_or(0));
+}
+
+Result<void> Blockchain::apply_block(const Block& block, Ledger& ledger, uint64_t now_ms) {
+  return apply(block, ledger, Strength::Live, now_ms);
+}
+
+Result<void> Blockchain::apply_block_ibd(const Block& block, Ledger& ledger) {
+  return apply(block, ledger, Strength::Sync, 0);
+}
+
+Result<void> Blockchain::apply(const Block& block, Ledger& ledger, Strength strength, uint64_t now_ms) {
+  const bool live = strength == Strength::Live;
+  const std::string prefix = (live ? "[REJECT] block #" : "[REJECT-IBD] block #") + std::to_string(block.index);
+
+  if (const Checkpoint* checkpoint = params.checkpoint_at(block.index);
+      checkpoint && to_hex(block.hash) != checkpoint->hash_hex) {
+    notice("[REJECT] block #" + std::to_string(block.index) + ": checkpoint mismatch\n");
+    return OlvekError::invalid_block();
+  }
+  Block previous = tip();
+  if (std::optional<std::string> failure = block.validate_inner(previous, difficulty, live, now_ms)) {
+    notice(prefix + ": " + *failure + "\n");
+    return OlvekError::invalid_block();
+  }
+  if (block.reward != BLOCK_REWARD) {
+    if (live) {
+      notice(prefix + ": bad reward " + std::to_string(block.reward) + " expected " + std::to_string(BLOCK_REWARD) +
+             "\n");
+    }
+    return OlvekError::invalid_block();
+  }
+  for (size_t i = 0; i < block.transactions.size(); ++i) {
+    if (Result<void> verified = block.transactions[i].verify_signature(); !verified) {
+      if (live) notice(prefix + ": tx " + std::to_string(i) + " sig fail: " + debug_string(verified.error()) + "\n");
+      return OlvekError::invalid_block();
+    }
+  }
+
+  // Read before the ledger changes: a missing block here stops the task.
+  const bool retarget = block.index % RETARGET_INTERVAL == 0;
+  const uint32_t new_difficulty = retarget ? difficulty_after(block.index, block) : difficulty;
+
+  LedgerUndo undo;
+  if (std::optional<TxApplyFailure> failure =
+          ledger.apply_block_effects(block, live ? TxRule::Live : TxRule::Sync, undo)) {
+    if (live) {
+      const Transaction& tx = block.transactions[failure->position];
+      notice(prefix + ": tx " + std::to_string(failure->position) + " apply fail: " + debug_string(failure->error) +
+             " (sender=" + short_hex(tx.sender, 16) + " amount=" + std::to_string(tx.amount) + ")\n");
+    }
+    return OlvekError::invalid_block();
+  }
+
+  rocksdb::WriteBatch batch;
+  batch.Put(block_key(block.index).slice(), slice_of(block.encode_binary()));
+  batch.Put(slice_of(kHeightKey), slice_of(u64_value(block.index)));
+  if (retarget) batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(new_difficulty)));
+  try {
+    write_or_stop(*db_, batch, "rocksdb put block");
+  } catch (...) {
+    ledger.roll_back(undo);
+    throw;
+  }
+  height = block.index;
+  difficulty = new_difficulty;
+  ledger.tip = LedgerTip{block.index, block.hash};
+  return {};
+}
+
+uint32_t Blockchain::difficulty_after(uint64_t new_height, const Block& newest) const {
+  if (new_height < RETARGET_INTERVAL) return params.initial_difficulty;
+  std::optional<Block> oldest = block_at(new_height - RETARGET_INTERVAL);
+  if (!oldest) stop("retarget: block " + std::to_string(new_height - RETARGET_INTERVAL) + " must exist in DB");
+  return next_difficulty(difficulty, oldest->timestamp, newest.timestamp);
+}
+
+uint32_t Blockchain::compute_next_difficulty() const { return difficulty_at(height); }
+
+uint32_t Blockchain::difficulty_at(uint64_t h) const {
+  if (h < RETARGET_INTERVAL) return params.initial_difficulty;
+  std::optional<Block> newest = block_at(h);
+  if (!newest) stop("tip block must exist in DB");
+  return difficulty_after(h, *newest);
+}
+
+Result<Block> Blockchain::revert_tip(Ledger& ledger) {
+  if (height == 0) return OlvekError::invalid_block();
+  Block removed = tip();
+  LedgerUndo undo;
+  ledger.revert_block_effects(removed, undo);
+
+  // A fresh retarget at the new tip, not the inverse of the one the removed
+  // block caused.
+  const uint64_t new_height = height - 1;
+  const bool retarget = height % RETARGET_INTERVAL == 0;
+  uint32_t new_difficulty = difficulty;
+  rocksdb::WriteBatch batch;
+  batch.Delete(block_key(height).slice());
+  batch.Put(slice_of(kHeightKey), slice_of(u64_value(new_height)));
+  try {
+    if (retarget) {
+      new_difficulty = difficulty_at(new_height);
+      batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(new_difficulty)));
+    }
+    write_or_stop(*db_, batch, "rocksdb delete block");
+  } catch (...) {
+    ledger.roll_back(undo);
+    throw;
+  }
+  height = new_height;
+  difficulty = new_difficulty;
+  ledger.tip = LedgerTip{new_height, removed.prev_hash};
+  return removed;
+}
+
+Result<std::vector<Block>> Blockchain::revert_to_height(uint64_t target, Ledger& ledger) {
+  std::optional<uint64_t> guard = params.guarding_checkpoint(height);
+  if (guard && target != 0 && target < *guard) {
+    notice("[REORG] Refused: target " + std::to_string(target) + " is below checkpoint " + std::to_string(*guard) +
+           "\n");
+    return OlvekError::invalid_block();
+  }
+  std::vector<Block> removed;
+  while (height > target) {
+    Result<Block> block = revert_tip(ledger);
+    if (!block) return block.error();
+    removed.push_back(std::move(block).value());
+  }
+  if (height == 0) {
+    difficulty = params.initial_difficulty;
+    db_->Put(rocksdb::WriteOptions(), slice_of(kDifficultyKey), slice_of(u32_value(difficulty)));
+  }
+  return removed;
+}
+
+std::optional<uint64_t> Blockchain::find_fork_point(const std::vector<Block>& blocks) const {
+  for (const Block& block : blocks) {
+    if (block.index == 0) return 0;
+    std::optional<Block> local = block_at(block.index - 1);
+    if (local && local->hash == block.prev_hash) return block.index - 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace olvek::core

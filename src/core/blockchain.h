@@ -1,0 +1,116 @@
+// Blockchain: the chain of blocks from the genesis block to the tip, kept in
+// a RocksDB store ("chain.db"), with the rules that move the tip: applying a
+// block with its ledger effects, reverting blocks, the fork point with a
+// peer's blocks and the difficulty retarget every RETARGET_INTERVAL blocks.
+//
+// Store layout (integers little-endian):
+//   "b:" + height as u64   the block at that height, in its binary form
+//   "meta:h"               the tip height, u64
+//   "meta:d"               the current difficulty, u32
+// Every operation that changes the chain writes one batch, so a stop at any
+// point leaves either the old or the new chain. No locking inside: the holder
+// takes the chain lock, then the ledger lock.
+//
+// Failures to write the store throw std::runtime_error with a fixed message
+// followed by the database's error ("rocksdb put block: ..."): they stop
+// the task that meets them. Queries never fail: an unreadable entry counts
+// as absent.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/block.h"
+#include "core/bytes.h"
+#include "core/chain_params.h"
+#include "core/error.h"
+
+namespace rocksdb {
+class DB;
+}
+
+namespace olvek::core {
+
+struct Ledger;
+
+inline constexpr uint64_t BLOCK_REWARD = 15'850'000;
+inline constexpr uint64_t RETARGET_INTERVAL = 10;
+inline constexpr uint64_t RETARGET_TARGET_MS = 300'000;
+inline constexpr uint32_t MIN_DIFFICULTY = 1;
+inline constexpr uint32_t MAX_DIFFICULTY = 30;
+
+// The retarget rule: the difficulty after a span of RETARGET_INTERVAL block
+// intervals from `oldest_ms` to `newest_ms`, starting from `current`.
+uint32_t next_difficulty(uint32_t current, uint64_t oldest_ms, uint64_t newest_ms);
+
+class Blockchain {
+ public:
+  uint64_t height = 0;      // index of the tip block; mirrors "meta:h"
+  uint32_t difficulty = 0;  // leading zero bits required; mirrors "meta:d"
+  ChainParams params;
+
+  // Opens the store at `path` (created if missing): loads an existing chain,
+  // migrates the legacy "chain.json" beside it once, or writes the genesis
+  // block. Throws std::runtime_error if the store cannot be opened, its
+  // height or difficulty cannot be read, or a write fails.
+  static Blockchain load_or_create(const std::filesystem::path& path,
+                                   const ChainParams& params = ChainParams::production());
+  // Opens an existing store for reading beside a node that holds it open;
+  // sees the chain as it was when opened and never writes.
+  static Blockchain open_read_only(const std::filesystem::path& path,
+                                   const ChainParams& params = ChainParams::production());
+
+  Blockchain(Blockchain&&) noexcept;
+  Blockchain& operator=(Blockchain&&) noexcept;
+  ~Blockchain();
+
+  // Queries.
+  std::optional<Block> block_at(uint64_t h) const;
+  // The block at `height`; throws "tip block must exist in DB" when absent.
+  Block tip() const;
+  // Heights start..min(end, height), ascending.
+  std::vector<Block> blocks_range(uint64_t start, uint64_t end) const;
+  // Up to `limit` blocks, newest first, from height - offset down; empty
+  // when the offset passes the genesis block or the limit is 0.
+  std::vector<Block> blocks_paginated(uint64_t offset, uint64_t limit) const;
+  // Every block whose miner is `key`, ascending. Reads the whole chain.
+  std::vector<Block> blocks_by_miner(const Hash32& key) const;
+
+  // Extends the chain by a block that arrives as news: checkpoint, header
+  // (with the clock check), reward, signatures, then the ledger under the
+  // live rule. On any failure neither the chain nor the ledger changes and
+  // the error is InvalidBlock; the reason goes to standard error.
+  Result<void> apply_block(const Block& block, Ledger& ledger);
+  Result<void> apply_block(const Block& block, Ledger& ledger, uint64_t now_ms);
+  // The same for a downloaded block: no clock check, the sync rule, and
+  // notices only for checkpoint and header failures.
+  Result<void> apply_block_ibd(const Block& block, Ledger& ledger);
+  // Removes the tip block and undoes its effects; InvalidBlock at height 0.
+  Result<Block> revert_tip(Ledger& ledger);
+  // Reverts down to `target`, returning the removed blocks newest first.
+  // Refused below the guarding checkpoint unless the target is 0.
+  Result<std::vector<Block>> revert_to_height(uint64_t target, Ledger& ledger);
+  // The height where the first of `blocks` (in list order) joins this chain.
+  std::optional<uint64_t> find_fork_point(const std::vector<Block>& blocks) const;
+  // The difficulty that follows the current tip.
+  uint32_t compute_next_difficulty() const;
+
+ private:
+  enum class Strength { Live, Sync };
+
+  explicit Blockchain(std::unique_ptr<rocksdb::DB> db, ChainParams params);
+  static Blockchain open(const std::filesystem::path& path, const ChainParams& params, bool writable);
+  void load(bool writable, const std::filesystem::path& path);
+  Result<void> apply(const Block& block, Ledger& ledger, Strength strength, uint64_t now_ms);
+  // The retarget once `newest` is the block at `new_height`.
+  uint32_t difficulty_after(uint64_t new_height, const Block& newest) const;
+  // The retarget with the stored block at `h` as the tip.
+  uint32_t difficulty_at(uint64_t h) const;
+
+  std::unique_ptr<rocksdb::DB> db_;
+};
+
+}  // namespace olvek::core

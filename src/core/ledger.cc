@@ -1,0 +1,496 @@
+#include "core/ledger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "core/block.h"
+#include "core/blockchain.h"
+#include "core/codec.h"
+#include "core/hash.h"
+#include "core/json.h"
+
+namespace olvek::core {
+
+const Hash32 PREMINE_KEY = *hash32_from_hex("539637a80e588ddf45f016ec0ee2c21ba431e058eaf74fb7f9c9812ca1a2384b");
+
+namespace {
+
+constexpr size_t kAccountStateSize = 48;
+constexpr size_t kLedgerEntrySize = 32 + kAccountStateSize;
+// Entries reserved on the strength of the count before they arrive (1 MiB).
+constexpr uint64_t kMaxReservedEntries = 13107;
+
+// What follows the map in "ledger.bin": a marker, then the block the state
+// belongs to. Readers of the map alone ignore it as trailing bytes.
+constexpr std::string_view kTipMarker = "olvk.tip";
+constexpr size_t kTipTrailerSize = 8 + 8 + 32;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+uint64_t amount_plus_fee(const Transaction& tx) { return saturating_add(tx.amount, tx.fee); }
+
+uint64_t fmix64(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t process_hash_key() {
+  static const uint64_t key = [] {
+    std::random_device random;
+    return static_cast<uint64_t>(random()) << 32 | random();
+  }();
+  return key;
+}
+
+std::string os_error_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+[[noreturn]] void stop(const std::string& message, int error) {
+  throw std::runtime_error(message + ": " + os_error_text(error));
+}
+
+void notice(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+struct LedgerFile {
+  AccountMap accounts;
+  std::optional<LedgerTip> tip;
+};
+
+Bytes encode_tip_trailer(const LedgerTip& tip) {
+  Bytes out;
+  out.reserve(kTipTrailerSize);
+  put_bytes(out, as_bytes(kTipMarker));
+  put_u64_le(out, tip.height);
+  put_bytes(out, tip.block_hash);
+  return out;
+}
+
+Result<LedgerFile> decode_ledger_file(ByteView bytes) {
+  ByteCursor in(bytes);
+  uint64_t count = 0;
+  if (!in.read_u64(count)) return OlvekError::serialization("unexpected end of input reading ledger map");
+  LedgerFile file;
+  file.accounts.reserve(std::min(count, kMaxReservedEntries));
+  for (uint64_t i = 0; i < count; ++i) {
+    Hash32 key;
+    if (!in.read_array(key)) return OlvekError::serialization("unexpected end of input reading ledger map");
+    Result<AccountState> state = AccountState::decode_binary(in);
+    if (!state) return state.error();
+    file.accounts.insert_or_assign(key, *state);
+  }
+  std::array<uint8_t, 8> marker;
+  LedgerTip tip;
+  if (in.remaining() == kTipTrailerSize && in.read_array(marker) &&
+      std::equal(marker.begin(), marker.end(), kTipMarker.begin()) && in.read_u64(tip.height) &&
+      in.read_array(tip.block_hash)) {
+    file.tip = tip;
+  }
+  return file;
+}
+
+// The whole file, or the reason it could not be read; absent when there is
+// no file.
+struct FileRead {
+  bool exists = false;
+  Bytes bytes;
+  int error = 0;
+};
+
+FileRead read_file(const std::filesystem::path& path) {
+  FileRead result;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.exists = errno != ENOENT;
+    result.error = errno;
+    return result;
+  }
+  result.exists = true;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) result.bytes.reserve(static_cast<size_t>(info.st_size));
+  uint8_t buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    result.bytes.insert(result.bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return result;
+}
+
+void write_all(int fd, ByteView bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      stop("Failed to write ledger tmp", error);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) stop("Failed to rename ledger", errno);
+  if (::fsync(fd) != 0) {
+    int error = errno;
+    ::close(fd);
+    stop("Failed to rename ledger", error);
+  }
+  ::close(fd);
+}
+
+std::filesystem::path sibling(const std::filesystem::path& path, const char* extension) {
+  std::filesystem::path result = path;
+  return result.replace_extension(extension);
+}
+
+std::optional<LedgerTip> tip_of(const Blockchain& chain) {
+  std::optional<Block> tip = chain.block_at(chain.height);
+  if (!tip) return std::nullopt;
+  return LedgerTip{tip->index, tip->hash};
+}
+
+// Applies the stored blocks from..to with the sync rule, skipping blocks
+// that cannot be read or do not apply, and stamps the chain's tip.
+void replay_blocks(Ledger& ledger, const Blockchain& chain, uint64_t from, uint64_t to) {
+  LedgerUndo undo;
+  for (uint64_t h = from; h <= to; ++h) {
+    std::optional<Block> block = chain.block_at(h);
+    if (block) ledger.apply_block_effects(*block, TxRule::Sync, undo);
+    undo.prior.clear();
+  }
+  ledger.tip = tip_of(chain);
+}
+
+constexpr JsonField<AccountState> kAccountStateFields[] = {
+    json_field<&AccountState::balance>("balance"),
+    json_field<&AccountState::sequence>("sequence"),
+    json_field<&AccountState::last_tx_hash>("last_tx_hash"),
+};
+constexpr JsonRecord<AccountState> kAccountState{"struct AccountState", kAccountStateFields};
+
+// "ledger.json": an object from public keys in hex to account states. Keys
+// that are not 32 bytes of hex are passed over; their values must still read.
+std::optional<Ledger> read_legacy_ledger(const std::filesystem::path& path) {
+  std::filesystem::path legacy = sibling(path, "json");
+  std::error_code error;
+  if (!std::filesystem::exists(legacy, error)) return std::nullopt;
+  notice("[LEDGER] Migrating ledger.json → ledger.bin…\n");
+  FileRead file = read_file(legacy);
+  if (!file.exists || file.error != 0) return std::nullopt;
+  Ledger ledger;
+  JsonReader reader(ByteView(file.bytes));
+  bool ok = read_map(reader, [&](std::string_view key) {
+    AccountState state;
+    if (!read_record(reader, kAccountState, state)) return false;
+    if (std::optional<Hash32> public_key = hash32_from_hex(key)) ledger.accounts.insert_or_assign(*public_key, state);
+    return true;
+  });
+  if (!ok || !reader.finish()) return std::nullopt;
+  return ledger;
+}
+
+// A loaded file whose tip is not the chain's: the chain moved on without a
+// save (replay the missing blocks) or moved elsewhere (rebuild).
+Ledger bring_up_to_chain(Ledger ledger, const Blockchain& chain) {
+  std::optional<LedgerTip> chain_tip = tip_of(chain);
+  if (!ledger.tip || !chain_tip || *ledger.tip == *chain_tip) return ledger;
+  std::optional<Block> at = chain.block_at(ledger.tip->height);
+  if (ledger.tip->height < chain.height && at && at->hash == ledger.tip->block_hash) {
+    notice("[LEDGER] ledger.bin is at height " + std::to_string(ledger.tip->height) + ", the chain at " +
+           std::to_string(chain.height) + ": replaying the blocks between\n");
+    replay_blocks(ledger, chain, ledger.tip->height + 1, chain.height);
+    return ledger;
+  }
+  notice("[LEDGER] ledger.bin does not match the chain; rebuilding from " + std::to_string(chain.height) +
+         " blocks…\n");
+  return Ledger::rebuild_from_chain(chain);
+}
+
+Ledger load(const std::filesystem::path& path, const Blockchain& chain, bool writable) {
+  FileRead file = read_file(path);
+  if (file.exists) {
+    std::string problem;
+    if (file.error != 0) {
+      problem = os_error_text(file.error);
+    } else if (Result<LedgerFile> decoded = decode_ledger_file(file.bytes); decoded) {
+      notice("[LEDGER] Loaded from ledger.bin — " + std::to_string(decoded->accounts.size()) + " accounts\n");
+      std::optional<LedgerTip> saved_tip = decoded->tip;
+      Ledger ledger = bring_up_to_chain(Ledger{std::move(decoded->accounts), saved_tip}, chain);
+      if (writable && ledger.tip != saved_tip) ledger.save(path);
+      return ledger;
+    } else {
+      problem = to_string(decoded.error());
+    }
+    // Never replace a file we could not use without keeping it.
+    if (writable) {
+      std::filesystem::path aside = sibling(path, "bin.corrupt");
+      if (::rename(path.c_str(), aside.c_str()) != 0) stop("Failed to keep ledger.bin aside", errno);
+      notice("[LEDGER] ledger.bin is unusable (" + problem + "); kept aside as ledger.bin.corrupt\n");
+    } else {
+      notice("[LEDGER] ledger.bin is unusable (" + problem + "); passing over it\n");
+    }
+  }
+
+  if (std::optional<Ledger> legacy = read_legacy_ledger(path)) {
+    if (writable) legacy->save(path);
+    notice("[LEDGER] Migration complete — " + std::to_string(legacy->accounts.size()) + " accounts\n");
+    return std::move(*legacy);
+  }
+
+  if (chain.height > 0) {
+    notice("[LEDGER] Rebuilding from " + std::to_string(chain.height) + " blocks…\n");
+    Ledger ledger = Ledger::rebuild_from_chain(chain);
+    if (writable) ledger.save(path);
+    notice("[LEDGER] Rebuild complete — " + std::to_string(ledger.accounts.size()) + " accounts\n");
+    return ledger;
+  }
+
+  Ledger ledger = Ledger::premine();
+  ledger.tip = tip_of(chain);
+  if (writable) ledger.save(path);
+  return ledger;
+}
+
+}  // namespace
+
+size_t PublicKeyHash::operator()(const Hash32& key) const noexcept {
+  uint64_t h = process_hash_key();
+  for (size_t i = 0; i < 32; i += 8) h = fmix64(h ^ load_u64_le(key.data() + i));
+  return static_cast<size_t>(h);
+}
+
+void AccountState::encode_binary(Bytes& out) const {
+  put_u64_le(out, balance);
+  put_u64_le(out, sequence);
+  put_bytes(out, last_tx_hash);
+}
+
+Result<AccountState> AccountState::decode_binary(ByteCursor& in) {
+  AccountState state;
+  if (!in.read_u64(state.balance) || !in.read_u64(state.sequence) || !in.read_array(state.last_tx_hash)) {
+    return OlvekError::serialization("unexpected end of input reading account state");
+  }
+  return state;
+}
+
+Bytes encode_ledger_map(const AccountMap& accounts) {
+  // Written through a pointer into the one allocation: the map can hold
+  // hundreds of thousands of entries.
+  Bytes out(8 + kLedgerEntrySize * accounts.size());
+  uint8_t* p = out.data();
+  store_u64_le(p, accounts.size());
+  p += 8;
+  for (const auto& [key, state] : accounts) {
+    std::memcpy(p, key.data(), 32);
+    store_u64_le(p + 32, state.balance);
+    store_u64_le(p + 40, state.sequence);
+    std::memcpy(p + 48, state.last_tx_hash.data(), 32);
+    p += kLedgerEntrySize;
+  }
+  return out;
+}
+
+Result<AccountMap> decode_ledger_map(ByteView bytes) {
+  Result<LedgerFile> file = decode_ledger_file(bytes);
+  if (!file) return file.error();
+  return std::move(file->accounts);
+}
+
+Hash32 coinbase_id(const Hash32& miner, uint64_t amount) {
+  std::array<uint8_t, 48> input;
+  std::memcpy(input.data(), miner.data(), 32);
+  store_u64_le(input.data() + 32, amount);
+  std::memcpy(input.data() + 40, "coinbase", 8);
+  return sha3_256(input);
+}
+
+Ledger Ledger::premine() {
+  Ledger ledger;
+  ledger.accounts.emplace(PREMINE_KEY, AccountState{PREMINE_BALANCE, 0, {}});
+  return ledger;
+}
+
+Ledger Ledger::load_or_create_testnet(const std::filesystem::path& path, const Blockchain& chain) {
+  return load(path, chain, true);
+}
+
+Ledger Ledger::load_read_only(const std::filesystem::path& path, const Blockchain& chain) {
+  return load(path, chain, false);
+}
+
+void Ledger::save(const std::filesystem::path& path) const {
+  // Two saves at once would interleave in the one temporary file.
+  static std::mutex save_mutex;
+  std::lock_guard<std::mutex> lock(save_mutex);
+
+  std::error_code ignored;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+  Bytes map = encode_ledger_map(accounts);
+  std::filesystem::path tmp = sibling(path, "bin.tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) stop("Failed to write ledger tmp", errno);
+  write_all(fd, map);
+  if (tip) write_all(fd, encode_tip_trailer(*tip));
+  if (::fsync(fd) != 0) {
+    int error = errno;
+    ::close(fd);
+    stop("Failed to write ledger tmp", error);
+  }
+  if (::close(fd) != 0) stop("Failed to write ledger tmp", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) stop("Failed to rename ledger", errno);
+  sync_directory(path.parent_path());
+}
+
+Result<void> Ledger::apply_tx(const Transaction& tx) {
+  uint64_t need = amount_plus_fee(tx);
+  auto it = accounts.find(tx.sender);
+  if (it == accounts.end()) return OlvekError::insufficient_balance(0, need);
+  AccountState& sender = it->second;
+  if (sender.balance < need) return OlvekError::insufficient_balance(sender.balance, need);
+  if (tx.sequence != sender.sequence + 1) return OlvekError::invalid_sequence(sender.sequence + 1, tx.sequence);
+  Hash32 id = tx.hash();
+  sender.balance -= need;
+  sender.sequence += 1;
+  sender.last_tx_hash = id;
+  AccountState& recipient = accounts[tx.recipient];
+  recipient.balance += tx.amount;
+  recipient.last_tx_hash = id;
+  return {};
+}
+
+Result<void> Ledger::apply_tx_ibd(const Transaction& tx) {
+  uint64_t need = amount_plus_fee(tx);
+  uint64_t have = balance(tx.sender);
+  if (have < need) return OlvekError::insufficient_balance(have, need);
+  Hash32 id = tx.hash();
+  AccountState& sender = accounts[tx.sender];
+  sender.balance -= need;
+  sender.sequence = tx.sequence;
+  sender.last_tx_hash = id;
+  AccountState& recipient = accounts[tx.recipient];
+  recipient.balance += tx.amount;
+  recipient.last_tx_hash = id;
+  return {};
+}
+
+void Ledger::revert_tx(const Transaction& tx) {
+  AccountState& recipient = accounts[tx.recipient];
+  recipient.balance = saturating_sub(recipient.balance, tx.amount);
+  AccountState& sender = accounts[tx.sender];
+  sender.balance += amount_plus_fee(tx);
+  sender.sequence = saturating_sub(sender.sequence, 1);
+}
+
+void Ledger::apply_coinbase(const Hash32& miner, uint64_t amount) {
+  AccountState& account = accounts[miner];
+  account.balance += amount;
+  account.last_tx_hash = coinbase_id(miner, amount);
+}
+
+void Ledger::revert_coinbase(const Hash32& miner, uint64_t amount) {
+  AccountState& account = accounts[miner];
+  account.balance = saturating_sub(account.balance, amount);
+}
+
+namespace {
+
+void remember(const AccountMap& accounts, const Hash32& key, LedgerUndo& undo) {
+  auto it = accounts.find(key);
+  undo.prior.emplace_back(key, it == accounts.end() ? std::nullopt : std::optional<AccountState>(it->second));
+}
+
+}  // namespace
+
+std::optional<TxApplyFailure> Ledger::apply_block_effects(const Block& block, TxRule rule, LedgerUndo& undo) {
+  undo.prior.reserve(undo.prior.size() + 1 + 2 * block.transactions.size());
+  remember(accounts, block.miner, undo);
+  apply_coinbase(block.miner, block.reward);
+  for (size_t i = 0; i < block.transactions.size(); ++i) {
+    const Transaction& tx = block.transactions[i];
+    remember(accounts, tx.sender, undo);
+    remember(accounts, tx.recipient, undo);
+    Result<void> applied = rule == TxRule::Live ? apply_tx(tx) : apply_tx_ibd(tx);
+    if (!applied) {
+      roll_back(undo);
+      return TxApplyFailure{i, applied.error()};
+    }
+  }
+  return std::nullopt;
+}
+
+void Ledger::revert_block_effects(const Block& block, LedgerUndo& undo) {
+  undo.prior.reserve(undo.prior.size() + 1 + 2 * block.transactions.size());
+  for (auto tx = block.transactions.rbegin(); tx != block.transactions.rend(); ++tx) {
+    remember(accounts, tx->recipient, undo);
+    remember(accounts, tx->sender, undo);
+    revert_tx(*tx);
+  }
+  remember(accounts, block.miner, undo);
+  revert_coinbase(block.miner, block.reward);
+}
+
+void Ledger::roll_back(LedgerUndo& undo) {
+  for (auto it = undo.prior.rbegin(); it != undo.prior.rend(); ++it) {
+    if (it->second) {
+      accounts.insert_or_assign(it->first, *it->second);
+    } else {
+      accounts.erase(it->first);
+    }
+  }
+  undo.prior.clear();
+}
+
+Ledger Ledger::rebuild_from_chain(const Blockchain& chain) {
+  Ledger ledger = premine();
+  replay_blocks(ledger, chain, 1, chain.height);
+  return ledger;
+}
+
+uint64_t Ledger::balance(const Hash32& key) const {
+  auto it = accounts.find(key);
+  return it == accounts.end() ? 0 : it->second.balance;
+}
+
+std::optional<AccountState> Ledger::get_account(const Hash32& key) const {
+  auto it = accounts.find(key);
+  if (it == accounts.end()) return std::nullopt;
+  return it->second;
+}
+
+uint64_t Ledger::total_supply() const {
+  uint64_t total = 0;
+  for (const auto& entry : accounts) total += entry.second.balance;
+  return total;
+}
+
+}  // namespace olvek::core

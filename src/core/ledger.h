@@ -1,0 +1,121 @@
+// Ledger: the account state of the chain, changed by block application with
+// the live and the sync transaction rule and by block rewards, and undone when
+// blocks are reverted. "ledger.bin" is its saved form.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/genesis.h"
+#include "core/transaction.h"
+
+namespace olvek::core {
+
+struct Block;
+class Blockchain;
+
+inline constexpr uint64_t PREMINE_BALANCE = 20'000'000'000'000ULL;
+
+// The only account of a new ledger. Network data: the network's own key.
+extern const Hash32 PREMINE_KEY;
+
+// Hashes public keys with a key drawn at random once per process, so the
+// map's order differs between runs and outside keys cannot be chosen to
+// collide. Nothing may depend on the order.
+struct PublicKeyHash {
+  size_t operator()(const Hash32& key) const noexcept;
+};
+using AccountMap = std::unordered_map<Hash32, AccountState, PublicKeyHash>;
+
+// The storage form: the entry count as a u64, then each key and its state
+// (8 + 80 bytes per account), in the map's order. Sized exactly in advance.
+Bytes encode_ledger_map(const AccountMap& accounts);
+// Trailing bytes are ignored; a key listed twice keeps its later state.
+Result<AccountMap> decode_ledger_map(ByteView bytes);
+
+// The id of a block reward: sha3_256(miner || amount as u64 LE || "coinbase").
+Hash32 coinbase_id(const Hash32& miner, uint64_t amount);
+
+// The block a ledger state is the result of. Block application keeps it up
+// to date and "ledger.bin" records it after the map, so a file that fell
+// behind the chain (a stop between a block write and the next save) is
+// recognised and brought up to the chain when it is loaded.
+struct LedgerTip {
+  uint64_t height = 0;
+  Hash32 block_hash{};
+  bool operator==(const LedgerTip&) const = default;
+};
+
+// Which transaction rule a block is applied under.
+enum class TxRule { Live, Sync };
+
+// The states accounts had before a block's effects touched them (absent:
+// no account), so the effects can be taken back whole when a later step of
+// the block fails.
+struct LedgerUndo {
+  std::vector<std::pair<Hash32, std::optional<AccountState>>> prior;
+};
+
+// The first transaction of a block that did not apply, by list position.
+struct TxApplyFailure {
+  size_t position = 0;
+  OlvekError error;
+};
+
+struct Ledger {
+  AccountMap accounts;
+  std::optional<LedgerTip> tip;  // unknown for a ledger from "ledger.json"
+
+  // Only the premine key, holding PREMINE_BALANCE.
+  static Ledger premine();
+
+  // The ledger for this chain from the first source that works: the file at
+  // `path` ("ledger.bin"), the legacy "ledger.json" beside it, a rebuild from
+  // the chain, or the premine alone. Saves in every case but the first.
+  // A file that cannot be read or decoded is kept aside as
+  // "ledger.bin.corrupt". Never fails; a failed save stops the task.
+  static Ledger load_or_create_testnet(const std::filesystem::path& path, const Blockchain& chain);
+  // The same sources for a reader beside a running node: never writes.
+  static Ledger load_read_only(const std::filesystem::path& path, const Blockchain& chain);
+
+  // Replaces the file whole through "ledger.bin.tmp", fsynced and renamed;
+  // one save at a time in the process. A failure throws std::runtime_error
+  // with "Failed to write ledger tmp" or "Failed to rename ledger".
+  void save(const std::filesystem::path& path) const;
+
+  // The live rule: the sender must exist, hold amount + fee and use the next
+  // sequence (the balance is checked first). Nothing changes on failure.
+  Result<void> apply_tx(const Transaction& tx);
+  // The sync rule: only the balance is checked; the sender's sequence is set
+  // to the transaction's.
+  Result<void> apply_tx_ibd(const Transaction& tx);
+  // Undoes either rule; checks nothing and leaves last_tx_hash alone.
+  void revert_tx(const Transaction& tx);
+  void apply_coinbase(const Hash32& miner, uint64_t amount);
+  void revert_coinbase(const Hash32& miner, uint64_t amount);
+
+  // The block's reward, then its transactions in list order under `rule`,
+  // recording prior states in `undo`. At the first failing transaction every
+  // effect of the block is taken back and the failure returned.
+  std::optional<TxApplyFailure> apply_block_effects(const Block& block, TxRule rule, LedgerUndo& undo);
+  // The block's transactions in reverse order, then its reward.
+  void revert_block_effects(const Block& block, LedgerUndo& undo);
+  // Puts back every account recorded in `undo`, then clears it.
+  void roll_back(LedgerUndo& undo);
+
+  // The premine plus every stored block's reward and transactions (sync
+  // rule), heights 1 to the chain's height; unreadable blocks are skipped.
+  static Ledger rebuild_from_chain(const Blockchain& chain);
+
+  uint64_t balance(const Hash32& key) const;  // 0 for an unknown key
+  std::optional<AccountState> get_account(const Hash32& key) const;
+  uint64_t total_supply() const;  // wrapping sum of all balances
+};
+
+}  // namespace olvek::core

@@ -1,0 +1,609 @@
+#include "core/blockchain.h"
+
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+
+#include <fstream>
+#include <memory>
+
+#include "core/chain_testing.h"
+#include "core/genesis.h"
+#include "core/ledger.h"
+
+namespace olvek::core {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using testing::block_on;
+using testing::next_block;
+using testing::same_accounts;
+using testing::ScratchDir;
+using testing::signed_tx;
+using testing::test_key;
+
+std::string block_key(uint64_t h) {
+  std::string key = "b:";
+  key.resize(10);
+  store_u64_le(reinterpret_cast<uint8_t*>(key.data() + 2), h);
+  return key;
+}
+
+std::string u64_text(uint64_t v) {
+  std::string s(8, '\0');
+  store_u64_le(reinterpret_cast<uint8_t*>(s.data()), v);
+  return s;
+}
+
+std::string u32_text(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// Direct access to a store no Blockchain holds open.
+struct RawStore {
+  std::unique_ptr<rocksdb::DB> db;
+  explicit RawStore(const std::filesystem::path& path) {
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    rocksdb::DB* raw = nullptr;
+    EXPECT_TRUE(rocksdb::DB::Open(options, path.string(), &raw).ok());
+    db.reset(raw);
+  }
+  std::optional<std::string> get(const std::string& key) {
+    std::string value;
+    if (!db->Get(rocksdb::ReadOptions(), key, &value).ok()) return std::nullopt;
+    return value;
+  }
+  void put(const std::string& key, const std::string& value) {
+    EXPECT_TRUE(db->Put(rocksdb::WriteOptions(), key, value).ok());
+  }
+};
+
+class ChainTest : public ::testing::Test {
+ protected:
+  ChainTest() { chain.emplace(testing::open_test_chain(store)); }
+
+  void reopen() {
+    chain.reset();
+    chain.emplace(testing::open_test_chain(store));
+  }
+
+  // Mines and applies a block on the tip, live.
+  Block extend(std::vector<Transaction> txs = {}) {
+    return testing::extend(*chain, ledger, miner.public_key, std::move(txs));
+  }
+
+  ScratchDir dir;
+  std::filesystem::path store = dir / "chain.db";
+  std::optional<Blockchain> chain;
+  Ledger ledger = Ledger::premine();
+  SigningKey miner = test_key(1);
+  SigningKey alice = test_key(2);
+};
+
+TEST(ChainStoreTest, FreshStoreHoldsGenesis) {
+  ScratchDir dir;
+  CaptureStderr();
+  {
+    Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing());
+    EXPECT_EQ(chain.height, 0u);
+    EXPECT_EQ(chain.difficulty, 1u);
+    EXPECT_EQ(chain.tip(), genesis_block());
+  }
+  EXPECT_EQ(GetCapturedStderr(), "[CHAIN] Fresh chain — genesis written to RocksDB\n");
+  RawStore raw(dir / "chain.db");
+  std::optional<std::string> genesis = raw.get(std::string("b:\0\0\0\0\0\0\0\0", 10));
+  ASSERT_TRUE(genesis);
+  EXPECT_EQ(genesis->size(), 136u);
+  EXPECT_EQ(raw.get("meta:h"), u64_text(0));
+  EXPECT_EQ(raw.get("meta:d"), u32_text(1));
+
+  Block genesis_block_value = genesis_block();
+  EXPECT_EQ(genesis_block_value.hash, sha3_256(as_bytes(GENESIS_TAG)));
+  EXPECT_EQ(genesis_block_value.timestamp, 1772975700000u);
+}
+
+// How an existing store's meta keys are read. A height or difficulty that
+// is there but malformed stops the opening: nothing is written over it.
+TEST(ChainStoreTest, MetaKeysAtOpen) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> height, difficulty;
+    bool opens;
+    uint64_t expect_height;
+    uint32_t expect_difficulty;
+    std::optional<std::string> stored_difficulty_after;
+  } cases[] = {
+      {"height and difficulty", u64_text(1234), u32_text(17), true, 1234, 17, u32_text(17)},
+      {"difficulty absent", u64_text(1234), std::nullopt, true, 1234, 14, std::nullopt},
+      {"difficulty of 3 bytes", u64_text(1234), std::string(3, '\x11'), false, 0, 0, std::string(3, '\x11')},
+      {"difficulty 0 as stored", u64_text(1234), u32_text(0), true, 1234, 0, u32_text(0)},
+      {"height 0 resets the difficulty", u64_text(0), u32_text(22), true, 0, 14, u32_text(14)},
+      {"height of 7 bytes", std::string(7, '\x01'), u32_text(17), false, 0, 0, u32_text(17)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    {
+      RawStore raw(dir / "chain.db");
+      if (c.height) raw.put("meta:h", *c.height);
+      if (c.difficulty) raw.put("meta:d", *c.difficulty);
+    }
+    CaptureStderr();
+    try {
+      Blockchain chain = Blockchain::load_or_create(dir / "chain.db");
+      std::string err = GetCapturedStderr();
+      ASSERT_TRUE(c.opens);
+      EXPECT_EQ(chain.height, c.expect_height);
+      EXPECT_EQ(chain.difficulty, c.expect_difficulty);
+      EXPECT_EQ(err, "[CHAIN] Loaded from RocksDB — height: " + std::to_string(c.expect_height) +
+                         ", diff: " + std::to_string(c.expect_difficulty) + " bits\n");
+    } catch (const std::runtime_error& e) {
+      GetCapturedStderr();
+      EXPECT_FALSE(c.opens) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Malformed meta:"), std::string::npos) << e.what();
+    }
+    RawStore raw(dir / "chain.db");
+    EXPECT_EQ(raw.get("meta:h"), c.height) << "meta:h is never rewritten at open";
+    EXPECT_EQ(raw.get("meta:d"), c.stored_difficulty_after);
+    EXPECT_FALSE(raw.get(block_key(0))) << "no genesis over an existing store";
+  }
+}
+
+TEST_F(ChainTest, ReopeningAFreshStoreResetsTheDifficulty) {
+  chain.reset();
+  CaptureStderr();
+  Blockchain again = Blockchain::load_or_create(store);
+  EXPECT_EQ(GetCapturedStderr(), "[CHAIN] Loaded from RocksDB — height: 0, diff: 14 bits\n");
+  EXPECT_EQ(again.height, 0u);
+  EXPECT_EQ(again.difficulty, 14u);
+}
+
+TEST_F(ChainTest, Queries) {
+  for (int i = 0; i < 4; ++i) extend();
+  auto heights = [](const std::vector<Block>& blocks) {
+    std::vector<uint64_t> out;
+    for (const Block& b : blocks) out.push_back(b.index);
+    return out;
+  };
+  using H = std::vector<uint64_t>;
+  EXPECT_FALSE(chain->block_at(5));
+  EXPECT_EQ(heights(chain->blocks_range(5, 3)), H{});
+  EXPECT_EQ(heights(chain->blocks_range(0, 1000000)), (H{0, 1, 2, 3, 4}));
+  EXPECT_EQ(heights(chain->blocks_range(2, 3)), (H{2, 3}));
+  EXPECT_EQ(heights(chain->blocks_range(4, UINT64_MAX)), (H{4}));
+  EXPECT_EQ(heights(chain->blocks_paginated(0, 20)), (H{4, 3, 2, 1, 0}));
+  EXPECT_EQ(heights(chain->blocks_paginated(2, 2)), (H{2, 1}));
+  EXPECT_EQ(heights(chain->blocks_paginated(4, 3)), (H{0}));
+  EXPECT_EQ(heights(chain->blocks_paginated(5, 3)), H{});
+  EXPECT_EQ(heights(chain->blocks_paginated(0, 0)), H{});
+  EXPECT_EQ(heights(chain->blocks_by_miner(miner.public_key)), (H{1, 2, 3, 4}));
+  EXPECT_EQ(heights(chain->blocks_by_miner(Hash32{})), (H{0}));
+  EXPECT_EQ(heights(chain->blocks_by_miner(alice.public_key)), H{});
+
+  // A truncated value reads as absent.
+  Block tip = chain->tip();
+  chain.reset();
+  {
+    RawStore raw(store);
+    std::string value = *raw.get(block_key(2));
+    raw.put(block_key(2), value.substr(0, value.size() - 1));
+  }
+  reopen();
+  EXPECT_FALSE(chain->block_at(2));
+  EXPECT_EQ(heights(chain->blocks_range(0, 10)), (H{0, 1, 3, 4}));
+  EXPECT_EQ(chain->tip(), tip);
+
+  ScratchDir other;
+  Blockchain fresh = testing::open_test_chain(other / "chain.db");
+  EXPECT_EQ(heights(fresh.blocks_paginated(1, 20)), H{});
+}
+
+// Each refused block leaves the chain and the ledger exactly as they were
+// and explains itself (the sync strength only for checkpoint and header).
+TEST_F(ChainTest, RefusedBlocksChangeNothing) {
+  extend();
+  extend();  // the miner holds two rewards
+  const Hash32 bob = test_key(3).public_key;
+  const Block tip = chain->tip();
+  const uint64_t now = system_time_ms().value_or(0);
+  auto on_tip = [&](std::vector<Transaction> txs) { return block_on(tip, miner.public_key, std::move(txs), now, 1); };
+  const std::string n = "#" + std::to_string(tip.index + 1);
+
+  Block skip = block_on(tip, miner.public_key, {}, now, 1);
+  skip.index += 1;
+  testing::mine(skip, 1);
+  Block rich = on_tip({});
+  rich.reward += 1;
+  testing::mine(rich, 1);
+  Block bad_sig = on_tip({signed_tx(miner, bob, 5, 1, 1), signed_tx(miner, bob, 5, 1, 2)});
+  bad_sig.transactions[1].amount = 6;
+  Block overspend = on_tip({signed_tx(miner, bob, 5, 1, 1), signed_tx(miner, bob, 50000000, 0, 2)});
+  Block bad_sequence = on_tip({signed_tx(miner, bob, 5, 1, 1), signed_tx(miner, bob, 5, 1, 3)});
+  Block unknown_sender = on_tip({signed_tx(alice, bob, 0, 0, 1)});
+  Block stale = block_on(tip, miner.public_key, {}, now - 120001, 1);
+  Block hash_mismatch = on_tip({});
+  hash_mismatch.nonce += 1;
+
+  const std::string n1 = std::to_string(tip.index + 1), n2 = std::to_string(tip.index + 2);
+  const std::string bad_index = ": bad index: got " + n2 + " expected " + n1 + "\n";
+  const std::string sender = short_hex(miner.public_key, 16);
+  struct Case {
+    const char* name;
+    const Block* block;
+    bool live;
+    std::string notice;  // the whole of standard error, or its start when !exact
+    bool exact = true;
+  } cases[] = {
+      {"index two ahead, live", &skip, true, "[REJECT] block #" + n2 + bad_index},
+      {"index two ahead, sync", &skip, false, "[REJECT-IBD] block #" + n2 + bad_index},
+      {"reward one too many, live", &rich, true, "[REJECT] block " + n + ": bad reward 15850001 expected 15850000\n"},
+      {"reward one too many, sync", &rich, false, ""},
+      {"second signature bad, live", &bad_sig, true, "[REJECT] block " + n + ": tx 1 sig fail: InvalidSignature\n"},
+      {"second signature bad, sync", &bad_sig, false, ""},
+      {"second overspends, live", &overspend, true,
+       "[REJECT] block " + n + ": tx 1 apply fail: InsufficientBalance { have: 47549994, need: 50000000 } (sender=" +
+           sender + " amount=50000000)\n"},
+      {"second overspends, sync", &overspend, false, ""},
+      {"sequence gap, live", &bad_sequence, true,
+       "[REJECT] block " + n + ": tx 1 apply fail: InvalidSequence { expected: 2, got: 3 } (sender=" + sender +
+           " amount=5)\n"},
+      {"unknown sender, live", &unknown_sender, true,
+       "[REJECT] block " + n + ": tx 0 apply fail: InsufficientBalance { have: 0, need: 0 } (sender=" +
+           short_hex(alice.public_key, 16) + " amount=0)\n"},
+      {"stale timestamp, live", &stale, true, "[REJECT] block " + n + ": timestamp too far: block=", false},
+      {"stored hash wrong, sync", &hash_mismatch, false, "[REJECT-IBD] block " + n + ": bad hash: stored ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AccountMap before = ledger.accounts;
+    const std::optional<LedgerTip> tip_before = ledger.tip;
+    CaptureStderr();
+    Result<void> r = c.live ? chain->apply_block(*c.block, ledger) : chain->apply_block_ibd(*c.block, ledger);
+    std::string err = GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), OlvekError::invalid_block());
+    EXPECT_EQ(c.exact ? err : err.substr(0, c.notice.size()), c.notice);
+    EXPECT_EQ(ledger.accounts, before);
+    EXPECT_EQ(ledger.tip, tip_before);
+    EXPECT_EQ(chain->height, tip.index);
+    EXPECT_EQ(chain->tip(), tip);
+    EXPECT_FALSE(chain->block_at(tip.index + 1));
+  }
+
+  // The sync rule takes the unknown sender's empty transfer and the gap.
+  EXPECT_TRUE(chain->apply_block_ibd(unknown_sender, ledger).ok());
+  EXPECT_EQ(ledger.accounts.at(alice.public_key).sequence, 1u);
+}
+
+TEST_F(ChainTest, AppliedBlockMovesCoinsAndBurnsFees) {
+  extend();
+  const Hash32 bob = test_key(3).public_key;
+  const uint64_t supply = ledger.total_supply();
+  Block block = extend({signed_tx(miner, bob, 1000, 10, 1), signed_tx(miner, miner.public_key, 50, 5, 2)});
+  EXPECT_EQ(chain->height, 2u);
+  EXPECT_EQ(ledger.balance(bob), 1000u);
+  EXPECT_EQ(ledger.balance(miner.public_key), 2 * BLOCK_REWARD - 1010 - 5);
+  EXPECT_EQ(ledger.accounts.at(miner.public_key).sequence, 2u);
+  EXPECT_EQ(ledger.total_supply(), supply + BLOCK_REWARD - 15);
+  EXPECT_EQ(ledger.tip, (LedgerTip{2, block.hash}));
+  EXPECT_EQ(chain->block_at(2), block);
+}
+
+// Apply blocks, revert them all: every balance and sequence is back. The
+// accounts the blocks created stay behind at zero and last_tx_hash keeps the
+// reverted ids, as the revert rule says.
+TEST_F(ChainTest, ApplyRevertRoundTrip) {
+  const Ledger start = ledger;
+  const Hash32 bob = test_key(3).public_key;
+  extend();
+  extend({signed_tx(miner, bob, 1000, 10, 1)});
+  extend({signed_tx(miner, bob, 7, 0, 2), signed_tx(miner, alice.public_key, 9, 1, 3)});
+  const Ledger applied = ledger;
+
+  Result<std::vector<Block>> removed = chain->revert_to_height(0, ledger);
+  ASSERT_TRUE(removed.ok());
+  ASSERT_EQ(removed->size(), 3u);
+  EXPECT_EQ((*removed)[0].index, 3u);
+  EXPECT_EQ((*removed)[2].index, 1u);
+  EXPECT_EQ(chain->height, 0u);
+  EXPECT_EQ(ledger.tip, (LedgerTip{0, genesis_block().hash}));
+  for (const auto& [key, state] : ledger.accounts) {
+    std::optional<AccountState> original = start.get_account(key);
+    EXPECT_EQ(state.balance, original ? original->balance : 0);
+    EXPECT_EQ(state.sequence, original ? original->sequence : 0);
+  }
+  EXPECT_EQ(ledger.total_supply(), start.total_supply());
+
+  // Re-applying the same blocks gives the same ledger again.
+  for (auto it = removed->rbegin(); it != removed->rend(); ++it) {
+    ASSERT_TRUE(chain->apply_block_ibd(*it, ledger).ok());
+  }
+  EXPECT_TRUE(same_accounts(ledger, applied));
+}
+
+TEST_F(ChainTest, RevertTipAtGenesisChangesNothing) {
+  const Ledger before = ledger;
+  CaptureStderr();
+  Result<Block> r = chain->revert_tip(ledger);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), OlvekError::invalid_block());
+  EXPECT_TRUE(same_accounts(ledger, before));
+  EXPECT_EQ(chain->height, 0u);
+  EXPECT_EQ(chain->tip(), genesis_block());
+}
+
+TEST(RetargetTest, Table) {
+  struct Case {
+    uint32_t current;
+    uint64_t span;  // newest - oldest; UINT64_MAX: equal timestamps
+    uint32_t expected;
+  } cases[] = {
+      {20, 74999, 22},   {20, 75000, 21},  {20, 299999, 21}, {20, 300000, 20},     {20, 300001, 19},
+      {20, 1200000, 19}, {20, 1200001, 18}, {1, 2000000, 1},  {29, 1000, 30},       {30, 1, 30},
+      {20, UINT64_MAX, 21}, {30, UINT64_MAX, 30}, {2, 1200001, 1}, {UINT32_MAX, 1, 30}, {0, 300000, 1},
+  };
+  const uint64_t base = 1772975700000;
+  for (const Case& c : cases) {
+    uint64_t newest = c.span == UINT64_MAX ? base : base + c.span;
+    EXPECT_EQ(next_difficulty(c.current, base, newest), c.expected) << c.current << " " << c.span;
+  }
+  EXPECT_EQ(next_difficulty(20, base + 5, base), 21u) << "newest older than oldest";
+}
+
+// The difficulty changes after blocks 10 and 20, not 11, from the span of
+// the last ten intervals; reverting block 20 retargets afresh at 19.
+TEST_F(ChainTest, RetargetEveryTenBlocks) {
+  const uint64_t t0 = genesis_block().timestamp;
+  auto add = [&](uint64_t timestamp) {
+    Block block = block_on(chain->tip(), miner.public_key, {}, timestamp, chain->difficulty);
+    ASSERT_TRUE(chain->apply_block_ibd(block, ledger).ok());
+  };
+  for (uint64_t h = 1; h <= 9; ++h) add(t0 + h * 1000);
+  EXPECT_EQ(chain->difficulty, 1u);
+  EXPECT_EQ(chain->compute_next_difficulty(), 1u) << "below height 10: the initial difficulty";
+  add(t0 + 100000);  // span from block 0: 100 s
+  EXPECT_EQ(chain->height, 10u);
+  EXPECT_EQ(chain->difficulty, 2u);
+  add(t0 + 100001);
+  EXPECT_EQ(chain->difficulty, 2u) << "no retarget at 11";
+  for (uint64_t h = 12; h <= 19; ++h) add(t0 + 100000 + h);
+  add(t0 + 100000 + 1200001);  // span from block 10 above 1,200,000 ms: 2 - 2, raised to 1
+  EXPECT_EQ(chain->difficulty, 1u);
+  reopen();
+  EXPECT_EQ(chain->difficulty, 1u);
+
+  // Reverting 20: fresh retarget at 19 from the current difficulty, span
+  // block 9 to block 19 = 100000 + 19 - 9000 ms, below 300,000: 1 + 1.
+  ASSERT_TRUE(chain->revert_tip(ledger).ok());
+  EXPECT_EQ(chain->height, 19u);
+  EXPECT_EQ(chain->difficulty, 2u);
+  ASSERT_TRUE(chain->revert_tip(ledger).ok());
+  EXPECT_EQ(chain->difficulty, 2u) << "reverting 19 does not retarget";
+  reopen();
+  EXPECT_EQ(chain->height, 18u);
+  EXPECT_EQ(chain->difficulty, 2u);
+  ASSERT_TRUE(chain->revert_to_height(10, ledger).ok());
+  ASSERT_TRUE(chain->revert_tip(ledger).ok());
+  EXPECT_EQ(chain->difficulty, 1u) << "reverting 10: height 9 takes the initial difficulty";
+}
+
+TEST_F(ChainTest, Checkpoints) {
+  extend();
+  extend();
+  Block third = extend();
+  Block fourth = extend();
+
+  // The same blocks on a chain whose table fixes height 3, with an entry at
+  // 2 that has no hash and so is not enforced.
+  ChainParams params = ChainParams::testing();
+  params.checkpoints = {{2, ""}, {3, to_hex(third.hash)}};
+  ScratchDir other;
+  Blockchain guarded = testing::open_test_chain(other / "chain.db", params);
+  Ledger guarded_ledger = Ledger::premine();
+  for (uint64_t h = 1; h <= 2; ++h) ASSERT_TRUE(guarded.apply_block(*chain->block_at(h), guarded_ledger).ok());
+
+  Block impostor = next_block(guarded, alice.public_key);
+  Block far_impostor = impostor;
+  far_impostor.index = 7;
+  params.checkpoints.push_back({7, std::string(64, '0')});
+  guarded.params = params;
+  for (const Block* b : {&impostor, &far_impostor}) {
+    CaptureStderr();
+    EXPECT_FALSE(guarded.apply_block_ibd(*b, guarded_ledger).ok());
+    EXPECT_EQ(GetCapturedStderr(), "[REJECT] block #" + std::to_string(b->index) + ": checkpoint mismatch\n");
+  }
+  ASSERT_TRUE(guarded.apply_block(third, guarded_ledger).ok());
+  ASSERT_TRUE(guarded.apply_block(fourth, guarded_ledger).ok());
+
+  CaptureStderr();
+  EXPECT_FALSE(guarded.revert_to_height(2, guarded_ledger).ok());
+  EXPECT_EQ(GetCapturedStderr(), "[REORG] Refused: target 2 is below checkpoint 3\n");
+  EXPECT_EQ(guarded.height, 4u);
+  Result<std::vector<Block>> to_three = guarded.revert_to_height(3, guarded_ledger);
+  ASSERT_TRUE(to_three.ok());
+  EXPECT_EQ(to_three->size(), 1u);
+  Result<std::vector<Block>> to_five = guarded.revert_to_height(5, guarded_ledger);
+  ASSERT_TRUE(to_five.ok());
+  EXPECT_TRUE(to_five->empty());
+  Result<std::vector<Block>> to_zero = guarded.revert_to_height(0, guarded_ledger);
+  ASSERT_TRUE(to_zero.ok()) << "a full resync is never refused";
+  EXPECT_EQ(to_zero->size(), 3u);
+  EXPECT_EQ(guarded.difficulty, 1u);
+
+  // Production's table has heights but no hashes yet: nothing is enforced.
+  EXPECT_FALSE(ChainParams::production().checkpoint_at(500));
+  EXPECT_FALSE(ChainParams::production().guarding_checkpoint(7937));
+  EXPECT_EQ(ChainParams::production().checkpoints.size(), 16u);
+}
+
+TEST_F(ChainTest, FindForkPoint) {
+  extend();
+  Block second = extend();
+  Block third = extend();
+  Block orphan = third;
+  orphan.prev_hash[0] ^= 1;
+  Block unknown_height = third;
+  unknown_height.index = 40;
+  Block peer_fourth = block_on(third, alice.public_key, {}, third.timestamp, 1);
+  Block peer_genesis = genesis_block();
+  peer_genesis.hash[0] ^= 1;
+
+  struct Case {
+    const char* name;
+    std::vector<Block> blocks;
+    std::optional<uint64_t> expected;
+  } cases[] = {
+      {"empty list", {}, std::nullopt},
+      {"starts with block 0", {peer_genesis, third}, 0},
+      {"first unknown parent, second joins", {orphan, peer_fourth}, 3},
+      {"unsorted: first match decides", {third, second}, 2},
+      {"above the tip, then a match", {unknown_height, second}, 1},
+      {"nothing joins", {orphan, unknown_height}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(chain->find_fork_point(c.blocks), c.expected) << c.name;
+}
+
+// The chain reads back after every operation exactly as it was left.
+TEST_F(ChainTest, ReopenAfterEveryOperation) {
+  auto check_reopened = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const uint64_t height = chain->height;
+    const uint32_t difficulty = chain->difficulty;
+    const Block tip = chain->tip();
+    reopen();
+    EXPECT_EQ(chain->height, height);
+    EXPECT_EQ(chain->difficulty, difficulty);
+    EXPECT_EQ(chain->tip(), tip);
+    EXPECT_FALSE(chain->block_at(height + 1));
+  };
+  check_reopened("fresh");
+  extend();
+  check_reopened("apply");
+  extend({signed_tx(miner, alice.public_key, 10, 1, 1)});
+  check_reopened("apply with a transaction");
+  ASSERT_TRUE(chain->revert_tip(ledger).ok());
+  check_reopened("revert");
+  chain->difficulty = 1;
+  extend();
+  ASSERT_TRUE(chain->revert_to_height(0, ledger).ok());
+  check_reopened("revert to genesis");
+}
+
+// A store write that fails stops the operation and leaves the ledger as it
+// was (a store opened read-only refuses every write).
+TEST_F(ChainTest, FailedStoreWriteLeavesLedgerUntouched) {
+  extend();
+  Block tip = extend({signed_tx(miner, alice.public_key, 10, 1, 1)});
+  const Ledger before = ledger;
+  CaptureStderr();
+  Blockchain read_only = Blockchain::open_read_only(store, ChainParams::testing());
+  GetCapturedStderr();
+  EXPECT_EQ(read_only.height, 2u);
+  EXPECT_EQ(read_only.tip(), tip);
+  read_only.difficulty = 1;
+
+  Block next = next_block(read_only, miner.public_key, {signed_tx(miner, alice.public_key, 5, 0, 2)});
+  EXPECT_THROW((void)read_only.apply_block(next, ledger), std::runtime_error);
+  EXPECT_TRUE(same_accounts(ledger, before));
+  EXPECT_EQ(ledger.tip, before.tip);
+  EXPECT_EQ(read_only.height, 2u);
+
+  EXPECT_THROW((void)read_only.revert_tip(ledger), std::runtime_error);
+  EXPECT_TRUE(same_accounts(ledger, before));
+  EXPECT_EQ(read_only.height, 2u);
+  EXPECT_EQ(chain->height, 2u);
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string legacy_chain_json(const std::vector<uint64_t>& indexes, uint32_t difficulty) {
+  std::string json = "{\"difficulty\":" + std::to_string(difficulty) + ",\"extra\":[{}],\"blocks\":[";
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    Block block = genesis_block();
+    block.index = indexes[i];
+    block.nonce = 100 + i;
+    if (i > 0) json += ",";
+    block.serialize(json);
+  }
+  return json + "]}";
+}
+
+TEST(LegacyChainTest, MigratesOnceInFileOrder) {
+  ScratchDir dir;
+  write_text(dir / "chain.json", " " + legacy_chain_json({0, 2, 1}, 9) + "\n");
+  CaptureStderr();
+  {
+    Blockchain chain = Blockchain::load_or_create(dir / "chain.db");
+    EXPECT_EQ(GetCapturedStderr(),
+              "[CHAIN] Migrating chain.json (3 blocks) → RocksDB…\n[CHAIN] Migration complete — height: 1\n");
+    EXPECT_EQ(chain.height, 1u);
+    EXPECT_EQ(chain.difficulty, 9u);
+    for (uint64_t h = 0; h <= 2; ++h) {
+      ASSERT_TRUE(chain.block_at(h)) << h;
+      const uint64_t listed_at[] = {0, 2, 1};
+      EXPECT_EQ(chain.block_at(h)->nonce, 100 + listed_at[h]);
+    }
+  }
+  CaptureStderr();
+  Blockchain again = Blockchain::load_or_create(dir / "chain.db");
+  EXPECT_EQ(GetCapturedStderr(), "[CHAIN] Loaded from RocksDB — height: 1, diff: 9 bits\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "chain.json")) << "the legacy file stays";
+}
+
+TEST(LegacyChainTest, UnreadableFileIsIgnored) {
+  for (const char* text : {"{\"blocks\":[],", "{\"blocks\":[]}", "[[],1] x", "{\"blocks\":[],\"difficulty\":-1}"}) {
+    SCOPED_TRACE(text);
+    ScratchDir dir;
+    write_text(dir / "chain.json", text);
+    CaptureStderr();
+    Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing());
+    EXPECT_EQ(GetCapturedStderr(), "[CHAIN] Fresh chain — genesis written to RocksDB\n");
+    EXPECT_EQ(chain.tip(), genesis_block());
+  }
+}
+
+// A file that lacks a block below its last index would leave a height that
+// claims blocks the store does not have: nothing is written.
+TEST(LegacyChainTest, FileWithMissingBlocksStops) {
+  struct Case {
+    std::vector<uint64_t> indexes;
+    const char* message;
+  } cases[] = {
+      {{}, "chain.json holds no block at height 0"},
+      {{0, 2}, "chain.json holds no block at height 1"},
+      {{1, 0, 3}, "chain.json holds no block at height 2"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    write_text(dir / "chain.json", legacy_chain_json(c.indexes, 9));
+    CaptureStderr();
+    try {
+      (void)Blockchain::load_or_create(dir / "chain.db");
+      ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    GetCapturedStderr();
+    RawStore raw(dir / "chain.db");
+    EXPECT_FALSE(raw.get("meta:h"));
+    EXPECT_FALSE(raw.get(block_key(0)));
+  }
+}
+
+TEST(ChainStoreTest, ReadOnlyOpenOfAnEmptyStoreWritesNothing) {
+  ScratchDir dir;
+  { RawStore raw(dir / "chain.db"); }
+  EXPECT_THROW(Blockchain::open_read_only(dir / "chain.db"), std::runtime_error);
+  RawStore raw(dir / "chain.db");
+  EXPECT_FALSE(raw.get("meta:h"));
+  EXPECT_FALSE(raw.get(block_key(0)));
+}
+
+}  // namespace
+}  // namespace olvek::core

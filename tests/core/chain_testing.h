@@ -1,0 +1,109 @@
+// Helpers for chain and ledger tests: scratch directories, fixed keys,
+// transactions signed without a DeDE proof (block application checks only
+// signatures) and blocks mined at a test difficulty.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/block.h"
+#include "core/blockchain.h"
+#include "core/clock.h"
+#include "core/hash.h"
+#include "core/ledger.h"
+#include "core/transaction.h"
+#include "core/wallet.h"
+
+namespace olvek::core::testing {
+
+// A fresh directory under the system's temporary directory, removed at the end.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "olvek-test-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path operator/(const char* name) const { return path / name; }
+};
+
+// Opens a store at difficulty 1 without checkpoints, keeping its notice off
+// the test output.
+inline Blockchain open_test_chain(const std::filesystem::path& path,
+                                  const ChainParams& params = ChainParams::testing()) {
+  ::testing::internal::CaptureStderr();
+  Blockchain chain = Blockchain::load_or_create(path, params);
+  ::testing::internal::GetCapturedStderr();
+  return chain;
+}
+
+inline SigningKey test_key(uint8_t n) {
+  std::array<uint8_t, 32> seed;
+  seed.fill(n);
+  return SigningKey(seed);
+}
+
+inline Transaction signed_tx(const SigningKey& from, const Hash32& to, uint64_t amount, uint64_t fee,
+                             uint64_t sequence) {
+  Transaction tx;
+  tx.version = 1;
+  tx.sender = from.public_key;
+  tx.recipient = to;
+  tx.amount = amount;
+  tx.fee = fee;
+  tx.sequence = sequence;
+  tx.timestamp_ms = system_time_ms().value_or(0);
+  tx.dede_steps = DEDE_STEPS;
+  tx.signature = from.sign(tx.signing_message());
+  return tx;
+}
+
+// Finds a nonce whose header hash meets the difficulty and stores the hash.
+inline void mine(Block& block, uint32_t difficulty) {
+  for (block.nonce = 0;; ++block.nonce) {
+    block.hash = block.hash_header();
+    if (meets_difficulty(block.hash, difficulty)) return;
+  }
+}
+
+inline Block block_on(const Block& previous, const Hash32& miner, std::vector<Transaction> txs, uint64_t timestamp,
+                      uint32_t difficulty) {
+  Block block;
+  block.index = previous.index + 1;
+  block.prev_hash = previous.hash;
+  block.timestamp = timestamp;
+  block.miner = miner;
+  block.reward = BLOCK_REWARD;
+  block.transactions = std::move(txs);
+  mine(block, difficulty);
+  return block;
+}
+
+// A block on the chain's tip at its difficulty, stamped with the current time.
+inline Block next_block(const Blockchain& chain, const Hash32& miner, std::vector<Transaction> txs = {}) {
+  return block_on(chain.tip(), miner, std::move(txs), system_time_ms().value_or(0), chain.difficulty);
+}
+
+// Mines a block on the tip and applies it live; the test fails if it is refused.
+inline Block extend(Blockchain& chain, Ledger& ledger, const Hash32& miner, std::vector<Transaction> txs = {}) {
+  Block block = next_block(chain, miner, std::move(txs));
+  Result<void> applied = chain.apply_block(block, ledger);
+  EXPECT_TRUE(applied.ok());
+  return block;
+}
+
+// Two ledgers agree on every account, in any order.
+inline ::testing::AssertionResult same_accounts(const Ledger& a, const Ledger& b) {
+  if (a.accounts == b.accounts) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "ledgers differ: " << a.accounts.size() << " vs " << b.accounts.size()
+                                       << " accounts, supply " << a.total_supply() << " vs " << b.total_supply();
+}
+
+}  // namespace olvek::core::testing
