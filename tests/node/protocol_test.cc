@@ -48,6 +48,8 @@ TEST(ProtocolTest, ReaderAcceptsTheOtherForms) {
       {" \t\r\n\"GetTxHashes\"\n", {Message::GetTxHashes{}}},
       {R"({ "GetChainHeight" : null })", {Message::GetChainHeight{}}},
       {R"({"Ping":{"nonce":7,"extra":[1,{"a":[[[]]]}],"extra":null}})", {Message::Ping{7}}},
+      {R"({"Ping":{"skipped":)" + std::string(200000, '[') + std::string(200000, ']') + R"(,"nonce":9}})",
+       {Message::Ping{9}}},
       {R"({"Ping":[7]})", {Message::Ping{7}}},
       {R"({"GetBlocks":{"to":5,"from":1}})", {Message::GetBlocks{1, 5}}},
       {R"({"Hello":[255,65535,""]})", {Message::Hello{255, 65535, ""}}},
