@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/clock.h"
 #include "core/genesis.h"
 #include "core/json.h"
 #include "core/ledger.h"
@@ -267,9 +266,9 @@ std::vector<Block> Blockchain::blocks_range(uint64_t start, uint64_t end) const 
 
 std::vector<Block> Blockchain::blocks_paginated(uint64_t offset, uint64_t limit) const {
   std::vector<Block> blocks;
-  if (limit == 0 || offset > height) return blocks;
-  uint64_t top = height - offset;
-  uint64_t count = std::min(limit, top + 1);
+  if (height == 0 && offset != 0) return blocks;
+  uint64_t top = offset > height ? 0 : height - offset;
+  uint64_t count = std::min(std::max<uint64_t>(limit, 1), top + 1);
   blocks.reserve(std::min<uint64_t>(count, 1024));
   for (uint64_t i = 0; i < count; ++i) {
     if (std::optional<Block> block = block_at(top - i)) blocks.push_back(std::move(*block));
@@ -287,7 +286,7 @@ std::vector<Block> Blockchain::blocks_by_miner(const Hash32& key) const {
 }
 
 Result<void> Blockchain::apply_block(const Block& block, Ledger& ledger) {
-  return apply(block, ledger, Strength::Live, system_time_ms().value_or(0));
+  return apply(block, ledger, Strength::Live, std::nullopt);
 }
 
 Result<void> Blockchain::apply_block(const Block& block, Ledger& ledger, uint64_t now_ms) {
@@ -295,10 +294,11 @@ Result<void> Blockchain::apply_block(const Block& block, Ledger& ledger, uint64_
 }
 
 Result<void> Blockchain::apply_block_ibd(const Block& block, Ledger& ledger) {
-  return apply(block, ledger, Strength::Sync, 0);
+  return apply(block, ledger, Strength::Sync, std::nullopt);
 }
 
-Result<void> Blockchain::apply(const Block& block, Ledger& ledger, Strength strength, uint64_t now_ms) {
+Result<void> Blockchain::apply(const Block& block, Ledger& ledger, Strength strength,
+                               std::optional<uint64_t> now_ms) {
   const bool live = strength == Strength::Live;
   const std::string prefix = (live ? "[REJECT] block #" : "[REJECT-IBD] block #") + std::to_string(block.index);
 
@@ -308,7 +308,10 @@ Result<void> Blockchain::apply(const Block& block, Ledger& ledger, Strength stre
     return OlvekError::invalid_block();
   }
   Block previous = tip();
-  if (std::optional<std::string> failure = block.validate_inner(previous, difficulty, live, now_ms)) {
+  // Without a given time the clock is read inside, after the header hash.
+  std::optional<std::string> failure = now_ms ? block.validate_inner(previous, difficulty, live, *now_ms)
+                                              : block.validate_inner(previous, difficulty, live);
+  if (failure) {
     notice(prefix + ": " + *failure + "\n");
     return OlvekError::invalid_block();
   }

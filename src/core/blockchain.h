@@ -73,8 +73,9 @@ class Blockchain {
   Block tip() const;
   // Heights start..min(end, height), ascending.
   std::vector<Block> blocks_range(uint64_t start, uint64_t end) const;
-  // Up to `limit` blocks, newest first, from height - offset down; empty
-  // when the offset passes the genesis block or the limit is 0.
+  // Up to `limit` blocks (a limit of 0 counts as 1), newest first, from
+  // height - offset down; an offset above the height gives the genesis block
+  // alone, except on a chain of height 0, where any offset but 0 gives none.
   std::vector<Block> blocks_paginated(uint64_t offset, uint64_t limit) const;
   // Every block whose miner is `key`, ascending. Reads the whole chain.
   std::vector<Block> blocks_by_miner(const Hash32& key) const;
@@ -104,7 +105,7 @@ class Blockchain {
   explicit Blockchain(std::unique_ptr<rocksdb::DB> db, ChainParams params);
   static Blockchain open(const std::filesystem::path& path, const ChainParams& params, bool writable);
   void load(bool writable, const std::filesystem::path& path);
-  Result<void> apply(const Block& block, Ledger& ledger, Strength strength, uint64_t now_ms);
+  Result<void> apply(const Block& block, Ledger& ledger, Strength strength, std::optional<uint64_t> now_ms);
   // The retarget once `newest` is the block at `new_height`.
   uint32_t difficulty_after(uint64_t new_height, const Block& newest) const;
   // The retarget with the stored block at `h` as the tip.

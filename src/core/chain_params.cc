@@ -27,7 +27,7 @@ const Checkpoint* ChainParams::checkpoint_at(uint64_t height) const {
 std::optional<uint64_t> ChainParams::guarding_checkpoint(uint64_t height) const {
   std::optional<uint64_t> guard;
   for (const Checkpoint& c : checkpoints) {
-    if (c.hash_hex.empty() || c.height > height) continue;
+    if (c.height > height) continue;
     if (!guard || c.height > *guard) guard = c.height;
   }
   return guard;

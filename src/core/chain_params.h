@@ -31,8 +31,9 @@ struct ChainParams {
 
   // The enforced checkpoint at exactly this height, if any.
   const Checkpoint* checkpoint_at(uint64_t height) const;
-  // The highest enforced checkpoint height at or below `height`: no revert
-  // may go below it.
+  // The highest checkpoint height at or below `height`: no revert may go
+  // below it. The guard is by height alone, so it holds also while an
+  // entry's hash is not yet known.
   std::optional<uint64_t> guarding_checkpoint(uint64_t height) const;
 };
 

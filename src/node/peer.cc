@@ -8,17 +8,9 @@ namespace olvek::node {
 
 namespace {
 
-size_t count_direction(const std::unordered_map<Endpoint, PeerInfo>& peers, PeerDirection direction) {
+size_t count_direction(const std::unordered_map<SocketAddr, PeerInfo>& peers, PeerDirection direction) {
   return static_cast<size_t>(
       std::count_if(peers.begin(), peers.end(), [&](const auto& entry) { return entry.second.direction == direction; }));
-}
-
-// Cuts to at most `limit` bytes without splitting a UTF-8 sequence.
-void cut_utf8(std::string& text, size_t limit) {
-  if (text.size() <= limit) return;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
 }
 
 }  // namespace
@@ -29,7 +21,7 @@ const char* to_string(PeerDirection direction) {
 
 PeerManager::PeerManager(MonotonicClock monotonic_clock) : clock(std::move(monotonic_clock)) {}
 
-bool PeerManager::is_banned(const IpAddress& ip) {
+bool PeerManager::is_banned(const IpAddr& ip) {
   auto ban = bans.find(ip);
   if (ban == bans.end()) return false;
   if (clock() - ban->second < BAN_DURATION) return true;
@@ -37,14 +29,14 @@ bool PeerManager::is_banned(const IpAddress& ip) {
   return false;
 }
 
-bool PeerManager::track_connection_attempt(const IpAddress& ip) {
+bool PeerManager::track_connection_attempt(const IpAddr& ip) {
   Instant now = clock();
   std::vector<Instant>& attempts = connection_attempts[ip];
   std::erase_if(attempts, [&](Instant at) { return now - at >= RATE_LIMIT_WINDOW; });
   size_t earlier = attempts.size();
   attempts.push_back(now);
   if (earlier < RATE_LIMIT_ATTEMPTS) return true;
-  log_warn("[P2P] Rate limit exceeded from " + ip.to_string() + " (" + std::to_string(earlier + 1) +
+  log_warn("[P2P] Rate limit exceeded from " + to_string(ip) + " (" + std::to_string(earlier + 1) +
            " attempts/min) \xE2\x80\x94 banning 1h");
   bans[ip] = clock();
   return false;
@@ -55,8 +47,8 @@ bool PeerManager::can_accept(PeerDirection direction) const {
   return count_direction(peers, direction) < limit;
 }
 
-std::optional<ConnectionId> PeerManager::add_peer(const Endpoint& addr, PeerDirection direction) {
-  IpAddress ip = addr.address();
+std::optional<ConnectionId> PeerManager::add_peer(const SocketAddr& addr, PeerDirection direction) {
+  IpAddr ip = addr.ip;
   if (is_banned(ip)) return std::nullopt;
   auto per_ip = connections_per_ip.find(ip);
   if (per_ip != connections_per_ip.end() && per_ip->second >= MAX_CONNECTIONS_PER_IP) return std::nullopt;
@@ -74,16 +66,16 @@ std::optional<ConnectionId> PeerManager::add_peer(const Endpoint& addr, PeerDire
   return last_connection_id;
 }
 
-PeerInfo* PeerManager::own_record(const Endpoint& addr, ConnectionId id) {
+PeerInfo* PeerManager::own_record(const SocketAddr& addr, ConnectionId id) {
   auto found = peers.find(addr);
   if (found == peers.end() || found->second.connection_id != id) return nullptr;
   return &found->second;
 }
 
-void PeerManager::remove_peer(const Endpoint& addr, ConnectionId id) {
+void PeerManager::remove_peer(const SocketAddr& addr, ConnectionId id) {
   if (own_record(addr, id) == nullptr) return;
   peers.erase(addr);
-  auto per_ip = connections_per_ip.find(addr.address());
+  auto per_ip = connections_per_ip.find(addr.ip);
   if (per_ip == connections_per_ip.end()) return;
   if (per_ip->second <= 1) {
     connections_per_ip.erase(per_ip);
@@ -92,24 +84,23 @@ void PeerManager::remove_peer(const Endpoint& addr, ConnectionId id) {
   }
 }
 
-void PeerManager::update_hello(const Endpoint& addr, ConnectionId id, uint8_t version, std::string user_agent) {
+void PeerManager::update_hello(const SocketAddr& addr, ConnectionId id, uint8_t version, std::string user_agent) {
   PeerInfo* record = own_record(addr, id);
   if (record == nullptr) return;
-  cut_utf8(user_agent, MAX_USER_AGENT_BYTES);
   record->version = version;
   record->user_agent = std::move(user_agent);
   record->last_seen = clock();
 }
 
-void PeerManager::touch(const Endpoint& addr, ConnectionId id) {
+void PeerManager::touch(const SocketAddr& addr, ConnectionId id) {
   if (PeerInfo* record = own_record(addr, id)) record->last_seen = clock();
 }
 
-void PeerManager::set_broadcast_tx(const Endpoint& addr, ConnectionId id, PeerSender sender) {
+void PeerManager::set_broadcast_tx(const SocketAddr& addr, ConnectionId id, PeerSender sender) {
   if (PeerInfo* record = own_record(addr, id)) record->sender = std::move(sender);
 }
 
-std::optional<PeerSender> PeerManager::take_sender(const Endpoint& addr, ConnectionId id) {
+std::optional<PeerSender> PeerManager::take_sender(const SocketAddr& addr, ConnectionId id) {
   PeerInfo* record = own_record(addr, id);
   if (record == nullptr) return std::nullopt;
   return std::exchange(record->sender, std::nullopt);
@@ -119,8 +110,8 @@ size_t PeerManager::inbound_count() const { return count_direction(peers, PeerDi
 
 size_t PeerManager::outbound_count() const { return count_direction(peers, PeerDirection::Outbound); }
 
-std::vector<Endpoint> PeerManager::all_addrs() const {
-  std::vector<Endpoint> out;
+std::vector<SocketAddr> PeerManager::all_addrs() const {
+  std::vector<SocketAddr> out;
   out.reserve(peers.size());
   for (const auto& [addr, record] : peers) out.push_back(addr);
   return out;
@@ -134,7 +125,7 @@ std::vector<const PeerInfo*> PeerManager::all_peers() const {
 }
 
 void PeerManager::broadcast(const std::shared_ptr<const Message>& message, size_t bytes,
-                            const std::optional<Endpoint>& except) const {
+                            const std::optional<SocketAddr>& except) const {
   for (const auto& [addr, record] : peers) {
     if (!record.sender || (except && *except == addr)) continue;
     record.sender->send(message, bytes);  // a closed queue is that peer's loss alone

@@ -13,7 +13,6 @@
 // dropped it, or on a redial) leaves the newer record alone.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,12 +22,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "node/socket_addr.h"
 #include "node/sync.h"
 
 namespace olvek::node {
 
-using Endpoint = boost::asio::ip::tcp::endpoint;
-using IpAddress = boost::asio::ip::address;
 using Instant = std::chrono::steady_clock::time_point;
 using MonotonicClock = std::function<Instant()>;
 using ConnectionId = uint64_t;
@@ -44,11 +42,9 @@ inline constexpr uint32_t MAX_CONNECTIONS_PER_IP = 2;
 inline constexpr size_t RATE_LIMIT_ATTEMPTS = 10;
 inline constexpr std::chrono::seconds RATE_LIMIT_WINDOW{60};
 inline constexpr std::chrono::seconds BAN_DURATION{3600};
-// Longer user agents from a peer's Hello are cut (at a character boundary).
-inline constexpr size_t MAX_USER_AGENT_BYTES = 256;
 
 struct PeerInfo {
-  Endpoint addr;  // the record's key
+  SocketAddr addr;  // the record's key
   PeerDirection direction = PeerDirection::Inbound;
   ConnectionId connection_id = 0;
   uint8_t version = 0;      // from the peer's Hello; 0 until then
@@ -59,52 +55,52 @@ struct PeerInfo {
 };
 
 struct PeerManager {
-  std::unordered_map<Endpoint, PeerInfo> peers;
+  std::unordered_map<SocketAddr, PeerInfo> peers;
   // Entries only while the count is above 0.
-  std::unordered_map<IpAddress, uint32_t> connections_per_ip;
+  std::unordered_map<IpAddr, uint32_t> connections_per_ip;
   // When each ban began.
-  std::unordered_map<IpAddress, Instant> bans;
+  std::unordered_map<IpAddr, Instant> bans;
   // Recent attempts per IP address, oldest first; pruned on the address's
   // next attempt, never removed.
-  std::unordered_map<IpAddress, std::vector<Instant>> connection_attempts;
+  std::unordered_map<IpAddr, std::vector<Instant>> connection_attempts;
   MonotonicClock clock;
   ConnectionId last_connection_id = 0;
 
   explicit PeerManager(MonotonicClock monotonic_clock = &std::chrono::steady_clock::now);
 
   // Drops an expired ban on the way.
-  bool is_banned(const IpAddress& ip);
+  bool is_banned(const IpAddr& ip);
   // True when allowed. The eleventh attempt within the window is refused and
   // bans the address (logged at WARN).
-  bool track_connection_attempt(const IpAddress& ip);
+  bool track_connection_attempt(const IpAddr& ip);
   bool can_accept(PeerDirection direction) const;
   // The new record's connection id, or nothing when the address is banned,
   // its IP already has 2 connections, it is already present, or the
   // direction is full (checked in that order). Records no attempt.
-  std::optional<ConnectionId> add_peer(const Endpoint& addr, PeerDirection direction);
+  std::optional<ConnectionId> add_peer(const SocketAddr& addr, PeerDirection direction);
 
   // These act only on the record of connection `id`; otherwise nothing changes
   // (a given sender or text is released).
-  void remove_peer(const Endpoint& addr, ConnectionId id);
-  void update_hello(const Endpoint& addr, ConnectionId id, uint8_t version, std::string user_agent);
-  void touch(const Endpoint& addr, ConnectionId id);
-  void set_broadcast_tx(const Endpoint& addr, ConnectionId id, PeerSender sender);
+  void remove_peer(const SocketAddr& addr, ConnectionId id);
+  void update_hello(const SocketAddr& addr, ConnectionId id, uint8_t version, std::string user_agent);
+  void touch(const SocketAddr& addr, ConnectionId id);
+  void set_broadcast_tx(const SocketAddr& addr, ConnectionId id, PeerSender sender);
   // Takes the record's sender out, leaving none.
-  std::optional<PeerSender> take_sender(const Endpoint& addr, ConnectionId id);
+  std::optional<PeerSender> take_sender(const SocketAddr& addr, ConnectionId id);
 
   size_t inbound_count() const;
   size_t outbound_count() const;
-  std::vector<Endpoint> all_addrs() const;
+  std::vector<SocketAddr> all_addrs() const;
   // Valid while the caller holds the table's lock.
   std::vector<const PeerInfo*> all_peers() const;
 
   // Queues the one shared message on every attached queue but except's;
   // `bytes` is its encoded size. A closed queue is skipped without a word.
   void broadcast(const std::shared_ptr<const Message>& message, size_t bytes,
-                 const std::optional<Endpoint>& except = std::nullopt) const;
+                 const std::optional<SocketAddr>& except = std::nullopt) const;
 
  private:
-  PeerInfo* own_record(const Endpoint& addr, ConnectionId id);
+  PeerInfo* own_record(const SocketAddr& addr, ConnectionId id);
 };
 
 }  // namespace olvek::node

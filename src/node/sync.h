@@ -66,16 +66,23 @@ class AsyncRwLock {
   class Guard {
    public:
     Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (lock_ != nullptr) lock_->core_.release(kMode);
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        release();
+        lock_ = std::exchange(other.lock_, nullptr);
+      }
+      return *this;
     }
+    ~Guard() { release(); }
     Ref& operator*() const { return lock_->value_; }
     Ref* operator->() const { return &lock_->value_; }
 
    private:
     friend class AsyncRwLock;
     explicit Guard(AsyncRwLock* lock) : lock_(lock) {}
+    void release() {
+      if (lock_ != nullptr) lock_->core_.release(kMode);
+    }
     AsyncRwLock* lock_;
   };
   using WriteGuard = Guard<T, RwLockCore::Mode::Exclusive>;

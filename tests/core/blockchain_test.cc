@@ -177,8 +177,10 @@ TEST_F(ChainTest, Queries) {
   EXPECT_EQ(heights(chain->blocks_paginated(0, 20)), (H{4, 3, 2, 1, 0}));
   EXPECT_EQ(heights(chain->blocks_paginated(2, 2)), (H{2, 1}));
   EXPECT_EQ(heights(chain->blocks_paginated(4, 3)), (H{0}));
-  EXPECT_EQ(heights(chain->blocks_paginated(5, 3)), H{});
-  EXPECT_EQ(heights(chain->blocks_paginated(0, 0)), H{});
+  EXPECT_EQ(heights(chain->blocks_paginated(5, 3)), (H{0})) << "past the genesis block: the genesis block alone";
+  EXPECT_EQ(heights(chain->blocks_paginated(UINT64_MAX, 3)), (H{0}));
+  EXPECT_EQ(heights(chain->blocks_paginated(0, 0)), (H{4})) << "a limit of 0 counts as 1";
+  EXPECT_EQ(heights(chain->blocks_paginated(3, UINT64_MAX)), (H{1, 0}));
   EXPECT_EQ(heights(chain->blocks_by_miner(miner.public_key)), (H{1, 2, 3, 4}));
   EXPECT_EQ(heights(chain->blocks_by_miner(Hash32{})), (H{0}));
   EXPECT_EQ(heights(chain->blocks_by_miner(alice.public_key)), H{});
@@ -199,6 +201,7 @@ TEST_F(ChainTest, Queries) {
   ScratchDir other;
   Blockchain fresh = testing::open_test_chain(other / "chain.db");
   EXPECT_EQ(heights(fresh.blocks_paginated(1, 20)), H{});
+  EXPECT_EQ(heights(fresh.blocks_paginated(0, 0)), (H{0}));
 }
 
 // Each refused block leaves the chain and the ledger exactly as they were
@@ -434,9 +437,22 @@ TEST_F(ChainTest, Checkpoints) {
   EXPECT_EQ(to_zero->size(), 3u);
   EXPECT_EQ(guarded.difficulty, 1u);
 
-  // Production's table has heights but no hashes yet: nothing is enforced.
+  // The guard is the highest checkpoint at or below the tip, by height
+  // alone: it holds whether or not the entry's hash is known yet.
+  ChainParams filled = ChainParams::production();
+  for (Checkpoint& c : filled.checkpoints) c.hash_hex = std::string(64, 'a');
+  const std::pair<uint64_t, std::optional<uint64_t>> guards[] = {
+      {0, std::nullopt}, {499, std::nullopt}, {500, 500},   {999, 500},   {1200, 1000},
+      {7499, 7000},      {7936, 7500},        {7937, 7937}, {100000, 7937},
+  };
+  for (const auto& [tip_height, guard] : guards) {
+    EXPECT_EQ(filled.guarding_checkpoint(tip_height), guard) << tip_height;
+    EXPECT_EQ(ChainParams::production().guarding_checkpoint(tip_height), guard) << tip_height;
+  }
+
+  // Production's table has heights but no hashes yet: no block hash is
+  // enforced.
   EXPECT_FALSE(ChainParams::production().checkpoint_at(500));
-  EXPECT_FALSE(ChainParams::production().guarding_checkpoint(7937));
   EXPECT_EQ(ChainParams::production().checkpoints.size(), 16u);
 }
 

@@ -1,0 +1,226 @@
+// Node services: the reader-writer lock, broadcast to the peer queues,
+// mempool admission.
+// Each group has a baseline in the same run; quote the ratios.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/transaction.h"
+#include "core/wallet.h"
+#include "node/mempool.h"
+#include "node/peer.h"
+#include "node/sync.h"
+
+namespace olvek::node {
+namespace {
+
+namespace asio = boost::asio;
+
+// An io_context run by `threads` threads for the life of the object.
+struct Pool {
+  explicit Pool(int threads) {
+    for (int i = 0; i < threads; ++i) workers.emplace_back([this] { ctx.run(); });
+  }
+  ~Pool() {
+    work.reset();
+    for (auto& t : workers) t.join();
+  }
+  asio::io_context ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx.get_executor()};
+  std::vector<std::thread> workers;
+};
+
+// ---- Uncontended lock ----
+
+void BM_StdMutexUncontended(benchmark::State& state) {
+  std::mutex mutex;
+  uint64_t value = 0;
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> hold(mutex);
+    benchmark::DoNotOptimize(++value);
+  }
+}
+BENCHMARK(BM_StdMutexUncontended);
+
+void BM_RwLockBlockingUncontended(benchmark::State& state) {
+  AsyncRwLock<uint64_t> lock(0);
+  for (auto _ : state) benchmark::DoNotOptimize(++*lock.lock_blocking());
+}
+BENCHMARK(BM_RwLockBlockingUncontended);
+
+void BM_RwLockAwaitUncontended(benchmark::State& state) {
+  AsyncRwLock<uint64_t> lock(0);
+  asio::io_context ctx;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (auto _ : state) benchmark::DoNotOptimize(++*co_await lock.lock());
+      },
+      asio::detached);
+  ctx.run();
+}
+BENCHMARK(BM_RwLockAwaitUncontended);
+
+// ---- Contended: 4 coroutines per thread, each taking the lock 256 times ----
+
+constexpr int kTasksPerThread = 4;
+constexpr int kOpsPerTask = 256;
+
+template <class Critical>
+void run_contended(benchmark::State& state, Critical critical) {
+  const int threads = static_cast<int>(state.range(0));
+  Pool pool(threads);
+  const int tasks = threads * kTasksPerThread;
+  for (auto _ : state) {
+    std::atomic<int> left{tasks};
+    std::promise<void> done;
+    for (int t = 0; t < tasks; ++t) {
+      asio::co_spawn(
+          pool.ctx,
+          [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kOpsPerTask; ++i) {
+              co_await critical();
+              if (i % 16 == 0) co_await asio::post(asio::use_awaitable);  // let the other tasks in
+            }
+            if (left.fetch_sub(1) == 1) done.set_value();
+          },
+          asio::detached);
+    }
+    done.get_future().wait();
+  }
+  state.SetItemsProcessed(state.iterations() * tasks * kOpsPerTask);
+}
+
+void BM_StdMutexInTasksContended(benchmark::State& state) {
+  std::mutex mutex;
+  uint64_t value = 0;
+  run_contended(state, [&]() -> asio::awaitable<void> {
+    std::lock_guard<std::mutex> hold(mutex);
+    benchmark::DoNotOptimize(++value);
+    co_return;
+  });
+}
+BENCHMARK(BM_StdMutexInTasksContended)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+void BM_RwLockAwaitContended(benchmark::State& state) {
+  AsyncRwLock<uint64_t> lock(0);
+  run_contended(state, [&]() -> asio::awaitable<void> { benchmark::DoNotOptimize(++*co_await lock.lock()); });
+}
+BENCHMARK(BM_RwLockAwaitContended)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+void BM_RwLockAwaitSharedContended(benchmark::State& state) {
+  AsyncRwLock<uint64_t> lock(0);
+  run_contended(state, [&]() -> asio::awaitable<void> { benchmark::DoNotOptimize(*co_await lock.lock_shared()); });
+}
+BENCHMARK(BM_RwLockAwaitSharedContended)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+// ---- Broadcast of one block-sized message to 1,000 peers ----
+
+constexpr size_t kBlockBytes = 1'000'000;
+constexpr int kPeers = 1000;
+
+// Baseline: one copy of a block-sized body, what each peer would cost if the
+// message were copied per queue.
+void BM_CopyBlockSizedBody(benchmark::State& state) {
+  std::string body(kBlockBytes, 'x');
+  for (auto _ : state) {
+    std::string copy = body;
+    benchmark::DoNotOptimize(copy.data());
+  }
+}
+BENCHMARK(BM_CopyBlockSizedBody);
+
+void BM_BroadcastBlockTo1000Peers(benchmark::State& state) {
+  PeerManager table;
+  std::vector<PeerReceiver> receivers;
+  auto attach_queues = [&] {
+    receivers.clear();
+    for (auto& [addr, record] : table.peers) {
+      auto channel = PeerChannel::create();
+      table.set_broadcast_tx(addr, record.connection_id, channel.sender);
+      receivers.push_back(std::move(channel.receiver));
+    }
+  };
+  for (int i = 0; i < kPeers; ++i) {
+    SocketAddr addr{IpAddr::v4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}), 8333};
+    table.add_peer(addr, PeerDirection::Inbound);
+  }
+  attach_queues();
+  // Any shared object stands for the message: broadcast never looks inside.
+  auto block = std::make_shared<const std::string>(kBlockBytes, 'x');
+  std::shared_ptr<const Message> message(block, reinterpret_cast<const Message*>(block.get()));
+  int since_fresh = 0;
+  for (auto _ : state) {
+    table.broadcast(message, kBlockBytes);
+    if (++since_fresh == 16) {  // stay below every queue's byte cap
+      state.PauseTiming();
+      attach_queues();
+      since_fresh = 0;
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_BroadcastBlockTo1000Peers);
+
+// ---- Mempool admission of fresh transactions ----
+
+constexpr int kAdmissionBatch = 64;
+
+const std::vector<core::Transaction>& fresh_transactions() {
+  static const std::vector<core::Transaction> built = [] {
+    core::Wallet wallet = core::Wallet::generate();
+    std::vector<core::Transaction> out;
+    for (int i = 0; i < kAdmissionBatch; ++i) {
+      core::TxBuilder builder;
+      builder.signer = &wallet.signing_key;
+      builder.amount = 1;
+      builder.sequence = static_cast<uint64_t>(i + 1);
+      out.push_back(core::TxBuilder::build_and_prove(std::move(builder)).value());
+    }
+    return out;
+  }();
+  return built;
+}
+
+// One iteration admits the whole batch into an empty mempool, spread over
+// `callers` concurrent tasks on as many threads.
+void BM_MempoolAdmission(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
+  const auto& batch = fresh_transactions();
+  Pool pool(callers);
+  for (auto _ : state) {
+    AsyncRwLock<Mempool> mempool;
+    std::atomic<int> next{0}, left{callers};
+    std::promise<void> done;
+    for (int c = 0; c < callers; ++c) {
+      asio::co_spawn(
+          pool.ctx,
+          [&]() -> asio::awaitable<void> {
+            for (int i; (i = next.fetch_add(1)) < kAdmissionBatch;) {
+              Admission a = co_await insert(mempool, batch[static_cast<size_t>(i)]);
+              if (a.outcome != Admission::Outcome::Stored) std::abort();
+            }
+            if (left.fetch_sub(1) == 1) done.set_value();
+          },
+          asio::detached);
+    }
+    done.get_future().wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kAdmissionBatch);
+}
+BENCHMARK(BM_MempoolAdmission)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace olvek::node

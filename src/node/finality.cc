@@ -1,0 +1,46 @@
+#include "node/finality.h"
+
+
+namespace olvek::node {
+
+NodeFinalityManager::NodeFinalityManager(uint32_t required_acks, core::SigningKey key,
+                                         std::function<uint64_t()> steady_ms)
+    : tracker(std::make_shared<AsyncRwLock<core::FinalityTracker>>(core::FinalityTracker(required_acks))),
+      seen_sequences(std::make_shared<AsyncRwLock<core::SeenSequences>>(core::SeenSequences())),
+      signing_key(std::make_shared<const core::SigningKey>(std::move(key))),
+      now_ms(std::move(steady_ms)) {}
+
+NodeFinalityManager NodeFinalityManager::for_node_start() {
+  return NodeFinalityManager(1, core::Wallet::generate().signing_key);
+}
+
+core::TxAck NodeFinalityManager::create_ack(const core::Hash32& tx_hash) const {
+  return core::TxAck::create(tx_hash, *signing_key);
+}
+
+boost::asio::awaitable<std::optional<core::TransactionStatus>> NodeFinalityManager::get_status(
+    const core::Hash32& tx_hash) const {
+  co_return (co_await tracker->lock_shared())->get_status(tx_hash);
+}
+
+boost::asio::awaitable<std::optional<core::TransactionStatus>> NodeFinalityManager::record_ack(
+    core::TxAck ack) const {
+  // Almost every acknowledgement is for a transaction the tracker knows
+  // nothing of, and gets none whether it verifies or not: answer those under
+  // the shared lock, without verifying and without queueing for the
+  // exclusive one.
+  if (!(co_await tracker->lock_shared())->get_status(ack.tx_hash)) co_return std::nullopt;
+  uint64_t now = now_ms();
+  co_return (co_await tracker->lock())->record_ack(ack, now);
+}
+
+boost::asio::awaitable<void> NodeFinalityManager::record_seen(const core::Transaction& tx) const {
+  core::Hash32 id = tx.hash();  // before queueing for the lock
+  (void)(co_await seen_sequences->lock())->record(tx.sender, tx.sequence, id);
+}
+
+boost::asio::awaitable<void> NodeFinalityManager::reject(const core::Hash32& tx_hash, std::string reason) const {
+  (co_await tracker->lock())->reject(tx_hash, std::move(reason));
+}
+
+}  // namespace olvek::node

@@ -1,0 +1,57 @@
+// The node's pending transactions, keyed by their id text (64 lower-case hex
+// digits). Only transactions whose signature and DeDE proof verify get in;
+// balance, sequence and double spends are for the callers to check first.
+// No capacity bound, eviction, expiry or ordering.
+//
+// The mempool has no lock of its own: the node keeps it behind an
+// AsyncRwLock. Admission (insert below) verifies with no lock held, so proof
+// checks of different callers run in parallel and readers never wait for one.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/transaction.h"
+#include "node/sync.h"
+
+namespace olvek::node {
+
+struct Mempool {
+  std::unordered_map<std::string, core::Transaction> txs;
+
+  void remove(const std::string& hash) { txs.erase(hash); }
+  bool contains(const std::string& hash) const { return txs.contains(hash); }
+  // Valid while the caller holds the mempool lock.
+  std::vector<const core::Transaction*> all_txs() const;
+  // Copies of the known ones, in the order asked; a repeated id gives two.
+  std::vector<core::Transaction> get_txs(const std::vector<std::string>& hashes) const;
+  std::vector<std::string> tx_hashes() const;
+};
+
+// The checks of admission, in this order: the step count against
+// MAX_ADMITTED_DEDE_STEPS (before any work), the signature, the proof. The
+// refusal text ("signature: {error}", "dede: {error}") or nothing. Takes no
+// lock.
+std::optional<std::string> verify_for_admission(const core::Transaction& tx);
+
+struct Admission {
+  enum class Outcome : uint8_t { Stored, AlreadyPresent, Refused };
+  Outcome outcome = Outcome::Refused;
+  std::string refusal;  // when Refused
+  // When Stored: the write lock under which it was stored, for callers that
+  // finish their admission steps before anyone else sees the mempool.
+  std::optional<AsyncRwLock<Mempool>::WriteGuard> held;
+};
+
+// Admits tx: an id already present answers AlreadyPresent with nothing
+// verified; otherwise verify_for_admission runs with no lock held, and the
+// write lock stores the transaction unless another caller stored the same id
+// meanwhile.
+boost::asio::awaitable<Admission> insert(AsyncRwLock<Mempool>& mempool, core::Transaction tx);
+
+}  // namespace olvek::node
