@@ -22,6 +22,19 @@ IoResult<OutgoingFrame> make_frame(std::string body) {
   return frame;
 }
 
+IoResult<OutgoingFrame> encode_frame(const Message& message) {
+  std::string body;
+  body.reserve(128);
+  message.serialize(body);
+  return make_frame(std::move(body));
+}
+
+IoResult<Message> decode_body(core::ByteView body) {
+  core::Result<Message> message = Message::deserialize(body);
+  if (!message) return IoError::invalid_data(message.error().text);
+  return std::move(message).value();
+}
+
 void FrameReader::start_frame() {
   prefix_have_ = 0;
   length_ = 0;

@@ -30,11 +30,9 @@
 
 #include "core/bytes.h"
 #include "node/io_error.h"
+#include "node/protocol.h"
 
 namespace olvek::node {
-
-// The largest body either side writes or accepts; one byte more is refused.
-inline constexpr size_t MAX_MESSAGE_SIZE = 1'048'576;
 
 // One frame ready to go out: its length prefix and its body, written together.
 struct OutgoingFrame {
@@ -45,6 +43,14 @@ struct OutgoingFrame {
 // Frames a body; invalid data "message too large" when it is longer than
 // MAX_MESSAGE_SIZE.
 IoResult<OutgoingFrame> make_frame(std::string body);
+
+// The message's compact JSON as a frame; invalid data "message too large"
+// when the body is longer than MAX_MESSAGE_SIZE.
+IoResult<OutgoingFrame> encode_frame(const Message& message);
+
+// One message from a frame's body; invalid data with the JSON reader's text
+// when the body is not exactly one message.
+IoResult<Message> decode_body(core::ByteView body);
 
 // The receiving side's progress through the frames of one stream. Its body
 // buffer grows as bytes arrive, never ahead of them to the announced length,
@@ -101,6 +107,37 @@ boost::asio::awaitable<IoResult<core::ByteView>> recv_frame(AsyncReadStream& str
     }
     if (ec) co_return IoError::from(ec);
     if (n == 0) co_return IoError::unexpected_eof();
+  }
+}
+
+// send_frame of encode_frame: nothing is written when encoding fails.
+template <class AsyncWriteStream>
+boost::asio::awaitable<IoResult<void>> send_message(AsyncWriteStream& stream, const Message& message) {
+  IoResult<OutgoingFrame> frame = encode_frame(message);
+  if (!frame) co_return frame.error();
+  co_return co_await send_frame(stream, frame.value());
+}
+
+// recv_frame, then decode_body.
+template <class AsyncReadStream>
+boost::asio::awaitable<IoResult<Message>> recv_message(AsyncReadStream& stream, FrameReader& reader) {
+  IoResult<core::ByteView> body = co_await recv_frame(stream, reader);
+  if (!body) co_return body.error();
+  co_return decode_body(body.value());
+}
+
+// A connection's reader task: receives messages until the first error and
+// hands every result, that error included, to deliver(IoResult<Message>),
+// which returns an awaitable<bool>: whether to go on reading. Run it as its
+// own coroutine and let it end on its own; cancelling it mid-frame would
+// lose the frame.
+template <class AsyncReadStream, class Deliver>
+boost::asio::awaitable<void> read_messages(AsyncReadStream& stream, Deliver deliver) {
+  FrameReader reader;
+  for (;;) {
+    IoResult<Message> received = co_await recv_message(stream, reader);
+    bool failed = !received.ok();
+    if (!co_await deliver(std::move(received)) || failed) co_return;
   }
 }
 

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "node/sample_messages.h"
 #include "node/scripted_stream.h"
 
 namespace olvek::node {
@@ -183,6 +188,174 @@ TEST(FramingTest, SendRefusesBodiesOverTheLimit) {
   auto over = make_frame(std::string(MAX_MESSAGE_SIZE + 1, 'x'));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), IoError::invalid_data("message too large"));
+}
+
+// ---- Messages over frames ----
+
+// A TxHashes message whose compact JSON is exactly `size` bytes.
+Message message_of_size(size_t size) {
+  Message m{Message::TxHashes{{""}}};
+  std::string json;
+  m.serialize(json);
+  std::get<Message::TxHashes>(m.body).hashes[0].assign(size - json.size(), 'a');
+  return m;
+}
+
+TEST(FramingTest, MessagesAtTheSizeLimit) {
+  boost::asio::io_context ctx;
+  ScriptedStream out(ctx.get_executor());
+  const Message largest = message_of_size(MAX_MESSAGE_SIZE);
+  auto sent = testing::run_until_done(ctx, send_message(out, largest));
+  ASSERT_TRUE(sent.ok()) << sent.error().text;
+  EXPECT_EQ(out.written.size(), 4 + MAX_MESSAGE_SIZE);
+  EXPECT_EQ(out.written.substr(0, 4), prefix_of(MAX_MESSAGE_SIZE));
+
+  ScriptedStream in(ctx.get_executor());
+  in.feed(out.written);
+  FrameReader reader;
+  auto received = testing::run_until_done(ctx, recv_message(in, reader));
+  ASSERT_TRUE(received) << received.error().text;
+  EXPECT_TRUE(received.value() == largest);
+
+  ScriptedStream refused(ctx.get_executor());
+  auto over = testing::run_until_done(ctx, send_message(refused, message_of_size(MAX_MESSAGE_SIZE + 1)));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), IoError::invalid_data("message too large"));
+  EXPECT_EQ(refused.write_calls, 0u);
+  EXPECT_TRUE(refused.written.empty());
+}
+
+struct BodyCase {
+  std::string body;
+  IoResult<Message> expected;
+};
+
+TEST(FramingTest, BodyMustBeExactlyOneMessage) {
+  const BodyCase cases[] = {
+      {"\"GetPeers\"\n", Message{Message::GetPeers{}}},
+      {" \"GetPeers\"\r\t", Message{Message::GetPeers{}}},
+      {"\"GetPeers\"x", IoError::invalid_data("trailing characters at line 1 column 11")},
+      {"", IoError::invalid_data("EOF while parsing a value at line 1 column 0")},
+      {"\"GetPeers\"\"GetPeers\"", IoError::invalid_data("trailing characters at line 1 column 11")},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context ctx;
+    ScriptedStream stream(ctx.get_executor());
+    stream.feed(frame_of(c.body) + frame_of("\"GetTxHashes\""));
+    FrameReader reader;
+    auto got = testing::run_until_done(ctx, recv_message(stream, reader));
+    ASSERT_EQ(got.ok(), c.expected.ok()) << c.body;
+    if (got.ok()) {
+      EXPECT_EQ(got.value(), c.expected.value());
+    } else {
+      EXPECT_EQ(got.error(), c.expected.error()) << c.body;
+    }
+    // The frame is consumed whole, good or bad, and nothing after it.
+    EXPECT_EQ(stream.unread(), 4 + std::string("\"GetTxHashes\"").size()) << c.body;
+  }
+}
+
+// The message loop's wait: a reader coroutine and a ticker feed one channel,
+// so a tick taken while a frame is half-read costs none of its bytes.
+struct Tick {};
+using InboxEvent = std::variant<Tick, IoResult<Message>>;
+using Inbox = boost::asio::experimental::channel<void(boost::system::error_code, InboxEvent)>;
+
+awaitable<void> tick_when_mid_frame(ScriptedStream& stream, Inbox& inbox) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  do {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  } while (!stream.read_waiting() || stream.unread() > 0);
+  co_await inbox.async_send({}, InboxEvent{Tick{}}, boost::asio::use_awaitable);
+}
+
+awaitable<std::vector<std::string>> message_loop(ScriptedStream& stream, Inbox& inbox, std::string rest) {
+  std::vector<std::string> seen;
+  for (;;) {
+    InboxEvent event = co_await inbox.async_receive(boost::asio::use_awaitable);
+    if (std::holds_alternative<Tick>(event)) {
+      seen.push_back("tick");
+      stream.feed(rest);
+      stream.close();
+      continue;
+    }
+    auto& received = std::get<IoResult<Message>>(event);
+    if (!received) {
+      seen.push_back("error: " + received.error().text);
+      co_return seen;
+    }
+    seen.emplace_back(kind_name(received->kind()));
+  }
+}
+
+TEST(FramingTest, TickMidFrameLosesNoBytes) {
+  boost::asio::io_context ctx;
+  ScriptedStream stream(ctx.get_executor());
+  const std::string ping = frame_of(R"({"Ping":{"nonce":7}})");
+  stream.feed(frame_of("\"GetPeers\"") + ping.substr(0, 9));
+  Inbox inbox(ctx, 1);
+  boost::asio::co_spawn(ctx,
+                        read_messages(stream,
+                                      [&](IoResult<Message> received) -> awaitable<bool> {
+                                        co_await inbox.async_send({}, InboxEvent{std::move(received)},
+                                                                  boost::asio::use_awaitable);
+                                        co_return true;
+                                      }),
+                        boost::asio::detached);
+  boost::asio::co_spawn(ctx, tick_when_mid_frame(stream, inbox), boost::asio::detached);
+  auto seen = testing::run_until_done(ctx, message_loop(stream, inbox, ping.substr(9) + frame_of(R"({"Pong":[8]})")));
+  EXPECT_EQ(seen, (std::vector<std::string>{"GetPeers", "tick", "Ping", "Pong", "error: early eof"}));
+}
+
+// Every kind, then a frame of the largest size, from a client to a server on
+// 127.0.0.1 and echoed back.
+TEST(FramingTest, MessagesCrossRealTcpBothWays) {
+  namespace ip = boost::asio::ip;
+  std::vector<Message> messages;
+  for (auto& c : testing::every_kind()) messages.push_back(c.message);
+  messages.push_back(message_of_size(MAX_MESSAGE_SIZE));
+
+  boost::asio::io_context ctx;
+  ip::tcp::acceptor acceptor(ctx, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const auto server_endpoint = acceptor.local_endpoint();
+
+  auto echo = [&]() -> awaitable<std::vector<Message>> {
+    ip::tcp::socket socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
+    FrameReader reader;
+    std::vector<Message> received;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      auto m = co_await recv_message(socket, reader);
+      if (!m) throw std::runtime_error("server: " + m.error().text);
+      auto sent = co_await send_message(socket, m.value());
+      if (!sent) throw std::runtime_error("server: " + sent.error().text);
+      received.push_back(std::move(m).value());
+    }
+    co_return received;
+  };
+  auto client = [&]() -> awaitable<std::vector<Message>> {
+    ip::tcp::socket socket(ctx);
+    co_await socket.async_connect(server_endpoint, boost::asio::use_awaitable);
+    for (const auto& m : messages) {
+      auto sent = co_await send_message(socket, m);
+      if (!sent) throw std::runtime_error("client: " + sent.error().text);
+    }
+    FrameReader reader;
+    std::vector<Message> echoed;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      auto m = co_await recv_message(socket, reader);
+      if (!m) throw std::runtime_error("client: " + m.error().text);
+      echoed.push_back(std::move(m).value());
+    }
+    socket.shutdown(ip::tcp::socket::shutdown_send);
+    co_return echoed;
+  };
+  auto server_side = testing::spawn(ctx, echo());
+  auto echoed = testing::run_until_done(ctx, client());
+  ASSERT_TRUE(server_side->done());
+  if (server_side->failure) std::rethrow_exception(server_side->failure);
+  EXPECT_TRUE(server_side->value.value() == messages);
+  EXPECT_TRUE(echoed == messages);
 }
 
 }  // namespace

@@ -42,7 +42,6 @@ class ScriptedStream {
 
   std::string written;      // every byte accepted by writes, in order
   size_t write_calls = 0;   // write_some calls that accepted bytes or failed
-  size_t read_calls = 0;
 
   void feed(std::string_view bytes) {
     input_.append(bytes);
@@ -63,7 +62,6 @@ class ScriptedStream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, const MutableBuffers& bufs) {
-          ++read_calls;
           waiting_.emplace(Waiting{ReadHandler(std::move(handler)), collect(bufs)});
           serve_waiting_read();
         },
