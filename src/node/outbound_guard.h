@@ -20,7 +20,7 @@ inline constexpr bool LOOPBACK_ONLY_BUILD = false;
 // kernel delivers to 127.0.0.0/8 as well).
 bool is_loopback(const IpAddr& ip);
 
-// Whether `to` names one host and port: not port 0, the unspecified address
+// Whether `to` names one host and port: not port 0, an any-address
 // (0.0.0.0/8, ::), the IPv4 broadcast address or a multicast group.
 bool names_one_host(const SocketAddr& to);
 

@@ -51,7 +51,7 @@ TEST(OutboundGuardTest, BuildRuleDecidesEveryDestination) {
   }
 }
 
-TEST(OutboundGuardTest, OneHostIsNeitherAGroupNorUnspecified) {
+TEST(OutboundGuardTest, OneHostIsNeitherAGroupNorAnAnyAddress) {
   struct Case {
     const char* addr;
     bool one_host;
