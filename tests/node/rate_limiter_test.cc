@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace olvek::node::rpc {
@@ -95,6 +97,15 @@ TEST(RateLimiterTest, OneCountPerAddress) {
   EXPECT_EQ(f.passed(ip("0.0.0.0"), 21), 20);
   EXPECT_EQ(f.passed(std::nullopt, 1), 0);
   EXPECT_EQ(f.table.tracked_addresses(), 3u);
+}
+
+TEST(RateLimiterTest, ConcurrentRequestsShareOneCount) {
+  LimiterFixture f;
+  std::atomic<int> passed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { passed += f.passed(ip("11.0.0.1"), 100); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(passed.load(), 120);
 }
 
 // Many client addresses must not grow the table without bound: ended windows

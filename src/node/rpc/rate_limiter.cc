@@ -31,7 +31,7 @@ bool RateLimitTable::check_rate_limit(const std::optional<IpAddr>& client) {
   return window.count <= MAX_REQUESTS_PER_WINDOW;
 }
 
-size_t RateLimitTable::tracked_addresses() {
+size_t RateLimitTable::tracked_addresses() const {
   std::lock_guard lock(mutex_);
   return windows_.size();
 }

@@ -50,7 +50,7 @@ class RateLimitTable {
   bool check_rate_limit(const std::optional<IpAddr>& client);
 
   // Addresses with an entry.
-  size_t tracked_addresses();
+  size_t tracked_addresses() const;
 
  private:
   struct Window {
@@ -62,7 +62,7 @@ class RateLimitTable {
   void sweep(SteadyInstant now);
 
   SteadyClock clock_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::unordered_map<IpAddr, Window> windows_;
   std::optional<SteadyInstant> last_sweep_;
 };

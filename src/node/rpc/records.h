@@ -195,7 +195,7 @@ core::Expected<PaginationParams, std::string> parse_pagination(std::string_view 
 
 // ---- JSON ---------------------------------------------------------------------
 // Lists of records are written by core::json_write of the vector. The readers
-// take the object form strictly, as the tables describe it (core/json.h).
+// are the strict record readers of core/json.h over the same tables.
 
 void json_write(std::string& out, const StatusResponse& v);
 void json_write(std::string& out, const BlockResponse& v);
