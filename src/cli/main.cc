@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/bench.h"
 #include "cli/command_error.h"
 #include "cli/command_line.h"
 #include "cli/wallet_command.h"
@@ -78,7 +79,9 @@ CommandResult run_command(const Cli& cli) {
     }
     CommandResult operator()(const Commands::Send&) const { return not_built("The 'send' command"); }
     CommandResult operator()(const Commands::Status&) const { return not_built("The 'status' command"); }
-    CommandResult operator()(const Commands::Bench&) const { return not_built("The 'bench' command"); }
+    CommandResult operator()(const Commands::Bench& bench) const {
+      return bench_command(bench.count, bench.save, cli.testnet);
+    }
   };
   return std::visit(Dispatch{cli}, cli.command->value);
 }

@@ -130,5 +130,14 @@ TEST(OlvekProcessTest, WalletCommandsReportThroughTheEntry) {
   EXPECT_EQ(refused.err, "Error: missing field `private_key_hex` at line 1 column 2\n");
 }
 
+TEST(OlvekProcessTest, BenchRefusesAZeroCountBeforeAnyOutput) {
+  TestHome home;
+  ProcessRun run = run_olvek({"bench", "--count", "0", "--save"}, home.path);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: --count must be at least 1: a benchmark needs one timed run\n");
+  EXPECT_FALSE(fs::exists(home.path / ".olvek"));
+}
+
 }  // namespace
 }  // namespace olvek::cli
