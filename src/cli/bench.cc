@@ -55,10 +55,10 @@ volatile uint8_t mining_sink;
 
 void write(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
-// Whole seconds plus nanoseconds / 1e9, in milliseconds.
-double elapsed_ms(Clock::duration elapsed) {
+// Whole seconds plus nanoseconds / 1e9.
+double elapsed_seconds(Clock::duration elapsed) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  return (static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9) * 1000.0;
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
 std::string repeated(std::string_view piece, size_t times) {
@@ -244,24 +244,10 @@ std::string hash_rate(double per_second) {
   return formatted("%.2f H/s", per_second);
 }
 
-// Prints the prompt, runs the benchmark, prints its outcome.
-void run_one(BenchReport& report, std::FILE* out, std::string_view prompt, const std::function<BenchResult()>& run,
-             const std::function<std::string(const BenchResult&)>& outcome) {
-  write(out, prompt);
-  std::fflush(out);
-  report.results.push_back(run());
-  write(out, "✓  " + outcome(report.results.back()) + "\n");
-}
-
-std::tm utc_calendar(std::chrono::system_clock::time_point time) {
+std::string strftime_utc(std::chrono::system_clock::time_point time, const char* pattern) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
   std::tm calendar{};
   ::gmtime_r(&seconds, &calendar);
-  return calendar;
-}
-
-std::string strftime_utc(std::chrono::system_clock::time_point time, const char* pattern) {
-  std::tm calendar = utc_calendar(time);
   char text[64];
   size_t length = std::strftime(text, sizeof text, pattern, &calendar);
   return std::string(text, length);
@@ -310,7 +296,7 @@ BenchResult bench_operation(std::string name, uint32_t iterations, const std::fu
   for (uint32_t i = 0; i < iterations; ++i) {
     Clock::time_point start = Clock::now();
     operation();
-    samples.push_back(elapsed_ms(Clock::now() - start));
+    samples.push_back(elapsed_seconds(Clock::now() - start) * 1000.0);
   }
   return result_from_samples(std::move(name), std::move(samples));
 }
@@ -326,9 +312,9 @@ BenchResult bench_mining_hashrate(std::chrono::nanoseconds duration) {
       seen ^= core::Vozada256::mine_step_fast(core::as_bytes(kHeader), nonce + i, 1000)[0];
     nonce += kMiningBatch;
   } while (Clock::now() - start < duration);
-  double elapsed_seconds = elapsed_ms(Clock::now() - start) / 1000.0;
+  double elapsed = elapsed_seconds(Clock::now() - start);
   mining_sink = seen;
-  return hashrate_result(nonce, elapsed_seconds);
+  return hashrate_result(nonce, elapsed);
 }
 
 BenchReport run_all_benchmarks(uint32_t count, std::FILE* out, std::chrono::nanoseconds mining_time) {
@@ -342,17 +328,24 @@ BenchReport run_all_benchmarks(uint32_t count, std::FILE* out, std::chrono::nano
   auto mean_with = [](int decimals) {
     return [decimals](const BenchResult& r) { return formatted("mean: %.*fms", decimals, r.mean_ms); };
   };
-  run_one(
-      report, out, " [1/5] DeDE proof computation... ", [&] { return bench_dede_proof(count); }, mean_with(2));
-  run_one(
-      report, out, " [2/5] SEQUAL-256 (4MB)... ", [&] { return bench_vozada256_full(count); }, mean_with(2));
-  run_one(
-      report, out, " [3/5] SEQUAL-256 (256KB)... ", [&] { return bench_vozada256_fast(count); }, mean_with(3));
-  run_one(
-      report, out, " [4/5] Mining hashrate (5s)... ", [&] { return bench_mining_hashrate(mining_time); },
-      [](const BenchResult& r) { return hash_rate(r.throughput); });
-  run_one(
-      report, out, " [5/5] TX validation... ", [&] { return bench_tx_validation(count); }, mean_with(3));
+  const struct {
+    std::string_view prompt;
+    std::function<BenchResult()> run;
+    std::function<std::string(const BenchResult&)> outcome;
+  } benchmarks[] = {
+      {" [1/5] DeDE proof computation... ", [&] { return bench_dede_proof(count); }, mean_with(2)},
+      {" [2/5] SEQUAL-256 (4MB)... ", [&] { return bench_vozada256_full(count); }, mean_with(2)},
+      {" [3/5] SEQUAL-256 (256KB)... ", [&] { return bench_vozada256_fast(count); }, mean_with(3)},
+      {" [4/5] Mining hashrate (5s)... ", [&] { return bench_mining_hashrate(mining_time); },
+       [](const BenchResult& r) { return hash_rate(r.throughput); }},
+      {" [5/5] TX validation... ", [&] { return bench_tx_validation(count); }, mean_with(3)},
+  };
+  for (const auto& benchmark : benchmarks) {
+    write(out, benchmark.prompt);
+    std::fflush(out);  // the prompt stands while the benchmark runs
+    report.results.push_back(benchmark.run());
+    write(out, "✓  " + benchmark.outcome(report.results.back()) + "\n");
+  }
   write(out, "\n");
   return report;
 }
@@ -392,10 +385,9 @@ CommandResult BenchReport::save(const std::filesystem::path& path) const {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return CommandError::os(errno);
   std::string text = to_pretty_json();
-  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  int write_error = errno;
-  if (std::fclose(file) != 0 && written) return CommandError::os(errno);
-  if (!written) return CommandError::os(write_error);
+  int error = std::fwrite(text.data(), 1, text.size(), file) == text.size() ? 0 : errno;
+  if (std::fclose(file) != 0 && error == 0) error = errno;
+  if (error != 0) return CommandError::os(error);
   return std::nullopt;
 }
 
