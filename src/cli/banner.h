@@ -1,17 +1,14 @@
-// The block-letter banner that opens the console screens (welcome screen,
-// status, node start, bench).
+// The block-letter banner that opens the welcome screen, `status`,
+// `node start` and `bench`.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 namespace olvek::cli {
 
-// A line break, six lines of "OLVEK" in block letters (each indented by one
-// blank), then " [TESTNET]" on testnet, then a line break.
+// A line break, six lines of block-letter art (each one blank, the art and a
+// line break, all of one width), then " [TESTNET]" when `testnet`, then a
+// line break.
 std::string banner(bool testnet);
-
-// Writes banner(testnet) to `out`.
-void print_banner(bool testnet, std::FILE* out = stdout);
 
 }  // namespace olvek::cli

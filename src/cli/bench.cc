@@ -436,7 +436,7 @@ std::string report_file_name(std::chrono::system_clock::time_point time) {
 CommandResult bench_command(uint32_t count, bool save, bool testnet, std::FILE* out,
                             std::chrono::nanoseconds mining_time) {
   if (count == 0) return CommandError{"--count must be at least 1: a benchmark needs one timed run", {}};
-  print_banner(testnet, out);
+  write(out, banner(testnet));
   write(out, " OLVEK Performance Benchmarks\n " + repeated("─", 45) + "\n\n");
   BenchReport report;
   try {
