@@ -103,7 +103,11 @@ struct TestPeer {
     return {addr, std::move(channel.receiver)};
   }
   bool idle() const { return receiver.queued_bytes() == 0; }
-  Message next() { return *run(receiver.receive()); }
+  // The next queued message; nothing when the queue is empty.
+  std::optional<Message> next() {
+    if (idle()) return std::nullopt;
+    return *run(receiver.receive());
+  }
 };
 
 void add_unattached_peer(const OlvekNode& node, const char* text) {
@@ -369,7 +373,7 @@ TEST_F(NodeTest, AnAcceptedBlockIsAppliedSavedCleanedOutAndBroadcast) {
     EXPECT_EQ(after.total_supply, before.total_supply + 2 * core::BLOCK_REWARD - spent.fee);
     EXPECT_EQ(mempool_ids(node), std::set<std::string>{waiting.hash_hex()});
     for (TestPeer* peer : {&a, &b}) {
-      EXPECT_EQ(peer->next(), Message{Message::NewBlock{block}});
+      EXPECT_EQ(peer->next(), std::optional(Message{Message::NewBlock{block}}));
       EXPECT_TRUE(peer->idle());
     }
     std::string broadcast_line = "[BROADCAST] Block #2 hash: " + core::short_hex(block.hash, 16) +
@@ -555,7 +559,7 @@ TEST_F(NodeTest, BroadcastsReachEveryAttachedQueue) {
   });
   EXPECT_EQ(log, "") << "a transaction broadcast logs nothing";
   for (TestPeer* peer : {&a, &b}) {
-    EXPECT_EQ(peer->next(), Message{Message::Tx{tx}});
+    EXPECT_EQ(peer->next(), std::optional(Message{Message::Tx{tx}}));
     EXPECT_TRUE(peer->idle());
   }
 }
