@@ -1,7 +1,15 @@
 #include "node/finality.h"
 
-
 namespace olvek::node {
+
+namespace {
+
+boost::asio::awaitable<void> record_pair(AsyncRwLock<core::SeenSequences>& seen, core::Hash32 sender,
+                                         uint64_t sequence, core::Hash32 id) {
+  (void)(co_await seen.lock())->record(sender, sequence, id);
+}
+
+}  // namespace
 
 NodeFinalityManager::NodeFinalityManager(uint32_t required_acks, core::SigningKey key,
                                          std::function<uint64_t()> steady_ms)
@@ -19,7 +27,7 @@ core::TxAck NodeFinalityManager::create_ack(const core::Hash32& tx_hash) const {
 }
 
 boost::asio::awaitable<std::optional<core::TransactionStatus>> NodeFinalityManager::get_status(
-    const core::Hash32& tx_hash) const {
+    core::Hash32 tx_hash) const {
   co_return (co_await tracker->lock_shared())->get_status(tx_hash);
 }
 
@@ -35,11 +43,10 @@ boost::asio::awaitable<std::optional<core::TransactionStatus>> NodeFinalityManag
 }
 
 boost::asio::awaitable<void> NodeFinalityManager::record_seen(const core::Transaction& tx) const {
-  core::Hash32 id = tx.hash();  // before queueing for the lock
-  (void)(co_await seen_sequences->lock())->record(tx.sender, tx.sequence, id);
+  return record_pair(*seen_sequences, tx.sender, tx.sequence, tx.hash());
 }
 
-boost::asio::awaitable<void> NodeFinalityManager::reject(const core::Hash32& tx_hash, std::string reason) const {
+boost::asio::awaitable<void> NodeFinalityManager::reject(core::Hash32 tx_hash, std::string reason) const {
   (co_await tracker->lock())->reject(tx_hash, std::move(reason));
 }
 

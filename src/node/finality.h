@@ -39,14 +39,17 @@ struct NodeFinalityManager {
   // This node's signed acknowledgement of tx_hash, stamped now; no lock.
   core::TxAck create_ack(const core::Hash32& tx_hash) const;
 
-  boost::asio::awaitable<std::optional<core::TransactionStatus>> get_status(const core::Hash32& tx_hash) const;
+  // The operations take their arguments when called, so an operation may be
+  // started later than it was made (co_spawn) without dangling.
+  boost::asio::awaitable<std::optional<core::TransactionStatus>> get_status(core::Hash32 tx_hash) const;
   // None for an acknowledgement that does not verify or whose transaction the
   // tracker neither holds pending nor has an outcome for.
   boost::asio::awaitable<std::optional<core::TransactionStatus>> record_ack(core::TxAck ack) const;
   // Records the transaction's (sender, sequence) with its id; a pair keeps the
-  // first id recorded for it.
+  // first id recorded for it. The id is computed here, before the operation
+  // queues for the lock.
   boost::asio::awaitable<void> record_seen(const core::Transaction& tx) const;
-  boost::asio::awaitable<void> reject(const core::Hash32& tx_hash, std::string reason) const;
+  boost::asio::awaitable<void> reject(core::Hash32 tx_hash, std::string reason) const;
 };
 
 }  // namespace olvek::node

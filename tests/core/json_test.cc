@@ -404,8 +404,8 @@ TEST(JsonReaderTest, MapsAndConvertedStrings) {
       for (bool more; seq.next(more);) {
         if (!more) return true;
         bool converted = read_string_with(r, "socket address", [&](std::string_view s) -> std::string_view {
-          if (s.substr(0, 8) != "1.2.3.4:") return "invalid socket address syntax";
-          ports.push_back(static_cast<uint16_t>(std::stoi(std::string(s.substr(8)))));
+          if (s.substr(0, 10) != "127.0.0.4:") return "invalid socket address syntax";
+          ports.push_back(static_cast<uint16_t>(std::stoi(std::string(s.substr(10)))));
           return {};
         });
         if (!converted) return false;
@@ -414,9 +414,9 @@ TEST(JsonReaderTest, MapsAndConvertedStrings) {
     });
     return ok && r.finish() ? std::to_string(ports.size()) : r.error().to_string();
   };
-  EXPECT_EQ(read_ports(R"(["1.2.3.4:5", "1.2.3.4:6"])"), "2");
-  EXPECT_EQ(read_ports(R"(["1.2.3.4:5","bad" ,"x"])"), "invalid socket address syntax at line 1 column 18");
-  EXPECT_EQ(read_ports(R"(["1.2.3.4:5",5])"), "invalid type: integer `5`, expected socket address at line 1 column 14");
+  EXPECT_EQ(read_ports(R"(["127.0.0.4:5", "127.0.0.4:6"])"), "2");
+  EXPECT_EQ(read_ports(R"(["127.0.0.4:5","bad" ,"x"])"), "invalid socket address syntax at line 1 column 20");
+  EXPECT_EQ(read_ports(R"(["127.0.0.4:5",5])"), "invalid type: integer `5`, expected socket address at line 1 column 16");
 }
 
 TEST(JsonReaderTest, PeekKindAndSkip) {

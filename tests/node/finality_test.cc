@@ -111,5 +111,32 @@ TEST_F(FinalityManagerTest, ThePairKeepsTheFirstIdSeen) {
   EXPECT_EQ(seen->check_double_spend(id(20), 5), first.hash());
 }
 
+// A task may be spawned after the caller's arguments are gone or changed; each
+// operation answers for the arguments it was called with.
+TEST_F(FinalityManagerTest, OperationsKeepTheArgumentsTheyWereCalledWith) {
+  manager.tracker->lock_blocking()->track(id(3), now);
+  core::Hash32 asked = id(3);
+  auto status = manager.get_status(asked);
+  core::Hash32 rejected = id(5);
+  auto rejection = manager.reject(rejected, "double-spend");
+  core::Transaction tx;
+  tx.sender = id(20);
+  tx.sequence = 5;
+  const core::Hash32 first_id = tx.hash();
+  auto seen = manager.record_seen(tx);
+  asked = id(9);
+  rejected = id(6);
+  tx.sequence = 6;
+
+  EXPECT_EQ(run(std::move(status)), TransactionStatus::pending(0, 1));
+  run(std::move(rejection));
+  EXPECT_EQ(run(manager.get_status(id(5))), TransactionStatus::rejected("double-spend"));
+  EXPECT_EQ(run(manager.get_status(id(6))), std::nullopt);
+  run(std::move(seen));
+  auto table = manager.seen_sequences->lock_shared_blocking();
+  EXPECT_EQ(table->check_double_spend(id(20), 5), first_id);
+  EXPECT_EQ(table->check_double_spend(id(20), 6), std::nullopt);
+}
+
 }  // namespace
 }  // namespace olvek::node
