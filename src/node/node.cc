@@ -74,7 +74,7 @@ std::optional<BlockGate::Permit> BlockGate::try_acquire() {
 OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   auto finality = std::make_shared<const NodeFinalityManager>(NodeFinalityManager::for_node_start());
   OpenedState state = config.data_dir ? open_data_dir(*config.data_dir, options) : open_temporary(options);
-  std::string tip_hash = core::to_hex(state.chain.tip().hash);
+  core::Hash32 tip_hash = state.chain.tip().hash;
 
   OlvekNode node;
   node.data_dir = config.data_dir;
@@ -90,19 +90,21 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   node.cached_difficulty = counter(0);
   node.cached_account_count = counter(0);
   node.cached_total_supply = counter(0);
-  node.refresh_status_figures(state.chain, state.ledger);
-  node.best_hash_hex = std::make_shared<AsyncRwLock<std::string>>(std::move(tip_hash));
+  node.best_hash_hex = std::make_shared<Guarded<std::string>>();
+  node.refresh_status_figures(state.chain, state.ledger, tip_hash);
   node.ledger = std::make_shared<AsyncRwLock<core::Ledger>>(std::move(state.ledger));
   node.chain = std::make_shared<AsyncRwLock<core::Blockchain>>(std::move(state.chain));
   node.options = std::make_shared<const NodeOptions>(std::move(options));
   return node;
 }
 
-void OlvekNode::refresh_status_figures(const core::Blockchain& chain, const core::Ledger& ledger) const {
+void OlvekNode::refresh_status_figures(const core::Blockchain& chain, const core::Ledger& ledger,
+                                       const core::Hash32& tip_hash) const {
   cached_height->store(chain.height);
   cached_difficulty->store(chain.difficulty);
   cached_account_count->store(ledger.accounts.size());
   cached_total_supply->store(ledger.total_supply());
+  best_hash_hex->with([&](std::string& hex) { hex = core::to_hex(tip_hash); });
 }
 
 boost::asio::awaitable<NodeStatus> OlvekNode::status() const {
@@ -117,7 +119,7 @@ boost::asio::awaitable<NodeStatus> OlvekNode::status() const {
   s.total_supply = cached_total_supply->load();
   s.chain_height = cached_height->load();
   s.difficulty = static_cast<uint32_t>(cached_difficulty->load());
-  s.best_hash = *(co_await best_hash_hex->lock_shared());
+  s.best_hash = best_hash_hex->with([](std::string& hex) { return hex; });
   co_return s;
 }
 
@@ -156,9 +158,8 @@ boost::asio::awaitable<bool> OlvekNode::submit_mined_block(core::Block block) co
       log_info("Pool block #" + std::to_string(block.index) + " rejected: " + core::debug_string(applied.error()));
       co_return false;
     }
-    refresh_status_figures(*chain_guard, *ledger_guard);
+    refresh_status_figures(*chain_guard, *ledger_guard, block.hash);
   }
-  *(co_await best_hash_hex->lock()) = core::to_hex(block.hash);
   co_await save_state();
 
   std::vector<std::string> ids;

@@ -4,9 +4,9 @@
 // share; a copy of the handle (or of one field) keeps that part alive, and a
 // change made through any copy is seen through all of them.
 //
-// Locks: chain, ledger, mempool, known_peers and best_hash_hex sit behind
-// AsyncRwLocks; the peer table and ibd_peer behind short mutexes that are
-// never held across a co_await. Whoever holds several takes them in the order
+// Locks: chain, ledger, mempool and known_peers sit behind AsyncRwLocks; the
+// peer table, ibd_peer and best_hash_hex behind short mutexes that are never
+// held across a co_await. Whoever holds several takes them in the order
 // chain, ledger, mempool, seen sequences, tip hash, and no lock is held across
 // socket I/O.
 //
@@ -118,7 +118,7 @@ struct OlvekNode {
   std::shared_ptr<Guarded<std::optional<SocketAddr>>> ibd_peer;  // the peer serving the download
   SharedCounter cached_height;
   SharedCounter cached_difficulty;  // a u32 difficulty in the low 32 bits
-  std::shared_ptr<AsyncRwLock<std::string>> best_hash_hex;  // the tip's hash, 64 lower-case hex digits
+  std::shared_ptr<Guarded<std::string>> best_hash_hex;  // the tip's hash, 64 lower-case hex digits
   SharedCounter cached_account_count;
   SharedCounter cached_total_supply;
   std::shared_ptr<const NodeOptions> options;
@@ -133,10 +133,12 @@ struct OlvekNode {
   // it cannot be opened.
   static OlvekNode create(NodeConfig config, NodeOptions options = {});
 
-  // Copies the chain's height and difficulty and the ledger's account count
-  // and total supply into the status counters. Every path that applies or
-  // reverts blocks calls it while it still holds both locks.
-  void refresh_status_figures(const core::Blockchain& chain, const core::Ledger& ledger) const;
+  // Copies the chain's height and difficulty, the ledger's account count and
+  // total supply, and the tip's hash into the status figures. Every path that
+  // applies or reverts blocks calls it while it still holds both locks, so
+  // two appliers can never leave an older tip's hash behind.
+  void refresh_status_figures(const core::Blockchain& chain, const core::Ledger& ledger,
+                              const core::Hash32& tip_hash) const;
 
   // ---- Operations for the REST API and the command line ----
   // They wait only for the node's locks and touch no socket: sending means

@@ -315,7 +315,7 @@ TEST_F(NodeTest, StatusCountsPeersAndMempoolAndReadsCachedFiguresWithoutTheChain
   node.cached_difficulty->store((uint64_t{5} << 32) | 9);
   node.cached_account_count->store(12);
   node.cached_total_supply->store(345);
-  *node.best_hash_hex->lock_blocking() = std::string(64, 'a');
+  node.best_hash_hex->with([](std::string& hex) { hex = std::string(64, 'a'); });
 
   auto chain_held = node.chain->lock_blocking();
   auto ledger_held = node.ledger->lock_blocking();
