@@ -94,9 +94,8 @@ std::optional<bool> yes_or_no(std::string_view reply, bool default_yes) {
   return std::nullopt;
 }
 
-// On a terminal: one key, y or n, Enter for the default; other keys are ignored.
+// On a raw terminal: one key, y or n, Enter for the default; other keys are ignored.
 CommandResult read_key_choice(Console& console, bool default_yes, bool& answer) {
-  TerminalMode raw(console.in, ICANON | ECHO);
   for (;;) {
     int key = std::fgetc(console.in);
     if (key == EOF && std::ferror(console.in)) return prompt_error(CommandError::os(errno).message);
@@ -109,9 +108,13 @@ CommandResult read_key_choice(Console& console, bool default_yes, bool& answer) 
   }
 }
 
-// A yes/no question; the answer is shown after it as "yes" or "no".
+// A yes/no question; the answer is shown after it as "yes" or "no". A
+// terminal's modes change before the question shows, so no key typed in
+// answer meets the old ones.
 CommandResult confirm(Console& console, std::string_view question, bool default_yes, bool& answer) {
   std::string prompt = std::string(question) + (default_yes ? " [Y/n] " : " [y/N] ");
+  std::optional<TerminalMode> raw;
+  if (console.in_is_terminal) raw.emplace(console.in, ICANON | ECHO);
   for (;;) {
     ask(console, prompt);
     std::string reply;
@@ -128,6 +131,7 @@ CommandResult confirm(Console& console, std::string_view question, bool default_
     }
     ask(console, "\n");
   }
+  raw.reset();
   ask(console, answer ? "yes\n" : "no\n");
   return std::nullopt;
 }
@@ -135,9 +139,9 @@ CommandResult confirm(Console& console, std::string_view question, bool default_
 // A one-line answer. A hidden one is read without echo on a terminal and is
 // never written back.
 CommandResult ask_text(Console& console, std::string_view question, bool hidden, std::string& answer) {
-  ask(console, std::string(question) + ": ");
   std::optional<TerminalMode> quiet;
   if (hidden && console.in_is_terminal) quiet.emplace(console.in, ECHO);
+  ask(console, std::string(question) + ": ");
   CommandResult failed = read_line(console.in, answer);
   quiet.reset();
   // A terminal shows what was typed and its line end, unless echo was off.

@@ -1,12 +1,17 @@
 #include "cli/welcome.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "cli/banner.h"
 #include "cli/data_dir.h"
@@ -319,6 +324,98 @@ TEST(WizardTest, ImportOnTestnetWithSpinnerOnATerminal) {
             " Add a known peer? (leave empty to scan local network): 10.0.0.7:9333\n" +
                 spinner);
   EXPECT_EQ(scripted.pauses, std::vector<milliseconds>(25, milliseconds(80)));
+}
+
+// A pseudo-terminal standing in for the user's: answers are typed on its
+// master side once their question shows there, and everything the terminal
+// displays (questions, the spinner, echoed keys) is kept.
+struct ScriptedTerminal {
+  int master = -1;
+  int slave = -1;
+  std::string shown;
+
+  ScriptedTerminal() { EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
+  ~ScriptedTerminal() { ::close(master); }
+
+  // Reads what is displayed; false when nothing came for a long while (a
+  // guard against a hang, not a measure).
+  bool read_more() {
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 20000) <= 0) return false;
+    char buffer[4096];
+    ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    shown.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+
+  // For each (question, keys): waits until the question shows, then types the keys.
+  void play(const std::vector<std::pair<std::string, std::string>>& script) {
+    size_t from = 0;
+    for (const auto& [question, keys] : script) {
+      size_t at;
+      while ((at = shown.find(question, from)) == std::string::npos) {
+        if (!read_more()) return;
+      }
+      from = at + question.size();
+      EXPECT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+  }
+};
+
+TEST(WizardTest, AnswersTypedOnATerminal) {
+  const std::pair<std::string, std::string> generate_no = {" Generate a new wallet? [Y/n] ", "xn"};
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> script;
+    std::string error;
+  } cases[] = {
+      {"one key each, secret unseen",
+       {generate_no,
+        {" Enter your private key (hex): ", "  " + kSeed + "\n"},
+        {" Start mining automatically? [y/N] ", "\r"},
+        {"scan local network): ", "10.0.0.7:9333\n"}},
+       ""},
+      {"ctrl-d ends the input", {{" Generate a new wallet? [Y/n] ", "\x04"}},
+       "IO error: unexpected end of file\n\nCaused by:\n    unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHome home;
+    fs::path data_dir = home.path / ".olvek";
+    ScriptedTerminal terminal;
+    termios before{};
+    ASSERT_EQ(::tcgetattr(terminal.slave, &before), 0);
+    ScriptedConsole scripted("", /*err_is_terminal=*/true);
+    std::fclose(scripted.console.err);
+    std::fclose(scripted.console.in);
+    scripted.console.err = ::fdopen(::dup(terminal.slave), "w");
+    scripted.console.in = ::fdopen(terminal.slave, "r");
+    scripted.console.in_is_terminal = true;
+
+    std::thread typist([&] { terminal.play(c.script); });
+    CommandResult result = run_wizard(false, data_dir, data_dir / "wallet.key", scripted.console);
+    typist.join();
+    EXPECT_EQ(result ? result->report() : "", c.error);
+
+    termios after{};
+    ASSERT_EQ(::tcgetattr(terminal.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
+    ::fcntl(terminal.master, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(terminal.master, buffer, sizeof buffer)) > 0;) terminal.shown.append(buffer, got);
+    EXPECT_EQ(terminal.shown.find(kSeed.substr(0, 16)), std::string::npos) << terminal.shown;
+    if (!c.error.empty()) {
+      EXPECT_FALSE(fs::exists(data_dir));
+      continue;
+    }
+    EXPECT_NE(terminal.shown.find("[Y/n] no"), std::string::npos) << terminal.shown;
+    EXPECT_NE(terminal.shown.find("[y/N] no"), std::string::npos) << terminal.shown;
+    EXPECT_NE(terminal.shown.find("network): 10.0.0.7:9333"), std::string::npos) << terminal.shown;  // echoed
+    EXPECT_NE(terminal.shown.find("Connecting to 10.0.0.7:9333..."), std::string::npos);
+    EXPECT_EQ(address_in(data_dir / "wallet.key"), kAddress);
+    EXPECT_EQ(slurp(data_dir / "config.toml"), expected_config("false", "seeds = [\"10.0.0.7:9333\"]"));
+  }
 }
 
 TEST(WizardTest, NeverReplacesWhatStandsAtTheWalletPath) {
