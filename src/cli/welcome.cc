@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -33,6 +34,7 @@ constexpr std::string_view kSpinnerFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼"
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kClearLine = "\r\x1b[2K";
+constexpr size_t kBoxLabelWidth = 7;
 constexpr size_t kBoxValueWidth = 26;  // puts the closing bar under the frame's corner
 constexpr char kEndOfTransmission = 4;  // Ctrl-D, read as a key when the terminal is raw
 
@@ -191,10 +193,13 @@ std::string box(const std::vector<std::pair<std::string_view, std::string>>& row
   std::string rule;
   for (int i = 0; i < 38; ++i) rule += "─";
   std::string text = " ┌" + rule + "┐\n";
+  auto padded = [](std::string_view text, size_t width) {
+    std::string field(text);
+    if (field.size() < width) field.resize(width, ' ');
+    return field;
+  };
   for (const auto& [label, value] : rows) {
-    std::string field = value;
-    if (field.size() < kBoxValueWidth) field.resize(kBoxValueWidth, ' ');
-    text += " │  " + std::string(label) + " : " + field + "│\n";
+    text += " │  " + padded(label, kBoxLabelWidth) + " : " + padded(value, kBoxValueWidth) + "│\n";
   }
   return text + " └" + rule + "┘\n";
 }
@@ -272,7 +277,7 @@ CommandResult welcome_screen(bool testnet, Console& console) {
   auto loaded = read_wallet_file(wallet_file);
   if (auto* failure = std::get_if<WalletFileFailure>(&loaded)) return failure->error;
   const core::Wallet& wallet = std::get<core::Wallet>(loaded);
-  std::string text = box({{"Address", short_address(wallet)}, {"Network", "testnet"}, {"Status ", "ready"}});
+  std::string text = box({{"Address", short_address(wallet)}, {"Network", "testnet"}, {"Status", "ready"}});
   text +=
       "\n"
       " Commands:\n"
@@ -322,8 +327,8 @@ CommandResult run_wizard(bool testnet, const fs::path& data_dir, const fs::path&
 
   std::string text = "\n" + box({{"Address", short_address(wallet)},
                                  {"Network", "testnet"},
-                                 {"Mining ", auto_mine ? "enabled" : "disabled"},
-                                 {"Config ", "saved"}});
+                                 {"Mining", auto_mine ? "enabled" : "disabled"},
+                                 {"Config", "saved"}});
   text += "\n";
   if (testnet) text += " [TESTNET] Data directory: " + data_dir.string() + "\n\n";
   const std::string command = testnet ? "olvek --testnet" : "olvek";
