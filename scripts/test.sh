@@ -7,18 +7,19 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
-# run_suite DIR TARGET CTEST_FILTER CMAKE_ARGS...
+# run_suite DIR "TARGETS" CTEST_LABEL CMAKE_ARGS...
 run_suite() {
-  local dir=$1 target=$2 filter=$3; shift 3
+  local dir=$1 targets=$2 label=$3; shift 3
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" --target "$target"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 ${filter:+-L "$filter"})
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j "$jobs" --target $targets
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 ${label:+-L "$label"})
 }
 
 run_suite build all "" -DCMAKE_BUILD_TYPE=Release
 if [ "${OLVEK_SKIP_SANITIZERS:-}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build-asan all "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLVEK_SANITIZE=ON
+    run_suite build-asan "core_tests node_tests cli_tests olvek" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLVEK_SANITIZE=ON
   TSAN_OPTIONS=halt_on_error=1 \
     run_suite build-tsan node_tests node_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLVEK_TSAN=ON
 fi

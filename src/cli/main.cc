@@ -17,6 +17,7 @@
 #include "cli/command_error.h"
 #include "cli/command_line.h"
 #include "cli/wallet_command.h"
+#include "cli/welcome.h"
 
 namespace {
 
@@ -67,7 +68,10 @@ struct Runtime {
 CommandResult not_built(std::string_view what) { return CommandError{std::string(what) + " is not built yet", {}}; }
 
 CommandResult run_command(const Cli& cli) {
-  if (!cli.command) return not_built("The welcome screen");
+  if (!cli.command) {
+    Console console = Console::standard();
+    return welcome_screen(cli.testnet, console);
+  }
   struct Dispatch {
     const Cli& cli;
     CommandResult operator()(const Commands::Node&) const { return not_built("The 'node start' command"); }

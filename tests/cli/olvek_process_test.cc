@@ -1,67 +1,20 @@
 // Runs the built olvek executable and checks what reaches its streams and
 // its exit status.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "cli_test_home.h"
-
-extern char** environ;
+#include "cli_test_process.h"
 
 namespace olvek::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ProcessRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs olvek with `args` and HOME set to `home`, standard input closed.
-ProcessRun run_olvek(const std::vector<std::string>& args, const fs::path& home) {
-  fs::path out = home / "stdout.txt", err = home / "stderr.txt";
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> env_text = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-  std::vector<char*> argv = {const_cast<char*>(OLVEK_BINARY)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  ProcessRun run;
-  if (posix_spawn(&pid, OLVEK_BINARY, &files, nullptr, argv.data(), envp.data()) == 0) {
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&files);
-  run.out = slurp(out);
-  run.err = slurp(err);
-  return run;
-}
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 

@@ -1,0 +1,344 @@
+#include "cli/welcome.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cli/banner.h"
+#include "cli/data_dir.h"
+#include "core/wallet.h"
+
+namespace olvek::cli {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::string_view kVersionLine = " v0.2.0 · OVK · Instant Transactions · CPU Only\n\n";
+constexpr milliseconds kSpinnerTime{2000};
+constexpr milliseconds kSpinnerStep{80};
+// The spinner cycles through these; its last character, "⠏", would mark it
+// finished, but the line is removed instead.
+constexpr std::string_view kSpinnerFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇"};
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kClearLine = "\r\x1b[2K";
+constexpr size_t kBoxLabelWidth = 7;
+constexpr size_t kBoxValueWidth = 26;  // puts the closing bar under the frame's corner
+constexpr char kEndOfTransmission = 4;  // Ctrl-D, read as a key when the terminal is raw
+
+void put(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+// Writes to `err` right away; standard output is flushed first so that the
+// two streams stay in order on one terminal.
+void ask(Console& console, std::string_view text) {
+  std::fflush(console.out);
+  put(console.err, text);
+  std::fflush(console.err);
+}
+
+// A question that could not be answered.
+CommandError prompt_error(const std::string& cause) { return {"IO error: " + cause, {cause}}; }
+
+// Turns local terminal modes off (echo, line editing) until it leaves scope.
+struct TerminalMode {
+  int fd;
+  termios saved{};
+  bool changed = false;
+
+  TerminalMode(std::FILE* in, tcflag_t cleared) : fd(::fileno(in)) {
+    if (::tcgetattr(fd, &saved) != 0) return;
+    termios mode = saved;
+    mode.c_lflag &= ~cleared;
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    changed = ::tcsetattr(fd, TCSANOW, &mode) == 0;
+  }
+  ~TerminalMode() {
+    if (changed) ::tcsetattr(fd, TCSANOW, &saved);
+  }
+  TerminalMode(const TerminalMode&) = delete;
+  TerminalMode& operator=(const TerminalMode&) = delete;
+};
+
+// One line of `in` without its line end. The end of input before any
+// character, or a read error, is the question's failure.
+CommandResult read_line(std::FILE* in, std::string& line) {
+  line.clear();
+  int c;
+  while ((c = std::fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  if (c == EOF && std::ferror(in)) return prompt_error(CommandError::os(errno).message);
+  if (c == EOF && line.empty()) return prompt_error("unexpected end of file");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return std::nullopt;
+}
+
+// The choice a reply names: empty takes the default; y/yes or n/no in any case.
+std::optional<bool> yes_or_no(std::string_view reply, bool default_yes) {
+  while (!reply.empty() && (reply.front() == ' ' || reply.front() == '\t')) reply.remove_prefix(1);
+  while (!reply.empty() && (reply.back() == ' ' || reply.back() == '\t')) reply.remove_suffix(1);
+  std::string lower(reply);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.empty()) return default_yes;
+  if (lower == "y" || lower == "yes") return true;
+  if (lower == "n" || lower == "no") return false;
+  return std::nullopt;
+}
+
+// On a raw terminal: one key, y or n, Enter for the default; other keys are ignored.
+CommandResult read_key_choice(Console& console, bool default_yes, bool& answer) {
+  for (;;) {
+    int key = std::fgetc(console.in);
+    if (key == EOF && std::ferror(console.in)) return prompt_error(CommandError::os(errno).message);
+    if (key == EOF || key == kEndOfTransmission) return prompt_error("unexpected end of file");
+    std::string reply = key == '\n' || key == '\r' ? "" : std::string(1, static_cast<char>(key));
+    if (std::optional<bool> choice = yes_or_no(reply, default_yes)) {
+      answer = *choice;
+      return std::nullopt;
+    }
+  }
+}
+
+// A yes/no question; the answer is shown after it as "yes" or "no". A
+// terminal's modes change before the question shows, so no key typed in
+// answer meets the old ones.
+CommandResult confirm(Console& console, std::string_view question, bool default_yes, bool& answer) {
+  std::string prompt = std::string(question) + (default_yes ? " [Y/n] " : " [y/N] ");
+  std::optional<TerminalMode> raw;
+  if (console.in_is_terminal) raw.emplace(console.in, ICANON | ECHO);
+  for (;;) {
+    ask(console, prompt);
+    std::string reply;
+    CommandResult failed =
+        console.in_is_terminal ? read_key_choice(console, default_yes, answer) : read_line(console.in, reply);
+    if (failed) {
+      ask(console, "\n");
+      return failed;
+    }
+    if (console.in_is_terminal) break;
+    if (std::optional<bool> choice = yes_or_no(reply, default_yes)) {
+      answer = *choice;
+      break;
+    }
+    ask(console, "\n");
+  }
+  raw.reset();
+  ask(console, answer ? "yes\n" : "no\n");
+  return std::nullopt;
+}
+
+// A one-line answer. A hidden one is read without echo on a terminal and is
+// never written back.
+CommandResult ask_text(Console& console, std::string_view question, bool hidden, std::string& answer) {
+  std::optional<TerminalMode> quiet;
+  if (hidden && console.in_is_terminal) quiet.emplace(console.in, ECHO);
+  ask(console, std::string(question) + ": ");
+  CommandResult failed = read_line(console.in, answer);
+  quiet.reset();
+  // A terminal shows what was typed and its line end, unless echo was off.
+  if (failed || (console.in_is_terminal && hidden)) {
+    ask(console, "\n");
+  } else if (!console.in_is_terminal) {
+    ask(console, (hidden ? "" : answer) + "\n");
+  }
+  return failed;
+}
+
+// The secret key, asked again until something is typed; the answer is wiped
+// once the key pair is built from it.
+CommandResult import_wallet(Console& console, core::Wallet& wallet) {
+  std::string secret;
+  do {
+    if (CommandResult failed = ask_text(console, " Enter your private key (hex)", true, secret)) return failed;
+  } while (secret.empty());
+  auto restored = core::Wallet::from_hex(secret);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  if (!restored) return CommandError::core(restored.error());
+  wallet = std::move(restored).value();
+  return std::nullopt;
+}
+
+// The spinner on a terminal, the wait alone elsewhere; the line is removed after.
+void spin(Console& console, const std::string& message) {
+  size_t frame = 0;
+  for (milliseconds elapsed{0}; elapsed < kSpinnerTime; elapsed += kSpinnerStep, ++frame) {
+    if (console.err_is_terminal) {
+      std::string_view symbol = kSpinnerFrames[frame % std::size(kSpinnerFrames)];
+      ask(console, std::string(kClearLine) + " " + std::string(kDim) + std::string(symbol) + std::string(kReset) +
+                       " " + message);
+    }
+    milliseconds step = std::min(kSpinnerStep, kSpinnerTime - elapsed);
+    if (console.pause) {
+      console.pause(step);
+    } else {
+      std::this_thread::sleep_for(step);
+    }
+  }
+  if (console.err_is_terminal) ask(console, kClearLine);
+}
+
+// A framed box of "label : value" lines.
+std::string box(const std::vector<std::pair<std::string_view, std::string>>& rows) {
+  std::string rule;
+  for (int i = 0; i < 38; ++i) rule += "─";
+  std::string text = " ┌" + rule + "┐\n";
+  auto padded = [](std::string_view text, size_t width) {
+    std::string field(text);
+    if (field.size() < width) field.resize(width, ' ');
+    return field;
+  };
+  for (const auto& [label, value] : rows) {
+    text += " │  " + padded(label, kBoxLabelWidth) + " : " + padded(value, kBoxValueWidth) + "│\n";
+  }
+  return text + " └" + rule + "┘\n";
+}
+
+std::string short_address(const core::Wallet& wallet) { return wallet.address().substr(0, 20); }
+
+// Writes `text` to `path`, replacing what is there.
+CommandResult replace_file(const fs::path& path, std::string_view text) {
+  std::FILE* file = std::fopen(path.c_str(), "we");
+  if (!file) return CommandError::os(errno);
+  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
+  int error = errno;
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (!written) return CommandError::os(error);
+  return std::nullopt;
+}
+
+// `text` as a TOML basic string: quotes, backslashes and control characters escaped.
+std::string toml_string(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", byte);
+      quoted += escape;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+Console Console::standard() {
+  Console console;
+  console.in_is_terminal = ::isatty(STDIN_FILENO) == 1;
+  console.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
+  return console;
+}
+
+std::string config_toml(bool auto_mine, std::string_view peer) {
+  return std::string("# OLVEK node configuration\n") +
+         "[node]\n"
+         "network = \"testnet\"\n"
+         "listen_port = 9333\n"
+         "enable_discovery = true\n"
+         "auto_mine = " +
+         (auto_mine ? "true" : "false") +
+         "\n"
+         "\n"
+         "[mining]\n"
+         "threads = 1\n"
+         "thermal_target = 55\n"
+         "\n"
+         "[peers]\n"
+         "seeds = [" +
+         (peer.empty() ? "" : toml_string(peer)) + "]\n";
+}
+
+CommandResult welcome_screen(bool testnet, Console& console) {
+  put(console.out, banner(testnet));
+  put(console.out, kVersionLine);
+  fs::path data_dir = get_data_dir(testnet);
+  fs::path wallet_file = wallet_path(testnet);
+  if (!path_exists(wallet_file)) return run_wizard(testnet, data_dir, wallet_file, console);
+
+  auto loaded = read_wallet_file(wallet_file);
+  if (auto* failure = std::get_if<WalletFileFailure>(&loaded)) return failure->error;
+  const core::Wallet& wallet = std::get<core::Wallet>(loaded);
+  std::string text = box({{"Address", short_address(wallet)}, {"Network", "testnet"}, {"Status", "ready"}});
+  text +=
+      "\n"
+      " Commands:\n"
+      "   olvek node start    — Start P2P node\n"
+      "   olvek send <addr> <amount>\n"
+      "   olvek status        — Node info\n";
+  if (testnet) text += "\n [TESTNET] Data: " + data_dir.string() + "\n";
+  text += "\n olvek --help for all options\n";
+  put(console.out, text);
+  return std::nullopt;
+}
+
+CommandResult run_wizard(bool testnet, const fs::path& data_dir, const fs::path& wallet_file, Console& console) {
+  put(console.out, " First time? Let's set up your node.\n\n");
+
+  bool generate = true;
+  if (CommandResult failed = confirm(console, " Generate a new wallet?", true, generate)) return failed;
+  core::Wallet wallet;
+  if (generate) {
+    wallet = core::Wallet::generate();
+  } else if (CommandResult failed = import_wallet(console, wallet)) {
+    return failed;
+  }
+  if (CommandResult failed = create_private_directories(data_dir)) return failed;
+  if (CommandResult failed = create_wallet_file(wallet_file, wallet)) return failed;
+  if (generate) {
+    put(console.out, " ✓ Wallet created\n   Address : " + wallet.address() + "\n   Saved to: " + wallet_file.string() +
+                         "  [chmod 600]\n\n");
+  } else {
+    put(console.out, " ✓ Wallet imported\n   Address : " + wallet.address() + "\n\n");
+  }
+
+  bool auto_mine = false;
+  if (CommandResult failed = confirm(console, " Start mining automatically?", false, auto_mine)) return failed;
+  std::string peer;
+  if (CommandResult failed =
+          ask_text(console, " Add a known peer? (leave empty to scan local network)", false, peer)) {
+    return failed;
+  }
+
+  spin(console, peer.empty() ? "Scanning local network for peers..." : "Connecting to " + peer + "...");
+  put(console.out, peer.empty()
+                       ? " ✓ Network scan complete (connect peers with `olvek node start --seed <ip:port>`)\n"
+                       : " ✓ Peer " + peer + " added\n");
+
+  if (CommandResult failed = replace_file(data_dir / "config.toml", config_toml(auto_mine, peer))) return failed;
+
+  std::string text = "\n" + box({{"Address", short_address(wallet)},
+                                 {"Network", "testnet"},
+                                 {"Mining", auto_mine ? "enabled" : "disabled"},
+                                 {"Config", "saved"}});
+  text += "\n";
+  if (testnet) text += " [TESTNET] Data directory: " + data_dir.string() + "\n\n";
+  const std::string command = testnet ? "olvek --testnet" : "olvek";
+  text += " Next steps:\n"
+          "   " + command + " node start     — Start the P2P node\n"
+          "   " + command + " status         — Check node status\n"
+          "   " + command + " send <addr> <amount>  — Send OVK\n\n";
+  put(console.out, text);
+  std::fflush(console.out);
+  return std::nullopt;
+}
+
+}  // namespace olvek::cli

@@ -1,0 +1,178 @@
+#include "node/node.h"
+
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "node/log.h"
+#include "node/protocol.h"
+
+namespace olvek::node {
+
+namespace {
+
+// Counts the nodes made without a data directory in this process.
+std::atomic<uint64_t> temporary_node_count{0};
+
+struct OpenedState {
+  core::Blockchain chain;
+  core::Ledger ledger;
+};
+
+OpenedState open_temporary(const NodeOptions& options) {
+  uint64_t n = temporary_node_count.fetch_add(1);
+  std::filesystem::path root = options.temp_dir.empty() ? std::filesystem::temp_directory_path() : options.temp_dir;
+  std::filesystem::path dir = root / ("olvek_node_" + std::to_string(::getpid()) + "_" + std::to_string(n));
+  // The store is the directory itself; opening it creates it.
+  return {core::Blockchain::load_or_create(dir, options.chain_params), core::Ledger{}};
+}
+
+OpenedState open_data_dir(const std::filesystem::path& dir, const NodeOptions& options) {
+  std::error_code ignored;  // an existing or unusable directory shows when the store opens
+  std::filesystem::create_directories(dir, ignored);
+  core::Blockchain chain = core::Blockchain::load_or_create(dir / "chain.db", options.chain_params);
+  core::Ledger ledger = core::Ledger::load_or_create_testnet(dir / "ledger.bin", chain);
+  log_info("Loaded state from disk \xE2\x80\x94 height: " + std::to_string(chain.height) +
+           ", accounts: " + std::to_string(ledger.accounts.size()));
+  return {std::move(chain), std::move(ledger)};
+}
+
+SharedCounter counter(uint64_t value) { return std::make_shared<std::atomic<uint64_t>>(value); }
+
+// One immutable message for every peer queue, with the encoded size the
+// queues count against their cap.
+struct SharedMessage {
+  std::shared_ptr<const Message> message;
+  size_t bytes = 0;
+};
+
+SharedMessage share(Message message) {
+  std::string encoded;
+  message.serialize(encoded);
+  return {std::make_shared<const Message>(std::move(message)), encoded.size()};
+}
+
+}  // namespace
+
+BlockGate::Permit::Permit(Permit&& other) noexcept : taken_(std::exchange(other.taken_, nullptr)) {}
+
+BlockGate::Permit::~Permit() {
+  if (taken_ != nullptr) taken_->store(false, std::memory_order_release);
+}
+
+std::optional<BlockGate::Permit> BlockGate::try_acquire() {
+  bool expected = false;
+  if (!taken_.compare_exchange_strong(expected, true, std::memory_order_acquire, std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  return Permit(&taken_);
+}
+
+OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
+  auto finality = std::make_shared<const NodeFinalityManager>(NodeFinalityManager::for_node_start());
+  OpenedState state = config.data_dir ? open_data_dir(*config.data_dir, options) : open_temporary(options);
+  core::Hash32 tip_hash = state.chain.tip().hash;
+
+  OlvekNode node;
+  node.data_dir = config.data_dir;
+  node.config = std::move(config);
+  node.mempool = std::make_shared<AsyncRwLock<Mempool>>();
+  node.peer_manager = std::make_shared<Guarded<PeerManager>>(PeerManager());
+  node.known_peers = std::make_shared<AsyncRwLock<std::unordered_set<SocketAddr>>>();
+  node.finality_manager = std::move(finality);
+  node.sync_ready_flag = std::make_shared<std::atomic<bool>>(false);
+  node.block_processing_gate = std::make_shared<BlockGate>();
+  node.ibd_peer = std::make_shared<Guarded<std::optional<SocketAddr>>>();
+  node.cached_height = counter(0);
+  node.cached_difficulty = counter(0);
+  node.cached_account_count = counter(0);
+  node.cached_total_supply = counter(0);
+  node.best_hash_hex = std::make_shared<Guarded<std::string>>();
+  node.refresh_status_figures(state.chain, state.ledger, tip_hash);
+  node.ledger = std::make_shared<AsyncRwLock<core::Ledger>>(std::move(state.ledger));
+  node.chain = std::make_shared<AsyncRwLock<core::Blockchain>>(std::move(state.chain));
+  node.options = std::make_shared<const NodeOptions>(std::move(options));
+  return node;
+}
+
+void OlvekNode::refresh_status_figures(const core::Blockchain& chain, const core::Ledger& ledger,
+                                       const core::Hash32& tip_hash) const {
+  cached_height->store(chain.height);
+  cached_difficulty->store(chain.difficulty);
+  cached_account_count->store(ledger.accounts.size());
+  cached_total_supply->store(ledger.total_supply());
+  best_hash_hex->with([&](std::string& hex) { hex = core::to_hex(tip_hash); });
+}
+
+boost::asio::awaitable<NodeStatus> OlvekNode::status() const {
+  NodeStatus s;
+  peer_manager->with([&](PeerManager& peers) {
+    s.peer_count = peers.peers.size();
+    s.inbound_count = peers.inbound_count();
+    s.outbound_count = peers.outbound_count();
+  });
+  s.mempool_size = (co_await mempool->lock_shared())->txs.size();
+  s.account_count = cached_account_count->load();
+  s.total_supply = cached_total_supply->load();
+  s.chain_height = cached_height->load();
+  s.difficulty = static_cast<uint32_t>(cached_difficulty->load());
+  s.best_hash = best_hash_hex->with([](std::string& hex) { return hex; });
+  co_return s;
+}
+
+boost::asio::awaitable<void> OlvekNode::save_state() const {
+  if (!data_dir) co_return;
+  auto guard = co_await ledger->lock_shared();
+  guard->save(*data_dir / "ledger.bin");
+}
+
+boost::asio::awaitable<void> OlvekNode::broadcast_block(const core::Block& block) const {
+  SharedMessage shared = share(Message{Message::NewBlock{block}});
+  size_t peer_count = 0;
+  peer_manager->with([&](PeerManager& peers) {
+    peer_count = peers.peers.size();
+    peers.broadcast(shared.message, shared.bytes);
+  });
+  log_info("[BROADCAST] Block #" + std::to_string(block.index) + " hash: " + core::short_hex(block.hash, 16) +
+           "\xE2\x80\xA6 \xE2\x86\x92 " + std::to_string(peer_count) + " peers");
+  co_return;
+}
+
+boost::asio::awaitable<void> OlvekNode::broadcast_tx(const core::Transaction& tx) const {
+  SharedMessage shared = share(Message{Message::Tx{tx}});
+  peer_manager->with([&](PeerManager& peers) { peers.broadcast(shared.message, shared.bytes); });
+  co_return;
+}
+
+boost::asio::awaitable<bool> OlvekNode::submit_mined_block(core::Block block) const {
+  if (block.index != cached_height->load() + 1) co_return false;
+  {
+    auto chain_guard = co_await chain->lock();
+    auto ledger_guard = co_await ledger->lock();
+    core::Result<void> applied = options->now_ms ? chain_guard->apply_block(block, *ledger_guard, options->now_ms())
+                                                 : chain_guard->apply_block(block, *ledger_guard);
+    if (!applied) {
+      log_info("Pool block #" + std::to_string(block.index) + " rejected: " + core::debug_string(applied.error()));
+      co_return false;
+    }
+    refresh_status_figures(*chain_guard, *ledger_guard, block.hash);
+  }
+  co_await save_state();
+
+  std::vector<std::string> ids;
+  ids.reserve(block.transactions.size());
+  for (const core::Transaction& tx : block.transactions) ids.push_back(tx.hash_hex());
+  {
+    auto pool = co_await mempool->lock();
+    for (const std::string& id : ids) pool->remove(id);
+  }
+
+  co_await broadcast_block(block);
+  log_info("Pool block #" + std::to_string(block.index) + " accepted and broadcast");
+  co_return true;
+}
+
+}  // namespace olvek::node

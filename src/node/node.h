@@ -1,0 +1,166 @@
+// OlvekNode: the running node as the rest of the program sees it. One
+// cheaply copied handle holds the start parameters and a reference-counted
+// pointer to every part the node's tasks, the REST handlers and the miners
+// share; a copy of the handle (or of one field) keeps that part alive, and a
+// change made through any copy is seen through all of them.
+//
+// Locks: chain, ledger, mempool and known_peers sit behind AsyncRwLocks; the
+// peer table, ibd_peer and best_hash_hex behind short mutexes that are never
+// held across a co_await. Whoever holds several takes them in the order
+// chain, ledger, mempool, seen sequences, tip hash, and no lock is held across
+// socket I/O.
+//
+// The status figures (cached_*, best_hash_hex) are copies of the chain's and
+// ledger's figures, refreshed by every path that applies or reverts blocks,
+// so status readers never wait for the chain or ledger lock. They may lag, and
+// no order between them is relied on.
+//
+// Only <boost/asio/awaitable.hpp> is pulled in here.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/block.h"
+#include "core/blockchain.h"
+#include "core/chain_params.h"
+#include "core/ledger.h"
+#include "core/transaction.h"
+#include "node/finality.h"
+#include "node/mempool.h"
+#include "node/peer.h"
+#include "node/socket_addr.h"
+#include "node/sync.h"
+
+namespace olvek::node {
+
+// The node's start parameters, as `node start` fills them.
+struct NodeConfig {
+  std::vector<SocketAddr> seeds;  // empty: the built-in seed endpoints
+  // Holds "chain.db" and "ledger.bin". Absent: a chain store of its own under
+  // the temporary directory and a ledger that is never saved.
+  std::optional<std::filesystem::path> data_dir;
+  uint16_t port = 8333;  // listened on, announced in Hello, told to discovery
+  bool discovery = true;
+};
+
+// Settings that production leaves at their defaults and tests change.
+struct NodeOptions {
+  core::ChainParams chain_params = core::ChainParams::production();
+  // Where a node without a data directory puts its chain store; empty means
+  // the platform's temporary directory.
+  std::filesystem::path temp_dir;
+  // The wall clock for the live block rules, in Unix milliseconds; empty
+  // means the chain reads the system clock itself.
+  std::function<uint64_t()> now_ms;
+};
+
+// Lets one block announcement be processed at a time in the whole node. A
+// permit is taken without waiting and given back when it is destroyed; it
+// must not outlive its gate.
+class BlockGate {
+ public:
+  class Permit {
+   public:
+    Permit(Permit&& other) noexcept;
+    Permit& operator=(Permit&&) = delete;
+    ~Permit();
+
+   private:
+    friend class BlockGate;
+    explicit Permit(std::atomic<bool>* taken) : taken_(taken) {}
+    std::atomic<bool>* taken_;
+  };
+
+  // The permit, or nothing while another holder has it.
+  std::optional<Permit> try_acquire();
+
+ private:
+  std::atomic<bool> taken_{false};
+};
+
+// The result of OlvekNode::status: copies, taken without the chain or ledger
+// lock.
+struct NodeStatus {
+  uint64_t chain_height = 0;
+  std::string best_hash;  // 64 lower-case hex digits
+  uint32_t difficulty = 0;
+  uint64_t peer_count = 0;
+  uint64_t inbound_count = 0;
+  uint64_t outbound_count = 0;
+  uint64_t mempool_size = 0;
+  uint64_t account_count = 0;
+  uint64_t total_supply = 0;
+};
+
+using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
+
+struct OlvekNode {
+  NodeConfig config;
+  std::shared_ptr<AsyncRwLock<Mempool>> mempool;
+  std::shared_ptr<Guarded<PeerManager>> peer_manager;
+  std::shared_ptr<AsyncRwLock<std::unordered_set<SocketAddr>>> known_peers;
+  std::shared_ptr<AsyncRwLock<core::Ledger>> ledger;
+  std::shared_ptr<AsyncRwLock<core::Blockchain>> chain;
+  // Its tracker and seen sequences carry their own locks.
+  std::shared_ptr<const NodeFinalityManager> finality_manager;
+  std::optional<std::filesystem::path> data_dir;  // absent on a temporary store
+  std::shared_ptr<std::atomic<bool>> sync_ready_flag;
+  std::shared_ptr<BlockGate> block_processing_gate;
+  std::shared_ptr<Guarded<std::optional<SocketAddr>>> ibd_peer;  // the peer serving the download
+  SharedCounter cached_height;
+  SharedCounter cached_difficulty;  // a u32 difficulty in the low 32 bits
+  std::shared_ptr<Guarded<std::string>> best_hash_hex;  // the tip's hash, 64 lower-case hex digits
+  SharedCounter cached_account_count;
+  SharedCounter cached_total_supply;
+  std::shared_ptr<const NodeOptions> options;
+
+  // Opens or creates the chain store and the ledger and builds every shared
+  // part, with a node key made afresh. With a data directory: creates it
+  // (errors ignored), opens "chain.db" in it, loads or creates "ledger.bin"
+  // (the premine on a fresh directory) and logs the loaded height and account
+  // count. Without one: the chain store is "olvek_node_{pid}_{n}" in the
+  // temporary directory, n counting such nodes in this process from 0, and
+  // the ledger starts empty. Throws the chain store's std::runtime_error when
+  // it cannot be opened.
+  static OlvekNode create(NodeConfig config, NodeOptions options = {});
+
+  // Copies the chain's height and difficulty, the ledger's account count and
+  // total supply, and the tip's hash into the status figures. Every path that
+  // applies or reverts blocks calls it while it still holds both locks, so
+  // two appliers can never leave an older tip's hash behind.
+  void refresh_status_figures(const core::Blockchain& chain, const core::Ledger& ledger,
+                              const core::Hash32& tip_hash) const;
+
+  // ---- Operations for the REST API and the command line ----
+  // They wait only for the node's locks and touch no socket: sending means
+  // queueing on the peers' outbound queues.
+
+  boost::asio::awaitable<NodeStatus> status() const;
+  // Writes "ledger.bin" in the data directory under the ledger read lock;
+  // nothing without a data directory. A failed write throws Ledger::save's
+  // std::runtime_error, which stops the calling task.
+  boost::asio::awaitable<void> save_state() const;
+  // NewBlock to every peer, with an INFO line naming the peer count.
+  boost::asio::awaitable<void> broadcast_block(const core::Block& block) const;
+  // Tx to every peer; logs nothing.
+  boost::asio::awaitable<void> broadcast_tx(const core::Transaction& tx) const;
+  // A block found outside the node (a mining pool's). False, silently, unless
+  // its index is the cached height plus one; false with an INFO line when the
+  // chain refuses it. Otherwise the block is applied under the live rules,
+  // the status figures refreshed, the ledger saved, its transactions dropped
+  // from the mempool and the block broadcast: true. Takes no block gate. A
+  // failed ledger save throws after the block is applied and the figures
+  // refreshed, before the mempool and the peers are touched.
+  boost::asio::awaitable<bool> submit_mined_block(core::Block block) const;
+};
+
+}  // namespace olvek::node

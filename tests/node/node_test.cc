@@ -1,0 +1,608 @@
+#include "node/node.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "core/chain_testing.h"
+#include "core/genesis.h"
+#include "node/protocol.h"
+
+namespace olvek::node {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using core::Block;
+using core::Hash32;
+using core::Transaction;
+using core::testing::ScratchDir;
+
+template <class T>
+T run(asio::awaitable<T> operation) {
+  asio::io_context ctx;
+  std::optional<T> result;
+  asio::co_spawn(ctx, std::move(operation), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(value);
+  });
+  ctx.run();
+  return std::move(*result);
+}
+
+void run(asio::awaitable<void> operation) {
+  asio::io_context ctx;
+  asio::co_spawn(ctx, std::move(operation), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ctx.run();
+}
+
+// Runs f with standard output captured into `out` and the chain core's
+// notices on standard error kept off the test output.
+template <class F>
+auto capturing(std::string& out, F&& f) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  struct Restore {
+    std::string& out;
+    ~Restore() {
+      ::testing::internal::GetCapturedStderr();
+      out = ::testing::internal::GetCapturedStdout();
+    }
+  } restore{out};
+  return f();
+}
+
+Hash32 key_of(uint8_t n) { return core::testing::test_key(n).public_key; }
+
+const Hash32 MINER = key_of(1);
+
+// A block on the node's tip at its difficulty, stamped now.
+Block next_block(const OlvekNode& node, const Hash32& miner, std::vector<Transaction> txs = {}) {
+  auto chain = node.chain->lock_shared_blocking();
+  return core::testing::next_block(*chain, miner, std::move(txs));
+}
+
+Block remined(Block block, const std::function<void(Block&)>& change) {
+  change(block);
+  core::testing::mine(block, core::ChainParams::testing().initial_difficulty);
+  return block;
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A peer in the node's table with its own outbound queue, as a connection
+// attaches it; the test reads the queue in place of the writer task.
+struct TestPeer {
+  SocketAddr addr;
+  PeerReceiver receiver;
+
+  static TestPeer attach(const OlvekNode& node, const char* text, PeerDirection direction) {
+    SocketAddr addr = *parse_socket_addr(text);
+    PeerChannel channel = PeerChannel::create();
+    node.peer_manager->with([&](PeerManager& peers) {
+      ConnectionId id = *peers.add_peer(addr, direction);
+      peers.set_broadcast_tx(addr, id, channel.sender);
+    });
+    return {addr, std::move(channel.receiver)};
+  }
+  bool idle() const { return receiver.queued_bytes() == 0; }
+  // The next queued message; nothing when the queue is empty.
+  std::optional<Message> next() {
+    if (idle()) return std::nullopt;
+    return *run(receiver.receive());
+  }
+};
+
+void add_unattached_peer(const OlvekNode& node, const char* text) {
+  node.peer_manager->with([&](PeerManager& peers) { peers.add_peer(*parse_socket_addr(text), PeerDirection::Inbound); });
+}
+
+void put_in_mempool(const OlvekNode& node, const Transaction& tx) {
+  node.mempool->lock_blocking()->txs.emplace(tx.hash_hex(), tx);
+}
+
+std::set<std::string> mempool_ids(const OlvekNode& node) {
+  std::set<std::string> ids;
+  for (const auto& [id, tx] : node.mempool->lock_shared_blocking()->txs) ids.insert(id);
+  return ids;
+}
+
+struct NodeTest : ::testing::Test {
+  ScratchDir scratch;
+
+  NodeOptions options() const {
+    NodeOptions o;
+    o.chain_params = core::ChainParams::testing();
+    o.temp_dir = scratch.path / "tmp";
+    fs::create_directories(o.temp_dir);
+    return o;
+  }
+  NodeConfig config_at(std::optional<fs::path> data_dir) const {
+    NodeConfig config;
+    config.data_dir = std::move(data_dir);
+    config.port = 18333;
+    return config;
+  }
+  OlvekNode create(std::optional<fs::path> data_dir, std::string* log = nullptr) const {
+    std::string out;
+    OlvekNode node = capturing(out, [&] { return OlvekNode::create(config_at(std::move(data_dir)), options()); });
+    if (log != nullptr) *log = out;
+    return node;
+  }
+  // Submits with the node's lines captured into `log`.
+  static bool submit(const OlvekNode& node, Block block, std::string* log = nullptr) {
+    std::string out;
+    bool accepted = capturing(out, [&] { return run(node.submit_mined_block(std::move(block))); });
+    if (log != nullptr) *log = out;
+    return accepted;
+  }
+  fs::path data_dir() const { return scratch.path / "home" / "data" / ".olvek"; }
+};
+
+// ---- Start-up ----
+
+// Makes two nodes without a data directory and exits with 0 when their
+// stores are "_0" and "_1" after this process's id.
+[[noreturn]] void exit_after_naming_two_temporary_stores() {
+  ScratchDir scratch;
+  NodeOptions options;
+  options.chain_params = core::ChainParams::testing();
+  options.temp_dir = scratch.path;
+  std::string out;
+  capturing(out, [&] {
+    OlvekNode::create(NodeConfig{}, options);
+    return OlvekNode::create(NodeConfig{}, options);
+  });
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(scratch.path)) names.insert(entry.path().filename().string());
+  std::string prefix = "olvek_node_" + std::to_string(::getpid()) + "_";
+  bool right = names == std::set<std::string>{prefix + "0", prefix + "1"};
+  for (const std::string& name : names) std::fprintf(stderr, "%s\n", name.c_str());
+  fs::remove_all(scratch.path);
+  std::exit(right ? 0 : 1);
+}
+
+TEST(NodeStartDeathTest, TemporaryStoresAreNumberedFromZeroInTheProcess) {
+  // The numbering is process-wide, so it is seen from a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_after_naming_two_temporary_stores(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(NodeTest, StartUpFiguresFollowTheStoreItOpens) {
+  struct Case {
+    const char* label;
+    bool with_data_dir;
+    uint64_t accounts;
+    uint64_t supply;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"a temporary store with an empty ledger", false, 0, 0, ""},
+      {"a fresh data directory with the premine", true, 1, core::PREMINE_BALANCE,
+       "Loaded state from disk \xE2\x80\x94 height: 0, accounts: 1\n"},
+  };
+  std::set<Hash32> node_keys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string log;
+    OlvekNode node = create(c.with_data_dir ? std::optional(data_dir()) : std::nullopt, &log);
+    NodeStatus status = run(node.status());
+    EXPECT_EQ(status.chain_height, 0u);
+    EXPECT_EQ(status.best_hash, core::to_hex(core::genesis_block().hash));
+    EXPECT_EQ(status.difficulty, 1u) << "the options' chain parameters reach the store";
+    EXPECT_EQ(status.account_count, c.accounts);
+    EXPECT_EQ(status.total_supply, c.supply);
+    EXPECT_EQ(node.data_dir.has_value(), c.with_data_dir);
+    EXPECT_FALSE(node.sync_ready_flag->load());
+    EXPECT_FALSE(node.ibd_peer->with([](auto& peer) { return peer.has_value(); }));
+    if (c.log.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_TRUE(contains(log, "INFO")) << log;
+      EXPECT_TRUE(log.ends_with(c.log)) << log;
+    }
+    node_keys.insert(node.finality_manager->signing_key->public_key);
+  }
+  EXPECT_EQ(node_keys.size(), cases.size()) << "every node makes its own key";
+  EXPECT_TRUE(fs::is_directory(data_dir() / "chain.db"));
+  EXPECT_TRUE(fs::is_regular_file(data_dir() / "ledger.bin"));
+  for (const auto& entry : fs::recursive_directory_iterator(scratch.path / "tmp")) {
+    EXPECT_NE(entry.path().filename(), "ledger.bin") << "a temporary node never saves its ledger";
+  }
+}
+
+TEST_F(NodeTest, AnExistingDataDirectoryIsReopenedWithWhatWasSaved) {
+  Block block;
+  {
+    OlvekNode node = create(data_dir());
+    block = next_block(node, MINER);
+    ASSERT_TRUE(submit(node, block));
+  }
+  std::string log;
+  OlvekNode reopened = create(data_dir(), &log);
+  EXPECT_TRUE(log.ends_with("Loaded state from disk \xE2\x80\x94 height: 1, accounts: 2\n")) << log;
+  NodeStatus status = run(reopened.status());
+  EXPECT_EQ(status.chain_height, 1u);
+  EXPECT_EQ(status.best_hash, core::to_hex(block.hash));
+  EXPECT_EQ(status.account_count, 2u);
+  EXPECT_EQ(status.total_supply, core::PREMINE_BALANCE + core::BLOCK_REWARD);
+}
+
+// ---- Sharing ----
+
+TEST_F(NodeTest, CopiesOfTheHandleSeeEachOthersChanges) {
+  struct Case {
+    const char* label;
+    std::function<void(const OlvekNode&)> change;
+    std::function<bool(const OlvekNode&)> seen;
+  };
+  const std::vector<Case> cases = {
+      {"an applied block",
+       [](const OlvekNode& n) { ASSERT_TRUE(submit(n, next_block(n, MINER))); },
+       [](const OlvekNode& n) {
+         return run(n.status()).chain_height == 1 && n.ledger->lock_shared_blocking()->balance(MINER) > 0;
+       }},
+      {"a peer", [](const OlvekNode& n) { add_unattached_peer(n, "127.0.0.9:4000"); },
+       [](const OlvekNode& n) { return run(n.status()).peer_count == 1; }},
+      {"a counter", [](const OlvekNode& n) { n.cached_total_supply->store(99); },
+       [](const OlvekNode& n) { return run(n.status()).total_supply == 99; }},
+      {"the sync flag", [](const OlvekNode& n) { n.sync_ready_flag->store(true); },
+       [](const OlvekNode& n) { return n.sync_ready_flag->load(); }},
+      {"the download slot",
+       [](const OlvekNode& n) { n.ibd_peer->with([](auto& peer) { peer = parse_socket_addr("127.0.0.2:1"); }); },
+       [](const OlvekNode& n) { return n.ibd_peer->with([](auto& peer) { return peer.has_value(); }); }},
+      {"a known peer",
+       [](const OlvekNode& n) { n.known_peers->lock_blocking()->insert(*parse_socket_addr("127.0.0.3:1")); },
+       [](const OlvekNode& n) { return n.known_peers->lock_shared_blocking()->size() == 1; }},
+      {"a mempool entry",
+       [](const OlvekNode& n) {
+         put_in_mempool(n, core::testing::signed_tx(core::testing::test_key(2), key_of(3), 1, 1, 1));
+       },
+       [](const OlvekNode& n) { return run(n.status()).mempool_size == 1; }},
+  };
+  for (bool from_copy : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (from_copy ? ", made through the copy" : ", made through the original"));
+      ScratchDir own;
+      OlvekNode original = OlvekNode::create(config_at(std::nullopt), [&] {
+        NodeOptions o = options();
+        o.temp_dir = own.path;
+        return o;
+      }());
+      OlvekNode copy = original;
+      c.change(from_copy ? copy : original);
+      EXPECT_TRUE(c.seen(from_copy ? original : copy));
+    }
+  }
+}
+
+TEST_F(NodeTest, ACopyKeepsItsOwnConfiguration) {
+  OlvekNode original = create(std::nullopt);
+  OlvekNode copy = original;
+  copy.config.port = 1;
+  copy.config.seeds.push_back(*parse_socket_addr("127.0.0.5:8333"));
+  EXPECT_EQ(original.config.port, 18333);
+  EXPECT_TRUE(original.config.seeds.empty());
+}
+
+// ---- status ----
+
+TEST_F(NodeTest, StatusCountsPeersAndMempoolAndReadsCachedFiguresWithoutTheChainLock) {
+  OlvekNode node = create(data_dir());
+  TestPeer in = TestPeer::attach(node, "127.0.0.2:5000", PeerDirection::Inbound);
+  TestPeer out1 = TestPeer::attach(node, "127.0.0.3:8333", PeerDirection::Outbound);
+  TestPeer out2 = TestPeer::attach(node, "127.0.0.4:8333", PeerDirection::Outbound);
+  put_in_mempool(node, core::testing::signed_tx(core::testing::test_key(2), key_of(3), 1, 1, 1));
+  // Figures that lag the chain, as between two refreshes.
+  node.cached_height->store(77);
+  node.cached_difficulty->store((uint64_t{5} << 32) | 9);
+  node.cached_account_count->store(12);
+  node.cached_total_supply->store(345);
+  node.best_hash_hex->with([](std::string& hex) { hex = std::string(64, 'a'); });
+
+  auto chain_held = node.chain->lock_blocking();
+  auto ledger_held = node.ledger->lock_blocking();
+  asio::io_context ctx;
+  std::optional<NodeStatus> status;
+  asio::co_spawn(ctx, node.status(), [&](std::exception_ptr e, NodeStatus s) {
+    if (e) std::rethrow_exception(e);
+    status = s;
+  });
+  ctx.poll();
+  ASSERT_TRUE(status.has_value()) << "status waited for the chain or ledger lock";
+  EXPECT_EQ(status->peer_count, 3u);
+  EXPECT_EQ(status->inbound_count, 1u);
+  EXPECT_EQ(status->outbound_count, 2u);
+  EXPECT_EQ(status->mempool_size, 1u);
+  EXPECT_EQ(status->chain_height, 77u);
+  EXPECT_EQ(status->difficulty, 9u) << "only the low 32 bits hold the difficulty";
+  EXPECT_EQ(status->account_count, 12u);
+  EXPECT_EQ(status->total_supply, 345u);
+  EXPECT_EQ(status->best_hash, std::string(64, 'a'));
+}
+
+// ---- submit_mined_block ----
+
+TEST_F(NodeTest, AnAcceptedBlockIsAppliedSavedCleanedOutAndBroadcast) {
+  for (bool with_data_dir : {true, false}) {
+    SCOPED_TRACE(with_data_dir ? "with a data directory" : "on a temporary store");
+    ScratchDir own;
+    OlvekNode node = OlvekNode::create(config_at(with_data_dir ? std::optional(own.path / "d") : std::nullopt), [&] {
+      NodeOptions o = options();
+      o.temp_dir = own.path / "t";
+      fs::create_directories(o.temp_dir);
+      return o;
+    }());
+    NodeStatus before = run(node.status());
+    ASSERT_TRUE(submit(node, next_block(node, MINER)));  // gives the miner funds to spend
+
+    Transaction spent = core::testing::signed_tx(core::testing::test_key(1), key_of(4), 1'000, 10, 1);
+    Transaction waiting = core::testing::signed_tx(core::testing::test_key(1), key_of(5), 2'000, 10, 2);
+    put_in_mempool(node, spent);
+    put_in_mempool(node, waiting);
+    TestPeer a = TestPeer::attach(node, "127.0.0.2:8333", PeerDirection::Outbound);
+    TestPeer b = TestPeer::attach(node, "127.0.0.3:6000", PeerDirection::Inbound);
+    add_unattached_peer(node, "127.0.0.4:6000");
+    Block block = next_block(node, key_of(6), {spent});
+
+    std::string log;
+    ASSERT_TRUE(submit(node, block, &log));
+
+    NodeStatus after = run(node.status());
+    EXPECT_EQ(after.chain_height, 2u);
+    EXPECT_EQ(after.best_hash, core::to_hex(block.hash));
+    EXPECT_EQ(after.difficulty, node.chain->lock_shared_blocking()->difficulty);
+    EXPECT_EQ(after.account_count, before.account_count + 3) << "two miners and the recipient";
+    EXPECT_EQ(after.total_supply, before.total_supply + 2 * core::BLOCK_REWARD - spent.fee);
+    EXPECT_EQ(mempool_ids(node), std::set<std::string>{waiting.hash_hex()});
+    for (TestPeer* peer : {&a, &b}) {
+      EXPECT_EQ(peer->next(), std::optional(Message{Message::NewBlock{block}}));
+      EXPECT_TRUE(peer->idle());
+    }
+    std::string broadcast_line = "[BROADCAST] Block #2 hash: " + core::short_hex(block.hash, 16) +
+                                 "\xE2\x80\xA6 \xE2\x86\x92 3 peers\n";
+    EXPECT_TRUE(contains(log, broadcast_line)) << log;
+    EXPECT_TRUE(log.ends_with("Pool block #2 accepted and broadcast\n")) << log;
+
+    if (with_data_dir) {
+      std::string saved = file_bytes(own.path / "d" / "ledger.bin");
+      auto decoded = core::decode_ledger_map(core::ByteView(reinterpret_cast<const uint8_t*>(saved.data()), saved.size()));
+      ASSERT_TRUE(decoded.ok());
+      EXPECT_TRUE(*decoded == node.ledger->lock_shared_blocking()->accounts) << "the file holds the new ledger";
+    } else {
+      for (const auto& entry : fs::recursive_directory_iterator(own.path)) {
+        EXPECT_NE(entry.path().filename(), "ledger.bin");
+      }
+    }
+  }
+}
+
+TEST_F(NodeTest, ARefusedBlockChangesNothing) {
+  struct Case {
+    const char* label;
+    // Builds the block to submit; may submit others first.
+    std::function<Block(const OlvekNode&, const Transaction&)> make;
+    std::string line;  // empty: refused silently
+  };
+  const std::vector<Case> cases = {
+      {"the same block a second time",
+       [](const OlvekNode& n, const Transaction&) {
+         Block block = next_block(n, MINER);
+         EXPECT_TRUE(submit(n, block));
+         return block;
+       },
+       ""},
+      {"an index two above the cached height",
+       [](const OlvekNode& n, const Transaction& tx) {
+         return remined(next_block(n, MINER, {tx}), [](Block& b) { b.index += 1; });
+       },
+       ""},
+      {"a height the chain reached after the cached figures were taken",
+       [](const OlvekNode& n, const Transaction&) {
+         Block competing = next_block(n, key_of(7));
+         Block first = next_block(n, MINER);
+         std::string ignored;
+         capturing(ignored, [&] {
+           auto chain = n.chain->lock_blocking();
+           auto ledger = n.ledger->lock_blocking();
+           return chain->apply_block(first, *ledger).ok();
+         });
+         return competing;  // passes the cached-height test, then the chain refuses it
+       },
+       "Pool block #1 rejected: InvalidBlock\n"},
+      {"a reward one above the block reward",
+       [](const OlvekNode& n, const Transaction& tx) {
+         return remined(next_block(n, MINER, {tx}), [](Block& b) { b.reward += 1; });
+       },
+       "Pool block #1 rejected: InvalidBlock\n"},
+      {"another parent",
+       [](const OlvekNode& n, const Transaction& tx) {
+         return remined(next_block(n, MINER, {tx}), [](Block& b) { b.prev_hash[0] ^= 1; });
+       },
+       "Pool block #1 rejected: InvalidBlock\n"},
+      {"a timestamp far ahead of the clock",
+       [](const OlvekNode& n, const Transaction& tx) {
+         return remined(next_block(n, MINER, {tx}), [](Block& b) { b.timestamp += 600'000; });
+       },
+       "Pool block #1 rejected: InvalidBlock\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir own;
+    std::string ignored;
+    OlvekNode node = capturing(ignored, [&] { return OlvekNode::create(config_at(own.path), options()); });
+    Transaction tx = core::testing::signed_tx(core::testing::test_key(2), key_of(3), 5, 1, 1);
+    Block block = c.make(node, tx);
+    put_in_mempool(node, tx);
+    TestPeer peer = TestPeer::attach(node, "127.0.0.2:8333", PeerDirection::Outbound);
+    NodeStatus before = run(node.status());
+    std::string ledger_file = file_bytes(own.path / "ledger.bin");
+
+    std::string log;
+    EXPECT_FALSE(submit(node, block, &log));
+
+    if (c.line.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_TRUE(log.ends_with(c.line)) << log;
+    }
+    NodeStatus after = run(node.status());
+    EXPECT_EQ(after.chain_height, before.chain_height);
+    EXPECT_EQ(after.best_hash, before.best_hash);
+    EXPECT_EQ(after.account_count, before.account_count);
+    EXPECT_EQ(after.total_supply, before.total_supply);
+    EXPECT_EQ(after.mempool_size, 1u);
+    EXPECT_TRUE(peer.idle()) << "nothing was broadcast";
+    EXPECT_EQ(file_bytes(own.path / "ledger.bin"), ledger_file);
+  }
+}
+
+TEST_F(NodeTest, AFailedLedgerSaveStopsTheSubmitterAfterTheFiguresMoved) {
+  OlvekNode node = create(data_dir());
+  Transaction tx = core::testing::signed_tx(core::testing::test_key(2), key_of(3), 5, 1, 1);
+  put_in_mempool(node, tx);
+  TestPeer peer = TestPeer::attach(node, "127.0.0.2:8333", PeerDirection::Outbound);
+  // A non-empty directory where the file should be: the rename over it fails.
+  fs::remove(data_dir() / "ledger.bin");
+  fs::create_directories(data_dir() / "ledger.bin" / "in-the-way");
+  Block block = next_block(node, MINER);
+
+  std::string log;
+  std::string what;
+  capturing(log, [&] {
+    try {
+      run(node.submit_mined_block(block));
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    return 0;
+  });
+  EXPECT_TRUE(what.starts_with("Failed to rename ledger")) << what;
+  NodeStatus status = run(node.status());
+  EXPECT_EQ(status.chain_height, 1u);
+  EXPECT_EQ(status.best_hash, core::to_hex(block.hash));
+  EXPECT_EQ(status.mempool_size, 1u);
+  EXPECT_TRUE(peer.idle()) << "the block is not broadcast after the save failed";
+  EXPECT_FALSE(contains(log, "accepted")) << log;
+}
+
+TEST_F(NodeTest, ConcurrentSubmissionsAtOneHeightApplyExactlyOne) {
+  OlvekNode node = create(std::nullopt);
+  std::vector<Block> candidates;
+  for (uint8_t miner = 10; miner < 16; ++miner) candidates.push_back(next_block(node, key_of(miner)));
+
+  asio::io_context ctx;
+  std::atomic<int> accepted{0};
+  std::string winner;
+  std::mutex winner_mutex;
+  for (const Block& block : candidates) {
+    asio::co_spawn(ctx, node.submit_mined_block(block), [&, hash = core::to_hex(block.hash)](std::exception_ptr e, bool ok) {
+      if (e || !ok) return;
+      accepted.fetch_add(1);
+      std::lock_guard<std::mutex> hold(winner_mutex);
+      winner = hash;
+    });
+    asio::co_spawn(ctx, node.status(), [](std::exception_ptr, NodeStatus) {});
+  }
+  std::string log;
+  capturing(log, [&] {
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { ctx.run(); });
+    for (std::thread& worker : workers) worker.join();
+    return 0;
+  });
+  EXPECT_EQ(accepted.load(), 1);
+  NodeStatus status = run(node.status());
+  EXPECT_EQ(status.chain_height, 1u);
+  EXPECT_EQ(node.chain->lock_shared_blocking()->height, 1u);
+  EXPECT_EQ(status.best_hash, winner);
+  EXPECT_EQ(status.account_count, 1u) << "one reward, in an empty ledger";
+}
+
+// ---- Broadcasts ----
+
+TEST_F(NodeTest, BroadcastsReachEveryAttachedQueue) {
+  OlvekNode node = create(std::nullopt);
+  std::string log;
+  capturing(log, [&] {
+    run(node.broadcast_block(core::genesis_block()));
+    return 0;
+  });
+  EXPECT_TRUE(log.ends_with("[BROADCAST] Block #0 hash: " + core::short_hex(core::genesis_block().hash, 16) +
+                            "\xE2\x80\xA6 \xE2\x86\x92 0 peers\n"))
+      << log;
+
+  TestPeer a = TestPeer::attach(node, "127.0.0.2:8333", PeerDirection::Outbound);
+  TestPeer b = TestPeer::attach(node, "127.0.0.3:7000", PeerDirection::Inbound);
+  add_unattached_peer(node, "127.0.0.4:7000");
+  Transaction tx = core::testing::signed_tx(core::testing::test_key(2), key_of(3), 5, 1, 1);
+  capturing(log, [&] {
+    run(node.broadcast_tx(tx));
+    return 0;
+  });
+  EXPECT_EQ(log, "") << "a transaction broadcast logs nothing";
+  for (TestPeer* peer : {&a, &b}) {
+    EXPECT_EQ(peer->next(), std::optional(Message{Message::Tx{tx}}));
+    EXPECT_TRUE(peer->idle());
+  }
+}
+
+// ---- The block gate ----
+
+TEST(BlockGateTest, HoldsOnePermitUntilItIsDropped) {
+  BlockGate gate;
+  std::optional<BlockGate::Permit> first = gate.try_acquire();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(gate.try_acquire().has_value());
+  std::optional<BlockGate::Permit> moved(std::move(*first));
+  first.reset();
+  EXPECT_FALSE(gate.try_acquire().has_value()) << "a moved-from permit gives nothing back";
+  moved.reset();
+  EXPECT_TRUE(gate.try_acquire().has_value());
+  EXPECT_TRUE(gate.try_acquire().has_value()) << "the temporary permit was given back";
+}
+
+TEST(BlockGateTest, NeverAdmitsTwoHoldersAcrossThreads) {
+  BlockGate gate;
+  std::atomic<int> holders{0};
+  std::atomic<int> most{0};
+  std::atomic<int> entries{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20'000; ++i) {
+        std::optional<BlockGate::Permit> permit = gate.try_acquire();
+        if (!permit) continue;
+        int now = holders.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        entries.fetch_add(1);
+        holders.fetch_sub(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(entries.load(), 0);
+}
+
+}  // namespace
+}  // namespace olvek::node
