@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/wallet.h"
+#include "node/run_awaitable.h"
 
 namespace olvek::node {
 namespace {
@@ -13,26 +14,7 @@ namespace {
 namespace asio = boost::asio;
 using core::TransactionStatus;
 
-// Runs one operation of the manager to its end on a private io_context.
-template <class T>
-T run(asio::awaitable<T> operation) {
-  asio::io_context ctx;
-  std::optional<T> result;
-  asio::co_spawn(ctx, std::move(operation), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(value);
-  });
-  ctx.run();
-  return std::move(*result);
-}
-
-void run(asio::awaitable<void> operation) {
-  asio::io_context ctx;
-  asio::co_spawn(ctx, std::move(operation), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ctx.run();
-}
+using testing::run;
 
 core::Hash32 id(uint8_t n) {
   core::Hash32 h{};

@@ -17,6 +17,7 @@
 #include "core/chain_testing.h"
 #include "core/genesis.h"
 #include "node/protocol.h"
+#include "node/run_awaitable.h"
 
 namespace olvek::node {
 namespace {
@@ -28,25 +29,7 @@ using core::Hash32;
 using core::Transaction;
 using core::testing::ScratchDir;
 
-template <class T>
-T run(asio::awaitable<T> operation) {
-  asio::io_context ctx;
-  std::optional<T> result;
-  asio::co_spawn(ctx, std::move(operation), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(value);
-  });
-  ctx.run();
-  return std::move(*result);
-}
-
-void run(asio::awaitable<void> operation) {
-  asio::io_context ctx;
-  asio::co_spawn(ctx, std::move(operation), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ctx.run();
-}
+using testing::run;
 
 // Runs f with standard output captured into `out` and the chain core's
 // notices on standard error kept off the test output.
