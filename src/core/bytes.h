@@ -17,6 +17,14 @@ using Hash32 = std::array<uint8_t, 32>;     // SHA3-256 / Vozada256 output, Ed25
 using Signature = std::array<uint8_t, 64>;  // Ed25519 signature
 using ByteView = std::span<const uint8_t>;
 
+// The value of one hex digit of either case, or -1.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Lower-case hex of every byte, first byte first.
 std::string to_hex(ByteView data);
 
