@@ -199,15 +199,6 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-uint8_t hex_value(char c) {
-  if (c <= '9') return static_cast<uint8_t>(c - '0');
-  return static_cast<uint8_t>((c | 0x20) - 'a' + 10);
-}
-
 // A byte taken as the character of the same number (U+0000..U+00FF), in
 // single quotes as a character's debug form prints it: control, format and
 // space-separator characters other than the blank as escapes.
@@ -271,7 +262,7 @@ Result<Wallet> Wallet::from_hex(std::string_view text) {
   text = trim_unicode_space(text);
   if (text.size() % 2 != 0) return OlvekError::key_error("Odd number of digits");
   for (size_t i = 0; i < text.size(); ++i) {
-    if (!is_hex_digit(text[i]))
+    if (hex_value(text[i]) < 0)
       return OlvekError::key_error("Invalid character " + quoted_char(static_cast<uint8_t>(text[i])) +
                                    " at position " + std::to_string(i));
   }
