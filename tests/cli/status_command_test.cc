@@ -203,6 +203,14 @@ TEST(StatusCommandTest, ScreenForEachSituationLeavesTheDataDirectoryAsItWas) {
          fs::remove_all(d / "chain.db");
        },
        kNow, kNotRunning, chain_balance},
+      {"chain store that cannot be opened",
+       [](const fs::path& d) {
+         write_wallet(d);
+         write_chain(d);
+         fs::remove_all(d / "chain.db");
+         fs::create_directory(d / "chain.db");
+       },
+       kNow, kNotRunning, chain_balance},
       {"undecodable ledger file without chain store",
        [](const fs::path& d) {
          write_wallet(d);
