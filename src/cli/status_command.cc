@@ -141,8 +141,8 @@ std::string status_screen(bool testnet, const fs::path& data_dir, std::optional<
 }
 
 CommandResult status_command(bool testnet, std::FILE* out) {
-  std::optional<uint64_t> now_ms = core::system_time_ms();
-  std::optional<uint64_t> now_secs = now_ms ? std::optional<uint64_t>(*now_ms / 1000) : std::nullopt;
+  std::optional<uint64_t> now_secs;
+  if (std::optional<uint64_t> now_ms = core::system_time_ms()) now_secs = *now_ms / 1000;
   std::string screen = status_screen(testnet, get_data_dir(testnet), now_secs);
   std::fwrite(screen.data(), 1, screen.size(), out);
   return std::nullopt;
