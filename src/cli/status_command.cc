@@ -1,0 +1,151 @@
+#include "cli/status_command.h"
+
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <variant>
+
+#include "cli/banner.h"
+#include "cli/data_dir.h"
+#include "core/blockchain.h"
+#include "core/chain_params.h"
+#include "core/clock.h"
+#include "core/ledger.h"
+#include "core/wallet.h"
+#include "node/state_file.h"
+
+namespace olvek::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDash = "—";
+constexpr size_t kShortHashChars = 10;
+
+std::string rule() {
+  std::string line = " ";
+  for (int i = 0; i < 49; ++i) line += "─";
+  return line + "\n";
+}
+
+// µOVK as OVK with `decimals` places.
+std::string ovk(uint64_t micro, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(micro) / 1'000'000.0);
+  return text;
+}
+
+// The first ten characters and "…"; a shorter text whole. The snapshot's
+// text is UTF-8, so characters are counted, not bytes.
+std::string short_hash(const std::string& hash) {
+  size_t chars = 0;
+  size_t end = 0;
+  for (; end < hash.size(); ++end) {
+    bool starts_char = (static_cast<unsigned char>(hash[end]) & 0xC0) != 0x80;
+    if (!starts_char) continue;
+    if (chars == kShortHashChars) break;
+    ++chars;
+  }
+  if (chars < kShortHashChars) return hash;
+  return hash.substr(0, end) + "…";
+}
+
+// Seconds since the snapshot was written; 0 for one dated in the future or
+// an unreadable clock.
+uint64_t snapshot_age(uint64_t updated_at, std::optional<uint64_t> now_secs) {
+  return now_secs && *now_secs > updated_at ? *now_secs - updated_at : 0;
+}
+
+std::string node_lines(const std::optional<node::NodeStateFile>& snapshot, std::optional<uint64_t> now_secs) {
+  if (!snapshot) {
+    return std::string(" Chain height : ") + kDash + " (node not running)\n" + " Best hash    : " + kDash + "\n" +
+           " Peers        : " + kDash + "\n" + " Mempool      : " + kDash + "\n";
+  }
+  const node::NodeStateFile& s = *snapshot;
+  std::string lines = " Chain height : " + std::to_string(s.chain_height) + " blocks\n" +
+                      " Best hash    : " + short_hash(s.best_hash) + "\n" +
+                      " Peers        : " + std::to_string(s.peer_count) + " (in:" + std::to_string(s.inbound_count) +
+                      " out:" + std::to_string(s.outbound_count) + ")\n" +
+                      " Mempool      : " + std::to_string(s.mempool_size) + " tx\n" +
+                      " Supply       : " + ovk(s.total_supply, 2) + " OVK\n";
+  uint64_t age = snapshot_age(s.updated_at, now_secs);
+  if (age < RUNNING_THRESHOLD_SECS) {
+    return lines + " Node uptime  : " + std::to_string(s.uptime_secs) + "s (last seen " + std::to_string(age) +
+           "s ago)\n";
+  }
+  return lines + " Node         : last seen " + std::to_string(age) + "s ago (may be offline)\n";
+}
+
+// "ledger.bin" decoded on its own, without a chain to check it against.
+std::optional<core::Ledger> ledger_file_alone(const fs::path& ledger_path) {
+  std::ifstream in(ledger_path, std::ios::binary);
+  if (!in) return std::nullopt;
+  core::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  core::Result<core::AccountMap> accounts = core::decode_ledger_map(bytes);
+  if (!accounts) return std::nullopt;
+  return core::Ledger{std::move(accounts).value(), std::nullopt};
+}
+
+// The ledger as the chain store and "ledger.bin" give it, with neither
+// written: the store is opened read-only (a running node may hold it) and the
+// ledger loaded without saving. Where the store is absent or cannot be read,
+// the file alone; absent when that fails too. The store is closed on return.
+std::optional<core::Ledger> read_ledger(const fs::path& chain_path, const fs::path& ledger_path) {
+  if (path_exists(chain_path)) {
+    try {
+      core::Blockchain chain = core::Blockchain::open_read_only(chain_path, core::ChainParams::production());
+      return core::Ledger::load_read_only(ledger_path, chain);
+    } catch (const std::exception&) {
+      // An unreadable store leaves the file as the only source.
+    }
+  }
+  return ledger_file_alone(ledger_path);
+}
+
+std::string wallet_lines(const fs::path& data_dir) {
+  fs::path key_path = data_dir / "wallet.key";
+  if (!path_exists(key_path)) {
+    return std::string(" Wallet       : not created  (run `olvek wallet generate`)\n") + " Balance      : " + kDash +
+           "\n";
+  }
+  auto loaded = read_wallet_file(key_path);
+  const auto* wallet = std::get_if<core::Wallet>(&loaded);
+  if (!wallet) return "";  // an unusable wallet file leaves the wallet lines out
+
+  std::string lines = " Wallet       : " + wallet->address() + "\n";
+  fs::path chain_path = data_dir / "chain.db";
+  fs::path ledger_path = data_dir / "ledger.bin";
+  if (!path_exists(chain_path) && !path_exists(ledger_path)) return lines + " Balance      : 0.000000 OVK\n";
+  std::optional<core::Ledger> ledger = read_ledger(chain_path, ledger_path);
+  if (!ledger) return lines + " Balance      : " + kDash + "\n";
+  return lines + " Balance      : " + ovk(ledger->balance(wallet->public_key()), 6) + " OVK\n" +
+         " Supply       : " + ovk(ledger->total_supply(), 2) + " OVK\n" +
+         " Accounts     : " + std::to_string(ledger->accounts.size()) + "\n";
+}
+
+}  // namespace
+
+std::string status_screen(bool testnet, const fs::path& data_dir, std::optional<uint64_t> now_secs) {
+  const std::string line = rule();
+  std::string screen = banner(testnet);
+  screen += " Node Status\n" + line;
+  screen += std::string(" Network    : ") + (testnet ? "testnet" : "mainnet") + "\n";
+  screen += " Difficulty : " + std::to_string(core::INITIAL_DIFFICULTY) + " bits\n";
+  screen += line + node_lines(node::NodeStateFile::load(data_dir / "node-state.json"), now_secs);
+  screen += line + wallet_lines(data_dir);
+  screen += line + " Data dir     : " + data_dir.string() + "\n";
+  if (testnet) screen += "\n Start node : olvek --testnet node start\n";
+  return screen;
+}
+
+CommandResult status_command(bool testnet, std::FILE* out) {
+  std::optional<uint64_t> now_secs;
+  if (std::optional<uint64_t> now_ms = core::system_time_ms()) now_secs = *now_ms / 1000;
+  std::string screen = status_screen(testnet, get_data_dir(testnet), now_secs);
+  std::fwrite(screen.data(), 1, screen.size(), out);
+  return std::nullopt;
+}
+
+}  // namespace olvek::cli

@@ -1,0 +1,33 @@
+// `status`: one screen about the local node and the local wallet, read from
+// the data directory without any network traffic. The node part comes from
+// the snapshot "node-state.json" a running node rewrites; the wallet part from
+// "wallet.key" and, for the balance, "chain.db" and "ledger.bin".
+//
+// The screen changes no file: the chain store is opened read-only and the
+// ledger loaded without saving, so it works beside a node that holds the
+// store, and a data directory without chain files stays without them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli/command_error.h"
+
+namespace olvek::cli {
+
+// A snapshot written less than this many seconds ago counts as a running node.
+inline constexpr uint64_t RUNNING_THRESHOLD_SECS = 120;
+
+// The whole screen for `data_dir`, with `now_secs` the current time in
+// seconds since the Unix epoch (absent when the clock cannot be read).
+// Missing or unusable inputs are shown on the screen, never reported.
+std::string status_screen(bool testnet, const std::filesystem::path& data_dir, std::optional<uint64_t> now_secs);
+
+// Prints status_screen for get_data_dir(testnet) at the current time to
+// `out`. Always succeeds.
+CommandResult status_command(bool testnet, std::FILE* out = stdout);
+
+}  // namespace olvek::cli

@@ -1,0 +1,273 @@
+#include "cli/status_command.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/banner.h"
+#include "cli_test_home.h"
+#include "core/chain_testing.h"
+#include "core/wallet.h"
+#include "node/state_file.h"
+
+namespace olvek::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::ScratchDir;
+
+constexpr uint64_t kNow = 1'700'000'000;
+const std::string kWalletHex(64, '7');
+const std::string kHash64 = "00000a1b2c3d4e5f60718293a4b5c6d7e8f90112233445566778899aabbccddeeff0";
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_all(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+using Tree = std::map<std::string, std::string>;
+
+// Every entry below `dir` with the bytes of each file, so a comparison shows
+// a created, removed or rewritten file alike.
+Tree tree(const fs::path& dir) {
+  Tree entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string name = fs::relative(entry.path(), dir).string();
+    entries[name] = entry.is_regular_file() ? read_all(entry.path()) : "<dir>";
+  }
+  return entries;
+}
+
+// What differs between two trees, one line per entry, so a failure names the
+// files rather than quoting a store's bytes.
+std::vector<std::string> changes(const Tree& before, const Tree& after) {
+  std::vector<std::string> found;
+  for (const auto& [name, bytes] : before) {
+    auto it = after.find(name);
+    if (it == after.end()) {
+      found.push_back("removed " + name);
+    } else if (it->second != bytes) {
+      found.push_back("changed " + name);
+    }
+  }
+  for (const auto& entry : after) {
+    if (!before.contains(entry.first)) found.push_back("created " + entry.first);
+  }
+  return found;
+}
+
+// The screen with its fixed frame around the node and wallet blocks.
+std::string screen(bool testnet, const std::string& node, const std::string& wallet, const fs::path& dir) {
+  const std::string rule = " ─────────────────────────────────────────────────\n";
+  return banner(testnet) + " Node Status\n" + rule + " Network    : " + (testnet ? "testnet" : "mainnet") +
+         "\n Difficulty : 14 bits\n" + rule + node + rule + wallet + rule + " Data dir     : " + dir.string() +
+         "\n" + (testnet ? "\n Start node : olvek --testnet node start\n" : "");
+}
+
+// The screen for `dir`, with the loaders' notices kept off the test output.
+std::string status_at(bool testnet, const fs::path& dir, std::optional<uint64_t> now) {
+  ::testing::internal::CaptureStderr();
+  std::string text = status_screen(testnet, dir, now);
+  ::testing::internal::GetCapturedStderr();
+  return text;
+}
+
+// ---- what a data directory can hold ----
+
+void write_snapshot(const fs::path& dir, uint64_t updated_at, const std::string& best_hash = kHash64) {
+  node::NodeStateFile snapshot{42, best_hash, 3, 1, 2, 5, 20'000'000'000'000ULL, 3600, updated_at};
+  snapshot.save(dir / "node-state.json");
+}
+
+core::Wallet the_wallet() { return core::Wallet::from_hex(kWalletHex).value(); }
+
+void write_wallet(const fs::path& dir, const std::string& hex = kWalletHex) {
+  write_all(dir / "wallet.key", core::WalletFile{hex}.to_pretty_json());
+}
+
+// A chain of one block whose miner pays the wallet 1 µOVK. With
+// `save_ledger`, "ledger.bin" holds the ledger after the block; without it,
+// the ledger as it was before (a node stopped before its save).
+void write_chain(const fs::path& dir, bool save_ledger = true) {
+  core::Blockchain chain = core::testing::open_test_chain(dir / "chain.db");
+  ::testing::internal::CaptureStderr();
+  core::Ledger ledger = core::Ledger::load_or_create_testnet(dir / "ledger.bin", chain);
+  ::testing::internal::GetCapturedStderr();
+  core::SigningKey miner = core::testing::test_key(1);
+  core::testing::extend(chain, ledger, miner.public_key,
+                        {core::testing::signed_tx(miner, the_wallet().public_key(), 1, 0, 1)});
+  if (save_ledger) ledger.save(dir / "ledger.bin");
+}
+
+const std::string kNotRunning =
+    " Chain height : — (node not running)\n"
+    " Best hash    : —\n"
+    " Peers        : —\n"
+    " Mempool      : —\n";
+
+std::string snapshot_lines(const std::string& hash_shown, const std::string& last_line) {
+  return " Chain height : 42 blocks\n"
+         " Best hash    : " + hash_shown + "\n"
+         " Peers        : 3 (in:1 out:2)\n"
+         " Mempool      : 5 tx\n"
+         " Supply       : 20000000.00 OVK\n" + last_line + "\n";
+}
+
+const std::string kNoWallet =
+    " Wallet       : not created  (run `olvek wallet generate`)\n"
+    " Balance      : —\n";
+
+std::string wallet_line() { return " Wallet       : " + the_wallet().address() + "\n"; }
+
+std::string chain_balance() {
+  return wallet_line() +
+         " Balance      : 0.000001 OVK\n"
+         " Supply       : 20000015.85 OVK\n"
+         " Accounts     : 3\n";
+}
+
+struct Situation {
+  const char* name;
+  std::function<void(const fs::path&)> setup;
+  std::optional<uint64_t> now;
+  std::string node;
+  std::function<std::string()> wallet;
+  bool testnet = false;
+};
+
+TEST(StatusCommandTest, ScreenForEachSituationLeavesTheDataDirectoryAsItWas) {
+  const std::string running = "00000a1b2c…";
+  const Situation situations[] = {
+      {"empty directory", [](const fs::path&) {}, kNow, kNotRunning, [] { return kNoWallet; }},
+      {"fresh snapshot", [](const fs::path& d) { write_snapshot(d, kNow - 30); }, kNow,
+       snapshot_lines(running, " Node uptime  : 3600s (last seen 30s ago)"), [] { return kNoWallet; }},
+      {"snapshot just under the threshold", [](const fs::path& d) { write_snapshot(d, kNow - 119); }, kNow,
+       snapshot_lines(running, " Node uptime  : 3600s (last seen 119s ago)"), [] { return kNoWallet; }},
+      {"stale snapshot", [](const fs::path& d) { write_snapshot(d, kNow - 120); }, kNow,
+       snapshot_lines(running, " Node         : last seen 120s ago (may be offline)"), [] { return kNoWallet; }},
+      {"snapshot dated in the future", [](const fs::path& d) { write_snapshot(d, kNow + 500); }, kNow,
+       snapshot_lines(running, " Node uptime  : 3600s (last seen 0s ago)"), [] { return kNoWallet; }},
+      {"clock unreadable", [](const fs::path& d) { write_snapshot(d, 10); }, std::nullopt,
+       snapshot_lines(running, " Node uptime  : 3600s (last seen 0s ago)"), [] { return kNoWallet; }},
+      {"hash of nine characters", [](const fs::path& d) { write_snapshot(d, kNow, "123456789"); }, kNow,
+       snapshot_lines("123456789", " Node uptime  : 3600s (last seen 0s ago)"), [] { return kNoWallet; }},
+      {"hash of ten characters", [](const fs::path& d) { write_snapshot(d, kNow, "1234567890"); }, kNow,
+       snapshot_lines("1234567890…", " Node uptime  : 3600s (last seen 0s ago)"), [] { return kNoWallet; }},
+      {"hash of eleven two-byte characters", [](const fs::path& d) { write_snapshot(d, kNow, "αβγδεζηθικλ"); },
+       kNow, snapshot_lines("αβγδεζηθικ…", " Node uptime  : 3600s (last seen 0s ago)"), [] { return kNoWallet; }},
+      {"half-written snapshot",
+       [](const fs::path& d) { write_all(d / "node-state.json", R"({"chain_height":42,"best_ha)"); }, kNow,
+       kNotRunning, [] { return kNoWallet; }},
+      {"wallet without chain files", [](const fs::path& d) { write_wallet(d); }, kNow, kNotRunning,
+       [] { return wallet_line() + " Balance      : 0.000000 OVK\n"; }},
+      {"wallet key of the wrong length", [](const fs::path& d) { write_wallet(d, std::string(62, '7')); }, kNow,
+       kNotRunning, [] { return std::string(); }},
+      {"wallet file that is no record", [](const fs::path& d) { write_all(d / "wallet.key", "{\"private"); },
+       kNow, kNotRunning, [] { return std::string(); }},
+      {"wallet with chain store and ledger file",
+       [](const fs::path& d) {
+         write_wallet(d);
+         write_chain(d);
+       },
+       kNow, kNotRunning, chain_balance},
+      {"ledger file behind the chain",
+       [](const fs::path& d) {
+         write_wallet(d);
+         write_chain(d, false);
+       },
+       kNow, kNotRunning, chain_balance},
+      {"chain store without ledger file",
+       [](const fs::path& d) {
+         write_wallet(d);
+         write_chain(d);
+         fs::remove(d / "ledger.bin");
+       },
+       kNow, kNotRunning, chain_balance},
+      {"ledger file without chain store",
+       [](const fs::path& d) {
+         write_wallet(d);
+         write_chain(d);
+         fs::remove_all(d / "chain.db");
+       },
+       kNow, kNotRunning, chain_balance},
+      {"chain store that cannot be opened",
+       [](const fs::path& d) {
+         write_wallet(d);
+         write_chain(d);
+         fs::remove_all(d / "chain.db");
+         fs::create_directory(d / "chain.db");
+       },
+       kNow, kNotRunning, chain_balance},
+      {"undecodable ledger file without chain store",
+       [](const fs::path& d) {
+         write_wallet(d);
+         write_all(d / "ledger.bin", "\x05");
+       },
+       kNow, kNotRunning, [] { return wallet_line() + " Balance      : —\n"; }},
+      {"undecodable ledger file beside the chain store",
+       [](const fs::path& d) {
+         write_wallet(d);
+         write_chain(d);
+         write_all(d / "ledger.bin", "\x05");
+       },
+       kNow, kNotRunning, chain_balance},
+      {"testnet", [](const fs::path& d) { write_snapshot(d, kNow - 30); }, kNow,
+       snapshot_lines(running, " Node uptime  : 3600s (last seen 30s ago)"), [] { return kNoWallet; }, true},
+  };
+  for (const Situation& s : situations) {
+    SCOPED_TRACE(s.name);
+    ScratchDir dir;
+    s.setup(dir.path);
+    const auto before = tree(dir.path);
+    EXPECT_EQ(status_at(s.testnet, dir.path, s.now), screen(s.testnet, s.node, s.wallet(), dir.path));
+    EXPECT_EQ(changes(before, tree(dir.path)), std::vector<std::string>{});
+  }
+}
+
+// A running node holds the chain store open for writing; the screen still
+// reads the balance and changes none of its files.
+TEST(StatusCommandTest, ReadsTheStoreBesideANodeThatHoldsIt) {
+  ScratchDir dir;
+  write_wallet(dir.path);
+  write_chain(dir.path);
+  core::Blockchain held = core::testing::open_test_chain(dir / "chain.db");
+  const auto before = tree(dir.path);
+  EXPECT_EQ(status_at(false, dir.path, kNow), screen(false, kNotRunning, chain_balance(), dir.path));
+  EXPECT_EQ(changes(before, tree(dir.path)), std::vector<std::string>{});
+}
+
+// The command finds the data directory below the home directory of the
+// network it is given and creates nothing there when it is missing.
+TEST(StatusCommandTest, CommandPrintsTheScreenOfTheNetworksDataDirectory) {
+  for (bool testnet : {false, true}) {
+    SCOPED_TRACE(testnet);
+    TestHome home;
+    fs::path dir = home.path / (testnet ? ".olvek-testnet" : ".olvek");
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    EXPECT_FALSE(status_command(testnet, out).has_value());
+    std::fflush(out);
+    std::rewind(out);
+    std::string printed;
+    for (int c; (c = std::fgetc(out)) != EOF;) printed += static_cast<char>(c);
+    std::fclose(out);
+    EXPECT_EQ(printed, screen(testnet, kNotRunning, kNoWallet, dir));
+    EXPECT_FALSE(fs::exists(dir));
+  }
+}
+
+}  // namespace
+}  // namespace olvek::cli
