@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -103,7 +104,7 @@ struct RestServerTest : ::testing::Test {
   }
 
   void TearDown() override {
-    if (!server) return;
+    if (!serving.joinable()) return;
     server->stop();
     serving.join();
   }
@@ -273,6 +274,24 @@ TEST_F(RestServerTest, HalfSentRequestHoldsNoOtherConnection) {
   }
   Client client(server->port());
   EXPECT_EQ(client.exchange(get("/api/v1/status")).result_int(), 200);
+}
+
+int threads_named(std::string_view name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+TEST_F(RestServerTest, ConnectionsAreServedByTwoNamedWorkers) {
+  EXPECT_EQ(threads_named("rpc-worker"), 2);
+  server->stop();
+  serving.join();
+  server.reset();
+  EXPECT_EQ(threads_named("rpc-worker"), 0);
 }
 
 TEST(RestServerBind, PortInUseIsTheOperatingSystemsError) {

@@ -444,7 +444,6 @@ asio::awaitable<void> accept_loop(RestServer::Impl& impl) {
 }
 
 void run_worker(asio::io_context& context) {
-  pthread_setname_np(pthread_self(), "rpc-worker");
   try {
     context.run();
   } catch (const std::exception& e) {
@@ -459,7 +458,12 @@ RestServer::~RestServer() = default;
 
 IoResult<std::unique_ptr<RestServer>> RestServer::bind(OlvekNode node, uint16_t port) {
   auto impl = std::make_unique<Impl>(std::move(node));
-  for (int i = 0; i < 2; ++i) impl->workers.emplace_back(run_worker, std::ref(impl->worker_context));
+  for (int i = 0; i < 2; ++i) {
+    // Named here rather than by the thread itself, so the name is set once
+    // the runtime is built.
+    std::thread& worker = impl->workers.emplace_back(run_worker, std::ref(impl->worker_context));
+    pthread_setname_np(worker.native_handle(), "rpc-worker");
+  }
   // "127.0.0.1:{port}"
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   beast::error_code ec;
