@@ -45,9 +45,13 @@ class Client {
 
   http::response<http::string_body> exchange(std::string_view raw) {
     send(raw);
+    return read(raw.starts_with("HEAD "));
+  }
+
+  http::response<http::string_body> read(bool head = false) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
-    parser.skip(raw.starts_with("HEAD "));
+    parser.skip(head);
     http::read(socket_, buffer_, parser);
     return parser.release();
   }
@@ -238,6 +242,24 @@ TEST_F(RestServerTest, BodyOverTheLimitIsRefusedBeforeItIsSent) {
   EXPECT_EQ(res.body(), "length limit exceeded");
   EXPECT_FALSE(res.keep_alive());
   EXPECT_TRUE(client.closed_by_server());
+}
+
+// A body without a declared length is read up to the limit and refused
+// there; the client, still sending, reads the answer all the same.
+TEST_F(RestServerTest, ChunkedBodyOverTheLimitIsRefusedWhileRead) {
+  Client client(server->port());
+  std::string chunk(BODY_LIMIT + 1, ' ');
+  std::string raw = request("POST", "/api/v1/submit_tx",
+                            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n") +
+                    "80001\r\n" + chunk + "\r\n0\r\n\r\n";
+  ASSERT_EQ(chunk.size(), 0x80001u);
+  std::thread sender([&] { client.send(raw); });
+  auto res = client.read();
+  sender.join();
+  EXPECT_EQ(res.result_int(), 413);
+  EXPECT_EQ(res[http::field::content_type], TEXT_PLAIN);
+  EXPECT_EQ(res.body(), "Failed to buffer the request body: length limit exceeded");
+  EXPECT_FALSE(res.keep_alive());
 }
 
 // A HEAD answer carries the GET answer's headers, its length included.

@@ -34,6 +34,10 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 using Parser = http::request_parser<http::string_body>;
 
+// Reading what a client still sends after its last answer.
+constexpr std::chrono::seconds LINGER_TIMEOUT{5};
+constexpr size_t LINGER_LIMIT = 2 * BODY_LIMIT;
+
 constexpr std::string_view VARY = "origin, access-control-request-method, access-control-request-headers";
 
 // Writes one line to standard error with a single call.
@@ -358,6 +362,22 @@ bool is_quiet_end(const beast::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
 }
 
+// Ends the connection so that the client reads the last answer: closing with
+// unread bytes (a body that was refused) would reset the connection and drop
+// the answer. What the client still sends is read and discarded, within
+// bounds of size and time.
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(LINGER_TIMEOUT);
+  std::array<char, 16 * 1024> sink;
+  for (size_t drained = 0; drained < LINGER_LIMIT;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), as_result);
+    if (ec) break;
+    drained += n;
+  }
+}
+
 // One connection's requests, one after another.
 asio::awaitable<void> serve_connection(Shared& shared, tcp::socket socket) {
   beast::error_code ignored;
@@ -372,19 +392,19 @@ asio::awaitable<void> serve_connection(Shared& shared, tcp::socket socket) {
     stream.expires_after(IO_TIMEOUT);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_result);
     if (ec) {
-      if (!is_quiet_end(ec)) {
-        Reply bad_request = make_reply({400, {}, {}});
-        co_await write_reply(stream, parser.get(), std::move(bad_request), false);
-      }
+      if (is_quiet_end(ec)) co_return;
+      Reply bad_request = make_reply({400, {}, {}});
+      co_await write_reply(stream, parser.get(), std::move(bad_request), false);
       break;
     }
     Reply reply = co_await route_request(shared, stream, buffer, parser, client);
     // A body left unread would be taken for the next request.
     bool keep_alive = parser.is_done() && parser.get().keep_alive();
     beast::error_code written = co_await write_reply(stream, parser.get(), std::move(reply), keep_alive);
-    if (written || !keep_alive) break;
+    if (written) co_return;
+    if (!keep_alive) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_await close_gracefully(stream);
 }
 
 void report_task_failure(std::exception_ptr e) {
