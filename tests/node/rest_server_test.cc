@@ -262,6 +262,15 @@ TEST_F(RestServerTest, ChunkedBodyOverTheLimitIsRefusedWhileRead) {
   EXPECT_FALSE(res.keep_alive());
 }
 
+// A client that asks whether to send its body is told to go on, on the JSON
+// routes, where the body is read.
+TEST_F(RestServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  Client client(server->port());
+  auto res = client.exchange(request("POST", "/api/v1/submit_tx",
+                                     "Content-Type: application/json\r\nContent-Length: 2\r\nExpect: 100-continue\r\n"));
+  EXPECT_EQ(res.result_int(), 100);
+}
+
 // A HEAD answer carries the GET answer's headers, its length included.
 TEST_F(RestServerTest, HeadAnswersWithTheHeadersOfGet) {
   Client client(server->port());

@@ -269,6 +269,12 @@ asio::awaitable<std::optional<Response>> read_json_body(beast::tcp_stream& strea
   }
   parser.body_limit(BODY_LIMIT);
   stream.expires_after(IO_TIMEOUT);
+  if (iequals(parser.get()[http::field::expect], "100-continue")) {
+    // The client waits for this before it sends the body.
+    http::response<http::empty_body> go_on{http::status::continue_, 11};
+    auto [ec, n] = co_await http::async_write(stream, go_on, as_result);
+    if (ec) co_return text(400, "Failed to buffer the request body: " + IoError::from(ec).text);
+  }
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_result);
   if (ec == http::error::body_limit) co_return text(413, "Failed to buffer the request body: length limit exceeded");
   if (ec) co_return text(400, "Failed to buffer the request body: " + IoError::from(ec).text);
