@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -266,8 +265,8 @@ TEST_F(RestServerTest, ChunkedBodyOverTheLimitIsRefusedWhileRead) {
 // routes, where the body is read.
 TEST_F(RestServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   Client client(server->port());
-  auto res = client.exchange(request("POST", "/api/v1/submit_tx",
-                                     "Content-Type: application/json\r\nContent-Length: 2\r\nExpect: 100-continue\r\n"));
+  auto res = client.exchange(request(
+      "POST", "/api/v1/submit_tx", "Content-Type: application/json\r\nContent-Length: 2\r\nExpect: 100-continue\r\n"));
   EXPECT_EQ(res.result_int(), 100);
 }
 

@@ -19,8 +19,10 @@
 //
 // Connections: headers are bounded (HEADER_LIMIT), keep-alive is honoured,
 // and each header read, body read and answer write must finish within
-// IO_TIMEOUT, so a slow or idle client cannot hold a worker; a request whose
-// body was left unread ends its connection after the answer.
+// IO_TIMEOUT, so a slow or idle client cannot hold a connection open for
+// long; connections wait without occupying a worker. A request whose body was
+// left unread ends its connection after the answer, and what the client still
+// sends is drained for a short while so that it can read that answer.
 //
 //   start_rpc_thread(node, port);   // node start: fire and forget
 //
