@@ -438,12 +438,13 @@ struct RestServer::Impl {
     worker_context.stop();
   }
 
-  // Declared first so that the connections, destroyed with worker_context,
-  // never outlive what they share.
+  // Members go in reverse order: the accept loop and a socket it is still
+  // accepting (which belongs to worker_context) first, then the connections,
+  // then what they share.
   Shared shared;
-  asio::io_context accept_context{1};
   asio::io_context worker_context;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(worker_context);
+  asio::io_context accept_context{1};
   tcp::acceptor acceptor{accept_context};
   std::vector<std::thread> workers;
 };
