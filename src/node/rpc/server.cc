@@ -1,0 +1,550 @@
+#include "node/rpc/server.h"
+
+#include <pthread.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <exception>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "node/log.h"
+#include "node/rpc/rate_limiter.h"
+
+namespace olvek::node::rpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+using Parser = http::request_parser<http::string_body>;
+
+// Reading what a client still sends after its last answer.
+constexpr std::chrono::seconds LINGER_TIMEOUT{5};
+constexpr size_t LINGER_LIMIT = 2 * BODY_LIMIT;
+
+constexpr std::string_view VARY = "origin, access-control-request-method, access-control-request-headers";
+
+// Writes one line to standard error with a single call.
+void print_error_line(std::string line) {
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+Response text(unsigned status, std::string_view body) { return {status, std::string(TEXT_PLAIN), std::string(body)}; }
+
+template <class Record>
+Response json_response(const Record& record) {
+  Response r{200, std::string(APPLICATION_JSON), {}};
+  json_write(r.body, record);
+  return r;
+}
+
+// ---- Handlers ------------------------------------------------------------------
+
+asio::awaitable<Response> get_status(const OlvekNode& node, const RequestView&) {
+  NodeStatus s = co_await node.status();
+  co_return json_response(StatusResponse{
+      .chain_height = s.chain_height,
+      .best_hash = std::move(s.best_hash),
+      .difficulty = s.difficulty,
+      .peer_count = s.peer_count,
+      .inbound_peers = s.inbound_count,
+      .outbound_peers = s.outbound_count,
+      .mempool_size = s.mempool_size,
+      .account_count = s.account_count,
+      .total_supply = s.total_supply,
+      .total_tx_count = s.chain_height,  // the node keeps no transaction count
+  });
+}
+
+// NOT BUILT YET: the routes that still answer with it are registered, pass
+// every step in front of the handler and wait for their handlers.
+asio::awaitable<Response> not_built_yet(const OlvekNode&, const RequestView&) {
+  co_return text(501, "not built yet");
+}
+
+// ---- Routes --------------------------------------------------------------------
+
+enum class Input : uint8_t { None, Page, Json };
+
+// A braced segment of a path is a parameter standing for one segment.
+struct Route {
+  http::verb method;
+  std::string_view path;
+  Input input;
+  Handler handler;
+};
+
+constexpr Route ROUTES[] = {
+    {http::verb::get, "/api/v1/status", Input::None, get_status},
+    {http::verb::get, "/api/v1/blocks", Input::Page, not_built_yet},
+    {http::verb::get, "/api/v1/blocks/{index}", Input::None, not_built_yet},
+    {http::verb::get, "/api/v1/tx/{hash}", Input::None, not_built_yet},
+    {http::verb::get, "/api/v1/mempool", Input::None, not_built_yet},
+    {http::verb::get, "/api/v1/mempool/raw", Input::None, not_built_yet},
+    {http::verb::get, "/api/v1/accounts", Input::Page, not_built_yet},
+    {http::verb::get, "/api/v1/accounts/{address}", Input::None, not_built_yet},
+    {http::verb::get, "/api/v1/blocks/{index}/txs", Input::None, not_built_yet},
+    {http::verb::get, "/api/v1/accounts/{address}/blocks", Input::Page, not_built_yet},
+    {http::verb::get, "/api/v1/accounts/{address}/txs", Input::Page, not_built_yet},
+    {http::verb::get, "/api/v1/supply/history", Input::None, not_built_yet},
+    {http::verb::get, "/api/v1/peers", Input::None, not_built_yet},
+    {http::verb::post, "/api/v1/submit_tx", Input::Json, not_built_yet},
+    {http::verb::post, "/api/v1/submit_block", Input::Json, not_built_yet},
+};
+
+// The next segment of `path` after its leading '/', consumed from it.
+std::string_view next_segment(std::string_view& path) {
+  path.remove_prefix(1);
+  size_t end = path.find('/');
+  std::string_view segment = path.substr(0, end);
+  path.remove_prefix(end == std::string_view::npos ? path.size() : end);
+  return segment;
+}
+
+struct Match {
+  std::string_view param_name;  // empty on routes without a parameter
+  std::string_view param_raw;   // as received, still percent-encoded
+};
+
+std::optional<Match> match(std::string_view pattern, std::string_view path) {
+  Match m;
+  while (!pattern.empty() && !path.empty()) {
+    std::string_view want = next_segment(pattern);
+    std::string_view got = next_segment(path);
+    if (want.starts_with('{')) {
+      if (got.empty()) return std::nullopt;
+      m.param_name = want.substr(1, want.size() - 2);
+      m.param_raw = got;
+    } else if (want != got) {
+      return std::nullopt;
+    }
+  }
+  if (!pattern.empty() || !path.empty()) return std::nullopt;
+  return m;
+}
+
+// ---- Inputs --------------------------------------------------------------------
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" escapes decoded; a '%' without two hex digits stays as it is.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool is_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<uint8_t>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      auto c = static_cast<uint8_t>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// Fills the path parameter and the paging query; the refusal otherwise.
+std::optional<Response> read_path_and_query(const Route& route, const Match& m, std::string_view query,
+                                            RequestView& view) {
+  if (!m.param_name.empty()) {
+    view.path_param = percent_decode(m.param_raw);
+    if (!is_utf8(view.path_param)) {
+      return text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(m.param_name) + "`");
+    }
+    if (m.param_name == "index") {
+      std::optional<uint64_t> index = parse_u64(view.path_param);
+      if (!index) return text(400, "Invalid URL: Cannot parse `" + view.path_param + "` to a `u64`");
+      view.index = *index;
+    }
+  }
+  if (route.input == Input::Page) {
+    auto page = parse_pagination(query);
+    if (!page) return text(400, page.error());
+    view.page = *page;
+  }
+  return std::nullopt;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// application/json, or an application/ subtype with the +json suffix;
+// parameters after ';' allowed.
+bool is_json_content_type(std::string_view value) {
+  std::string_view type = value.substr(0, value.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  constexpr std::string_view kApplication = "application/";
+  if (type.size() <= kApplication.size() || !iequals(type.substr(0, kApplication.size()), kApplication)) return false;
+  std::string_view subtype = type.substr(kApplication.size());
+  return iequals(subtype, "json") || (subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
+}
+
+// ---- Serving -------------------------------------------------------------------
+
+// An answer on its way out, with what the steps around the handler add.
+struct Reply {
+  Response response;
+  std::string_view allow;  // the 405 answer's Allow
+  bool preflight = false;
+};
+
+Reply make_reply(Response response, std::string_view allow = {}) {
+  Reply r;
+  r.response = std::move(response);
+  r.allow = allow;
+  return r;
+}
+
+struct Shared {
+  OlvekNode node;
+  RateLimitTable limits;
+};
+
+// Reads the body of a JSON route within the limit; the refusal otherwise.
+asio::awaitable<std::optional<Response>> read_json_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                        Parser& parser, RequestView& view) {
+  if (!is_json_content_type(parser.get()[http::field::content_type])) {
+    co_return text(415, "Expected request with `Content-Type: application/json`");
+  }
+  parser.body_limit(BODY_LIMIT);
+  stream.expires_after(IO_TIMEOUT);
+  if (iequals(parser.get()[http::field::expect], "100-continue")) {
+    // The client waits for this before it sends the body.
+    http::response<http::empty_body> go_on{http::status::continue_, 11};
+    auto [ec, n] = co_await http::async_write(stream, go_on, as_result);
+    if (ec) co_return text(400, "Failed to buffer the request body: " + IoError::from(ec).text);
+  }
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_result);
+  if (ec == http::error::body_limit) co_return text(413, "Failed to buffer the request body: length limit exceeded");
+  if (ec) co_return text(400, "Failed to buffer the request body: " + IoError::from(ec).text);
+  view.body = std::move(parser.get().body());
+  co_return std::nullopt;
+}
+
+// The steps inside the cross-origin one, in their order.
+asio::awaitable<Reply> route_request(Shared& shared, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                     Parser& parser, const SocketAddr& client) {
+  const auto& req = parser.get();
+  if (req.method() == http::verb::options) {
+    Reply preflight;
+    preflight.preflight = true;
+    co_return preflight;
+  }
+  if (auto declared = parser.content_length(); declared && *declared > BODY_LIMIT) {
+    co_return make_reply(text(413, "length limit exceeded"));
+  }
+  std::string_view target = req.target();
+  size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+
+  const Route* route = nullptr;
+  Match m;
+  for (const Route& candidate : ROUTES) {
+    if (auto found = match(candidate.path, path)) {
+      route = &candidate;
+      m = *found;
+      break;
+    }
+  }
+  if (!route) co_return make_reply({404, {}, {}});
+  if (!shared.limits.check_rate_limit(client.ip)) co_return make_reply(text(429, RATE_LIMIT_EXCEEDED));
+  bool is_get = route->method == http::verb::get;
+  bool served = req.method() == route->method || (is_get && req.method() == http::verb::head);
+  if (!served) co_return make_reply({405, {}, {}}, is_get ? "GET,HEAD" : "POST");
+
+  RequestView view;
+  view.method = req.method_string();
+  view.client = client;
+  if (auto refusal = read_path_and_query(*route, m, query, view)) co_return make_reply(std::move(*refusal));
+  if (route->input == Input::Json) {
+    std::optional<Response> refusal = co_await read_json_body(stream, buffer, parser, view);
+    if (refusal) co_return make_reply(std::move(*refusal));
+  }
+  OlvekNode node = shared.node;  // each request works on its own handle
+  Response response = co_await route->handler(node, view);
+  co_return make_reply(std::move(response));
+}
+
+bool is_allowed_origin(std::string_view origin) {
+  for (std::string_view allowed : ALLOWED_ORIGINS) {
+    if (origin == allowed) return true;
+  }
+  return false;
+}
+
+// The answer as sent, with the cross-origin headers. A HEAD answer carries the
+// GET answer's headers and length but no body.
+asio::awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, const Parser::value_type& req, Reply reply,
+                                               bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(reply.response.status), 11};
+  res.set(http::field::vary, VARY);
+  if (std::string_view origin = req[http::field::origin]; is_allowed_origin(origin)) {
+    res.set(http::field::access_control_allow_origin, origin);
+  }
+  if (reply.preflight) {
+    res.set(http::field::access_control_allow_methods, "GET,POST");
+    res.set(http::field::access_control_allow_headers, "*");
+  }
+  if (!reply.allow.empty()) res.set(http::field::allow, reply.allow);
+  if (!reply.response.content_type.empty()) res.set(http::field::content_type, reply.response.content_type);
+  res.body() = std::move(reply.response.body);
+  res.prepare_payload();
+  res.keep_alive(keep_alive);
+  http::response_serializer<http::string_body> serializer(res);
+  stream.expires_after(IO_TIMEOUT);
+  beast::error_code ec;
+  if (req.method() == http::verb::head) {
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, as_result);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, serializer, as_result);
+  }
+  co_return ec;
+}
+
+bool is_quiet_end(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
+}
+
+// Ends the connection so that the client reads the last answer: closing with
+// unread bytes (a body that was refused) would reset the connection and drop
+// the answer. What the client still sends is read and discarded, within
+// bounds of size and time.
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(LINGER_TIMEOUT);
+  std::array<char, 16 * 1024> sink;
+  for (size_t drained = 0; drained < LINGER_LIMIT;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), as_result);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+// One connection's requests, one after another.
+asio::awaitable<void> serve_connection(Shared& shared, tcp::socket socket) {
+  beast::error_code ignored;
+  auto peer = socket.remote_endpoint(ignored);
+  SocketAddr client = from_sockaddr(peer.data()).value_or(SocketAddr{});
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    Parser parser;
+    parser.header_limit(HEADER_LIMIT);
+    parser.body_limit(boost::none);  // our own limit is applied to the declared length
+    stream.expires_after(IO_TIMEOUT);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_result);
+    if (ec) {
+      if (is_quiet_end(ec)) co_return;
+      Reply bad_request = make_reply({400, {}, {}});
+      co_await write_reply(stream, parser.get(), std::move(bad_request), false);
+      break;
+    }
+    Reply reply = co_await route_request(shared, stream, buffer, parser, client);
+    // A body left unread would be taken for the next request.
+    bool keep_alive = parser.is_done() && parser.get().keep_alive();
+    beast::error_code written = co_await write_reply(stream, parser.get(), std::move(reply), keep_alive);
+    if (written) co_return;
+    if (!keep_alive) break;
+  }
+  co_await close_gracefully(stream);
+}
+
+void report_task_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& failure) {
+    print_error_line(std::string(" [RPC] Request failed: ") + failure.what());
+  } catch (...) {
+    print_error_line(" [RPC] Request failed");
+  }
+}
+
+}  // namespace
+
+struct RestServer::Impl {
+  explicit Impl(OlvekNode node) : shared{std::move(node), RateLimitTable{}} {}
+  ~Impl() {
+    stop();
+    for (std::thread& t : workers) t.join();
+  }
+
+  void stop() {
+    accept_context.stop();
+    worker_context.stop();
+  }
+
+  // Members go in reverse order: the accept loop and a socket it is still
+  // accepting (which belongs to worker_context) first, then the connections,
+  // then what they share.
+  Shared shared;
+  asio::io_context worker_context;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(worker_context);
+  asio::io_context accept_context{1};
+  tcp::acceptor acceptor{accept_context};
+  std::vector<std::thread> workers;
+};
+
+namespace {
+
+asio::awaitable<void> accept_loop(RestServer::Impl& impl) {
+  asio::steady_timer pause(impl.accept_context);
+  for (;;) {
+    auto [ec, socket] = co_await impl.acceptor.async_accept(impl.worker_context, as_result);
+    if (!ec) {
+      asio::co_spawn(impl.worker_context, serve_connection(impl.shared, tcp::socket(std::move(socket))),
+                     report_task_failure);
+      continue;
+    }
+    if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+        ec == asio::error::connection_reset) {
+      continue;
+    }
+    log_error("accept error: " + IoError::from(ec).text);
+    pause.expires_after(std::chrono::seconds(1));
+    co_await pause.async_wait(as_result);
+  }
+}
+
+void run_worker(asio::io_context& context) {
+  try {
+    context.run();
+  } catch (const std::exception& e) {
+    print_error_line(std::string(" [RPC] Worker failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+RestServer::RestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RestServer::~RestServer() = default;
+
+IoResult<std::unique_ptr<RestServer>> RestServer::bind(OlvekNode node, uint16_t port) {
+  auto impl = std::make_unique<Impl>(std::move(node));
+  for (int i = 0; i < 2; ++i) {
+    // Named here rather than by the thread itself, so the name is set once
+    // the runtime is built.
+    std::thread& worker = impl->workers.emplace_back(run_worker, std::ref(impl->worker_context));
+    pthread_setname_np(worker.native_handle(), "rpc-worker");
+  }
+  // "127.0.0.1:{port}"
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  beast::error_code ec;
+  tcp::acceptor& acceptor = impl->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return IoError::from(ec);
+  return std::unique_ptr<RestServer>(new RestServer(std::move(impl)));
+}
+
+uint16_t RestServer::port() const {
+  beast::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void RestServer::serve() {
+  asio::co_spawn(impl_->accept_context, accept_loop(*impl_), report_task_failure);
+  impl_->accept_context.run();
+}
+
+void RestServer::stop() { impl_->stop(); }
+
+namespace {
+
+// The RPC thread's whole life: it ends only when the runtime or the listener
+// cannot be set up.
+void run_rpc_thread(OlvekNode node, uint16_t port) {
+  IoResult<std::unique_ptr<RestServer>> server = IoError{};
+  try {
+    server = RestServer::bind(std::move(node), port);
+  } catch (const std::system_error& e) {
+    print_error_line(std::string("Failed to build RPC runtime: ") + e.what());
+    return;
+  }
+  if (!server) {
+    print_error_line(" [RPC] Failed to start RPC server: " + server.error().text);
+    return;
+  }
+  log_info("RPC server listening on port " + std::to_string(port));
+  (*server)->serve();
+}
+
+}  // namespace
+
+void start_rpc_thread(OlvekNode node, uint16_t port) {
+  std::thread([node = std::move(node), port]() mutable {
+    try {
+      run_rpc_thread(std::move(node), port);
+    } catch (const std::exception& e) {
+      print_error_line(std::string(" [RPC] ") + e.what());
+    }
+  }).detach();
+}
+
+}  // namespace olvek::node::rpc

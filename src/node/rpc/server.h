@@ -1,0 +1,120 @@
+// The REST server: the node's HTTP/1.1 API under "/api/v1" on 127.0.0.1.
+//
+// The server has a runtime of its own, apart from the node's: a thread that
+// binds the listener and runs the accept loop, and two worker threads named
+// "rpc-worker" that serve the connections, one task per connection, its
+// requests one after another. Every request passes these steps, outermost
+// first; a step may answer in place of the ones inside it:
+//
+//   cross-origin   OPTIONS on any path is a preflight (200, empty); every
+//                  other answer gets the Vary value and, for one of the four
+//                  allowed origins, Access-Control-Allow-Origin
+//   body limit     a declared Content-Length above BODY_LIMIT: 413, decided
+//                  on the headers before any of the body is read
+//   path           no route: 404, empty
+//   rate limit     the client's IP address counted (rate_limiter.h): 429
+//   method         not served by the route: 405 with Allow
+//   inputs         path parameter, paging query, JSON body: 400, 413, 415
+//   handler
+//
+// Connections: headers are bounded (HEADER_LIMIT), keep-alive is honoured,
+// and each header read, body read and answer write must finish within
+// IO_TIMEOUT, so a slow or idle client cannot hold a connection open for
+// long; connections wait without occupying a worker. A request whose body was
+// left unread ends its connection after the answer, and what the client still
+// sends is drained for a short while so that it can read that answer.
+//
+//   start_rpc_thread(node, port);   // node start: fire and forget
+//
+//   auto server = RestServer::bind(node, 0);   // tests: port 0
+//   std::thread t([&] { (*server)->serve(); });
+//   ... (*server)->port() ...
+//   (*server)->stop(); t.join();
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "node/io_error.h"
+#include "node/node.h"
+#include "node/rpc/records.h"
+#include "node/socket_addr.h"
+
+namespace olvek::node::rpc {
+
+inline constexpr size_t BODY_LIMIT = 524'288;
+inline constexpr size_t HEADER_LIMIT = 16 * 1024;
+inline constexpr std::chrono::seconds IO_TIMEOUT{30};
+
+// The origins of the block explorer, the mining-pool site, the web wallet and
+// the main web site, compared byte for byte with a request's Origin.
+inline constexpr std::array<std::string_view, 4> ALLOWED_ORIGINS = {
+    "https://explorer.olvek.example",
+    "https://pool.olvek.example",
+    "https://wallet.olvek.example",
+    "https://olvek.example",
+};
+
+inline constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
+inline constexpr std::string_view APPLICATION_JSON = "application/json";
+
+// What a handler sees of its request, after the server has read its inputs.
+struct RequestView {
+  std::string_view method;  // "GET", "HEAD" or "POST"
+  std::string path_param;   // percent-decoded, valid UTF-8; empty on routes without one
+  uint64_t index = 0;       // the path parameter read as a number, on the index routes
+  PaginationParams page;    // on the paged routes
+  std::string body;         // on the JSON routes: the whole body, unparsed
+  SocketAddr client;
+};
+
+// A handler's answer. The server adds the cross-origin headers and, for HEAD,
+// drops the body while keeping its length.
+struct Response {
+  unsigned status = 200;
+  std::string content_type;  // empty: no Content-Type (an empty body)
+  std::string body;
+};
+
+using Handler = boost::asio::awaitable<Response> (*)(const OlvekNode& node, const RequestView& request);
+
+class RestServer {
+ public:
+  // Builds the runtime and binds 127.0.0.1:port; nothing is served until
+  // serve(). Throws std::system_error when the runtime's threads cannot be
+  // started.
+  static IoResult<std::unique_ptr<RestServer>> bind(OlvekNode node, uint16_t port);
+
+  ~RestServer();
+  RestServer(const RestServer&) = delete;
+  RestServer& operator=(const RestServer&) = delete;
+
+  // The port the listener obtained.
+  uint16_t port() const;
+  // Runs the accept loop on the calling thread until stop().
+  void serve();
+  // Ends serving and the workers; safe from any thread.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit RestServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts the RPC thread, which neither the caller keeps nor anyone joins. It
+// builds the runtime, binds, logs "RPC server listening on port {port}" and
+// serves for the rest of the process. A runtime that cannot be built ends it
+// with "Failed to build RPC runtime: {why}", a failed bind with
+// " [RPC] Failed to start RPC server: {error}", both on standard error.
+void start_rpc_thread(OlvekNode node, uint16_t port);
+
+}  // namespace olvek::node::rpc
