@@ -14,7 +14,7 @@
 
 #include "cli/banner.h"
 #include "cli/data_dir.h"
-#include "cli/utf8.h"
+#include "core/utf8.h"
 #include "core/bytes.h"
 #include "core/dede.h"
 #include "core/hash.h"
@@ -23,6 +23,9 @@
 #include "core/wallet.h"
 
 namespace olvek::cli {
+
+using core::is_utf8;
+using core::lossy_utf8;
 
 namespace {
 

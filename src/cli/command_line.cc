@@ -7,9 +7,12 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/utf8.h"
+#include "core/utf8.h"
 
 namespace olvek::cli {
+
+using core::is_utf8;
+using core::lossy_utf8;
 
 namespace {
 

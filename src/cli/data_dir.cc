@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/utf8.h"
+#include "core/utf8.h"
 
 namespace olvek::cli {
+
+using core::is_utf8;
 
 namespace fs = std::filesystem;
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/json.h"
+#include "core/utf8.h"
 
 namespace olvek::node {
 
@@ -26,39 +27,6 @@ constexpr core::JsonField<NodeStateFile> kFields[] = {
     json_field<&NodeStateFile::updated_at>("updated_at"),
 };
 constexpr core::JsonRecord<NodeStateFile> kRecord{"struct NodeStateFile", kFields};
-
-// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool is_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-    uint8_t lead = byte(i);
-    size_t extra = 0;
-    uint32_t low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    if (byte(i + 1) < low || byte(i + 1) > high) return false;
-    for (size_t k = 2; k <= extra; ++k)
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -98,7 +66,7 @@ std::string NodeStateFile::to_json() const {
 }
 
 core::Result<NodeStateFile> NodeStateFile::from_json(std::string_view text) {
-  if (!is_utf8(text)) return core::OlvekError::serialization("stream did not contain valid UTF-8");
+  if (!core::is_utf8(text)) return core::OlvekError::serialization("stream did not contain valid UTF-8");
   NodeStateFile state;
   core::JsonError error;
   if (!core::json_decode(text, state, error)) return core::OlvekError::serialization(error.to_string());

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf8.h"
 #include "node/log.h"
 #include "node/rpc/rate_limiter.h"
 
@@ -165,25 +166,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-bool is_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<uint8_t>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto c = static_cast<uint8_t>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::optional<uint64_t> parse_u64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t value = 0;
@@ -201,7 +183,7 @@ std::optional<Response> read_path_and_query(const Route& route, const Match& m, 
                                             RequestView& view) {
   if (!m.param_name.empty()) {
     view.path_param = percent_decode(m.param_raw);
-    if (!is_utf8(view.path_param)) {
+    if (!core::is_utf8(view.path_param)) {
       return text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(m.param_name) + "`");
     }
     if (m.param_name == "index") {

@@ -1,8 +1,8 @@
-#include "cli/utf8.h"
+#include "core/utf8.h"
 
 #include <cstdint>
 
-namespace olvek::cli {
+namespace olvek::core {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace olvek::cli
+}  // namespace olvek::core

@@ -1,10 +1,11 @@
-// UTF-8 checks for text that comes from outside the program (arguments, files).
+// UTF-8 checks for text that comes from outside the program (arguments,
+// files, JSON strings, request paths).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace olvek::cli {
+namespace olvek::core {
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
@@ -14,4 +15,4 @@ bool is_utf8(std::string_view bytes);
 // must quote outside input.
 std::string lossy_utf8(std::string_view bytes);
 
-}  // namespace olvek::cli
+}  // namespace olvek::core
