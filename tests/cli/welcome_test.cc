@@ -201,13 +201,13 @@ TEST(WizardTest, ScriptedAnswersGiveTheirFilesAndScreens) {
       {"enter everywhere", "\n\n\n", Made::Generated, "false", "seeds = []", ""},
       {"words in any case", "YES\nyes\n\n", Made::Generated, "true", "seeds = []", ""},
       {"unclear replies asked again", "maybe\ny\nsometimes\nn\n\n", Made::Generated, "false", "seeds = []", ""},
-      {"import trimmed upper-case key", "n\n  " + kSeedUpper + "  \ny\n10.0.0.7:9333\n", Made::Imported, "true",
-       "seeds = [\"10.0.0.7:9333\"]", ""},
+      {"import trimmed upper-case key", "n\n  " + kSeedUpper + "  \ny\n127.0.0.7:9333\n", Made::Imported, "true",
+       "seeds = [\"127.0.0.7:9333\"]", ""},
       {"empty key asked again", "N\n\n\n" + kSeed + "\n\n\n", Made::Imported, "false", "seeds = []", ""},
-      {"last answer without line end", "\n\n10.0.0.9:1", Made::Generated, "false", "seeds = [\"10.0.0.9:1\"]", ""},
+      {"last answer without line end", "\n\n127.0.0.9:1", Made::Generated, "false", "seeds = [\"127.0.0.9:1\"]", ""},
       {"peer cannot inject keys", "\n\na\", \"b\\\x1b\n", Made::Generated, "false",
        "seeds = [\"a\\\", \\\"b\\\\\\u001B\"]", ""},
-      {"crlf line ends", "\r\ny\r\n10.0.0.7:1\r\n", Made::Generated, "true", "seeds = [\"10.0.0.7:1\"]", ""},
+      {"crlf line ends", "\r\ny\r\n127.0.0.7:1\r\n", Made::Generated, "true", "seeds = [\"127.0.0.7:1\"]", ""},
       {"end of input at once", "", Made::Nothing, "", "", eof_error},
       {"end of input at the key", "n\n\n", Made::Nothing, "", "", eof_error},
       {"end of input after the wallet", "\n", Made::WalletOnly, "", "", eof_error},
@@ -286,7 +286,7 @@ TEST(WizardTest, DefaultRunShowsItsExactDialogue) {
 TEST(WizardTest, ImportOnTestnetWithSpinnerOnATerminal) {
   TestHome home;
   fs::path data_dir = home.path / ".olvek-testnet";
-  ScriptedConsole scripted("n\n" + kSeed + "\ny\n10.0.0.7:9333\n", /*err_is_terminal=*/true);
+  ScriptedConsole scripted("n\n" + kSeed + "\ny\n127.0.0.7:9333\n", /*err_is_terminal=*/true);
   ASSERT_EQ(run_wizard(true, data_dir, data_dir / "wallet.key", scripted.console), std::nullopt);
   EXPECT_EQ(scripted.out(),
             " First time? Let's set up your node.\n"
@@ -294,7 +294,7 @@ TEST(WizardTest, ImportOnTestnetWithSpinnerOnATerminal) {
             " ✓ Wallet imported\n"
             "   Address : " + kAddress + "\n"
             "\n"
-            " ✓ Peer 10.0.0.7:9333 added\n"
+            " ✓ Peer 127.0.0.7:9333 added\n"
             "\n"
             " ┌──────────────────────────────────────┐\n"
             " │  Address : ovk1d75a980182b10ab7      │\n"
@@ -314,14 +314,14 @@ TEST(WizardTest, ImportOnTestnetWithSpinnerOnATerminal) {
   std::string spinner;
   const char* frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇"};
   for (int i = 0; i < 25; ++i) {
-    spinner += std::string("\r\x1b[2K \x1b[2m") + frames[i % 9] + "\x1b[0m Connecting to 10.0.0.7:9333...";
+    spinner += std::string("\r\x1b[2K \x1b[2m") + frames[i % 9] + "\x1b[0m Connecting to 127.0.0.7:9333...";
   }
   spinner += "\r\x1b[2K";
   EXPECT_EQ(scripted.err(),
             " Generate a new wallet? [Y/n] no\n"
             " Enter your private key (hex): \n"
             " Start mining automatically? [y/N] yes\n"
-            " Add a known peer? (leave empty to scan local network): 10.0.0.7:9333\n" +
+            " Add a known peer? (leave empty to scan local network): 127.0.0.7:9333\n" +
                 spinner);
   EXPECT_EQ(scripted.pauses, std::vector<milliseconds>(25, milliseconds(80)));
 }
@@ -374,7 +374,7 @@ TEST(WizardTest, AnswersTypedOnATerminal) {
        {generate_no,
         {" Enter your private key (hex): ", "  " + kSeed + "\n"},
         {" Start mining automatically? [y/N] ", "\r"},
-        {"scan local network): ", "10.0.0.7:9333\n"}},
+        {"scan local network): ", "127.0.0.7:9333\n"}},
        ""},
       {"ctrl-d ends the input", {{" Generate a new wallet? [Y/n] ", "\x04"}},
        "IO error: unexpected end of file\n\nCaused by:\n    unexpected end of file"},
@@ -411,10 +411,10 @@ TEST(WizardTest, AnswersTypedOnATerminal) {
     }
     EXPECT_NE(terminal.shown.find("[Y/n] no"), std::string::npos) << terminal.shown;
     EXPECT_NE(terminal.shown.find("[y/N] no"), std::string::npos) << terminal.shown;
-    EXPECT_NE(terminal.shown.find("network): 10.0.0.7:9333"), std::string::npos) << terminal.shown;  // echoed
-    EXPECT_NE(terminal.shown.find("Connecting to 10.0.0.7:9333..."), std::string::npos);
+    EXPECT_NE(terminal.shown.find("network): 127.0.0.7:9333"), std::string::npos) << terminal.shown;  // echoed
+    EXPECT_NE(terminal.shown.find("Connecting to 127.0.0.7:9333..."), std::string::npos);
     EXPECT_EQ(address_in(data_dir / "wallet.key"), kAddress);
-    EXPECT_EQ(slurp(data_dir / "config.toml"), expected_config("false", "seeds = [\"10.0.0.7:9333\"]"));
+    EXPECT_EQ(slurp(data_dir / "config.toml"), expected_config("false", "seeds = [\"127.0.0.7:9333\"]"));
   }
 }
 
