@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/console.h"
 #include "core/utf8.h"
 #include "node/log.h"
 #include "node/rpc/rate_limiter.h"
@@ -44,7 +45,7 @@ constexpr std::string_view VARY = "origin, access-control-request-method, access
 // Writes one line to standard error with a single call.
 void print_error_line(std::string line) {
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  core::write_stderr(line);
 }
 
 Response text(unsigned status, std::string_view body) { return {status, std::string(TEXT_PLAIN), std::string(body)}; }
