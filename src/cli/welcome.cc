@@ -17,6 +17,7 @@
 
 #include "cli/banner.h"
 #include "cli/data_dir.h"
+#include "core/console.h"
 #include "core/file.h"
 #include "core/wallet.h"
 
@@ -42,13 +43,8 @@ constexpr char kEndOfTransmission = 4;  // Ctrl-D, read as a key when the termin
 
 void put(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
-// Writes to `err` right away; standard output is flushed first so that the
-// two streams stay in order on one terminal.
-void ask(Console& console, std::string_view text) {
-  std::fflush(console.out);
-  put(console.err, text);
-  std::fflush(console.err);
-}
+// Writes to `err` right away, after what `out` holds.
+void ask(Console& console, std::string_view text) { core::write_stderr(text, console.err, console.out); }
 
 // A question that could not be answered.
 CommandError prompt_error(const std::string& cause) { return {"IO error: " + cause, {cause}}; }
