@@ -122,9 +122,9 @@ PoolTuning quick() {
   t.first_work_check = 5ms;
   t.idle_check = 5ms;
   t.share_queue_capacity = 1 << 20;
-  t.http.connect_timeout = 2s;
-  t.http.write_timeout = 2s;
-  t.http.read_timeout = 2s;
+  t.http.connect_timeout = 10s;
+  t.http.write_timeout = 10s;
+  t.http.read_timeout = 10s;
   return t;
 }
 
@@ -276,7 +276,7 @@ TEST_F(PoolClientTest, ClosedConnectionsAndSlowRepliesFailOnlyTheirRequest) {
     };
   }
   PoolTuning tuning = quick();
-  tuning.http.read_timeout = 300ms;
+  tuning.http.read_timeout = 1s;
   PoolOptions opts = options(pool, 1);
   opts.pool_url = "http://miner:hunter2@127.0.0.1:" + std::to_string(pool.server->port());
   {

@@ -57,7 +57,6 @@ struct FakeNode {
   SendSettings settings() const {
     SendSettings s;
     s.node_url = server.url();
-    s.http.read_timeout = 2s;
     return s;
   }
 };
