@@ -1,5 +1,8 @@
 #include "cli/pool_protocol.h"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "core/bytes.h"
 
 namespace olvek::cli {
@@ -44,11 +47,6 @@ core::Expected<T, std::string> read_reply(std::string_view body) {
   return value;
 }
 
-bool unreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 }  // namespace
 
 bool json_read(core::JsonReader& r, WorkResp& v) { return core::read_record(r, kWork, v); }
@@ -65,19 +63,7 @@ core::Expected<ShareResp, std::string> read_share_reply(std::string_view body) {
 }
 
 std::string work_url(std::string_view pool_url, std::string_view payout_address) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string url = std::string(pool_url) + "/pool/work?address=";
-  for (char c : payout_address) {
-    if (unreserved(c)) {
-      url += c;
-      continue;
-    }
-    auto byte = static_cast<unsigned char>(c);
-    url += '%';
-    url += kHex[byte >> 4];
-    url += kHex[byte & 15];
-  }
-  return url;
+  return std::string(pool_url) + "/pool/work?address=" + boost::urls::encode(payout_address, boost::urls::unreserved_chars);
 }
 
 std::string share_url(std::string_view pool_url) { return std::string(pool_url) + "/pool/share"; }
