@@ -54,15 +54,16 @@ struct PoolTuning {
 
 class PoolClient {
  public:
-  struct State;
-
   // Prints the pool lines (the URL without its user-info) and starts the work
   // poller and the share submitter. Throws std::runtime_error("failed to
   // spawn thread") when the system refuses a thread, here and below.
   static std::unique_ptr<PoolClient> connect(const PoolOptions& options, const core::Wallet& wallet,
                                              const PoolTuning& tuning = {}, std::FILE* out = stdout,
                                              std::FILE* err = stderr);
-  ~PoolClient();  // stops every thread and waits for it
+  // Stops every thread and waits for it, a request under way included (up
+  // to its time-out). node start never destroys its client: the threads end
+  // with the process.
+  ~PoolClient();
 
   // Announces the wait and returns once the pool has delivered work, however
   // long that takes.
@@ -76,8 +77,9 @@ class PoolClient {
   uint64_t dropped_shares() const;   // shares dropped because the queue was full
 
  private:
-  explicit PoolClient(std::unique_ptr<State> state);
+  struct State;
   struct Threads;
+  explicit PoolClient(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
   std::unique_ptr<Threads> threads_;
 };

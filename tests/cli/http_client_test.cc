@@ -67,20 +67,28 @@ TEST(HttpClient, GetAndPostCarryTheirRequestAndReturnEveryStatus) {
 }
 
 TEST(HttpClient, KeepsTheConnectionWhileTheServerDoes) {
-  std::atomic<bool> keep{true};
-  FakeHttpServer server([&](const FakeRequest&) {
-    FakeAnswer a = FakeAnswer::json("{}");
-    a.keep_alive = keep;
-    return a;
-  });
-  HttpClient client(loopback_settings());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.get(server.url() + "/a"));
-  EXPECT_EQ(server.connections(), 1u);
-  keep = false;
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.get(server.url() + "/a"));
-  EXPECT_EQ(server.connections(), 2u);  // the second answer without keep-alive ended the first connection
-  ASSERT_TRUE(client.get(server.url() + "/a"));
-  EXPECT_EQ(server.connections(), 3u);
+  TestCertificate cert = TestCertificate::self_signed({}, {"127.0.0.1"});
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    std::atomic<bool> keep{true};
+    FakeHttpServer server(
+        [&](const FakeRequest&) {
+          FakeAnswer a = FakeAnswer::json("{}");
+          a.keep_alive = keep;
+          return a;
+        },
+        tls ? &cert : nullptr);
+    HttpSettings settings = loopback_settings();
+    settings.trusted_pem = cert.cert_pem;
+    HttpClient client(settings);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.get(server.url() + "/a"));
+    EXPECT_EQ(server.connections(), 1u);
+    keep = false;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.get(server.url() + "/a"));
+    EXPECT_EQ(server.connections(), 2u);  // the second answer without keep-alive ended the first connection
+    ASSERT_TRUE(client.get(server.url() + "/a"));
+    EXPECT_EQ(server.connections(), 3u);
+  }
 }
 
 TEST(HttpClient, AKeptConnectionTheServerClosedIsNotReused) {

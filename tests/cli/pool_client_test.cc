@@ -353,6 +353,8 @@ TEST(PoolProtocol, RepliesAreReadStrictly) {
       {"{\"block_index\":3}", "missing field `prev_hash` at line 1 column 17"},
       {"{\"block_index\":3,\"block_index\":4}", "duplicate field `block_index` at line 1 column 30"},
       {"{\"block_index\":\"3\"}", "invalid type: string \"3\", expected u64 at line 1 column 18"},
+      {"{\"block_index\":\"\\u001b[2J\"}",  // the pool's text reaches the console escaped
+       "invalid type: string \"\\u{1b}[2J\", expected u64 at line 1 column 26"},
       {"{\"block_index\":-3}", "invalid value: integer `-3`, expected u64 at line 1 column 17"},
       {"[3,\"a\",5,\"b\",14,4294967296]", "invalid value: integer `4294967296`, expected u32 at line 1 column 26"},
       {"[3,\"a\",5,\"b\",14]", "invalid length 5, expected struct WorkResp with 6 elements at line 1 column 16"},
