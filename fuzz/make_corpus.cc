@@ -18,6 +18,7 @@
 #include "core/hash.h"
 #include "core/ledger.h"
 #include "core/transaction.h"
+#include "cli/pool_protocol.h"
 #include "core/wallet.h"
 #include "node/framing.h"
 #include "node/protocol.h"
@@ -250,6 +251,17 @@ int main(int argc, char** argv) {
   put("rest_replies", "submit-block", reply(13, rpc::SubmitBlockResponse{true, "Block accepted"}));
   put("rest_replies", "null", std::string("\x07null", 5));
   put("rest_replies", "plain-text", "\x0clength limit exceeded");
+
+  // A pool's replies, as a pool writes them.
+  std::string work, share_reply;
+  cli::json_write(work, cli::WorkResp{3, core::to_hex(two.hash), 1772975880000, core::to_hex(alice.public_key), 14, 8});
+  cli::json_write(share_reply, cli::ShareResp{true, false, "Share accepted"});
+  put("pool_replies", "work", work);
+  put("pool_replies", "work-array", array_form(work));
+  put("pool_replies", "no-work", "{\"block_index\":0,\"prev_hash\":\"\",\"timestamp\":0,\"pool_pubkey\":\"\","
+                                 "\"difficulty\":0,\"share_difficulty\":0,\"height\":3}");
+  put("pool_replies", "share-reply", share_reply);
+  put("pool_replies", "share-block", "[true,true,\"Block found \\u2605\"]");
 
   // Address texts of every form the parsers take.
   const char* addrs[] = {"198.51.100.7:8333", "[2001:db8::5]:8333", "[fe80::1%3]:8333", "[::ffff:1.2.3.4]:0",

@@ -212,13 +212,16 @@ asio::awaitable<std::string> HttpClient::Impl::resolve(const Target& t, std::vec
 }
 
 asio::awaitable<std::string> HttpClient::Impl::connect(const Target& t) {
+  // Loading the trust store is local work: it does not count against the time-out.
+  if (t.tls) {
+    if (std::string failed = prepare_tls(); !failed.empty()) co_return failed;
+  }
   auto deadline = std::chrono::steady_clock::now() + settings.connect_timeout;
   std::vector<tcp::endpoint> endpoints;
   if (std::string failed = co_await resolve(t, endpoints); !failed.empty()) co_return failed;
   auto fresh = std::make_unique<Connection>();
   fresh->origin = t.origin();
   if (t.tls) {
-    if (std::string failed = prepare_tls(); !failed.empty()) co_return failed;
     fresh->secure.emplace(io, *tls);
     SSL* native = fresh->secure->native_handle();
     if (t.host_is_ip) {

@@ -8,9 +8,9 @@
 #include "cli/data_dir.h"
 #include "core/bytes.h"
 #include "core/console.h"
-#include "core/json.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
+#include "node/rpc/records.h"
 
 namespace olvek::cli {
 
@@ -19,57 +19,11 @@ namespace {
 constexpr uint64_t FEE = 1;
 constexpr const char* BAD_ADDRESS = "Invalid address: must be ovk1 + 64 hex chars (68 total)";
 
-// The one key `send` reads of the node's account answer.
-struct AccountSequence {
-  uint64_t sequence = 0;
-};
-constexpr core::JsonField<AccountSequence> kAccountSequenceFields[] = {
-    core::json_field<&AccountSequence::sequence>("sequence"),
-};
-constexpr core::JsonRecord<AccountSequence> kAccountSequence{"struct AccountResponse", kAccountSequenceFields};
-
-// Both answers count only in their object form.
-bool is_object(core::JsonReader& r) { return r.peek_kind() == core::JsonReader::ValueKind::Object; }
-
-bool json_read(core::JsonReader& r, AccountSequence& v) { return is_object(r) && core::read_record(r, kAccountSequence, v); }
-
-// What `send` reads of the node's submission answer: each key counts only
-// with the type it should have, and may be absent.
-struct SubmitVerdict {
-  bool accepted = false;
-  std::optional<std::string> message;
-};
-bool read_accepted(core::JsonReader& r, SubmitVerdict& v) {
-  if (r.peek_kind() != core::JsonReader::ValueKind::Bool) return r.skip_value();
-  return r.read_bool(v.accepted);
-}
-bool read_message(core::JsonReader& r, SubmitVerdict& v) {
-  if (r.peek_kind() != core::JsonReader::ValueKind::String) return r.skip_value();
-  return r.read_string(v.message.emplace());
-}
-constexpr core::JsonField<SubmitVerdict> kSubmitVerdictFields[] = {
-    {"accepted", read_accepted, nullptr, true},
-    {"message", read_message, nullptr, true},
-};
-constexpr core::JsonRecord<SubmitVerdict> kSubmitVerdict{"struct SubmitTxResponse", kSubmitVerdictFields};
-bool json_read(core::JsonReader& r, SubmitVerdict& v) { return is_object(r) && core::read_record(r, kSubmitVerdict, v); }
-
 // The sequence after the account's last one; 1 for an account the node does
-// not know (null) and for any answer that does not carry a sequence number.
-uint64_t next_sequence(const std::string& body) {
-  AccountSequence account;
-  core::JsonError ignored;
-  if (!core::json_decode(body, account, ignored)) return 1;
-  return account.sequence == UINT64_MAX ? UINT64_MAX : account.sequence + 1;
-}
-
-// What the node said of the submission; a body that is no such object
-// counts as a refusal without a message.
-SubmitVerdict verdict_of(const std::string& body) {
-  SubmitVerdict verdict;
-  core::JsonError ignored;
-  if (!core::json_decode(body, verdict, ignored)) return {};
-  return verdict;
+// not know (null) and for any answer that carries no sequence number.
+uint64_t next_sequence(std::optional<uint64_t> last) {
+  if (!last) return 1;
+  return *last == UINT64_MAX ? UINT64_MAX : *last + 1;
 }
 
 }  // namespace
@@ -132,7 +86,7 @@ CommandResult send_command(bool testnet, std::string_view dest, double amount, c
       .recipient = *recipient,
       .amount = micro,
       .fee = FEE,
-      .sequence = next_sequence(account->body),
+      .sequence = next_sequence(node::rpc::read_account_sequence(account->body)),
       .prev_tx_hash = {},
   });
   if (!built) return CommandError::core(built.error());
@@ -147,7 +101,7 @@ CommandResult send_command(bool testnet, std::string_view dest, double amount, c
     core::write_stderr("Failed to submit to node: " + submitted.error() + "\n", err, out);
     return std::nullopt;
   }
-  SubmitVerdict verdict = verdict_of(submitted->body);
+  node::rpc::SubmitTxReply verdict = node::rpc::read_submit_tx_reply(submitted->body);
   if (verdict.accepted) {
     std::fputs("Broadcasted successfully!\n", out);
   } else {

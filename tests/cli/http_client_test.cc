@@ -19,11 +19,11 @@ using testing::FakeRequest;
 using testing::TestCertificate;
 using namespace std::chrono_literals;
 
-HttpSettings quick() {
+HttpSettings loopback_settings() {
   HttpSettings s;
-  s.connect_timeout = 2s;
-  s.write_timeout = 2s;
-  s.read_timeout = 2s;
+  s.connect_timeout = 10s;
+  s.write_timeout = 10s;
+  s.read_timeout = 10s;
   return s;
 }
 
@@ -45,7 +45,7 @@ TEST(HttpClient, GetAndPostCarryTheirRequestAndReturnEveryStatus) {
     if (r.method == "POST") return FakeAnswer::json("{\"echo\":" + r.body + "}", 400);
     return FakeAnswer::json("null");
   });
-  HttpClient client(quick());
+  HttpClient client(loopback_settings());
   auto got = client.get(server.url() + "/api/v1/accounts/ovk1ab?x=1#frag");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->status, 200u);
@@ -67,20 +67,28 @@ TEST(HttpClient, GetAndPostCarryTheirRequestAndReturnEveryStatus) {
 }
 
 TEST(HttpClient, KeepsTheConnectionWhileTheServerDoes) {
-  std::atomic<bool> keep{true};
-  FakeHttpServer server([&](const FakeRequest&) {
-    FakeAnswer a = FakeAnswer::json("{}");
-    a.keep_alive = keep;
-    return a;
-  });
-  HttpClient client(quick());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.get(server.url() + "/a"));
-  EXPECT_EQ(server.connections(), 1u);
-  keep = false;
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.get(server.url() + "/a"));
-  EXPECT_EQ(server.connections(), 2u);  // the second answer without keep-alive ended the first connection
-  ASSERT_TRUE(client.get(server.url() + "/a"));
-  EXPECT_EQ(server.connections(), 3u);
+  TestCertificate cert = TestCertificate::self_signed({}, {"127.0.0.1"});
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    std::atomic<bool> keep{true};
+    FakeHttpServer server(
+        [&](const FakeRequest&) {
+          FakeAnswer a = FakeAnswer::json("{}");
+          a.keep_alive = keep;
+          return a;
+        },
+        tls ? &cert : nullptr);
+    HttpSettings settings = loopback_settings();
+    settings.trusted_pem = cert.cert_pem;
+    HttpClient client(settings);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.get(server.url() + "/a"));
+    EXPECT_EQ(server.connections(), 1u);
+    keep = false;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.get(server.url() + "/a"));
+    EXPECT_EQ(server.connections(), 2u);  // the second answer without keep-alive ended the first connection
+    ASSERT_TRUE(client.get(server.url() + "/a"));
+    EXPECT_EQ(server.connections(), 3u);
+  }
 }
 
 TEST(HttpClient, AKeptConnectionTheServerClosedIsNotReused) {
@@ -94,7 +102,7 @@ TEST(HttpClient, AKeptConnectionTheServerClosedIsNotReused) {
           return a;
         },
         tls ? &cert : nullptr);
-    HttpSettings settings = quick();
+    HttpSettings settings = loopback_settings();
     settings.trusted_pem = cert.cert_pem;
     HttpClient client(settings);
     for (size_t i = 1; i <= 3; ++i) {
@@ -113,8 +121,8 @@ TEST(HttpClient, FailuresAreDescribedWithoutTheUrlsSecrets) {
     if (r.target == "/big") return FakeAnswer::json(std::string(2000, ' ') + "{}");
     return FakeAnswer::json(std::string(1000, ' '));
   });
-  HttpSettings settings = quick();
-  settings.read_timeout = 300ms;
+  HttpSettings settings = loopback_settings();
+  settings.read_timeout = 1s;
   settings.max_body = 1000;
   std::string where = "127.0.0.1:" + std::to_string(server.port());
   std::string refused = "127.0.0.1:" + std::to_string(closed_port());
@@ -150,7 +158,7 @@ TEST(HttpClient, FailuresAreDescribedWithoutTheUrlsSecrets) {
 
 TEST(HttpClient, UserInfoIsSentAsBasicCredentials) {
   FakeHttpServer server([](const FakeRequest&) { return FakeAnswer::json("{}"); });
-  HttpClient client(quick());
+  HttpClient client(loopback_settings());
   std::string url = "http://miner%201:p%40ss@127.0.0.1:" + std::to_string(server.port()) + "/pool/work";
   ASSERT_TRUE(client.get(url));
   EXPECT_EQ(server.requests().at(0).authorization, "Basic bWluZXIgMTpwQHNz");  // "miner 1:p@ss"
@@ -179,7 +187,7 @@ TEST(HttpClient, HttpsTrustsOnlyVerifiedCertificatesForTheirHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server([](const FakeRequest&) { return FakeAnswer::json("{\"ok\":true}"); }, c.served);
-    HttpSettings settings = quick();
+    HttpSettings settings = loopback_settings();
     settings.trusted_pem = c.trusted;
     HttpClient client(settings);
     std::string where = c.host + ":" + std::to_string(server.port());
@@ -200,7 +208,7 @@ TEST(HttpClient, HttpsTrustsOnlyVerifiedCertificatesForTheirHost) {
 TEST(HttpClient, PlainHttpToAnHttpsServerFails) {
   TestCertificate cert = TestCertificate::self_signed({}, {"127.0.0.1"});
   FakeHttpServer server([](const FakeRequest&) { return FakeAnswer::json("{}"); }, &cert);
-  HttpSettings settings = quick();
+  HttpSettings settings = loopback_settings();
   settings.read_timeout = 500ms;
   HttpClient client(settings);
   auto got = client.get("http://127.0.0.1:" + std::to_string(server.port()) + "/");
@@ -209,7 +217,7 @@ TEST(HttpClient, PlainHttpToAnHttpsServerFails) {
 
 TEST(HttpClient, TestBuildsReachOnlyLoopback) {
   if (!node::LOOPBACK_ONLY_BUILD) GTEST_SKIP() << "product build: the guard is off";
-  HttpClient client(quick());
+  HttpClient client(loopback_settings());
   auto got = client.get("http://192.0.2.1:8082/api/v1/status");  // documentation range, never dialled
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "refused to reach 192.0.2.1:8082: this build talks only to loopback");

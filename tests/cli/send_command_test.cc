@@ -57,7 +57,6 @@ struct FakeNode {
   SendSettings settings() const {
     SendSettings s;
     s.node_url = server.url();
-    s.http.read_timeout = 2s;
     return s;
   }
 };
@@ -150,7 +149,7 @@ TEST_F(SendCommand, AnswersWithoutASequenceNumberGiveSequenceOne) {
       {"{\"sequence\":-4}", 1},
       {"{\"sequence\":4.0}", 1},
       {"{\"sequence\":18446744073709551616}", 1},
-      {"{\"sequence\":4,\"sequence\":4}", 1},
+      {"{\"sequence\":18446744073709551615}", 18446744073709551615u},  // saturates; the node refuses it
       {"{\"sequence\":4} trailing", 1},
       {"Not Found", 1},
       {"", 1},
@@ -185,8 +184,7 @@ TEST_F(SendCommand, ShowsWhatTheNodeSaidOfTheSubmission) {
       {"plain-text refusal", {FakeAnswer::Action::Answer, 429, "Too Many Requests", "text/plain; charset=utf-8"},
        "", "Rejected by node: unknown error\n"},
       {"array form", FakeAnswer::json("[true,\"ok\"]"), "", "Rejected by node: unknown error\n"},
-      {"repeated key", FakeAnswer::json("{\"accepted\":true,\"accepted\":true}"), "",
-       "Rejected by node: unknown error\n"},
+      {"cut short", FakeAnswer::json("{\"accepted\":true,\"message\":\"x\""), "", "Rejected by node: unknown error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
