@@ -424,47 +424,49 @@ TEST_F(RateLimitedServerTest, CountsRequestsToRoutesBeforeTheirMethodAndInputs) 
   EXPECT_EQ(client.exchange(get("/api/v1/status")).result_int(), 200u) << "a new window";
 }
 
+// Serves a node whose lock `which` (chain or ledger) the test holds while it
+// stops the server with a request to `route` parked on that lock.
+template <class Which>
+void stop_while_parked(const char* route, Which which) {
+  ScratchDir scratch;
+  // The limiter's clock is read just before the handler runs: it tells the
+  // test that the request has come that far.
+  auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> handler_runs = reached->get_future();
+  RestServerSeams seams;
+  seams.clock = [reached] {
+    reached->set_value();
+    return std::chrono::steady_clock::now();
+  };
+  seams.client_address = [](const SocketAddr& from) { return SocketAddr{IpAddr::v4({11, 0, 0, 1}), from.port}; };
+  testing::ServedNode served(scratch / "data", std::move(seams));
+  const OlvekNode& node = served.node();
+
+  auto held = which(node)->lock_blocking();
+  Client client(served.port());
+  client.send(get(route));
+  handler_runs.wait();
+  // Stopping shuts the connection, then waits for the parked handler.
+  std::thread stopping([&] { served.stop(); });
+  EXPECT_TRUE(client.closed_by_server());
+  { auto released = std::move(held); }
+  stopping.join();
+  // Neither would return with a grant lost.
+  EXPECT_EQ(node.chain->lock_blocking()->height, 0u);
+  EXPECT_EQ(node.ledger->lock_blocking()->accounts.size(), 1u);
+}
+
 // A handler parked on a node lock when the server stops: stopping waits for
 // it, it is granted the lock once the holder lets go, answers into a shut
 // connection and releases the lock, so the lock is free afterwards.
 TEST(RestServerShutdown, HandlerParkedOnANodeLockFinishesBeforeTheRuntimeGoes) {
-  // The second waits for the ledger lock while it holds the chain's.
-  for (const char* route : {"/api/v1/blocks", "/api/v1/accounts"}) {
-    SCOPED_TRACE(route);
-    bool on_ledger = std::string_view(route) == "/api/v1/accounts";
-    ScratchDir scratch;
-    // The limiter's clock is read just before the handler runs: it tells the
-    // test that the request has come that far.
-    auto reached = std::make_shared<std::promise<void>>();
-    std::future<void> handler_runs = reached->get_future();
-    RestServerSeams seams;
-    seams.clock = [reached] {
-      reached->set_value();
-      return std::chrono::steady_clock::now();
-    };
-    seams.client_address = [](const SocketAddr& from) { return SocketAddr{IpAddr::v4({11, 0, 0, 1}), from.port}; };
-    testing::ServedNode served(scratch / "data", std::move(seams));
-    const OlvekNode& node = served.node();
-
-    std::optional<AsyncRwLock<core::Blockchain>::WriteGuard> chain_held;
-    std::optional<AsyncRwLock<core::Ledger>::WriteGuard> ledger_held;
-    if (on_ledger) {
-      ledger_held = node.ledger->lock_blocking();
-    } else {
-      chain_held = node.chain->lock_blocking();
-    }
-    Client client(served.port());
-    client.send(get(route));
-    handler_runs.wait();
-    // Stopping shuts the connection, then waits for the parked handler.
-    std::thread stopping([&] { served.stop(); });
-    EXPECT_TRUE(client.closed_by_server());
-    chain_held.reset();
-    ledger_held.reset();
-    stopping.join();
-    // Neither would return with a grant lost.
-    EXPECT_EQ(node.chain->lock_blocking()->height, 0u);
-    EXPECT_EQ(node.ledger->lock_blocking()->accounts.size(), 1u);
+  {
+    SCOPED_TRACE("parked on the chain lock");
+    stop_while_parked("/api/v1/blocks", [](const OlvekNode& n) { return n.chain; });
+  }
+  {
+    SCOPED_TRACE("parked on the ledger lock, holding the chain's");
+    stop_while_parked("/api/v1/accounts", [](const OlvekNode& n) { return n.ledger; });
   }
 }
 
