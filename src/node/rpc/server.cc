@@ -183,6 +183,7 @@ struct Shared {
   OlvekNode node;
   RateLimitTable limits;
   std::function<SocketAddr(const SocketAddr&)> client_address;  // empty: as connected
+  std::optional<Response> fixed_answer;
 };
 
 // Reads the body of a JSON route whole, within the limit; the refusal
@@ -270,6 +271,7 @@ asio::awaitable<Reply> route_request(Shared& shared, beast::tcp_stream& stream, 
     }
     if (refusal) co_return make_reply(std::move(*refusal));
   }
+  if (shared.fixed_answer) co_return make_reply(*shared.fixed_answer);
   OlvekNode node = shared.node;  // each request works on its own handle
   Response response = co_await route->handler(node, view);
   co_return make_reply(std::move(response));
@@ -383,7 +385,8 @@ void report_task_failure(std::exception_ptr e) {
 
 struct RestServer::Impl {
   Impl(OlvekNode node, RestServerSeams seams)
-      : shared{std::move(node), RateLimitTable(std::move(seams.clock)), std::move(seams.client_address)} {}
+      : shared{std::move(node), RateLimitTable(std::move(seams.clock)), std::move(seams.client_address),
+               std::move(seams.fixed_answer)} {}
   ~Impl() {
     stop();
     for (std::thread& t : workers) t.join();

@@ -71,6 +71,9 @@ struct RestServerSeams {
   // The address the rate limiter counts for a connection, from the address
   // it connected from; empty: that address itself.
   std::function<SocketAddr(const SocketAddr& connected_from)> client_address;
+  // Benchmarks: every request that reaches a handler gets this answer
+  // instead, the ceiling of the pipeline around the handlers.
+  std::optional<Response> fixed_answer;
 };
 
 class RestServer {
