@@ -16,6 +16,7 @@
 #include "cli/bench.h"
 #include "cli/command_error.h"
 #include "cli/command_line.h"
+#include "cli/send_command.h"
 #include "cli/status_command.h"
 #include "cli/wallet_command.h"
 #include "cli/welcome.h"
@@ -82,7 +83,9 @@ CommandResult run_command(const Cli& cli) {
       }
       return wallet_generate(cli.testnet);
     }
-    CommandResult operator()(const Commands::Send&) const { return not_built("The 'send' command"); }
+    CommandResult operator()(const Commands::Send& send) const {
+      return send_command(cli.testnet, send.dest, send.amount);
+    }
     CommandResult operator()(const Commands::Status&) const { return status_command(cli.testnet); }
     CommandResult operator()(const Commands::Bench& bench) const {
       return bench_command(bench.count, bench.save, cli.testnet);

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +62,12 @@ struct NodeOptions {
   // The wall clock for the live block rules, in Unix milliseconds; empty
   // means the chain reads the system clock itself.
   std::function<uint64_t()> now_ms;
+
+  // The periods of `node start`'s companion tasks and solo miner.
+  std::chrono::milliseconds status_period{30'000};       // status line and "node-state.json"
+  std::chrono::milliseconds miner_stats_period{10'000};  // the miners' statistics line
+  std::chrono::milliseconds template_age{2'000};         // a block template this old is fetched anew
+  std::chrono::milliseconds no_peer_start{30'000};       // miners stop waiting for the sync
 };
 
 // Lets one block announcement be processed at a time in the whole node. A

@@ -47,6 +47,15 @@ TEST(OlvekProcessTest, HelpVersionAndRefusalsEndWithTheirStatus) {
   EXPECT_FALSE(fs::exists(home.path / ".olvek"));
 }
 
+// The address is checked before any request, so this reaches no node.
+TEST(OlvekProcessTest, SendRefusesADestinationThatIsNoAddress) {
+  TestHome home;
+  ProcessRun run = run_olvek({"send", "ovk1abc", "2.5"}, home.path);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: Invalid address: must be ovk1 + 64 hex chars (68 total)\n");
+  EXPECT_NE(run.out.find("\nSending 2.5 OVK (2500000 \u00b5OVK) to ovk1abc\nFrom: ovk1"), std::string::npos) << run.out;
+}
+
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
