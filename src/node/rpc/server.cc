@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
 #include "core/utf8.h"
 #include "node/log.h"
 #include "node/rpc/account_queries.h"
 #include "node/rpc/chain_queries.h"
 #include "node/rpc/connection_registry.h"
+#include "node/rpc/json_body.h"
 #include "node/rpc/rate_limiter.h"
 #include "node/rpc/submission.h"
 #include "node/rpc/target_text.h"
@@ -141,28 +141,6 @@ std::optional<Response> read_path_and_query(const Route& route, const Match& m, 
   return std::nullopt;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// application/json, or an application/ subtype with the +json suffix;
-// parameters after ';' allowed.
-bool is_json_content_type(std::string_view value) {
-  std::string_view type = value.substr(0, value.find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  constexpr std::string_view kApplication = "application/";
-  if (type.size() <= kApplication.size() || !iequals(type.substr(0, kApplication.size()), kApplication)) return false;
-  std::string_view subtype = type.substr(kApplication.size());
-  return iequals(subtype, "json") || (subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
-}
-
 // ---- Serving -------------------------------------------------------------------
 
 // An answer on its way out, with what the steps around the handler add.
@@ -195,7 +173,7 @@ asio::awaitable<std::optional<Response>> buffer_json_body(beast::tcp_stream& str
   }
   parser.body_limit(BODY_LIMIT);
   stream.expires_after(IO_TIMEOUT);
-  if (iequals(parser.get()[http::field::expect], "100-continue")) {
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     // The client waits for this before it sends the body.
     http::response<http::empty_body> go_on{http::status::continue_, 11};
     auto [ec, n] = co_await http::async_write(stream, go_on, as_result);
@@ -205,25 +183,6 @@ asio::awaitable<std::optional<Response>> buffer_json_body(beast::tcp_stream& str
   if (ec == http::error::body_limit) co_return text(413, "Failed to buffer the request body: length limit exceeded");
   if (ec) co_return text(400, "Failed to buffer the request body: " + IoError::from(ec).text);
   co_return std::nullopt;
-}
-
-// The body read by the strict reader as one Record followed only by
-// whitespace. Malformed JSON, trailing characters and a body cut short are
-// refused with 400; JSON that does not fit the record (a missing field, a
-// wrong type, a value out of range) with 422. The reason starts with the path
-// to the value at fault and ends with its position.
-template <class Record>
-std::optional<Response> read_body_as(std::string_view body, RequestView& view) {
-  Record record;
-  core::JsonError error;
-  if (core::json_decode(body, record, error, {.track_path = true})) {
-    view.body = std::move(record);
-    return std::nullopt;
-  }
-  if (error.category == core::JsonError::Category::Data) {
-    return text(422, "Failed to deserialize the JSON body into the target type: " + error.to_string());
-  }
-  return text(400, "Failed to parse the request body as JSON: " + error.to_string());
 }
 
 // The steps inside the cross-origin one, in their order.
@@ -265,9 +224,8 @@ asio::awaitable<Reply> route_request(Shared& shared, beast::tcp_stream& stream, 
   if (route->input == Input::Transaction || route->input == Input::Block) {
     std::optional<Response> refusal = co_await buffer_json_body(stream, buffer, parser);
     if (!refusal) {
-      const std::string& body = parser.get().body();
-      refusal = route->input == Input::Transaction ? read_body_as<core::Transaction>(body, view)
-                                                   : read_body_as<core::Block>(body, view);
+      BodyRecord record = route->input == Input::Transaction ? BodyRecord::Transaction : BodyRecord::Block;
+      refusal = read_json_body(record, parser.get().body(), view);
     }
     if (refusal) co_return make_reply(std::move(*refusal));
   }

@@ -14,8 +14,14 @@
 //   path           no route: 404, empty
 //   rate limit     the client's IP address counted (rate_limiter.h): 429
 //   method         not served by the route: 405 with Allow
-//   inputs         path parameter, paging query, JSON body: 400, 413, 415
-//   handler
+//   inputs         path parameter, paging query, JSON body (json_body.h):
+//                  400, 413, 415, 422
+//   handler        request.h; the routes' handlers in chain_queries.h,
+//                  account_queries.h and submission.h
+//
+// Stopping shuts every connection and waits for their tasks before the
+// runtime goes (connection_registry.h), so a handler waiting for a node lock
+// never leaves it taken.
 //
 // Connections: headers are bounded (HEADER_LIMIT), keep-alive is honoured,
 // and each header read, body read and answer write must finish within
