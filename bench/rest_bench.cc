@@ -158,7 +158,7 @@ void BM_ReadChainOnce(benchmark::State& state) {
   for (auto _ : state) {
     core::ChainSnapshot snapshot = chain.node.chain->lock_shared_blocking()->snapshot();
     uint64_t txs = 0;
-    for (uint64_t h = 0; h <= snapshot.height(); ++h) txs += snapshot.block_at(h)->transactions.size();
+    for (uint64_t h = 0; h <= snapshot.tip_height(); ++h) txs += snapshot.block_at(h)->transactions.size();
     benchmark::DoNotOptimize(txs);
   }
 }

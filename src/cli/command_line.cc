@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/utf8.h"
+#include "core/version.h"
 
 namespace olvek::cli {
 
@@ -15,8 +16,6 @@ using core::is_utf8;
 using core::lossy_utf8;
 
 namespace {
-
-constexpr std::string_view kVersion = "0.2.0";
 
 enum class ValueType { None, Text, Path, U16, U32, F64 };
 
@@ -44,7 +43,7 @@ struct CommandDef {
   std::vector<CommandDef> subcommands = {};  // the generated help subcommand last
   bool subcommand_required = false;
   bool has_version = false;
-  bool generated_help = false;  // the `help` subcommand: no -h/--help of its own
+  bool generated_help = false;  // the `help` subcommand, which prints the help of the commands it names
 };
 
 const ArgDef kHelpFlag{.name = "help", .short_name = 'h', .action = Action::Help, .help = "Print help"};
@@ -163,7 +162,7 @@ std::vector<const ArgDef*> args_of(const Path& path) {
       if (arg.global) args.push_back(&arg);
     }
   }
-  if (!command.generated_help) args.push_back(&kHelpFlag);
+  args.push_back(&kHelpFlag);
   if (command.has_version) args.push_back(&kVersionFlag);
   return args;
 }
@@ -532,7 +531,7 @@ class Parser {
     switch (arg.action) {
       case Action::Help: return ParseOutcome{ParseOutcome::Stream::Stdout, 0, help_text(path_)};
       case Action::Version:
-        return ParseOutcome{ParseOutcome::Stream::Stdout, 0, "olvek " + std::string(kVersion) + "\n"};
+        return ParseOutcome{ParseOutcome::Stream::Stdout, 0, "olvek " + std::string(core::VERSION) + "\n"};
       case Action::SetTrue:
       case Action::Set:
       case Action::Append: break;

@@ -133,7 +133,7 @@ struct Connection {
   }
 };
 
-std::string describe(const error_code& ec) { return node::IoError::from(ec).text; }
+std::string describe(const error_code& ec) { return node::io_error_from(ec).text; }
 
 std::string tls_failure(const Target& t, const error_code& ec, SSL* ssl) {
   long verdict = SSL_get_verify_result(ssl);

@@ -7,6 +7,7 @@
 
 #include "cli/data_dir.h"
 #include "core/bytes.h"
+#include "core/console.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/rpc/records.h"
@@ -76,7 +77,7 @@ CommandResult send_command(bool testnet, std::string_view dest, double amount, c
 
   HttpResult account = HttpClient(settings.http).get(settings.node_url + "/api/v1/accounts/" + from);
   if (!account || account->status < 200 || account->status > 299) {
-    std::fprintf(err, "Error: cannot reach node RPC at %s. Is the node running?\n", settings.node_url.c_str());
+    core::write_stderr("Error: cannot reach node RPC at " + settings.node_url + ". Is the node running?\n", err, out);
     return std::nullopt;
   }
   core::Result<core::Transaction> built = core::TxBuilder::build_and_prove(core::TxBuilder{
@@ -97,15 +98,14 @@ CommandResult send_command(bool testnet, std::string_view dest, double amount, c
   tx.serialize(body);
   HttpResult submitted = HttpClient(settings.http).post_json(settings.node_url + "/api/v1/submit_tx", std::move(body));
   if (!submitted) {
-    std::fprintf(err, "Failed to submit to node: %s\n", submitted.error().c_str());
+    core::write_stderr("Failed to submit to node: " + submitted.error() + "\n", err, out);
     return std::nullopt;
   }
   node::rpc::SubmitTxReply verdict = node::rpc::read_submit_tx_reply(submitted->body);
   if (verdict.accepted) {
     std::fputs("Broadcasted successfully!\n", out);
   } else {
-    std::string line = "Rejected by node: " + verdict.message.value_or("unknown error") + "\n";
-    std::fwrite(line.data(), 1, line.size(), err);
+    core::write_stderr("Rejected by node: " + verdict.message.value_or("unknown error") + "\n", err, out);
   }
   return std::nullopt;
 }

@@ -5,17 +5,16 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "core/console.h"
+#include "core/file.h"
 #include "core/genesis.h"
 #include "core/json.h"
-#include "core/ledger.h"
+#include "core/utf8.h"
 
 namespace olvek::core {
 
@@ -58,8 +57,6 @@ rocksdb::Slice slice_of(const std::array<char, N>& a) {
 }
 
 [[noreturn]] void stop(const std::string& message) { throw std::runtime_error(message); }
-
-void notice(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
 // One batch per operation: the store holds either all of it or none.
 void write_or_stop(rocksdb::DB& db, rocksdb::WriteBatch& batch, const char* message) {
@@ -137,14 +134,13 @@ constexpr JsonRecord<LegacyChain> kLegacyChain{"struct LegacyChain", kLegacyChai
 
 bool json_read(JsonReader& r, LegacyChain& chain) { return read_record(r, kLegacyChain, chain); }
 
+// "chain.json" is read as text: content that is not UTF-8 is no chain.
 std::optional<LegacyChain> read_legacy_chain(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return std::nullopt;
+  IoResult<std::string> text = read_file(path);
+  if (!text || !is_utf8(*text)) return std::nullopt;
   LegacyChain chain;
   JsonError error;
-  if (!json_decode(std::string_view(text), chain, error)) return std::nullopt;
+  if (!json_decode(std::string_view(*text), chain, error)) return std::nullopt;
   return chain;
 }
 
@@ -172,7 +168,7 @@ bool migrate_legacy_chain(rocksdb::DB& db, const std::filesystem::path& store, u
   std::filesystem::path path = store;
   std::optional<LegacyChain> legacy = read_legacy_chain(path.replace_extension("json"));
   if (!legacy) return false;
-  notice("[CHAIN] Migrating chain.json (" + std::to_string(legacy->blocks.size()) + " blocks) → RocksDB…\n");
+  write_stderr("[CHAIN] Migrating chain.json (" + std::to_string(legacy->blocks.size()) + " blocks) → RocksDB…\n");
   const uint64_t last = legacy->blocks.empty() ? 0 : legacy->blocks.back().index;
   // A store whose height claims blocks it lacks fails at its first use.
   if (std::optional<uint64_t> missing = first_missing_height(legacy->blocks, last)) {
@@ -185,7 +181,7 @@ bool migrate_legacy_chain(rocksdb::DB& db, const std::filesystem::path& store, u
   write_or_stop(db, batch, "rocksdb put");
   height = last;
   difficulty = legacy->difficulty;
-  notice("[CHAIN] Migration complete — height: " + std::to_string(height) + "\n");
+  write_stderr("[CHAIN] Migration complete — height: " + std::to_string(height) + "\n");
   return true;
 }
 
@@ -217,7 +213,7 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
         db_->Put(rocksdb::WriteOptions(), slice_of(kDifficultyKey), slice_of(u32_value(difficulty)));
       }
     }
-    notice("[CHAIN] Loaded from RocksDB — height: " + std::to_string(height) + ", diff: " +
+    write_stderr("[CHAIN] Loaded from RocksDB — height: " + std::to_string(height) + ", diff: " +
            std::to_string(difficulty) + " bits\n");
     return;
   }
@@ -235,7 +231,7 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
   write_or_stop(*db_, batch, "rocksdb put genesis");
   height = 0;
   difficulty = params.initial_difficulty;
-  notice("[CHAIN] Fresh chain — genesis written to RocksDB\n");
+  write_stderr("[CHAIN] Fresh chain — genesis written to RocksDB\n");
 }
 
 namespace {
@@ -324,25 +320,24 @@ std::vector<Block> Blockchain::blocks_by_miner(const Hash32& key) const {
 }
 
 Result<void> Blockchain::apply_block(const Block& block, Ledger& ledger) {
-  return apply(block, ledger, Strength::Live, std::nullopt);
+  return apply(block, ledger, TxRule::Live, std::nullopt);
 }
 
 Result<void> Blockchain::apply_block(const Block& block, Ledger& ledger, uint64_t now_ms) {
-  return apply(block, ledger, Strength::Live, now_ms);
+  return apply(block, ledger, TxRule::Live, now_ms);
 }
 
 Result<void> Blockchain::apply_block_ibd(const Block& block, Ledger& ledger) {
-  return apply(block, ledger, Strength::Sync, std::nullopt);
+  return apply(block, ledger, TxRule::Sync, std::nullopt);
 }
 
-Result<void> Blockchain::apply(const Block& block, Ledger& ledger, Strength strength,
-                               std::optional<uint64_t> now_ms) {
-  const bool live = strength == Strength::Live;
+Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms) {
+  const bool live = rule == TxRule::Live;
   const std::string prefix = (live ? "[REJECT] block #" : "[REJECT-IBD] block #") + std::to_string(block.index);
 
   if (const Checkpoint* checkpoint = params.checkpoint_at(block.index);
       checkpoint && to_hex(block.hash) != checkpoint->hash_hex) {
-    notice("[REJECT] block #" + std::to_string(block.index) + ": checkpoint mismatch\n");
+    write_stderr("[REJECT] block #" + std::to_string(block.index) + ": checkpoint mismatch\n");
     return OlvekError::invalid_block();
   }
   Block previous = tip();
@@ -350,19 +345,19 @@ Result<void> Blockchain::apply(const Block& block, Ledger& ledger, Strength stre
   std::optional<std::string> failure = now_ms ? block.validate_inner(previous, difficulty, live, *now_ms)
                                               : block.validate_inner(previous, difficulty, live);
   if (failure) {
-    notice(prefix + ": " + *failure + "\n");
+    write_stderr(prefix + ": " + *failure + "\n");
     return OlvekError::invalid_block();
   }
   if (block.reward != BLOCK_REWARD) {
     if (live) {
-      notice(prefix + ": bad reward " + std::to_string(block.reward) + " expected " + std::to_string(BLOCK_REWARD) +
+      write_stderr(prefix + ": bad reward " + std::to_string(block.reward) + " expected " + std::to_string(BLOCK_REWARD) +
              "\n");
     }
     return OlvekError::invalid_block();
   }
   for (size_t i = 0; i < block.transactions.size(); ++i) {
     if (Result<void> verified = block.transactions[i].verify_signature(); !verified) {
-      if (live) notice(prefix + ": tx " + std::to_string(i) + " sig fail: " + debug_string(verified.error()) + "\n");
+      if (live) write_stderr(prefix + ": tx " + std::to_string(i) + " sig fail: " + debug_string(verified.error()) + "\n");
       return OlvekError::invalid_block();
     }
   }
@@ -373,10 +368,10 @@ Result<void> Blockchain::apply(const Block& block, Ledger& ledger, Strength stre
 
   LedgerUndo undo;
   if (std::optional<TxApplyFailure> failure =
-          ledger.apply_block_effects(block, live ? TxRule::Live : TxRule::Sync, undo)) {
+          ledger.apply_block_effects(block, rule, undo)) {
     if (live) {
       const Transaction& tx = block.transactions[failure->position];
-      notice(prefix + ": tx " + std::to_string(failure->position) + " apply fail: " + debug_string(failure->error) +
+      write_stderr(prefix + ": tx " + std::to_string(failure->position) + " apply fail: " + debug_string(failure->error) +
              " (sender=" + short_hex(tx.sender, 16) + " amount=" + std::to_string(tx.amount) + ")\n");
     }
     return OlvekError::invalid_block();
@@ -447,7 +442,7 @@ Result<Block> Blockchain::revert_tip(Ledger& ledger) {
 Result<std::vector<Block>> Blockchain::revert_to_height(uint64_t target, Ledger& ledger) {
   std::optional<uint64_t> guard = params.guarding_checkpoint(height);
   if (guard && target != 0 && target < *guard) {
-    notice("[REORG] Refused: target " + std::to_string(target) + " is below checkpoint " + std::to_string(*guard) +
+    write_stderr("[REORG] Refused: target " + std::to_string(target) + " is below checkpoint " + std::to_string(*guard) +
            "\n");
     return OlvekError::invalid_block();
   }

@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "core/block.h"
+#include "core/block_source.h"
 #include "core/bytes.h"
 #include "core/chain_params.h"
 #include "core/error.h"
+#include "core/ledger.h"
 
 namespace rocksdb {
 class DB;
@@ -34,8 +36,6 @@ class Snapshot;
 }
 
 namespace olvek::core {
-
-struct Ledger;
 
 inline constexpr uint64_t BLOCK_REWARD = 15'850'000;
 inline constexpr uint64_t RETARGET_INTERVAL = 10;
@@ -51,15 +51,15 @@ uint32_t next_difficulty(uint32_t current, uint64_t oldest_ms, uint64_t newest_m
 // that its height and its blocks agree, and read after that lock is released:
 // a long scan then keeps no block application waiting, and blocks written or
 // removed meanwhile are not seen. It keeps the store open while it lives.
-class ChainSnapshot {
+class ChainSnapshot : public BlockSource {
  public:
   ChainSnapshot(ChainSnapshot&&) noexcept;
   ChainSnapshot& operator=(ChainSnapshot&&) noexcept;
-  ~ChainSnapshot();
+  ~ChainSnapshot() override;
 
-  uint64_t height() const { return height_; }
+  uint64_t tip_height() const override { return height_; }
   // As Blockchain::block_at, as the store stood.
-  std::optional<Block> block_at(uint64_t h) const;
+  std::optional<Block> block_at(uint64_t h) const override;
 
  private:
   friend class Blockchain;
@@ -71,7 +71,7 @@ class ChainSnapshot {
   uint64_t height_ = 0;
 };
 
-class Blockchain {
+class Blockchain : public BlockSource {
  public:
   uint64_t height = 0;      // index of the tip block; mirrors "meta:h"
   uint32_t difficulty = 0;  // leading zero bits required; mirrors "meta:d"
@@ -80,7 +80,8 @@ class Blockchain {
   // Opens the store at `path` (created if missing): loads an existing chain,
   // migrates the legacy "chain.json" beside it once, or writes the genesis
   // block. Throws std::runtime_error if the store cannot be opened, its
-  // height or difficulty cannot be read, or a write fails.
+  // height or difficulty cannot be read, or a write fails. "chain.json" is
+  // taken only when it is UTF-8 text that reads as a chain.
   static Blockchain load_or_create(const std::filesystem::path& path,
                                    const ChainParams& params = ChainParams::production());
   // Opens an existing store for reading beside a node that holds it open;
@@ -90,10 +91,11 @@ class Blockchain {
 
   Blockchain(Blockchain&&) noexcept;
   Blockchain& operator=(Blockchain&&) noexcept;
-  ~Blockchain();
+  ~Blockchain() override;
 
   // Queries.
-  std::optional<Block> block_at(uint64_t h) const;
+  uint64_t tip_height() const override { return height; }
+  std::optional<Block> block_at(uint64_t h) const override;
   // The block at `height`; throws "tip block must exist in DB" when absent.
   Block tip() const;
   // Heights start..min(end, height), ascending.
@@ -127,12 +129,10 @@ class Blockchain {
   uint32_t compute_next_difficulty() const;
 
  private:
-  enum class Strength { Live, Sync };
-
   explicit Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams params);
   static Blockchain open(const std::filesystem::path& path, const ChainParams& params, bool writable);
   void load(bool writable, const std::filesystem::path& path);
-  Result<void> apply(const Block& block, Ledger& ledger, Strength strength, std::optional<uint64_t> now_ms);
+  Result<void> apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms);
   // The retarget once `newest` is the block at `new_height`.
   uint32_t difficulty_after(uint64_t new_height, const Block& newest) const;
   // The retarget with the stored block at `h` as the tip.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/banner.h"
 #include "cli_test_home.h"
 #include "cli_test_process.h"
 
@@ -90,6 +91,18 @@ TEST(OlvekProcessTest, WalletCommandsReportThroughTheEntry) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "Error: missing field `private_key_hex` at line 1 column 2\n");
+}
+
+// Standard output is block-buffered into a pipe or file and standard error
+// is not: the error line must still come after what was printed before it.
+TEST(OlvekProcessTest, AnErrorLineFollowsWhatWasPrintedBeforeItOnASharedFile) {
+  TestHome home;
+  fs::create_directories(home.path / ".olvek");
+  std::ofstream(home.path / ".olvek" / "wallet.key") << "{}";
+  ProcessRun run = run_olvek({}, home.path, "", Streams::OneFile);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, banner(false) + " v0.2.0 · OVK · Instant Transactions · CPU Only\n\n" +
+                         "Error: missing field `private_key_hex` at line 1 column 2\n");
 }
 
 TEST(OlvekProcessTest, BenchRefusesAZeroCountBeforeAnyOutput) {

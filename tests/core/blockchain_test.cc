@@ -215,7 +215,7 @@ TEST_F(ChainTest, SnapshotSeesTheChainAsItStoodWhenTaken) {
   Block replacement = testing::extend(*chain, ledger, alice.public_key);
   extend();
   ASSERT_NE(replacement, second);
-  EXPECT_EQ(snapshot.height(), 2u);
+  EXPECT_EQ(snapshot.tip_height(), 2u);
   EXPECT_EQ(snapshot.block_at(1), first);
   EXPECT_EQ(snapshot.block_at(2), second) << "the reverted block is still there";
   EXPECT_FALSE(snapshot.block_at(3));
@@ -596,7 +596,11 @@ TEST(LegacyChainTest, MigratesOnceInFileOrder) {
 }
 
 TEST(LegacyChainTest, UnreadableFileIsIgnored) {
-  for (const char* text : {"{\"blocks\":[],", "{\"blocks\":[]}", "[[],1] x", "{\"blocks\":[],\"difficulty\":-1}"}) {
+  // The last is a chain but not text: a byte that is no UTF-8, in a value the reader would skip.
+  std::string not_text = legacy_chain_json({0}, 9);
+  not_text.replace(not_text.find("[{}]"), 4, "[\"\xff\"]");
+  for (const std::string& text : {std::string("{\"blocks\":[],"), std::string("{\"blocks\":[]}"),
+                                  std::string("[[],1] x"), std::string("{\"blocks\":[],\"difficulty\":-1}"), not_text}) {
     SCOPED_TRACE(text);
     ScratchDir dir;
     write_text(dir / "chain.json", text);

@@ -35,7 +35,7 @@ PageRange page_range(size_t size, const PaginationParams& page, PageSize sizes) 
 // heights skipped.
 template <class Visit>
 void for_each_block(const core::ChainSnapshot& chain, Visit&& visit) {
-  for (uint64_t h = 0; h <= chain.height(); ++h) {
+  for (uint64_t h = 0; h <= chain.tip_height(); ++h) {
     if (std::optional<core::Block> block = chain.block_at(h)) visit(*block);
   }
 }

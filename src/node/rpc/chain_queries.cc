@@ -93,7 +93,7 @@ asio::awaitable<Response> get_tx_by_hash(const OlvekNode& node, const RequestVie
   std::optional<TxResponse> found;
   if (!id) co_return json_response(found);
   core::ChainSnapshot chain = co_await chain_snapshot(node);
-  for (uint64_t h = chain.height() + 1; h-- > 0 && !found;) {
+  for (uint64_t h = chain.tip_height() + 1; h-- > 0 && !found;) {
     std::optional<core::Block> block = chain.block_at(h);
     if (!block) continue;
     for (const core::Transaction& tx : block->transactions) {
@@ -156,14 +156,14 @@ asio::awaitable<Response> get_supply_history(const OlvekNode& node, const Reques
     curve.push_back({0, genesis->timestamp, 0, core::PREMINE_BALANCE});
   }
   uint64_t supply = core::PREMINE_BALANCE;
-  uint64_t blocks = chain.height() + 1;
+  uint64_t blocks = chain.tip_height() + 1;
   uint64_t step = blocks > SUPPLY_SAMPLE_TARGET ? blocks / SUPPLY_SAMPLE_TARGET : 1;
-  for (uint64_t h = 1; h <= chain.height(); h += step) {
+  for (uint64_t h = 1; h <= chain.tip_height(); h += step) {
     if (std::optional<core::Block> block = chain.block_at(h)) {
       supply += block->reward;  // modulo 2^64, unchecked
       curve.push_back({block->index, block->timestamp, block->reward, supply});
     }
-    if (chain.height() - h < step) break;
+    if (chain.tip_height() - h < step) break;
   }
   co_return json_response(curve);
 }
