@@ -18,6 +18,7 @@
 #include "cli/command_line.h"
 #include "cli/send_command.h"
 #include "cli/status_command.h"
+#include "cli/test_settings.h"
 #include "cli/wallet_command.h"
 #include "cli/welcome.h"
 #include "core/console.h"
@@ -85,7 +86,7 @@ CommandResult run_command(const Cli& cli) {
       return wallet_generate(cli.testnet);
     }
     CommandResult operator()(const Commands::Send& send) const {
-      return send_command(cli.testnet, send.dest, send.amount);
+      return send_command(cli.testnet, send.dest, send.amount, send_settings(test_settings()));
     }
     CommandResult operator()(const Commands::Status&) const { return status_command(cli.testnet); }
     CommandResult operator()(const Commands::Bench& bench) const {
