@@ -149,17 +149,20 @@ struct OlvekNode {
   // nothing without a data directory. A failed write throws Ledger::save's
   // std::runtime_error, which stops the calling task.
   boost::asio::awaitable<void> save_state() const;
+  // Queues one shared copy of `message` on every attached peer queue but
+  // except's; never waits, logs nothing.
+  void broadcast_message(Message message, const std::optional<SocketAddr>& except = std::nullopt) const;
   // NewBlock to every peer, with an INFO line naming the peer count.
   boost::asio::awaitable<void> broadcast_block(const core::Block& block) const;
   // Tx to every peer; logs nothing.
   boost::asio::awaitable<void> broadcast_tx(const core::Transaction& tx) const;
   // A block found outside the node (a mining pool's). False, silently, unless
   // its index is the cached height plus one; false with an INFO line when the
-  // chain refuses it. Otherwise the block is applied under the live rules,
-  // the status figures refreshed, the ledger saved, its transactions dropped
-  // from the mempool and the block broadcast: true. Takes no block gate. A
-  // failed ledger save throws after the block is applied and the figures
-  // refreshed, before the mempool and the peers are touched.
+  // chain refuses it. Otherwise the block goes on through the node's one
+  // chain update (node/chain_change.h) under the live rules and is broadcast
+  // to every peer: true. Takes no block gate. A failed ledger save throws
+  // after the block is applied and the figures refreshed, before the mempool
+  // and the peers are touched.
   boost::asio::awaitable<bool> submit_mined_block(core::Block block) const;
 };
 
