@@ -1,11 +1,14 @@
 // SHA3-256 on the expansion's 40-byte input against OpenSSL, the bare
 // permutation, and the two Vozada256 variants. Compare within one run:
 //   sha3_256 vs OpenSSL one-shot (target >= 1.5x) and reused context (>= 1x);
-//   hash_fast/96/1000 vs 8,195 x Keccak-f[1600] (target <= 1.10x).
+//   hash_fast/96/1000 vs 8,195 x Keccak-f[1600] (target <= 1.10x);
+//   header hashes per second on one thread, batched on 8 and 4 lanes vs
+//   hash_fast one nonce at a time (target >= 2.5x with 8 lanes).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "core/hash.h"
 #include "core/keccak.h"
@@ -109,6 +112,39 @@ void BM_HashFast_96_1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HashFast_96_1000)->Unit(benchmark::kMicrosecond);
+
+// Header hashes of consecutive nonces, one at a time: the baseline of the
+// batched builds below.
+void BM_HeaderHashes_OneAtATime(benchmark::State& state) {
+  Bytes header = pattern(96);
+  uint64_t nonce = 0;
+  for (auto _ : state) {
+    store_u64_le(header.data() + 80, nonce++);
+    benchmark::DoNotOptimize(Vozada256::hash_fast(header, 1000));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_HeaderHashes_OneAtATime)->Unit(benchmark::kMicrosecond);
+
+void BM_HeaderHashes_Batch(benchmark::State& state, KeccakLanes lanes) {
+  if (!keccak_lanes_supported(lanes)) {
+    state.SkipWithError("this processor lacks the build");
+    return;
+  }
+  const Bytes header = pattern(96);
+  std::vector<uint64_t> nonces(static_cast<size_t>(lanes));
+  std::vector<Hash32> hashes(nonces.size());
+  uint64_t next = 0;
+  for (auto _ : state) {
+    for (uint64_t& nonce : nonces) nonce = next++;
+    Vozada256::hash_fast_batch(header, 80, nonces, hashes, 1000, lanes);
+    benchmark::DoNotOptimize(hashes.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * nonces.size()));
+}
+BENCHMARK_CAPTURE(BM_HeaderHashes_Batch, one_lane, KeccakLanes::kOne)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HeaderHashes_Batch, avx2_four_lanes, KeccakLanes::kFour)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HeaderHashes_Batch, avx512_eight_lanes, KeccakLanes::kEight)->Unit(benchmark::kMicrosecond);
 
 void BM_VozadaFull_130_2000(benchmark::State& state) {
   Bytes dede_bytes = pattern(130);

@@ -8,6 +8,7 @@ packages=(
   librocksdb-dev libsnappy-dev liblz4-dev libzstd-dev zlib1g-dev libbz2-dev
   libssl-dev libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

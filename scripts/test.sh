@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: a Release
 # build, then a build with AddressSanitizer and UBSan, then the node's
-# concurrency tests under ThreadSanitizer.
+# concurrency tests under ThreadSanitizer, then each fuzz target for a few
+# seconds on its corpus (clang; fuzz/run.sh runs them longer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,4 +23,7 @@ if [ "${OLVEK_SKIP_SANITIZERS:-}" != 1 ]; then
     run_suite build-asan "core_tests node_tests cli_tests olvek" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLVEK_SANITIZE=ON
   TSAN_OPTIONS=halt_on_error=1 \
     run_suite build-tsan node_tests node_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLVEK_TSAN=ON
+fi
+if [ "${OLVEK_SKIP_FUZZ:-}" != 1 ]; then
+  run_suite build-fuzz all fuzz -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DOLVEK_FUZZ=ON
 fi

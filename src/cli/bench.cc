@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
 #include <ctime>
 #include <fstream>
 #include <new>
@@ -14,6 +13,8 @@
 
 #include "cli/banner.h"
 #include "cli/data_dir.h"
+#include "cli/formatted.h"
+#include "cli/mining.h"
 #include "core/utf8.h"
 #include "core/bytes.h"
 #include "core/dede.h"
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kWarmUpRuns = 3;
 constexpr uint32_t kFullHashRunLimit = 50;  // the two benchmarks that run a 4 MiB hash each time
-constexpr uint64_t kMiningBatch = 1000;
+constexpr uint64_t kMiningBatch = 1000;  // a whole number of searches on 1, 4 or 8 lanes
 constexpr size_t kTableWidth = 68;
 constexpr size_t kHeadValueBytes = 55;
 constexpr size_t kOperationBytes = 20;
@@ -42,27 +43,7 @@ constexpr size_t kOperationBytes = 20;
 // optimised away.
 volatile uint8_t mining_sink;
 
-// printf-style formatting into a string of any length.
-[[gnu::format(printf, 1, 2)]] std::string formatted(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  return text;
-}
-
 void write(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
-
-// Whole seconds plus nanoseconds / 1e9.
-double elapsed_seconds(Clock::duration elapsed) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-}
 
 std::string repeated(std::string_view piece, size_t times) {
   std::string text;
@@ -306,18 +287,24 @@ BenchResult bench_operation(std::string name, uint32_t iterations, const std::fu
 
 BenchResult bench_mining_hashrate(std::chrono::nanoseconds duration) {
   static constexpr std::string_view kHeader = "benchmark_block_header_data_12345678";
-  uint64_t nonce = 0;
+  core::Bytes input(kHeader.begin(), kHeader.end());
+  input.resize(kHeader.size() + 8);  // the nonce's place
+  // The miners' own search, so the figure is what a mining thread reaches.
+  NonceSearch search(0);
+  std::atomic<uint64_t> hashes{0};
   uint8_t seen = 0;
   Clock::time_point start = Clock::now();
   // At least one batch, so the rate never divides by zero hashes.
   do {
-    for (uint64_t i = 0; i < kMiningBatch; ++i)
-      seen ^= core::Vozada256::mine_step_fast(core::as_bytes(kHeader), nonce + i, 1000)[0];
-    nonce += kMiningBatch;
+    const uint64_t batch_end = hashes.load() + kMiningBatch;
+    while (hashes.load() < batch_end) {
+      NonceSearch::Batch batch = search.hash_next(input, kHeader.size(), hashes);
+      for (const core::Hash32& hash : batch.hashes) seen ^= hash[0];
+    }
   } while (Clock::now() - start < duration);
   double elapsed = elapsed_seconds(Clock::now() - start);
   mining_sink = seen;
-  return hashrate_result(nonce, elapsed);
+  return hashrate_result(hashes.load(), elapsed);
 }
 
 BenchReport run_all_benchmarks(uint32_t count, std::FILE* out, std::chrono::nanoseconds mining_time) {

@@ -44,9 +44,9 @@ std::array<uint8_t, HEADER_SIZE> Block::header_bytes() const {
   std::array<uint8_t, HEADER_SIZE> out;
   store_u64_le(out.data(), index);
   std::memcpy(out.data() + 8, prev_hash.data(), 32);
-  store_u64_le(out.data() + 40, timestamp);
+  store_u64_le(out.data() + HEADER_TIMESTAMP_OFFSET, timestamp);
   std::memcpy(out.data() + 48, miner.data(), 32);
-  store_u64_le(out.data() + 80, nonce);
+  store_u64_le(out.data() + HEADER_NONCE_OFFSET, nonce);
   store_u64_le(out.data() + 88, reward);
   return out;
 }

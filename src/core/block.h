@@ -18,6 +18,9 @@ class JsonReader;
 inline constexpr uint32_t HEADER_HASH_ROUNDS = 1000;
 inline constexpr uint64_t MAX_TIME_DRIFT_MS = 120000;
 inline constexpr size_t HEADER_SIZE = 96;
+// Where header_bytes() puts the two fields a miner changes between attempts.
+inline constexpr size_t HEADER_TIMESTAMP_OFFSET = 40;
+inline constexpr size_t HEADER_NONCE_OFFSET = 80;
 
 struct Block {
   uint64_t index = 0;

@@ -13,6 +13,7 @@ namespace {
 constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15;  // 64-bit golden ratio
 constexpr uint64_t kFullMask = 0x7ffff;
 constexpr uint64_t kFastMask = 0x7fff;
+constexpr size_t kMaxLanes = static_cast<size_t>(KeccakLanes::kEight);
 
 HashWords sha3_256_words(ByteView data) {
   Sha3_256 hasher;
@@ -33,47 +34,60 @@ void expand_from_seed(HashWords seed, std::span<uint64_t> scratchpad) {
   }
 }
 
-// Expansion, then the strictly sequential mixing walk over the scratchpad,
-// then sha3_256(a || b || c || d || data).
-Hash32 mix(ByteView data, uint32_t iterations, std::span<uint64_t> scratchpad, uint64_t mask) {
-  // sha3_256(data) is both the first expansion seed and the initial state.
-  const HashWords h = sha3_256_words(data);
-  expand_from_seed(h, scratchpad);
+// The mixing walk's four words for one input.
+struct WalkState {
+  uint64_t a, b, c, d;
+};
 
-  uint64_t a = h[0], b = h[1], c = h[2], d = h[3];
-  for (uint64_t i = 0; i < iterations; ++i) {
-    a += kMultiplier;
-    a ^= std::rotl(a, 13);
-    const uint64_t idx = (i + a) & mask;
-    b *= kMultiplier;
-    b ^= std::rotl(b, 37);
-    c += b ^ a;
-    c ^= std::rotl(c, 37);
-    d *= c | 1;
-    d ^= std::rotl(d, 45);
-    // Never false for a scratchpad of the variant's size; a shorter one is
-    // neither read nor written out of bounds.
-    if (idx < scratchpad.size()) {
-      b ^= scratchpad[idx];
-      scratchpad[idx] = std::rotl(b + c, static_cast<int>(i % 64));
-    }
-    if (i % 4 == 3) {
-      a ^= d;
-      b ^= a;
-      c ^= b;
-      d ^= c;
-    }
+// Step i of the strictly sequential mixing walk. The scratchpad's word w is
+// at pad[w * stride], so one walk can run over lanes interleaved with others.
+[[gnu::always_inline]] inline void walk_step(WalkState& s, uint64_t i, uint64_t* pad, size_t stride, size_t words,
+                                             uint64_t mask) {
+  s.a += kMultiplier;
+  s.a ^= std::rotl(s.a, 13);
+  const uint64_t idx = (i + s.a) & mask;
+  s.b *= kMultiplier;
+  s.b ^= std::rotl(s.b, 37);
+  s.c += s.b ^ s.a;
+  s.c ^= std::rotl(s.c, 37);
+  s.d *= s.c | 1;
+  s.d ^= std::rotl(s.d, 45);
+  // Never false for a scratchpad of the variant's size; a shorter one is
+  // neither read nor written out of bounds.
+  if (idx < words) {
+    uint64_t& word = pad[idx * stride];
+    s.b ^= word;
+    word = std::rotl(s.b + s.c, static_cast<int>(i % 64));
   }
+  if (i % 4 == 3) {
+    s.a ^= s.d;
+    s.b ^= s.a;
+    s.c ^= s.b;
+    s.d ^= s.c;
+  }
+}
 
+// sha3_256(a || b || c || d || data).
+Hash32 walk_result(const WalkState& s, ByteView data) {
   uint8_t state_bytes[32];
-  store_u64_le(state_bytes, a);
-  store_u64_le(state_bytes + 8, b);
-  store_u64_le(state_bytes + 16, c);
-  store_u64_le(state_bytes + 24, d);
+  store_u64_le(state_bytes, s.a);
+  store_u64_le(state_bytes + 8, s.b);
+  store_u64_le(state_bytes + 16, s.c);
+  store_u64_le(state_bytes + 24, s.d);
   Sha3_256 result;
   result.update(state_bytes);
   result.update(data);
   return result.finish();
+}
+
+// Expansion, then the mixing walk over the scratchpad, then the result hash.
+Hash32 mix(ByteView data, uint32_t iterations, std::span<uint64_t> scratchpad, uint64_t mask) {
+  // sha3_256(data) is both the first expansion seed and the initial state.
+  const HashWords h = sha3_256_words(data);
+  expand_from_seed(h, scratchpad);
+  WalkState s{h[0], h[1], h[2], h[3]};
+  for (uint64_t i = 0; i < iterations; ++i) walk_step(s, i, scratchpad.data(), 1, scratchpad.size(), mask);
+  return walk_result(s, data);
 }
 
 // The calling thread's fast scratchpad, zero-filled at its first use and
@@ -83,6 +97,19 @@ std::span<uint64_t> thread_scratchpad() {
   thread_local std::unique_ptr<uint64_t[]> words;
   if (!words) words = std::make_unique<uint64_t[]>(Vozada256::kFastWords);
   return {words.get(), Vozada256::kFastWords};
+}
+
+// The calling thread's scratchpads for batched fast hashes, one per lane of
+// the widest build, interleaved: word w of lane c at w * lanes + c. Group k of
+// every lane is then one contiguous run the vector builds store at once.
+struct alignas(64) LaneScratchpads {
+  uint64_t words[kMaxLanes * Vozada256::kFastWords];
+};
+
+uint64_t* thread_lane_scratchpads() {
+  thread_local std::unique_ptr<LaneScratchpads> pads;
+  if (!pads) pads = std::make_unique_for_overwrite<LaneScratchpads>();
+  return pads->words;
 }
 
 }  // namespace
@@ -110,6 +137,32 @@ Hash32 Vozada256::hash_fast_with_scratchpad(ByteView data, uint32_t iterations, 
 
 void Vozada256::expand_scratchpad(ByteView data, std::span<uint64_t> scratchpad) {
   expand_from_seed(sha3_256_words(data), scratchpad);
+}
+
+void Vozada256::hash_fast_batch(ByteView data, size_t offset, std::span<const uint64_t> words, std::span<Hash32> out,
+                                uint32_t iterations, KeccakLanes lanes) {
+  const size_t n = static_cast<size_t>(lanes);
+  uint64_t* pad = thread_lane_scratchpads();
+  Bytes input(data.begin(), data.end());
+  auto patched = [&](size_t k) -> ByteView {
+    store_u64_le(input.data() + offset, words[k]);
+    return input;
+  };
+  for (size_t first = 0; first < words.size(); first += n) {
+    // A short last batch repeats its last input in the spare lanes.
+    const size_t count = std::min(n, words.size() - first);
+    WalkState state[kMaxLanes];
+    for (size_t lane = 0; lane < n; ++lane) {
+      const HashWords h = sha3_256_words(patched(first + std::min(lane, count - 1)));
+      for (size_t j = 0; j < 4; ++j) pad[j * n + lane] = h[j];
+      state[lane] = {h[0], h[1], h[2], h[3]};
+    }
+    sha3_256_seed_counter_chains(lanes, pad, kFastWords / 4);
+    for (uint64_t i = 0; i < iterations; ++i) {
+      for (size_t lane = 0; lane < n; ++lane) walk_step(state[lane], i, pad + lane, n, kFastWords, kFastMask);
+    }
+    for (size_t lane = 0; lane < count; ++lane) out[first + lane] = walk_result(state[lane], patched(first + lane));
+  }
 }
 
 Hash32 Vozada256::mine_step_fast(ByteView header, uint64_t nonce, uint32_t iterations) {

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/bytes.h"
+#include "core/keccak.h"
 
 namespace olvek::core {
 
@@ -27,6 +28,15 @@ struct Vozada256 {
 
   // Overwrites every word of the scratchpad (any length) from the data.
   static void expand_scratchpad(ByteView data, std::span<uint64_t> scratchpad);
+
+  // hash_fast of inputs that differ in one 64-bit word only: out[k] is
+  // hash_fast of `data` with words[k] written as 8 little-endian bytes at
+  // `offset`. The inputs are hashed `lanes` at a time on the multi-lane
+  // Keccak, each on a 256 KiB scratchpad of its own that belongs to the
+  // calling thread. Needs offset + 8 <= data.size(), out.size() ==
+  // words.size() and a supported `lanes`.
+  static void hash_fast_batch(ByteView data, size_t offset, std::span<const uint64_t> words, std::span<Hash32> out,
+                              uint32_t iterations, KeccakLanes lanes = widest_keccak_lanes());
 
   // hash_fast(header || nonce as 8 little-endian bytes).
   static Hash32 mine_step_fast(ByteView header, uint64_t nonce, uint32_t iterations);

@@ -48,4 +48,27 @@ class Sha3_256 {
 // little-endian bytes), as words.
 HashWords sha3_256_seed_counter(const HashWords& seed, uint64_t counter);
 
+// ---- Several chains at once ----
+//
+// The scratchpad expansion is a chain of seed-and-counter hashes, each taking
+// the previous digest: sequential within one input, independent across
+// inputs. The vector builds advance 4 (AVX2) or 8 (AVX-512F) chains per
+// permutation, one state per vector lane.
+
+// How many chains one build advances at once; kOne is the plain permutation.
+enum class KeccakLanes : uint8_t { kOne = 1, kFour = 4, kEight = 8 };
+
+// Whether this processor runs the build for `lanes` (kOne always). Asked of
+// the processor once per process.
+bool keccak_lanes_supported(KeccakLanes lanes);
+
+// The widest supported build: 8 with AVX-512F, 4 with AVX2, else 1.
+KeccakLanes widest_keccak_lanes();
+
+// Runs n = `lanes` chains side by side over interleaved words: word w of chain
+// c is words[w * n + c], and group k of a chain is its words 4k .. 4k + 3.
+// Group 0 holds each chain's seed; for k = 1 .. groups - 1 the call writes
+// group k = sha3_256_seed_counter(group k - 1, 4k). `lanes` must be supported.
+void sha3_256_seed_counter_chains(KeccakLanes lanes, uint64_t* words, size_t groups);
+
 }  // namespace olvek::core

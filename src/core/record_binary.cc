@@ -12,9 +12,8 @@ namespace olvek::core {
 namespace {
 
 // Room reserved on the strength of a count before its elements arrive; past
-// these the containers grow as elements are actually read.
+// this the data grows as its bytes are actually read.
 constexpr uint64_t kMaxReservedDataBytes = 1 << 20;
-constexpr uint64_t kMaxReservedTransactions = 4096;
 
 constexpr size_t kTransactionFixedSize = 237;
 constexpr size_t kBlockFixedSize = 136;
@@ -88,7 +87,8 @@ Result<Block> Block::decode_binary(ByteView bytes) {
       !in.read_u64(block.reward) || !in.read_u64(count)) {
     return truncated("block");
   }
-  block.transactions.reserve(std::min(count, kMaxReservedTransactions));
+  // No more transactions than the remaining bytes can hold are reserved for.
+  block.transactions.reserve(std::min<uint64_t>(count, in.remaining() / kTransactionFixedSize));
   for (uint64_t i = 0; i < count; ++i) {
     Result<Transaction> tx = Transaction::decode_binary(in);
     if (!tx) return tx.error();

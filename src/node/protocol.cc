@@ -164,7 +164,7 @@ void write_payload(std::string& out, const Message::TxAck& m) { core::json_write
 template <size_t... I>
 bool read_body(JsonReader& r, size_t kind, Message::Body& body, std::index_sequence<I...>) {
   bool ok = false;
-  ((kind == I && (ok = read_payload(r, body.emplace<I>()), true)) || ...);
+  (void)((kind == I && (ok = read_payload(r, body.emplace<I>()), true)) || ...);
   return ok;
 }
 

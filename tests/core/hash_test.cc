@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -142,6 +145,59 @@ TEST(Vozada256Test, MineStepAppendsTheNonceLittleEndian) {
   Bytes with_nonce = header;
   put_u64_le(with_nonce, nonce);
   EXPECT_EQ(Vozada256::mine_step_fast(header, nonce, 1000), literal::fast(with_nonce, 1000));
+}
+
+// Every build of the batched hash, every lane of it, against hash_fast one
+// input at a time: random data and words, offsets at both ends and inside,
+// batches that fill the lanes exactly, leave lanes spare, or span several.
+TEST(Vozada256Test, BatchEqualsOneHashAtATime) {
+  std::mt19937_64 rng(11);
+  struct Case {
+    size_t length;
+    size_t offset;
+    size_t count;
+    uint32_t iterations;
+  };
+  const Case cases[] = {
+      {96, 80, 8, 1000}, {96, 80, 3, 1000}, {96, 80, 17, 64}, {44, 36, 8, 1000},
+      {8, 0, 5, 5},      {200, 150, 9, 0},  {136, 128, 4, 3},
+  };
+  for (KeccakLanes lanes : {KeccakLanes::kOne, KeccakLanes::kFour, KeccakLanes::kEight}) {
+    if (!keccak_lanes_supported(lanes)) {
+      std::printf("[  NOTE    ] this processor lacks the %d-lane build\n", static_cast<int>(lanes));
+      continue;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE("lanes " + std::to_string(static_cast<int>(lanes)) + " length " + std::to_string(c.length) +
+                   " offset " + std::to_string(c.offset) + " count " + std::to_string(c.count));
+      Bytes data(c.length);
+      for (auto& byte : data) byte = static_cast<uint8_t>(rng());
+      std::vector<uint64_t> words(c.count);
+      for (auto& word : words) word = rng();
+      std::vector<Hash32> got(c.count);
+      Vozada256::hash_fast_batch(data, c.offset, words, got, c.iterations, lanes);
+      for (size_t k = 0; k < c.count; ++k) {
+        Bytes input = data;
+        store_u64_le(input.data() + c.offset, words[k]);
+        EXPECT_EQ(got[k], Vozada256::hash_fast(input, c.iterations)) << "input " << k;
+      }
+    }
+  }
+}
+
+// The batch as the miners and the benchmark use it: header nonces, and the
+// benchmark's header text followed by its nonce.
+TEST(Vozada256Test, BatchOfNoncesEqualsMineStep) {
+  const ByteView text = as_bytes("benchmark_block_header_data_12345678");
+  Bytes with_nonce(text.begin(), text.end());
+  put_u64_le(with_nonce, 0);
+  const std::vector<uint64_t> nonces = {~uint64_t{0} - 3, ~uint64_t{0} - 2, ~uint64_t{0} - 1, ~uint64_t{0},
+                                        0, 1, 2, 3};
+  std::vector<Hash32> got(nonces.size());
+  Vozada256::hash_fast_batch(with_nonce, text.size(), nonces, got, 1000);
+  for (size_t k = 0; k < nonces.size(); ++k) {
+    EXPECT_EQ(got[k], Vozada256::mine_step_fast(text, nonces[k], 1000)) << "nonce " << nonces[k];
+  }
 }
 
 // Each thread's scratchpad is its own: threads hashing different inputs at

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "core/hash.h"
 #include "core/sha3_oracle.h"
@@ -84,6 +87,44 @@ TEST(KeccakTest, ChosenAndPortableBuildsAgree) {
     keccak_f1600(chosen);
     keccak_f1600_portable(portable);
     ASSERT_EQ(chosen, portable) << "permutation " << i;
+  }
+}
+
+const KeccakLanes kEveryLaneCount[] = {KeccakLanes::kOne, KeccakLanes::kFour, KeccakLanes::kEight};
+
+// Each build's chains, every lane of them, against one chain at a time. A
+// build the processor cannot run is skipped, and reported.
+TEST(KeccakLanesTest, ChainsEqualOneChainAtATime) {
+  std::mt19937_64 rng(6);
+  constexpr size_t kGroups = 300;
+  for (KeccakLanes lanes : kEveryLaneCount) {
+    const size_t n = static_cast<size_t>(lanes);
+    SCOPED_TRACE("lanes " + std::to_string(n));
+    if (!keccak_lanes_supported(lanes)) {
+      std::printf("[  NOTE    ] this processor lacks the %zu-lane build\n", n);
+      continue;
+    }
+    std::vector<uint64_t> words(4 * kGroups * n, 0xdeadbeefdeadbeef);
+    for (size_t i = 0; i < 4 * n; ++i) words[i] = rng();
+    std::vector<uint64_t> seeds(words.begin(), words.begin() + 4 * n);
+    sha3_256_seed_counter_chains(lanes, words.data(), kGroups);
+    for (size_t c = 0; c < n; ++c) {
+      HashWords seed{seeds[c], seeds[n + c], seeds[2 * n + c], seeds[3 * n + c]};
+      for (size_t k = 0; k < kGroups; ++k) {
+        if (k > 0) seed = sha3_256_seed_counter(seed, 4 * k);
+        for (size_t j = 0; j < 4; ++j) ASSERT_EQ(words[(4 * k + j) * n + c], seed[j]) << "chain " << c << " group " << k;
+      }
+    }
+  }
+}
+
+TEST(KeccakLanesTest, WidestIsSupportedAndOneAlwaysIs) {
+  EXPECT_TRUE(keccak_lanes_supported(KeccakLanes::kOne));
+  EXPECT_TRUE(keccak_lanes_supported(widest_keccak_lanes()));
+  for (KeccakLanes lanes : kEveryLaneCount) {
+    if (keccak_lanes_supported(lanes)) {
+      EXPECT_GE(widest_keccak_lanes(), lanes);
+    }
   }
 }
 
