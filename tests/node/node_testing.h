@@ -70,6 +70,7 @@ inline bool contains(const std::string& text, const std::string& part) { return 
 struct TestPeer {
   SocketAddr addr;
   PeerReceiver receiver;
+  PeerSender sender;  // what the peer's own loop replies through
 
   static TestPeer attach(const OlvekNode& node, const char* text, PeerDirection direction) {
     SocketAddr addr = *parse_socket_addr(text);
@@ -78,7 +79,7 @@ struct TestPeer {
       ConnectionId id = *peers.add_peer(addr, direction);
       peers.set_broadcast_tx(addr, id, channel.sender);
     });
-    return {addr, std::move(channel.receiver)};
+    return {addr, std::move(channel.receiver), channel.sender};
   }
   bool idle() const { return receiver.queued_bytes() == 0; }
   // The next queued message; nothing when the queue is empty.
