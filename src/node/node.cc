@@ -87,6 +87,7 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   node.sync_ready_flag = std::make_shared<std::atomic<bool>>(false);
   node.block_processing_gate = std::make_shared<BlockGate>();
   node.ibd_peer = std::make_shared<Guarded<std::optional<SocketAddr>>>();
+  node.download = std::make_shared<Guarded<DownloadState>>();
   node.cached_height = counter(0);
   node.cached_difficulty = counter(0);
   node.cached_account_count = counter(0);
@@ -128,6 +129,11 @@ boost::asio::awaitable<void> OlvekNode::save_state() const {
   if (!data_dir) co_return;
   auto guard = co_await ledger->lock_shared();
   guard->save(*data_dir / "ledger.bin");
+}
+
+bool send_message(const PeerSender& peer, Message message) {
+  SharedMessage shared = share(std::move(message));
+  return peer.send(shared.message, shared.bytes);
 }
 
 void OlvekNode::broadcast_message(Message message, const std::optional<SocketAddr>& except) const {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,7 @@
 #include "core/chain_params.h"
 #include "core/ledger.h"
 #include "core/transaction.h"
+#include "node/download.h"
 #include "node/finality.h"
 #include "node/mempool.h"
 #include "node/peer.h"
@@ -61,6 +63,9 @@ struct NodeOptions {
   // The wall clock for the live block rules, in Unix milliseconds; empty
   // means the chain reads the system clock itself.
   std::function<uint64_t()> now_ms;
+  // How long the download waits for the answer to a request before another
+  // peer may take the slot.
+  std::chrono::milliseconds ibd_reply_timeout{60'000};
 };
 
 // Lets one block announcement be processed at a time in the whole node. A
@@ -103,6 +108,10 @@ struct NodeStatus {
 
 using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
 
+// Puts one message on one peer's queue without waiting; false when the
+// queue is closed.
+bool send_message(const PeerSender& peer, Message message);
+
 struct OlvekNode {
   NodeConfig config;
   std::shared_ptr<AsyncRwLock<Mempool>> mempool;
@@ -116,6 +125,9 @@ struct OlvekNode {
   std::shared_ptr<std::atomic<bool>> sync_ready_flag;
   std::shared_ptr<BlockGate> block_processing_gate;
   std::shared_ptr<Guarded<std::optional<SocketAddr>>> ibd_peer;  // the peer serving the download
+  // Its outstanding request and a resync's branch; taken inside ibd_peer's
+  // lock when both are needed.
+  std::shared_ptr<Guarded<DownloadState>> download;
   SharedCounter cached_height;
   SharedCounter cached_difficulty;  // a u32 difficulty in the low 32 bits
   std::shared_ptr<Guarded<std::string>> best_hash_hex;  // the tip's hash, 64 lower-case hex digits

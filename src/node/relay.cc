@@ -1,6 +1,5 @@
 #include "node/relay.h"
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,13 +17,6 @@
 namespace olvek::node {
 
 namespace {
-
-// Puts one message on one peer's queue; false when the queue is closed.
-bool queue_to(const PeerSender& peer, Message message) {
-  std::string encoded;
-  message.serialize(encoded);
-  return peer.send(std::make_shared<const Message>(std::move(message)), encoded.size());
-}
 
 void log_double_spend(const std::string& short_id, const core::Hash32& recorded) {
   log_warn("[DOUBLE-SPEND] tx " + short_id + " rejected \xE2\x80\x94 conflicts with " + core::short_hex(recorded, 16));
@@ -80,7 +72,7 @@ boost::asio::awaitable<bool> admit(const OlvekNode& node, const SocketAddr& from
 
   const core::TxAck ack = finality.create_ack(id);
   (void)finality.first_sighting(ack);  // our own: never relayed a second time
-  if (!queue_to(reply, Message{Message::TxAck{ack}})) co_return false;
+  if (!send_message(reply, Message{Message::TxAck{ack}})) co_return false;
   log_debug("[ACK] Sent ACK for " + texts.short_id + " to " + texts.peer);
   core::Transaction relayed = admission.held.value()->txs.at(texts.id_hex);
   admission.held.reset();
