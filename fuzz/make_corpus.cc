@@ -18,9 +18,11 @@
 #include "core/hash.h"
 #include "core/ledger.h"
 #include "core/transaction.h"
+#include "cli/pool_protocol.h"
 #include "core/wallet.h"
 #include "node/framing.h"
 #include "node/protocol.h"
+#include "node/rpc/records.h"
 #include "node/state_file.h"
 
 using namespace olvek;
@@ -82,6 +84,15 @@ template <class R>
 std::string json(const R& record) {
   std::string out;
   record.serialize(out);
+  return out;
+}
+
+// A REST answer for the rest_replies target: the record's place in that
+// target's list as one byte, then its body.
+template <class R>
+std::string reply(uint8_t kind, const R& record) {
+  std::string out(1, static_cast<char>(kind));
+  node::rpc::json_write(out, record);
   return out;
 }
 
@@ -212,6 +223,45 @@ int main(int argc, char** argv) {
   node::NodeStateFile state{1200, core::to_hex(two.hash), 5, 2, 3, 17, 20'000'015'850'000, 3600, 1772975800};
   put("state_file", "written", state.to_json());
   put("state_file", "array", array_form(state.to_json()));
+
+  // The REST API's answers, in the order of the rest_replies target's list.
+  namespace rpc = node::rpc;
+  rpc::TxResponse pending = rpc::tx_to_response(tx), mined = rpc::tx_to_response(with_data);
+  mined.block_index = 2;
+  rpc::AccountResponse account{core::to_hex(alice.public_key), core::address_from_pubkey(alice.public_key), 5'000'000,
+                               2, 0, 2, 1772975800000, 1772975860000, with_data.hash_hex()};
+  rpc::PeerResponse peer{"peer:8333", "outbound", 1, "olvek/0.2.0", 42};
+  put("rest_replies", "status", reply(0, rpc::StatusResponse{2, core::to_hex(two.hash), 14, 3, 1, 2, 1, 3,
+                                                               20'000'030'699'000, 2}));
+  put("rest_replies", "block", reply(1, rpc::block_to_response(two)));
+  put("rest_replies", "blocks", reply(2, rpc::BlocksResponse{{rpc::block_to_response(one)}, 3}));
+  put("rest_replies", "tx-pending", reply(3, pending));
+  put("rest_replies", "tx-mined", reply(3, mined));
+  put("rest_replies", "tx-with-block", reply(4, rpc::tx_with_block(tx, 2)));
+  put("rest_replies", "mempool", reply(5, rpc::MempoolResponse{1, {pending}}));
+  put("rest_replies", "account-txs", reply(6, rpc::AccountTxsResponse{{rpc::tx_with_block(tx, 0)}, 1}));
+  put("rest_replies", "account", reply(7, account));
+  put("rest_replies", "accounts", reply(8, rpc::AccountsResponse{{account}, 1}));
+  put("rest_replies", "peer", reply(9, peer));
+  put("rest_replies", "peers", reply(10, rpc::PeersResponse{{peer}, 1}));
+  put("rest_replies", "supply-point", reply(11, rpc::SupplyPoint{1, 1772975760000, 15'850'000, 20'000'015'850'000}));
+  put("rest_replies", "submit-tx", reply(12, rpc::SubmitTxResponse{tx.hash_hex(), true, "Transaction accepted"}));
+  put("rest_replies", "submit-tx-refused",
+      reply(12, rpc::SubmitTxResponse{tx.hash_hex(), false, "Invalid sequence: expected 1, got 3"}));
+  put("rest_replies", "submit-block", reply(13, rpc::SubmitBlockResponse{true, "Block accepted"}));
+  put("rest_replies", "null", std::string("\x07null", 5));
+  put("rest_replies", "plain-text", "\x0clength limit exceeded");
+
+  // A pool's replies, as a pool writes them.
+  std::string work, share_reply;
+  cli::json_write(work, cli::WorkResp{3, core::to_hex(two.hash), 1772975880000, core::to_hex(alice.public_key), 14, 8});
+  cli::json_write(share_reply, cli::ShareResp{true, false, "Share accepted"});
+  put("pool_replies", "work", work);
+  put("pool_replies", "work-array", array_form(work));
+  put("pool_replies", "no-work", "{\"block_index\":0,\"prev_hash\":\"\",\"timestamp\":0,\"pool_pubkey\":\"\","
+                                 "\"difficulty\":0,\"share_difficulty\":0,\"height\":3}");
+  put("pool_replies", "share-reply", share_reply);
+  put("pool_replies", "share-block", "[true,true,\"Block found \\u2605\"]");
 
   // Address texts of every form the parsers take.
   const char* addrs[] = {"198.51.100.7:8333", "[2001:db8::5]:8333", "[fe80::1%3]:8333", "[::ffff:1.2.3.4]:0",

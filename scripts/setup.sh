@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   librocksdb-dev libsnappy-dev liblz4-dev libzstd-dev zlib1g-dev libbz2-dev
   libssl-dev libboost1.81-dev libboost-url1.81-dev
+  ca-certificates  # the system trust store HTTPS pools are verified against
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )

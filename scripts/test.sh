@@ -11,7 +11,9 @@ jobs=$(nproc)
 # run_suite DIR "TARGETS" CTEST_LABEL CMAKE_ARGS...
 run_suite() {
   local dir=$1 targets=$2 label=$3; shift 3
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  # Every suite is a test build: no traffic beyond loopback, and the settings
+  # the process tests run the executable with.
+  cmake -S . -B "$dir" -G Ninja -DOLVEK_TEST_LOOPBACK_ONLY=ON "$@" >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 ${label:+-L "$label"})

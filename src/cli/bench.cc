@@ -3,24 +3,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <ctime>
-#include <fstream>
 #include <new>
-#include <sstream>
 
 #include "cli/banner.h"
 #include "cli/data_dir.h"
 #include "cli/formatted.h"
 #include "cli/mining.h"
-#include "core/utf8.h"
 #include "core/bytes.h"
 #include "core/dede.h"
+#include "core/file.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/transaction.h"
+#include "core/utf8.h"
 #include "core/wallet.h"
 
 namespace olvek::cli {
@@ -372,23 +370,18 @@ std::string BenchReport::to_pretty_json() const {
 
 CommandResult BenchReport::save(const std::filesystem::path& path) const {
   if (CommandResult failed = create_private_directories(path.parent_path())) return failed;
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return CommandError::os(errno);
-  std::string text = to_pretty_json();
-  int error = std::fwrite(text.data(), 1, text.size(), file) == text.size() ? 0 : errno;
-  if (std::fclose(file) != 0 && error == 0) error = errno;
-  if (error != 0) return CommandError::os(error);
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  core::FileWriteResult saved = core::replace_file(path, temporary, core::as_bytes(to_pretty_json()));
+  if (!saved) return CommandError{saved.error().error.text, {}};
   return std::nullopt;
 }
 
 std::string read_cpu_info(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return "Unknown CPU";
-  std::ostringstream text;
-  text << file.rdbuf();
+  core::IoResult<std::string> text = core::read_file(path);
   // Read as text: a file that is not UTF-8 counts as unreadable.
-  if (file.bad() || !is_utf8(text.str())) return "Unknown CPU";
-  return cpu_model_from_cpuinfo(text.str());
+  if (!text || !is_utf8(*text)) return "Unknown CPU";
+  return cpu_model_from_cpuinfo(*text);
 }
 
 std::string cpu_model_from_cpuinfo(std::string_view cpuinfo) {

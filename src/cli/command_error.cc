@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "node/io_error.h"
+#include "core/io_error.h"
 
 namespace olvek::cli {
 
@@ -21,7 +21,7 @@ std::string indent_following_lines(const std::string& text, const std::string& i
 }  // namespace
 
 CommandError CommandError::os(int error_number) {
-  return {node::os_error_text(error_number), {}};
+  return {core::os_error_text(error_number), {}};
 }
 
 CommandError CommandError::core(const core::OlvekError& error) { return {to_string(error), {}}; }

@@ -44,7 +44,7 @@ struct CommandDef {
   std::vector<CommandDef> subcommands = {};  // the generated help subcommand last
   bool subcommand_required = false;
   bool has_version = false;
-  bool generated_help = false;  // the `help` subcommand: no -h/--help of its own
+  bool generated_help = false;  // the `help` subcommand, which prints the help of the commands it names
 };
 
 const ArgDef kHelpFlag{.name = "help", .short_name = 'h', .action = Action::Help, .help = "Print help"};
@@ -163,7 +163,7 @@ std::vector<const ArgDef*> args_of(const Path& path) {
       if (arg.global) args.push_back(&arg);
     }
   }
-  if (!command.generated_help) args.push_back(&kHelpFlag);
+  args.push_back(&kHelpFlag);
   if (command.has_version) args.push_back(&kVersionFlag);
   return args;
 }

@@ -1,6 +1,5 @@
 #include "cli/data_dir.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file.h"
 #include "core/utf8.h"
 
 namespace olvek::cli {
@@ -21,48 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closes a descriptor when it leaves scope.
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-CommandResult write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return CommandError::os(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return std::nullopt;
-}
-
-// Makes the new directory entry durable; a failure here costs nothing but durability.
-void sync_directory(const fs::path& directory) {
-  FileDescriptor dir{::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) ::fsync(dir.fd);
-}
-
-std::variant<std::string, CommandError> read_file(const fs::path& path) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return CommandError::os(errno);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return CommandError::os(errno);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  if (!is_utf8(text)) return CommandError{"stream did not contain valid UTF-8", {}};
-  return text;
+// The wallet file as UTF-8 text.
+std::variant<std::string, CommandError> read_text(const fs::path& path) {
+  core::IoResult<std::string> text = core::read_file(path);
+  if (!text) return CommandError{dangling_link(path).value_or(text.error().text), {}};
+  if (!is_utf8(*text)) return CommandError{"stream did not contain valid UTF-8", {}};
+  return std::move(text).value();
 }
 
 // A JSON reader's failure is shown as the reader words it.
@@ -118,7 +82,18 @@ std::optional<core::Hash32> parse_ovk1_address(std::string_view text) { return c
 
 bool path_exists(const fs::path& path) {
   struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::string> dangling_link(const fs::path& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode) || ::stat(path.c_str(), &info) == 0) {
+    return std::nullopt;
+  }
+  const int error = errno;
+  std::error_code ignored;
+  return path.string() + " is a symbolic link to " + fs::read_symlink(path, ignored).string() + ": " +
+         core::os_error_text(error);
 }
 
 CommandResult create_private_directories(const fs::path& directory) {
@@ -133,23 +108,16 @@ CommandResult create_private_directories(const fs::path& directory) {
 }
 
 CommandResult create_wallet_file(const fs::path& path, const core::Wallet& wallet) {
-  FileDescriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (file.fd < 0) return CommandError::os(errno);
-  // The umask may have taken bits away; the owner needs read and write.
-  CommandResult result;
-  if (::fchmod(file.fd, 0600) != 0) result = CommandError::os(errno);
-  if (!result) result = write_all(file.fd, core::WalletFile{wallet.to_file()}.to_pretty_json());
-  if (!result && ::fsync(file.fd) != 0) result = CommandError::os(errno);
-  if (result) {
-    ::unlink(path.c_str());  // ours: O_EXCL made it
-    return result;
-  }
-  sync_directory(path.parent_path());
-  return std::nullopt;
+  std::string record = core::WalletFile{wallet.to_file()}.to_pretty_json();
+  core::FileWriteResult created = core::create_file_exclusive(path, core::as_bytes(record), 0600);
+  // Once the file is whole, a failed directory sync costs durability only:
+  // the key is there, and reporting a failure would hide it.
+  if (created || created.error().step == core::FileStep::SyncDirectory) return std::nullopt;
+  return CommandError{created.error().error.text, {}};
 }
 
 std::variant<core::Wallet, WalletFileFailure> read_wallet_file(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = read_text(path);
   if (auto* error = std::get_if<CommandError>(&text)) return WalletFileFailure{WalletFileStep::Read, *error};
   auto record = core::WalletFile::from_json(std::get<std::string>(text));
   if (!record) return WalletFileFailure{WalletFileStep::Parse, json_error(record.error())};

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -39,15 +40,22 @@ core::Wallet load_or_create_wallet(bool testnet, std::FILE* out = stdout);
 
 // ---- wallet files, shared with the commands that write one ----
 
-// Whether the path's metadata can be read (a symbolic link is followed).
+// Whether anything is at the path. A symbolic link counts, also one that
+// leads to no file: every command then meets the same wallet path.
 bool path_exists(const std::filesystem::path& path);
+
+// For a symbolic link at the path whose target cannot be reached, the text
+// that says so: "{path} is a symbolic link to {target}: {cause}". The cause
+// alone ("No such file or directory") would deny the entry the user sees.
+std::optional<std::string> dangling_link(const std::filesystem::path& path);
 
 // Creates the directory and every missing ancestor, each with mode 0700.
 CommandResult create_private_directories(const std::filesystem::path& directory);
 
 // Writes the wallet's file record to a file that must not exist yet, with
 // mode 0600 whatever the umask, never through a symbolic link, and synced to
-// disk. A file that fails half-way is removed again.
+// disk (core/file.h: create_file_exclusive). A file that fails half-way is
+// removed again.
 CommandResult create_wallet_file(const std::filesystem::path& path, const core::Wallet& wallet);
 
 // The step at which reading a wallet file failed.
@@ -59,6 +67,8 @@ struct WalletFileFailure {
 };
 
 // Reads a wallet file as UTF-8 text, parses its record and restores the key.
+// A file that cannot be read through a symbolic link is named by
+// dangling_link.
 std::variant<core::Wallet, WalletFileFailure> read_wallet_file(const std::filesystem::path& path);
 
 }  // namespace olvek::cli

@@ -16,13 +16,17 @@
 #include "cli/bench.h"
 #include "cli/command_error.h"
 #include "cli/command_line.h"
+#include "cli/send_command.h"
 #include "cli/status_command.h"
+#include "cli/test_settings.h"
 #include "cli/wallet_command.h"
 #include "cli/welcome.h"
+#include "core/console.h"
 
 namespace {
 
 using namespace olvek::cli;
+using olvek::core::write_stderr;
 
 // Flushes both streams and ends at once, so threads still running never
 // meet static destructors.
@@ -32,7 +36,6 @@ using namespace olvek::cli;
   std::_Exit(status);
 }
 
-void write(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
 unsigned available_processors() {
   cpu_set_t set;
@@ -82,7 +85,9 @@ CommandResult run_command(const Cli& cli) {
       }
       return wallet_generate(cli.testnet);
     }
-    CommandResult operator()(const Commands::Send&) const { return not_built("The 'send' command"); }
+    CommandResult operator()(const Commands::Send& send) const {
+      return send_command(cli.testnet, send.dest, send.amount, send_settings(test_settings()));
+    }
     CommandResult operator()(const Commands::Status&) const { return status_command(cli.testnet); }
     CommandResult operator()(const Commands::Bench& bench) const {
       return bench_command(bench.count, bench.save, cli.testnet);
@@ -99,13 +104,17 @@ int main(int argc, char** argv) {
   try {
     runtime = new Runtime();  // lives until the process ends
   } catch (const std::exception& e) {
-    write(stderr, std::string("Failed building the Runtime: ") + e.what() + "\n");
+    write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
     end_process(1);
   }
 
   ParseResult parsed = Cli::parse(argc, argv);
   if (const auto* outcome = std::get_if<ParseOutcome>(&parsed)) {
-    write(outcome->stream == ParseOutcome::Stream::Stdout ? stdout : stderr, outcome->text);
+    if (outcome->stream == ParseOutcome::Stream::Stdout) {
+      std::fwrite(outcome->text.data(), 1, outcome->text.size(), stdout);
+    } else {
+      write_stderr(outcome->text);
+    }
     end_process(outcome->status);
   }
 
@@ -116,12 +125,12 @@ int main(int argc, char** argv) {
     // A failure that stops the command outright (for instance an unusable
     // wallet file where a key is needed): its own message, no report form.
     runtime->shut_down();
-    write(stderr, std::string(e.what()) + "\n");
+    write_stderr(std::string(e.what()) + "\n");
     end_process(1);
   }
   runtime->shut_down();
   if (result) {
-    write(stderr, "Error: " + result->report() + "\n");
+    write_stderr("Error: " + result->report() + "\n");
     end_process(1);
   }
   end_process(0);

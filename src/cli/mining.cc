@@ -5,10 +5,12 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "cli/formatted.h"
 #include "core/block.h"
+#include "core/console.h"
 #include "core/hash.h"
 
 namespace olvek::cli {
@@ -73,7 +75,7 @@ void ThreadGroup::spawn(std::function<void(std::stop_token)> body) {
     try {
       body(std::move(stop));
     } catch (const std::exception& stopped) {
-      std::fprintf(stderr, "%s\n", stopped.what());
+      core::write_stderr(std::string(stopped.what()) + "\n");
     }
   };
   try {

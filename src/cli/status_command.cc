@@ -1,8 +1,6 @@
 #include "cli/status_command.h"
 
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <variant>
 
 #include "cli/banner.h"
@@ -10,6 +8,7 @@
 #include "core/blockchain.h"
 #include "core/chain_params.h"
 #include "core/clock.h"
+#include "core/file.h"
 #include "core/ledger.h"
 #include "core/wallet.h"
 #include "node/state_file.h"
@@ -79,11 +78,9 @@ std::string node_lines(const std::optional<node::NodeStateFile>& snapshot, std::
 
 // "ledger.bin" decoded on its own, without a chain to check it against.
 std::optional<core::Ledger> ledger_file_alone(const fs::path& ledger_path) {
-  std::ifstream in(ledger_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  core::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  core::Result<core::AccountMap> accounts = core::decode_ledger_map(bytes);
+  core::IoResult<std::string> bytes = core::read_file(ledger_path);
+  if (!bytes) return std::nullopt;
+  core::Result<core::AccountMap> accounts = core::decode_ledger_map(core::as_bytes(*bytes));
   if (!accounts) return std::nullopt;
   return core::Ledger{std::move(accounts).value(), std::nullopt};
 }

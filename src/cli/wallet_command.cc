@@ -1,7 +1,5 @@
 #include "cli/wallet_command.h"
 
-#include <sys/stat.h>
-
 #include "cli/data_dir.h"
 #include "core/bytes.h"
 #include "core/wallet.h"
@@ -12,11 +10,9 @@ namespace fs = std::filesystem;
 
 CommandResult wallet_generate(bool testnet, std::FILE* out) {
   fs::path path = wallet_path(testnet);
-  struct stat entry;
-  if (::lstat(path.c_str(), &entry) == 0) {
-    return CommandError{"A wallet already exists at " + path.string() +
-                            "; it was left untouched. Move it elsewhere first to generate a new one.",
-                        {}};
+  if (path_exists(path)) {
+    std::string what = dangling_link(path).value_or("A wallet already exists at " + path.string());
+    return CommandError{what + "; it was left untouched. Move it elsewhere first to generate a new one.", {}};
   }
   core::Wallet wallet = core::Wallet::generate();
   if (CommandResult failed = create_private_directories(path.parent_path())) return failed;

@@ -1,5 +1,6 @@
 #include "cli/welcome.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 
 #include "cli/banner.h"
 #include "cli/data_dir.h"
+#include "core/console.h"
+#include "core/file.h"
 #include "core/wallet.h"
 
 namespace olvek::cli {
@@ -40,25 +43,43 @@ constexpr char kEndOfTransmission = 4;  // Ctrl-D, read as a key when the termin
 
 void put(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
-// Writes to `err` right away; standard output is flushed first so that the
-// two streams stay in order on one terminal.
-void ask(Console& console, std::string_view text) {
-  std::fflush(console.out);
-  put(console.err, text);
-  std::fflush(console.err);
-}
+// Writes to `err` right away, after what `out` holds.
+void ask(Console& console, std::string_view text) { core::write_stderr(text, console.err, console.out); }
 
 // A question that could not be answered.
 CommandError prompt_error(const std::string& cause) { return {"IO error: " + cause, {cause}}; }
 
-// Turns local terminal modes off (echo, line editing) until it leaves scope.
+// Signals that end the process by default and that reach it while it waits
+// at a prompt: Ctrl-C, the quit key, a closed terminal, kill.
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+
+// The terminal modes to put back if a signal ends the process while a prompt
+// has changed them. Set before the handlers are installed, read only by them.
+int saved_terminal_fd = -1;
+termios saved_terminal_modes{};
+
+// Puts the terminal back, then lets the signal end the process as it would
+// have: the default action, re-raised (it arrives once this handler returns).
+extern "C" void restore_terminal_and_reraise(int signal) {
+  ::tcsetattr(saved_terminal_fd, TCSANOW, &saved_terminal_modes);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// Turns local terminal modes off (echo, line editing) until it leaves scope;
+// a signal that ends the process meanwhile restores them first.
 struct TerminalMode {
   int fd;
   termios saved{};
   bool changed = false;
+  struct sigaction previous[std::size(kEndingSignals)]{};
+  bool handled[std::size(kEndingSignals)]{};
 
   TerminalMode(std::FILE* in, tcflag_t cleared) : fd(::fileno(in)) {
     if (::tcgetattr(fd, &saved) != 0) return;
+    saved_terminal_fd = fd;
+    saved_terminal_modes = saved;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) handled[i] = take_signal(i);
     termios mode = saved;
     mode.c_lflag &= ~cleared;
     mode.c_cc[VMIN] = 1;
@@ -67,9 +88,23 @@ struct TerminalMode {
   }
   ~TerminalMode() {
     if (changed) ::tcsetattr(fd, TCSANOW, &saved);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (handled[i]) ::sigaction(kEndingSignals[i], &previous[i], nullptr);
+    }
   }
   TerminalMode(const TerminalMode&) = delete;
   TerminalMode& operator=(const TerminalMode&) = delete;
+
+  // Handles the i-th ending signal while it has its default action; one the
+  // process was started to ignore stays ignored.
+  bool take_signal(size_t i) {
+    if (::sigaction(kEndingSignals[i], nullptr, &previous[i]) != 0 || previous[i].sa_handler != SIG_DFL) return false;
+    struct sigaction action {};
+    action.sa_handler = restore_terminal_and_reraise;
+    ::sigemptyset(&action.sa_mask);
+    for (int signal : kEndingSignals) ::sigaddset(&action.sa_mask, signal);
+    return ::sigaction(kEndingSignals[i], &action, nullptr) == 0;
+  }
 };
 
 // One line of `in` without its line end. The end of input before any
@@ -206,17 +241,12 @@ std::string box(const std::vector<std::pair<std::string_view, std::string>>& row
 
 std::string short_address(const core::Wallet& wallet) { return wallet.address().substr(0, 20); }
 
-// Writes `text` to `path`, replacing what is there.
-CommandResult replace_file(const fs::path& path, std::string_view text) {
-  std::FILE* file = std::fopen(path.c_str(), "we");
-  if (!file) return CommandError::os(errno);
-  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
-  int error = errno;
-  if (std::fclose(file) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (!written) return CommandError::os(error);
+// Writes "config.toml", replacing what is there.
+CommandResult write_config(const fs::path& path, std::string_view text) {
+  fs::path temporary = path;
+  temporary += ".tmp";
+  core::FileWriteResult written = core::replace_file(path, temporary, core::as_bytes(text));
+  if (!written) return CommandError{written.error().error.text, {}};
   return std::nullopt;
 }
 
@@ -323,7 +353,7 @@ CommandResult run_wizard(bool testnet, const fs::path& data_dir, const fs::path&
                        ? " ✓ Network scan complete (connect peers with `olvek node start --seed <ip:port>`)\n"
                        : " ✓ Peer " + peer + " added\n");
 
-  if (CommandResult failed = replace_file(data_dir / "config.toml", config_toml(auto_mine, peer))) return failed;
+  if (CommandResult failed = write_config(data_dir / "config.toml", config_toml(auto_mine, peer))) return failed;
 
   std::string text = "\n" + box({{"Address", short_address(wallet)},
                                  {"Network", "testnet"},

@@ -1,16 +1,14 @@
 #include "core/block_rules.h"
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include "core/blockchain.h"
+#include "core/console.h"
 
 namespace olvek::core {
 
 namespace {
-
-void notice(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
 // The difficulty once `block` is on top, from the one before it.
 uint32_t difficulty_following(const ChainParams& params, const Block& block, const BlockSlot& slot) {
@@ -32,25 +30,25 @@ Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& b
 
   if (const Checkpoint* checkpoint = params.checkpoint_at(block.index);
       checkpoint && to_hex(block.hash) != checkpoint->hash_hex) {
-    notice("[REJECT] block #" + std::to_string(block.index) + ": checkpoint mismatch\n");
+    write_stderr("[REJECT] block #" + std::to_string(block.index) + ": checkpoint mismatch\n");
     return OlvekError::invalid_block();
   }
   std::optional<std::string> failure = now_ms ? block.validate_inner(slot.previous, slot.difficulty, live, *now_ms)
                                               : block.validate_inner(slot.previous, slot.difficulty, live);
   if (failure) {
-    notice(prefix + ": " + *failure + "\n");
+    write_stderr(prefix + ": " + *failure + "\n");
     return OlvekError::invalid_block();
   }
   if (block.reward != BLOCK_REWARD) {
     if (live) {
-      notice(prefix + ": bad reward " + std::to_string(block.reward) + " expected " + std::to_string(BLOCK_REWARD) +
+      write_stderr(prefix + ": bad reward " + std::to_string(block.reward) + " expected " + std::to_string(BLOCK_REWARD) +
              "\n");
     }
     return OlvekError::invalid_block();
   }
   for (size_t i = 0; i < block.transactions.size(); ++i) {
     if (Result<void> verified = block.transactions[i].verify_signature(); !verified) {
-      if (live) notice(prefix + ": tx " + std::to_string(i) + " sig fail: " + debug_string(verified.error()) + "\n");
+      if (live) write_stderr(prefix + ": tx " + std::to_string(i) + " sig fail: " + debug_string(verified.error()) + "\n");
       return OlvekError::invalid_block();
     }
   }
@@ -61,7 +59,7 @@ Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& b
   if (std::optional<TxApplyFailure> failed = ledger.apply_block_effects(block, rule, undo)) {
     if (live) {
       const Transaction& tx = block.transactions[failed->position];
-      notice(prefix + ": tx " + std::to_string(failed->position) + " apply fail: " + debug_string(failed->error) +
+      write_stderr(prefix + ": tx " + std::to_string(failed->position) + " apply fail: " + debug_string(failed->error) +
              " (sender=" + short_hex(tx.sender, 16) + " amount=" + std::to_string(tx.amount) + ")\n");
     }
     return OlvekError::invalid_block();

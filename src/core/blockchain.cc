@@ -5,18 +5,17 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "core/block_rules.h"
 #include "core/branch.h"
+#include "core/console.h"
+#include "core/file.h"
 #include "core/genesis.h"
 #include "core/json.h"
-#include "core/ledger.h"
+#include "core/utf8.h"
 
 namespace olvek::core {
 
@@ -59,8 +58,6 @@ rocksdb::Slice slice_of(const std::array<char, N>& a) {
 }
 
 [[noreturn]] void stop(const std::string& message) { throw std::runtime_error(message); }
-
-void notice(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
 // One batch per operation: the store holds either all of it or none.
 void write_or_stop(rocksdb::DB& db, rocksdb::WriteBatch& batch, const char* message) {
@@ -138,14 +135,13 @@ constexpr JsonRecord<LegacyChain> kLegacyChain{"struct LegacyChain", kLegacyChai
 
 bool json_read(JsonReader& r, LegacyChain& chain) { return read_record(r, kLegacyChain, chain); }
 
+// "chain.json" is read as text: content that is not UTF-8 is no chain.
 std::optional<LegacyChain> read_legacy_chain(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return std::nullopt;
+  IoResult<std::string> text = read_file(path);
+  if (!text || !is_utf8(*text)) return std::nullopt;
   LegacyChain chain;
   JsonError error;
-  if (!json_decode(std::string_view(text), chain, error)) return std::nullopt;
+  if (!json_decode(std::string_view(*text), chain, error)) return std::nullopt;
   return chain;
 }
 
@@ -173,7 +169,7 @@ bool migrate_legacy_chain(rocksdb::DB& db, const std::filesystem::path& store, u
   std::filesystem::path path = store;
   std::optional<LegacyChain> legacy = read_legacy_chain(path.replace_extension("json"));
   if (!legacy) return false;
-  notice("[CHAIN] Migrating chain.json (" + std::to_string(legacy->blocks.size()) + " blocks) → RocksDB…\n");
+  write_stderr("[CHAIN] Migrating chain.json (" + std::to_string(legacy->blocks.size()) + " blocks) → RocksDB…\n");
   const uint64_t last = legacy->blocks.empty() ? 0 : legacy->blocks.back().index;
   // A store whose height claims blocks it lacks fails at its first use.
   if (std::optional<uint64_t> missing = first_missing_height(legacy->blocks, last)) {
@@ -186,7 +182,7 @@ bool migrate_legacy_chain(rocksdb::DB& db, const std::filesystem::path& store, u
   write_or_stop(db, batch, "rocksdb put");
   height = last;
   difficulty = legacy->difficulty;
-  notice("[CHAIN] Migration complete — height: " + std::to_string(height) + "\n");
+  write_stderr("[CHAIN] Migration complete — height: " + std::to_string(height) + "\n");
   return true;
 }
 
@@ -218,7 +214,7 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
         db_->Put(rocksdb::WriteOptions(), slice_of(kDifficultyKey), slice_of(u32_value(difficulty)));
       }
     }
-    notice("[CHAIN] Loaded from RocksDB — height: " + std::to_string(height) + ", diff: " +
+    write_stderr("[CHAIN] Loaded from RocksDB — height: " + std::to_string(height) + ", diff: " +
            std::to_string(difficulty) + " bits\n");
     return;
   }
@@ -236,7 +232,7 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
   write_or_stop(*db_, batch, "rocksdb put genesis");
   height = 0;
   difficulty = params.initial_difficulty;
-  notice("[CHAIN] Fresh chain — genesis written to RocksDB\n");
+  write_stderr("[CHAIN] Fresh chain — genesis written to RocksDB\n");
 }
 
 std::optional<Block> Blockchain::block_at(uint64_t h) const {
@@ -364,7 +360,7 @@ namespace {
 bool guarded(const ChainParams& params, uint64_t height, uint64_t target) {
   std::optional<uint64_t> guard = params.guarding_checkpoint(height);
   if (!guard || target == 0 || target >= *guard) return false;
-  notice("[REORG] Refused: target " + std::to_string(target) + " is below checkpoint " + std::to_string(*guard) + "\n");
+  write_stderr("[REORG] Refused: target " + std::to_string(target) + " is below checkpoint " + std::to_string(*guard) + "\n");
   return true;
 }
 
@@ -379,7 +375,7 @@ Result<std::vector<Block>> Blockchain::revert_to_height(uint64_t target, Ledger&
 Result<std::vector<Block>> Blockchain::adopt(const Branch& branch, Ledger& ledger) {
   std::optional<Block> fork = block_at(branch.fork_height());
   if (branch.fork_height() > height || !fork || fork->hash != branch.fork_hash()) {
-    notice("[REORG] Refused: the chain no longer holds the branch's fork block #" +
+    write_stderr("[REORG] Refused: the chain no longer holds the branch's fork block #" +
            std::to_string(branch.fork_height()) + "\n");
     return OlvekError::invalid_block();
   }

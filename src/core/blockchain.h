@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "core/block.h"
+#include "core/block_source.h"
 #include "core/bytes.h"
 #include "core/chain_params.h"
 #include "core/error.h"
+#include "core/ledger.h"
 
 namespace rocksdb {
 class DB;
@@ -35,8 +37,6 @@ class DB;
 namespace olvek::core {
 
 class Branch;
-struct Ledger;
-enum class TxRule;
 
 inline constexpr uint64_t BLOCK_REWARD = 15'850'000;
 inline constexpr uint64_t RETARGET_INTERVAL = 10;
@@ -48,7 +48,7 @@ inline constexpr uint32_t MAX_DIFFICULTY = 30;
 // intervals from `oldest_ms` to `newest_ms`, starting from `current`.
 uint32_t next_difficulty(uint32_t current, uint64_t oldest_ms, uint64_t newest_ms);
 
-class Blockchain {
+class Blockchain : public BlockSource {
  public:
   uint64_t height = 0;      // index of the tip block; mirrors "meta:h"
   uint32_t difficulty = 0;  // leading zero bits required; mirrors "meta:d"
@@ -57,7 +57,8 @@ class Blockchain {
   // Opens the store at `path` (created if missing): loads an existing chain,
   // migrates the legacy "chain.json" beside it once, or writes the genesis
   // block. Throws std::runtime_error if the store cannot be opened, its
-  // height or difficulty cannot be read, or a write fails.
+  // height or difficulty cannot be read, or a write fails. "chain.json" is
+  // taken only when it is UTF-8 text that reads as a chain.
   static Blockchain load_or_create(const std::filesystem::path& path,
                                    const ChainParams& params = ChainParams::production());
   // Opens an existing store for reading beside a node that holds it open;
@@ -67,10 +68,11 @@ class Blockchain {
 
   Blockchain(Blockchain&&) noexcept;
   Blockchain& operator=(Blockchain&&) noexcept;
-  ~Blockchain();
+  ~Blockchain() override;
 
   // Queries.
-  std::optional<Block> block_at(uint64_t h) const;
+  uint64_t tip_height() const override { return height; }
+  std::optional<Block> block_at(uint64_t h) const override;
   // The block at `height`; throws "tip block must exist in DB" when absent.
   Block tip() const;
   // Heights start..min(end, height), ascending.

@@ -1,12 +1,7 @@
 #include "core/ledger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -14,11 +9,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/block.h"
-#include "core/blockchain.h"
 #include "core/codec.h"
+#include "core/console.h"
+#include "core/file.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/utf8.h"
 
 namespace olvek::core {
 
@@ -62,27 +58,44 @@ uint64_t process_hash_key() {
   return key;
 }
 
-std::string os_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+[[noreturn]] void stop(const std::string& message, const IoError& error) {
+  throw std::runtime_error(message + ": " + error.text);
 }
-
-[[noreturn]] void stop(const std::string& message, int error) {
-  throw std::runtime_error(message + ": " + os_error_text(error));
-}
-
-void notice(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
 struct LedgerFile {
   AccountMap accounts;
   std::optional<LedgerTip> tip;
 };
 
-Bytes encode_tip_trailer(const LedgerTip& tip) {
+// The map with room for `extra` bytes after it.
+Bytes encode_map(const AccountMap& accounts, size_t extra) {
+  // Written through a pointer into the one allocation: the map can hold
+  // hundreds of thousands of entries.
+  const size_t size = 8 + kLedgerEntrySize * accounts.size();
   Bytes out;
-  out.reserve(kTipTrailerSize);
-  put_bytes(out, as_bytes(kTipMarker));
-  put_u64_le(out, tip.height);
-  put_bytes(out, tip.block_hash);
+  out.reserve(size + extra);
+  out.resize(size);
+  uint8_t* p = out.data();
+  store_u64_le(p, accounts.size());
+  p += 8;
+  for (const auto& [key, state] : accounts) {
+    std::memcpy(p, key.data(), 32);
+    store_u64_le(p + 32, state.balance);
+    store_u64_le(p + 40, state.sequence);
+    std::memcpy(p + 48, state.last_tx_hash.data(), 32);
+    p += kLedgerEntrySize;
+  }
+  return out;
+}
+
+// The map, then the trailer naming the block the state belongs to.
+Bytes encode_ledger_file(const AccountMap& accounts, const std::optional<LedgerTip>& tip) {
+  Bytes out = encode_map(accounts, tip ? kTipTrailerSize : 0);
+  if (tip) {
+    put_bytes(out, as_bytes(kTipMarker));
+    put_u64_le(out, tip->height);
+    put_bytes(out, tip->block_hash);
+  }
   return out;
 }
 
@@ -109,79 +122,22 @@ Result<LedgerFile> decode_ledger_file(ByteView bytes) {
   return file;
 }
 
-// The whole file, or the reason it could not be read; absent when there is
-// no file.
-struct FileRead {
-  bool exists = false;
-  Bytes bytes;
-  int error = 0;
-};
-
-FileRead read_file(const std::filesystem::path& path) {
-  FileRead result;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.exists = errno != ENOENT;
-    result.error = errno;
-    return result;
-  }
-  result.exists = true;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) result.bytes.reserve(static_cast<size_t>(info.st_size));
-  uint8_t buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = errno;
-      break;
-    }
-    if (n == 0) break;
-    result.bytes.insert(result.bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return result;
-}
-
-void write_all(int fd, ByteView bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      stop("Failed to write ledger tmp", error);
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
-void sync_directory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) stop("Failed to rename ledger", errno);
-  if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    stop("Failed to rename ledger", error);
-  }
-  ::close(fd);
-}
+bool is_missing(const IoError& error) { return error.os_code == ENOENT; }
 
 std::filesystem::path sibling(const std::filesystem::path& path, const char* extension) {
   std::filesystem::path result = path;
   return result.replace_extension(extension);
 }
 
-std::optional<LedgerTip> tip_of(const Blockchain& chain) {
-  std::optional<Block> tip = chain.block_at(chain.height);
+std::optional<LedgerTip> tip_of(const BlockSource& chain) {
+  std::optional<Block> tip = chain.block_at(chain.tip_height());
   if (!tip) return std::nullopt;
   return LedgerTip{tip->index, tip->hash};
 }
 
 // Applies the stored blocks from..to with the sync rule, skipping blocks
 // that cannot be read or do not apply, and stamps the chain's tip.
-void replay_blocks(Ledger& ledger, const Blockchain& chain, uint64_t from, uint64_t to) {
+void replay_blocks(Ledger& ledger, const BlockSource& chain, uint64_t from, uint64_t to) {
   LedgerUndo undo;
   for (uint64_t h = from; h <= to; ++h) {
     std::optional<Block> block = chain.block_at(h);
@@ -198,17 +154,16 @@ constexpr JsonField<AccountState> kAccountStateFields[] = {
 };
 constexpr JsonRecord<AccountState> kAccountState{"struct AccountState", kAccountStateFields};
 
-// "ledger.json": an object from public keys in hex to account states. Keys
-// that are not 32 bytes of hex are passed over; their values must still read.
+// "ledger.json": UTF-8 text holding an object from public keys in hex to
+// account states. Keys that are not 32 bytes of hex are passed over; their
+// values must still read.
 std::optional<Ledger> read_legacy_ledger(const std::filesystem::path& path) {
-  std::filesystem::path legacy = sibling(path, "json");
-  std::error_code error;
-  if (!std::filesystem::exists(legacy, error)) return std::nullopt;
-  notice("[LEDGER] Migrating ledger.json → ledger.bin…\n");
-  FileRead file = read_file(legacy);
-  if (!file.exists || file.error != 0) return std::nullopt;
+  IoResult<std::string> text = read_file(sibling(path, "json"));
+  if (!text && is_missing(text.error())) return std::nullopt;
+  write_stderr("[LEDGER] Migrating ledger.json → ledger.bin…\n");
+  if (!text || !is_utf8(*text)) return std::nullopt;
   Ledger ledger;
-  JsonReader reader(ByteView(file.bytes));
+  JsonReader reader(*text);
   bool ok = read_map(reader, [&](std::string_view key) {
     AccountState state;
     if (!read_record(reader, kAccountState, state)) return false;
@@ -221,29 +176,30 @@ std::optional<Ledger> read_legacy_ledger(const std::filesystem::path& path) {
 
 // A loaded file whose tip is not the chain's: the chain moved on without a
 // save (replay the missing blocks) or moved elsewhere (rebuild).
-Ledger bring_up_to_chain(Ledger ledger, const Blockchain& chain) {
+Ledger bring_up_to_chain(Ledger ledger, const BlockSource& chain) {
   std::optional<LedgerTip> chain_tip = tip_of(chain);
   if (!ledger.tip || !chain_tip || *ledger.tip == *chain_tip) return ledger;
+  const uint64_t height = chain.tip_height();
   std::optional<Block> at = chain.block_at(ledger.tip->height);
-  if (ledger.tip->height < chain.height && at && at->hash == ledger.tip->block_hash) {
-    notice("[LEDGER] ledger.bin is at height " + std::to_string(ledger.tip->height) + ", the chain at " +
-           std::to_string(chain.height) + ": replaying the blocks between\n");
-    replay_blocks(ledger, chain, ledger.tip->height + 1, chain.height);
+  if (ledger.tip->height < height && at && at->hash == ledger.tip->block_hash) {
+    write_stderr("[LEDGER] ledger.bin is at height " + std::to_string(ledger.tip->height) + ", the chain at " +
+                 std::to_string(height) + ": replaying the blocks between\n");
+    replay_blocks(ledger, chain, ledger.tip->height + 1, height);
     return ledger;
   }
-  notice("[LEDGER] ledger.bin does not match the chain; rebuilding from " + std::to_string(chain.height) +
-         " blocks…\n");
+  write_stderr("[LEDGER] ledger.bin does not match the chain; rebuilding from " + std::to_string(height) +
+               " blocks…\n");
   return Ledger::rebuild_from_chain(chain);
 }
 
-Ledger load(const std::filesystem::path& path, const Blockchain& chain, bool writable) {
-  FileRead file = read_file(path);
-  if (file.exists) {
+Ledger load(const std::filesystem::path& path, const BlockSource& chain, bool writable) {
+  IoResult<std::string> file = read_file(path);
+  if (file || !is_missing(file.error())) {
     std::string problem;
-    if (file.error != 0) {
-      problem = os_error_text(file.error);
-    } else if (Result<LedgerFile> decoded = decode_ledger_file(file.bytes); decoded) {
-      notice("[LEDGER] Loaded from ledger.bin — " + std::to_string(decoded->accounts.size()) + " accounts\n");
+    if (!file) {
+      problem = file.error().text;
+    } else if (Result<LedgerFile> decoded = decode_ledger_file(as_bytes(*file)); decoded) {
+      write_stderr("[LEDGER] Loaded from ledger.bin — " + std::to_string(decoded->accounts.size()) + " accounts\n");
       std::optional<LedgerTip> saved_tip = decoded->tip;
       Ledger ledger = bring_up_to_chain(Ledger{std::move(decoded->accounts), saved_tip}, chain);
       if (writable && ledger.tip != saved_tip) ledger.save(path);
@@ -251,27 +207,29 @@ Ledger load(const std::filesystem::path& path, const Blockchain& chain, bool wri
     } else {
       problem = to_string(decoded.error());
     }
-    // Never replace a file we could not use without keeping it.
+    // Never replace a file we could not use without keeping it, nor one
+    // kept aside before: either may be the only copy of something.
     if (writable) {
-      std::filesystem::path aside = sibling(path, "bin.corrupt");
-      if (::rename(path.c_str(), aside.c_str()) != 0) stop("Failed to keep ledger.bin aside", errno);
-      notice("[LEDGER] ledger.bin is unusable (" + problem + "); kept aside as ledger.bin.corrupt\n");
+      IoResult<std::filesystem::path> aside = keep_aside(path, sibling(path, "bin.corrupt"));
+      if (!aside) stop("Failed to keep ledger.bin aside", aside.error());
+      write_stderr("[LEDGER] ledger.bin is unusable (" + problem + "); kept aside as " + aside->filename().string() +
+                   "\n");
     } else {
-      notice("[LEDGER] ledger.bin is unusable (" + problem + "); passing over it\n");
+      write_stderr("[LEDGER] ledger.bin is unusable (" + problem + "); passing over it\n");
     }
   }
 
   if (std::optional<Ledger> legacy = read_legacy_ledger(path)) {
     if (writable) legacy->save(path);
-    notice("[LEDGER] Migration complete — " + std::to_string(legacy->accounts.size()) + " accounts\n");
+    write_stderr("[LEDGER] Migration complete — " + std::to_string(legacy->accounts.size()) + " accounts\n");
     return std::move(*legacy);
   }
 
-  if (chain.height > 0) {
-    notice("[LEDGER] Rebuilding from " + std::to_string(chain.height) + " blocks…\n");
+  if (const uint64_t height = chain.tip_height(); height > 0) {
+    write_stderr("[LEDGER] Rebuilding from " + std::to_string(height) + " blocks…\n");
     Ledger ledger = Ledger::rebuild_from_chain(chain);
     if (writable) ledger.save(path);
-    notice("[LEDGER] Rebuild complete — " + std::to_string(ledger.accounts.size()) + " accounts\n");
+    write_stderr("[LEDGER] Rebuild complete — " + std::to_string(ledger.accounts.size()) + " accounts\n");
     return ledger;
   }
 
@@ -279,6 +237,15 @@ Ledger load(const std::filesystem::path& path, const Blockchain& chain, bool wri
   ledger.tip = tip_of(chain);
   if (writable) ledger.save(path);
   return ledger;
+}
+
+const char* save_failure_message(FileStep step) {
+  switch (step) {
+    case FileStep::Write: break;
+    case FileStep::Rename: return "Failed to rename ledger";
+    case FileStep::SyncDirectory: return "Failed to sync ledger directory";
+  }
+  return "Failed to write ledger tmp";
 }
 
 }  // namespace
@@ -303,22 +270,7 @@ Result<AccountState> AccountState::decode_binary(ByteCursor& in) {
   return state;
 }
 
-Bytes encode_ledger_map(const AccountMap& accounts) {
-  // Written through a pointer into the one allocation: the map can hold
-  // hundreds of thousands of entries.
-  Bytes out(8 + kLedgerEntrySize * accounts.size());
-  uint8_t* p = out.data();
-  store_u64_le(p, accounts.size());
-  p += 8;
-  for (const auto& [key, state] : accounts) {
-    std::memcpy(p, key.data(), 32);
-    store_u64_le(p + 32, state.balance);
-    store_u64_le(p + 40, state.sequence);
-    std::memcpy(p + 48, state.last_tx_hash.data(), 32);
-    p += kLedgerEntrySize;
-  }
-  return out;
-}
+Bytes encode_ledger_map(const AccountMap& accounts) { return encode_map(accounts, 0); }
 
 Result<AccountMap> decode_ledger_map(ByteView bytes) {
   Result<LedgerFile> file = decode_ledger_file(bytes);
@@ -340,11 +292,11 @@ Ledger Ledger::premine() {
   return ledger;
 }
 
-Ledger Ledger::load_or_create_testnet(const std::filesystem::path& path, const Blockchain& chain) {
+Ledger Ledger::load_or_create_testnet(const std::filesystem::path& path, const BlockSource& chain) {
   return load(path, chain, true);
 }
 
-Ledger Ledger::load_read_only(const std::filesystem::path& path, const Blockchain& chain) {
+Ledger Ledger::load_read_only(const std::filesystem::path& path, const BlockSource& chain) {
   return load(path, chain, false);
 }
 
@@ -355,20 +307,8 @@ void Ledger::save(const std::filesystem::path& path) const {
 
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-  Bytes map = encode_ledger_map(accounts);
-  std::filesystem::path tmp = sibling(path, "bin.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) stop("Failed to write ledger tmp", errno);
-  write_all(fd, map);
-  if (tip) write_all(fd, encode_tip_trailer(*tip));
-  if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    stop("Failed to write ledger tmp", error);
-  }
-  if (::close(fd) != 0) stop("Failed to write ledger tmp", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) stop("Failed to rename ledger", errno);
-  sync_directory(path.parent_path());
+  FileWriteResult saved = replace_file(path, sibling(path, "bin.tmp"), encode_ledger_file(accounts, tip));
+  if (!saved) stop(save_failure_message(saved.error().step), saved.error().error);
 }
 
 Result<void> Ledger::check_tx(const Transaction& tx) const {
@@ -477,9 +417,9 @@ void Ledger::roll_back(LedgerUndo& undo) {
   undo.prior.clear();
 }
 
-Ledger Ledger::rebuild_from_chain(const Blockchain& chain) {
+Ledger Ledger::rebuild_from_chain(const BlockSource& chain) {
   Ledger ledger = premine();
-  replay_blocks(ledger, chain, 1, chain.height);
+  replay_blocks(ledger, chain, 1, chain.tip_height());
   return ledger;
 }
 

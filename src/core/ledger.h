@@ -10,15 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_source.h"
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/genesis.h"
 #include "core/transaction.h"
 
 namespace olvek::core {
-
-struct Block;
-class Blockchain;
 
 inline constexpr uint64_t PREMINE_BALANCE = 20'000'000'000'000ULL;
 
@@ -52,7 +50,9 @@ struct LedgerTip {
   bool operator==(const LedgerTip&) const = default;
 };
 
-// Which transaction rule a block is applied under.
+// The rule a block is applied under. Live, for a block that arrives as news:
+// the live transaction rule (and in the chain the clock check and a notice
+// for every refusal). Sync, for a downloaded block: the sync transaction rule.
 enum class TxRule { Live, Sync };
 
 // The states accounts had before a block's effects touched them (absent:
@@ -76,17 +76,20 @@ struct Ledger {
   static Ledger premine();
 
   // The ledger for this chain from the first source that works: the file at
-  // `path` ("ledger.bin"), the legacy "ledger.json" beside it, a rebuild from
-  // the chain, or the premine alone. Saves in every case but the first.
-  // A file that cannot be read or decoded is kept aside as
-  // "ledger.bin.corrupt". Never fails; a failed save stops the task.
-  static Ledger load_or_create_testnet(const std::filesystem::path& path, const Blockchain& chain);
+  // `path` ("ledger.bin"), the legacy "ledger.json" beside it (only when it
+  // is UTF-8 text), a rebuild from the chain, or the premine alone. Saves in
+  // every case but the first. A file that cannot be read or decoded is kept
+  // aside as "ledger.bin.corrupt" (or "ledger.bin.corrupt.1", ".2", ... when
+  // earlier ones are there). Never fails; a failed save stops the task.
+  static Ledger load_or_create_testnet(const std::filesystem::path& path, const BlockSource& chain);
   // The same sources for a reader beside a running node: never writes.
-  static Ledger load_read_only(const std::filesystem::path& path, const Blockchain& chain);
+  static Ledger load_read_only(const std::filesystem::path& path, const BlockSource& chain);
 
-  // Replaces the file whole through "ledger.bin.tmp", fsynced and renamed;
-  // one save at a time in the process. A failure throws std::runtime_error
-  // with "Failed to write ledger tmp" or "Failed to rename ledger".
+  // Replaces the file whole through "ledger.bin.tmp" (core/file.h:
+  // replace_file); one save at a time in the process. A failure throws
+  // std::runtime_error with "Failed to write ledger tmp", "Failed to rename
+  // ledger" or, when only the directory sync after the rename failed,
+  // "Failed to sync ledger directory".
   void save(const std::filesystem::path& path) const;
 
   // The live rule: the sender must exist, hold amount + fee and use the next
@@ -114,7 +117,7 @@ struct Ledger {
 
   // The premine plus every stored block's reward and transactions (sync
   // rule), heights 1 to the chain's height; unreadable blocks are skipped.
-  static Ledger rebuild_from_chain(const Blockchain& chain);
+  static Ledger rebuild_from_chain(const BlockSource& chain);
 
   uint64_t balance(const Hash32& key) const;  // 0 for an unknown key
   std::optional<AccountState> get_account(const Hash32& key) const;

@@ -44,7 +44,7 @@ IoResult<udp::socket> open_bound_socket(const asio::any_io_executor& executor, c
   socket.open(local.protocol(), ec);
   if (!ec) socket.bind(local, ec);
   if (!ec) socket.set_option(asio::socket_base::broadcast(true), ec);
-  if (ec) return IoError::from(ec);
+  if (ec) return io_error_from(ec);
   return socket;
 }
 
@@ -52,7 +52,7 @@ asio::awaitable<IoResult<void>> send_answer(udp::socket& socket, const std::stri
   IoResult<void> allowed = check_outbound(to);
   if (!allowed) co_return allowed;
   auto [ec, sent] = co_await socket.async_send_to(asio::buffer(text), to_endpoint(to), as_result);
-  if (ec) co_return IoError::from(ec);
+  if (ec) co_return io_error_from(ec);
   co_return IoResult<void>{};
 }
 
@@ -73,7 +73,7 @@ asio::awaitable<IoError> run_discovery_listener(uint16_t tcp_port, DiscoveryOpti
   for (;;) {
     udp::endpoint source;
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), source, as_result);
-    if (ec) co_return IoError::from(ec);
+    if (ec) co_return io_error_from(ec);
     // The answer goes to its asker alone: on a socket allowed to broadcast, a
     // sender that names no single host would make it traffic for a network.
     std::optional<SocketAddr> from = from_endpoint(source);

@@ -86,7 +86,7 @@ boost::asio::awaitable<IoResult<void>> send_frame(AsyncWriteStream& stream, cons
   std::array<boost::asio::const_buffer, 2> pieces{boost::asio::buffer(frame.prefix), boost::asio::buffer(frame.body)};
   auto [ec, written] =
       co_await boost::asio::async_write(stream, pieces, boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) co_return IoError::from(ec);
+  if (ec) co_return io_error_from(ec);
   if (written < frame.prefix.size() + frame.body.size()) co_return IoError::write_zero();
   co_return IoResult<void>{};
 }
@@ -105,7 +105,7 @@ boost::asio::awaitable<IoResult<core::ByteView>> recv_frame(AsyncReadStream& str
       if (!whole) co_return whole.error();
       if (whole.value()) co_return reader.body();
     }
-    if (ec) co_return IoError::from(ec);
+    if (ec) co_return io_error_from(ec);
     if (n == 0) co_return IoError::unexpected_eof();
   }
 }

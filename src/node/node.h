@@ -66,6 +66,12 @@ struct NodeOptions {
   // How long the download waits for the answer to a request before another
   // peer may take the slot.
   std::chrono::milliseconds ibd_reply_timeout{60'000};
+
+  // The periods of `node start`'s companion tasks and solo miner.
+  std::chrono::milliseconds status_period{30'000};       // status line and "node-state.json"
+  std::chrono::milliseconds miner_stats_period{10'000};  // the miners' statistics line
+  std::chrono::milliseconds template_age{2'000};         // a block template this old is fetched anew
+  std::chrono::milliseconds no_peer_start{30'000};       // miners stop waiting for the sync
 };
 
 // Lets one block announcement be processed at a time in the whole node. A

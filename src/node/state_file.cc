@@ -1,11 +1,8 @@
 #include "node/state_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
+#include "core/file.h"
 #include "core/json.h"
 #include "core/utf8.h"
 
@@ -27,33 +24,6 @@ constexpr core::JsonField<NodeStateFile> kFields[] = {
     json_field<&NodeStateFile::updated_at>("updated_at"),
 };
 constexpr core::JsonRecord<NodeStateFile> kRecord{"struct NodeStateFile", kFields};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return text;
-    }
-    text.append(chunk, static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -78,15 +48,11 @@ void NodeStateFile::save(const std::filesystem::path& path) const {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
   std::filesystem::path temporary = path;
   temporary += ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  bool written = write_all(fd, to_json());
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+  (void)core::replace_file(path, temporary, core::as_bytes(to_json()));
 }
 
 std::optional<NodeStateFile> NodeStateFile::load(const std::filesystem::path& path) {
-  std::optional<std::string> text = read_file(path);
+  core::IoResult<std::string> text = core::read_file(path);
   if (!text) return std::nullopt;
   auto state = from_json(*text);
   if (!state) return std::nullopt;

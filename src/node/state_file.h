@@ -37,9 +37,10 @@ struct NodeStateFile {
   // it. Serialization with the reader's text otherwise.
   static core::Result<NodeStateFile> from_json(std::string_view text);
 
-  // Creates missing parent directories, writes a temporary file beside the
-  // path and renames it over the path, so a reader never meets a half-written
-  // snapshot. Every failure is ignored and leaves the old file in place.
+  // Creates missing parent directories and replaces the file through
+  // "{path}.tmp" (core/file.h: replace_file), so a reader never meets a
+  // half-written snapshot. Every failure is ignored and leaves the old file
+  // in place.
   void save(const std::filesystem::path& path) const;
   // Nothing when the file is missing, unreadable, not UTF-8 or not accepted by
   // from_json.

@@ -1,10 +1,14 @@
 #include "node/sync.h"
 
+#include <algorithm>
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <deque>
+
+#include "node/parked.h"
 
 namespace olvek::node {
 
@@ -12,67 +16,32 @@ namespace asio = boost::asio;
 
 // ---- RwLockCore ----
 
-struct RwLockCore::Waiter {
-  explicit Waiter(Mode m) : mode(m) {}
-  virtual ~Waiter() = default;
-  // Called without the core's mutex, after the lock was handed over; the
-  // waiter may be gone when this returns.
-  virtual void grant() = 0;
-
-  Mode mode;
-  Waiter* next = nullptr;
-};
-
-namespace {
-
 using Mode = RwLockCore::Mode;
 
-// A suspended coroutine's completion handler, resumed by a post to the
-// handler's own executor.
-struct Parked {
-  virtual ~Parked() = default;
-  virtual void resume() = 0;  // once
+struct RwLockCore::AsyncWaiter final : Parked {
+  AsyncWaiter(RwLockCore& c, Mode m) : core(c), mode(m) {}
+  void abandoned() override { core.forget(this); }
+  void lost() override { core.release(mode); }
+
+  RwLockCore& core;
+  const Mode mode;
 };
 
-template <class Handler>
-struct ParkedHandler final : Parked {
-  explicit ParkedHandler(Handler h) : handler(std::move(h)) {}
-  void resume() override { asio::post(std::move(handler)); }
-  Handler handler;
-};
-
-template <class Handler>
-std::unique_ptr<Parked> park(Handler handler) {
-  return std::make_unique<ParkedHandler<Handler>>(std::move(handler));
-}
-
-struct AsyncWaiter final : RwLockCore::Waiter {
-  AsyncWaiter(Mode m, std::unique_ptr<Parked> p) : Waiter(m), parked(std::move(p)) {}
-  void grant() override {
-    auto resuming = std::move(parked);
-    delete this;
-    resuming->resume();
-  }
-  std::unique_ptr<Parked> parked;
-};
-
-struct BlockingWaiter final : RwLockCore::Waiter {
-  using Waiter::Waiter;
-  void grant() override {
+struct RwLockCore::BlockedThread {
+  void grant() {
     std::lock_guard<std::mutex> hold(mutex);
     granted = true;
     wake.notify_one();
   }
-  void wait() {
+  bool wait_for(std::chrono::milliseconds period) {
     std::unique_lock<std::mutex> hold(mutex);
-    wake.wait(hold, [this] { return granted; });
+    return wake.wait_for(hold, period, [this] { return granted; });
   }
+
   std::mutex mutex;
   std::condition_variable wake;
   bool granted = false;
 };
-
-}  // namespace
 
 bool RwLockCore::grantable(Mode mode) const {
   if (writer_) return false;
@@ -87,78 +56,133 @@ void RwLockCore::take(Mode mode) {
   }
 }
 
-void RwLockCore::enqueue(Waiter* waiter) {
-  if (tail_ == nullptr) {
-    head_ = waiter;
+void RwLockCore::give_back(Mode mode) {
+  if (mode == Mode::Exclusive) {
+    writer_ = false;
   } else {
-    tail_->next = waiter;
+    --readers_;
   }
-  tail_ = waiter;
+}
+
+// Hands the lock to the head of the queue: one writer, or the run of readers
+// up to the next writer.
+void RwLockCore::grant_waiting(Grants& out) {
+  while (!queue_.empty() && grantable(queue_.front().mode)) {
+    Waiting next = std::move(queue_.front());
+    queue_.pop_front();
+    take(next.mode);
+    if (next.coroutine) in_flight_.push_back(next.coroutine);
+    bool exclusive = next.mode == Mode::Exclusive;
+    out.push_back(std::move(next));
+    if (exclusive) break;
+  }
+}
+
+void RwLockCore::reclaim_stalled(Grants& out) {
+  if (in_flight_.empty()) return;
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(in_flight_, [&](const std::shared_ptr<AsyncWaiter>& waiter) {
+    if (waiter->settled()) return true;
+    if (!waiter->revoke_if_stopped(now, STALL_CHECK)) return false;
+    give_back(waiter->mode);
+    return true;
+  });
+  grant_waiting(out);
+}
+
+void RwLockCore::deliver(Grants grants) {
+  while (!grants.empty()) {
+    Grants passed_on;
+    for (Waiting& granted : grants) {
+      if (granted.thread != nullptr) {
+        granted.thread->grant();
+      } else if (!granted.coroutine->wake()) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::erase(in_flight_, granted.coroutine);
+        give_back(granted.mode);
+        grant_waiting(passed_on);
+      }
+    }
+    grants = std::move(passed_on);
+  }
+}
+
+void RwLockCore::forget(const AsyncWaiter* waiter) {
+  Grants grants;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto queued = std::find_if(queue_.begin(), queue_.end(),
+                               [waiter](const Waiting& w) { return w.coroutine.get() == waiter; });
+    if (queued == queue_.end()) return;  // already granted: its wake-up passes the lock on
+    queue_.erase(queued);
+    grant_waiting(grants);
+  }
+  deliver(std::move(grants));
 }
 
 bool RwLockCore::try_acquire(Mode mode) {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (head_ != nullptr || !grantable(mode)) return false;
+  if (!queue_.empty() || !grantable(mode)) return false;
   take(mode);
   return true;
 }
 
 asio::awaitable<void> RwLockCore::acquire_queued(Mode mode) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+  for (;;) {
+    bool held = co_await park(mode);
+    if (held || try_acquire(mode)) co_return;
+  }
+}
+
+asio::awaitable<bool> RwLockCore::park(Mode mode) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [this, mode](auto handler) {
-        std::unique_lock<std::mutex> hold(mutex_);
-        if (head_ == nullptr && grantable(mode)) {  // released since try_acquire
-          take(mode);
-          hold.unlock();
-          asio::post(std::move(handler));
-          return;
+        auto waiter = std::make_shared<AsyncWaiter>(*this, mode);
+        bool parked = waiter->attach(std::move(handler));
+        Grants grants;
+        {
+          std::lock_guard<std::mutex> hold(mutex_);
+          reclaim_stalled(grants);
+          // Granted at once, through the same post, when it was released
+          // since try_acquire.
+          if (parked) queue_.push_back({mode, std::move(waiter)});
+          grant_waiting(grants);
         }
-        enqueue(new AsyncWaiter(mode, park(std::move(handler))));
+        deliver(std::move(grants));
       },
       asio::use_awaitable);
 }
 
 void RwLockCore::acquire_blocking(Mode mode) {
-  BlockingWaiter waiter(mode);
+  if (try_acquire(mode)) return;
+  BlockedThread me;
+  Grants grants;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (head_ == nullptr && grantable(mode)) {
-      take(mode);
-      return;
-    }
-    enqueue(&waiter);
+    reclaim_stalled(grants);
+    queue_.push_back({mode, nullptr, &me});
+    grant_waiting(grants);
   }
-  waiter.wait();
+  deliver(std::move(grants));
+  while (!me.wait_for(STALL_CHECK)) {
+    Grants stalled;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      reclaim_stalled(stalled);
+    }
+    deliver(std::move(stalled));
+  }
 }
 
 void RwLockCore::release(Mode mode) {
-  Waiter* granted = nullptr;
+  Grants grants;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (mode == Mode::Exclusive) {
-      writer_ = false;
-    } else {
-      --readers_;
-    }
-    // Hand over to the head of the queue: one writer, or the run of readers
-    // up to the next writer.
-    Waiter** link = &granted;
-    while (head_ != nullptr && grantable(head_->mode)) {
-      Waiter* next = head_;
-      head_ = next->next;
-      take(next->mode);
-      *link = next;
-      link = &next->next;
-      *link = nullptr;
-      if (next->mode == Mode::Exclusive) break;
-    }
-    if (head_ == nullptr) tail_ = nullptr;
+    give_back(mode);
+    std::erase_if(in_flight_, [](const std::shared_ptr<AsyncWaiter>& waiter) { return waiter->settled(); });
+    grant_waiting(grants);
   }
-  while (granted != nullptr) {
-    Waiter* next = granted->next;
-    granted->grant();
-    granted = next;
-  }
+  deliver(std::move(grants));
 }
 
 // ---- The per-peer outbound queue ----
@@ -173,8 +197,8 @@ struct PeerQueueState {
 
   // The receiver has nothing more to wait for.
   bool ended() const { return overflowed || (senders == 0 && items.empty()); }
-  // The parked receive to resume, if any; called with the mutex held.
-  std::unique_ptr<Parked> take_waiting() { return std::move(waiting); }
+  // The parked receive to wake, if any; called with the mutex held.
+  std::shared_ptr<Parked> take_waiting() { return std::move(waiting); }
 
   mutable std::mutex mutex;
   const size_t byte_cap;
@@ -183,13 +207,25 @@ struct PeerQueueState {
   size_t senders = 1;
   bool receiver_gone = false;
   bool overflowed = false;
-  std::unique_ptr<Parked> waiting;
+  std::shared_ptr<Parked> waiting;
 };
 
 namespace {
 
-void resume(std::unique_ptr<Parked> waiting) {
-  if (waiting) waiting->resume();
+// The receive parked on an empty queue. Whatever is queued stays queued until
+// the receiver takes it, so a wake-up that never runs loses nothing; a
+// receiver whose runtime goes is destroyed with it, which closes the queue.
+struct ParkedReceive final : Parked {
+  explicit ParkedReceive(PeerQueueState& s) : state(s) {}
+  void abandoned() override {
+    std::lock_guard<std::mutex> hold(state.mutex);
+    if (state.waiting.get() == this) state.waiting.reset();
+  }
+  PeerQueueState& state;  // kept alive by the receiver in the parked coroutine
+};
+
+void wake(std::shared_ptr<Parked> waiting) {
+  if (waiting) waiting->wake();
 }
 
 }  // namespace
@@ -215,16 +251,16 @@ PeerSender& PeerSender::operator=(PeerSender other) noexcept {
 
 PeerSender::~PeerSender() {
   if (!state_) return;
-  std::unique_ptr<Parked> waiting;
+  std::shared_ptr<Parked> waiting;
   {
     std::lock_guard<std::mutex> hold(state_->mutex);
     if (--state_->senders == 0) waiting = state_->take_waiting();
   }
-  resume(std::move(waiting));
+  wake(std::move(waiting));
 }
 
 bool PeerSender::send(std::shared_ptr<const Message> message, size_t bytes) const {
-  std::unique_ptr<Parked> waiting;
+  std::shared_ptr<Parked> waiting;
   bool queued = false;
   {
     std::lock_guard<std::mutex> hold(state_->mutex);
@@ -241,7 +277,7 @@ bool PeerSender::send(std::shared_ptr<const Message> message, size_t bytes) cons
     }
     waiting = s.take_waiting();
   }
-  resume(std::move(waiting));
+  wake(std::move(waiting));
   return queued;
 }
 
@@ -276,15 +312,16 @@ asio::awaitable<std::shared_ptr<const Message>> PeerReceiver::receive() {
       }
       if (s.senders == 0) co_return nullptr;
     }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
         [&s](auto handler) {
+          auto waiter = std::make_shared<ParkedReceive>(s);
           std::unique_lock<std::mutex> hold(s.mutex);
           if (s.ended() || !s.items.empty()) {  // changed since the check
             hold.unlock();
-            asio::post(std::move(handler));
+            asio::post(asio::append(std::move(handler), true));
             return;
           }
-          s.waiting = park(std::move(handler));
+          if (waiter->attach(std::move(handler))) s.waiting = std::move(waiter);
         },
         asio::use_awaitable);
   }

@@ -13,12 +13,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace olvek::node {
 
@@ -29,10 +32,16 @@ struct Message;
 // holders are compatible, so a waiting writer holds back every later reader.
 // A released lock is handed straight to the next waiters; an awaiting waiter
 // is resumed by a post to its own executor, never on the releasing thread.
+//
+// A grant is never lost with a runtime: a waiter whose io_context is stopped
+// or destroyed before it runs passes the lock on (node/parked.h), and a grant
+// posted to a runtime that stops before running it is taken back, once it is
+// STALL_CHECK old, by the next caller that finds the lock busy (a blocked
+// thread looks again every STALL_CHECK).
 class RwLockCore {
  public:
   enum class Mode : uint8_t { Shared, Exclusive };
-  struct Waiter;  // defined in sync.cc
+  static constexpr std::chrono::milliseconds STALL_CHECK{100};
 
   RwLockCore() = default;
   RwLockCore(const RwLockCore&) = delete;
@@ -46,15 +55,38 @@ class RwLockCore {
   void release(Mode mode);
 
  private:
-  bool grantable(Mode mode) const;  // mutex_ held
-  void take(Mode mode);             // mutex_ held
-  void enqueue(Waiter* waiter);     // mutex_ held
+  struct AsyncWaiter;    // a parked coroutine, in the .cc
+  struct BlockedThread;  // a plain thread, in the .cc
+  struct Waiting {
+    Mode mode;
+    std::shared_ptr<AsyncWaiter> coroutine;  // one of the two
+    BlockedThread* thread = nullptr;
+  };
+  using Grants = std::vector<Waiting>;
+
+  // Parks the caller in the queue: true when it resumes holding the lock,
+  // false when it must ask again (its runtime was stopped, then ran again).
+  boost::asio::awaitable<bool> park(Mode mode);
+
+  // All with mutex_ held.
+  bool grantable(Mode mode) const;
+  void take(Mode mode);
+  void give_back(Mode mode);
+  void grant_waiting(Grants& out);
+  void reclaim_stalled(Grants& out);
+
+  // Without mutex_: wakes the granted waiters, passing on what a stopped or
+  // vanished runtime cannot take.
+  void deliver(Grants grants);
+  // A parked coroutine whose runtime is being destroyed leaves the queue.
+  void forget(const AsyncWaiter* waiter);
 
   std::mutex mutex_;
   uint64_t readers_ = 0;
   bool writer_ = false;
-  Waiter* head_ = nullptr;
-  Waiter* tail_ = nullptr;
+  std::deque<Waiting> queue_;
+  // Grants posted to coroutines that have not run yet.
+  std::vector<std::shared_ptr<AsyncWaiter>> in_flight_;
 };
 
 // A value of T reachable only through a guard of the lock. The guards release

@@ -30,11 +30,15 @@ inline std::string slurp(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Which files the child's standard output and error go to.
+enum class Streams { Apart, OneFile };
+
 // Runs olvek with `args` and HOME set to `home`; standard input is a pipe
 // holding `input` and then its end. `input` must fit in the pipe's buffer:
-// it is written before the process starts.
+// it is written before the process starts. With Streams::OneFile both
+// output streams share one file, as with "2>&1", and all of it is in `out`.
 inline ProcessRun run_olvek(const std::vector<std::string>& args, const std::filesystem::path& home,
-                            const std::string& input = "") {
+                            const std::string& input = "", Streams streams = Streams::Apart) {
   std::filesystem::path out = home / "stdout.txt", err = home / "stderr.txt";
   ProcessRun run;
   int pipe_ends[2];
@@ -46,7 +50,11 @@ inline ProcessRun run_olvek(const std::vector<std::string>& args, const std::fil
   posix_spawn_file_actions_adddup2(&files, pipe_ends[0], 0);
   posix_spawn_file_actions_addclose(&files, pipe_ends[0]);
   posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (streams == Streams::OneFile) {
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   std::vector<std::string> env_text = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
   std::vector<char*> argv = {const_cast<char*>(OLVEK_BINARY)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -63,7 +71,7 @@ inline ProcessRun run_olvek(const std::vector<std::string>& args, const std::fil
   posix_spawn_file_actions_destroy(&files);
   ::close(pipe_ends[0]);
   run.out = slurp(out);
-  run.err = slurp(err);
+  if (streams == Streams::Apart) run.err = slurp(err);
   return run;
 }
 

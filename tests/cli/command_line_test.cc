@@ -168,6 +168,8 @@ TEST(CommandLineTest, ParsesEveryLineAsTheTableSays) {
       {{"node", "help", "start"}, out("Start the P2P node")},
       {{"wallet", "help"}, out("Wallet management")},
       {{"help", "help"}, out("Print this message or the help of the given subcommand(s)")},
+      {{"help", "--help"}, out("Print this message or the help of the given subcommand(s)")},
+      {{"wallet", "help", "-h"}, out("Print this message or the help of the given subcommand(s)")},
       {{"send", "--help"}, out("Send OVK to a recipient")},
       {{"wallet", "info", "-h"}, out("Show wallet info")},
       {{"help", "bogus"}, err("error: unrecognized subcommand 'bogus'")},
@@ -339,6 +341,8 @@ TEST(CommandLineTest, EveryWayOfAskingForHelpGivesTheSameText) {
       {{"node", "--help"}, {"node", "-h"}, {"help", "node"}, {"node", "help"}, {"node"}},
       {{"node", "start", "--help"}, {"help", "node", "start"}, {"node", "help", "start"}},
       {{"wallet", "info", "-h"}, {"help", "wallet", "info"}, {"wallet", "help", "info"}},
+      {{"help", "--help"}, {"help", "-h"}, {"help", "help"}},
+      {{"node", "help", "--help"}, {"node", "help", "-h"}, {"node", "help", "help"}, {"help", "node", "help"}},
   };
   for (const auto& group : groups) {
     std::string first = text_of(group.front());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/banner.h"
 #include "cli_test_home.h"
 #include "cli_test_process.h"
 
@@ -47,6 +48,15 @@ TEST(OlvekProcessTest, HelpVersionAndRefusalsEndWithTheirStatus) {
   EXPECT_FALSE(fs::exists(home.path / ".olvek"));
 }
 
+// The address is checked before any request, so this reaches no node.
+TEST(OlvekProcessTest, SendRefusesADestinationThatIsNoAddress) {
+  TestHome home;
+  ProcessRun run = run_olvek({"send", "ovk1abc", "2.5"}, home.path);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: Invalid address: must be ovk1 + 64 hex chars (68 total)\n");
+  EXPECT_NE(run.out.find("\nSending 2.5 OVK (2500000 \u00b5OVK) to ovk1abc\nFrom: ovk1"), std::string::npos) << run.out;
+}
+
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
@@ -81,6 +91,18 @@ TEST(OlvekProcessTest, WalletCommandsReportThroughTheEntry) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "Error: missing field `private_key_hex` at line 1 column 2\n");
+}
+
+// Standard output is block-buffered into a pipe or file and standard error
+// is not: the error line must still come after what was printed before it.
+TEST(OlvekProcessTest, AnErrorLineFollowsWhatWasPrintedBeforeItOnASharedFile) {
+  TestHome home;
+  fs::create_directories(home.path / ".olvek");
+  std::ofstream(home.path / ".olvek" / "wallet.key") << "{}";
+  ProcessRun run = run_olvek({}, home.path, "", Streams::OneFile);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, banner(false) + " v0.2.0 · OVK · Instant Transactions · CPU Only\n\n" +
+                         "Error: missing field `private_key_hex` at line 1 column 2\n");
 }
 
 TEST(OlvekProcessTest, BenchRefusesAZeroCountBeforeAnyOutput) {

@@ -177,6 +177,9 @@ TEST(StatusCommandTest, ScreenForEachSituationLeavesTheDataDirectoryAsItWas) {
        kNotRunning, [] { return std::string(); }},
       {"wallet file that is no record", [](const fs::path& d) { write_all(d / "wallet.key", "{\"private"); },
        kNow, kNotRunning, [] { return std::string(); }},
+      {"link to a missing wallet file",
+       [](const fs::path& d) { fs::create_symlink(d / "drive" / "wallet.key", d / "wallet.key"); }, kNow,
+       kNotRunning, [] { return std::string(); }},
       {"wallet with chain store and ledger file",
        [](const fs::path& d) {
          write_wallet(d);

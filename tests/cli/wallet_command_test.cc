@@ -274,6 +274,40 @@ TEST(LoadOrCreateWalletTest, AnUnusableFileStopsWithTheStepAndTheCause) {
   }
 }
 
+// A symbolic link at the wallet path whose target is missing (a wallet on a
+// drive that is not mounted): every command sees the entry, leaves it alone
+// and names it, rather than one calling it absent and another refusing to
+// replace it.
+TEST(WalletCommandTest, ALinkToAMissingWalletGetsOneAnswerNamingIt) {
+  TestHome home;
+  fs::path file = home.path / ".olvek" / "wallet.key";
+  fs::path target = home.path / "drive" / "wallet.key";
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(target, file);
+  const std::string answer =
+      file.string() + " is a symbolic link to " + target.string() + ": No such file or directory (os error 2)";
+
+  Capture out;
+  CommandResult info = wallet_info(false, std::nullopt, out.file);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->report(), answer);
+  CommandResult info_by_key = wallet_info(false, file, out.file);
+  ASSERT_TRUE(info_by_key);
+  EXPECT_EQ(info_by_key->report(), answer);
+  CommandResult generated = wallet_generate(false, out.file);
+  ASSERT_TRUE(generated);
+  EXPECT_EQ(generated->report(), answer + "; it was left untouched. Move it elsewhere first to generate a new one.");
+  try {
+    load_or_create_wallet(false, out.file);
+    ADD_FAILURE() << "created a wallet";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to read wallet file: " + answer);
+  }
+  EXPECT_EQ(out.text(), "");
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_FALSE(fs::exists(target.parent_path()));
+}
+
 TEST(WalletCommandTest, ADataDirectoryThatCannotBeMadeIsReported) {
   TestHome home;
   fs::path not_a_directory = home.path / "file";

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -418,6 +421,61 @@ TEST(WizardTest, AnswersTypedOnATerminal) {
   }
 }
 
+// Runs olvek without arguments with the terminal's slave side as its
+// controlling terminal, so keys typed on the master reach it as a user's
+// would, Ctrl-C included; plays `script` and returns the wait status.
+int run_olvek_on(ScriptedTerminal& terminal, const fs::path& home,
+                 const std::vector<std::pair<std::string, std::string>>& script) {
+  std::string home_variable = "HOME=" + home.string();
+  char* argv[] = {const_cast<char*>(OLVEK_BINARY), nullptr};
+  char* envp[] = {home_variable.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(terminal.slave, TIOCSCTTY, 0);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(terminal.slave, fd);
+    ::signal(SIGINT, SIG_DFL);  // whatever the test runner was started with
+    ::execve(OLVEK_BINARY, argv, envp);
+    ::_exit(127);
+  }
+  terminal.play(script);
+  int status = 0;
+  // A guard against a hang, not a measure: a child that outlives it is killed.
+  for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 2000) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return status;
+}
+
+// An interrupt while a question has the terminal in another mode puts the
+// user's modes back, then ends the process as the interrupt always does.
+TEST(WizardTest, CtrlCAtAPromptRestoresTheTerminal) {
+  const std::pair<std::string, std::string> generate_no = {" Generate a new wallet? [Y/n] ", "n"};
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> script;
+  } cases[] = {
+      {"one-key question", {{" Generate a new wallet? [Y/n] ", "\x03"}}},
+      {"unseen secret", {generate_no, {" Enter your private key (hex): ", "\x03"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHome home;
+    ScriptedTerminal terminal;
+    termios before{};
+    ASSERT_EQ(::tcgetattr(terminal.slave, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ECHO);
+    int status = run_olvek_on(terminal, home.path, c.script);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << terminal.shown;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(terminal.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), before.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_FALSE(fs::exists(home.path / ".olvek"));
+    ::close(terminal.slave);
+  }
+}
+
 TEST(WizardTest, NeverReplacesWhatStandsAtTheWalletPath) {
   const struct {
     const char* name;
@@ -436,10 +494,14 @@ TEST(WizardTest, NeverReplacesWhatStandsAtTheWalletPath) {
       write_file(wallet_file, "the only copy");
     }
     ScriptedConsole scripted("\n\n\n");
+    // The welcome screen sees the link, names it and runs no wizard; the
+    // wizard itself refuses to write over what is there.
     CommandResult result = c.dangling_link ? welcome_screen(false, scripted.console)
                                            : run_wizard(false, data_dir, wallet_file, scripted.console);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->report(), "File exists (os error 17)");
+    EXPECT_EQ(result->report(), c.dangling_link ? wallet_file.string() + " is a symbolic link to " + target.string() +
+                                                      ": No such file or directory (os error 2)"
+                                                : "File exists (os error 17)");
     EXPECT_FALSE(fs::exists(target));
     if (!c.dangling_link) {
       EXPECT_EQ(slurp(wallet_file), "the only copy");

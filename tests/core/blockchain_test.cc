@@ -584,7 +584,11 @@ TEST(LegacyChainTest, MigratesOnceInFileOrder) {
 }
 
 TEST(LegacyChainTest, UnreadableFileIsIgnored) {
-  for (const char* text : {"{\"blocks\":[],", "{\"blocks\":[]}", "[[],1] x", "{\"blocks\":[],\"difficulty\":-1}"}) {
+  // The last is a chain but not text: a byte that is no UTF-8, in a value the reader would skip.
+  std::string not_text = legacy_chain_json({0}, 9);
+  not_text.replace(not_text.find("[{}]"), 4, "[\"\xff\"]");
+  for (const std::string& text : {std::string("{\"blocks\":[],"), std::string("{\"blocks\":[]}"),
+                                  std::string("[[],1] x"), std::string("{\"blocks\":[],\"difficulty\":-1}"), not_text}) {
     SCOPED_TRACE(text);
     ScratchDir dir;
     write_text(dir / "chain.json", text);

@@ -9,6 +9,7 @@
 
 #include "core/chain_testing.h"
 #include "core/codec.h"
+#include "core/failing_fsync.h"
 
 namespace olvek::core {
 namespace {
@@ -308,6 +309,21 @@ TEST_F(LedgerFileTest, UnusableFileIsKeptAside) {
   }
 }
 
+// A second unusable file finds the first one still kept aside.
+TEST_F(LedgerFileTest, EachUnusableFileIsKeptAsideOnItsOwn) {
+  const Bytes contents[] = {Bytes(7, 1), Bytes(9, 2), Bytes(3, 3)};
+  const char* names[] = {"ledger.bin.corrupt", "ledger.bin.corrupt.1", "ledger.bin.corrupt.2"};
+  for (size_t i = 0; i < std::size(contents); ++i) {
+    SCOPED_TRACE(names[i]);
+    write_bytes(path, contents[i]);
+    ::testing::internal::CaptureStderr();
+    (void)Ledger::load_or_create_testnet(path, chain);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("; kept aside as ") + names[i] + "\n"), std::string::npos) << err;
+  }
+  for (size_t i = 0; i < std::size(contents); ++i) EXPECT_EQ(read_bytes(dir / names[i]), contents[i]) << names[i];
+}
+
 TEST_F(LedgerFileTest, ReadOnlyLoadWritesNothing) {
   write_bytes(path, Bytes(7, 1));
   ::testing::internal::CaptureStderr();
@@ -356,6 +372,20 @@ TEST_F(LedgerFileTest, SaveFailuresStopWithTheirMessage) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// After the rename the new file is in place; only its durability is in doubt.
+TEST_F(LedgerFileTest, AFailedDirectorySyncIsNotAFailedRename) {
+  testing::FailingDirectorySync failing;
+  try {
+    Ledger::premine().save(path);
+    FAIL() << "save did not stop";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to sync ledger directory: Input/output error (os error 5)");
+  }
+  auto saved = decode_ledger_map(read_bytes(path));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved, Ledger::premine().accounts);
+}
+
 TEST_F(LedgerFileTest, LegacyFileMigratesOnce) {
   const std::string good = to_hex(key(0xab));
   std::string upper = to_hex(key(0xcd));
@@ -392,7 +422,9 @@ TEST_F(LedgerFileTest, LegacyFileThatDoesNotReadIsPassedOver) {
                            "{" + k + ":{\"balance\":1,\"sequence\":2}}",
                            "{" + k + ":{\"balance\":1,\"balance\":1,\"sequence\":2,\"last_tx_hash\":" + zeros + "}}",
                            "{" + k + ":[1,2,[0,0]]}", "{" + k + ":[18446744073709551616,2," + zeros + "]}",
-                           std::string("{\"zz\":[1,2]}")}) {
+                           std::string("{\"zz\":[1,2]}"),
+                           // Not text: a byte that is no UTF-8, in a value the reader would skip.
+                           "{" + k + ":{\"balance\":1,\"note\":\"\xff\",\"sequence\":2,\"last_tx_hash\":" + zeros + "}}"}) {
     SCOPED_TRACE(text);
     std::filesystem::remove(path);
     std::ofstream(dir / "ledger.json") << text;

@@ -85,14 +85,18 @@ struct Wire {
   // a_to_b carries what a queues for b, b_to_a the answers.
   Wire(const OlvekNode& node_a, const char* addr_a, const OlvekNode& node_b, const char* addr_b, PeerChannel a_to_b,
        PeerChannel b_to_a)
-      : a{BlockPeer{node_a, *parse_socket_addr(addr_b), a_to_b.sender, std::nullopt}, std::move(b_to_a.receiver)},
-        b{BlockPeer{node_b, *parse_socket_addr(addr_a), b_to_a.sender, std::nullopt}, std::move(a_to_b.receiver)} {}
+      : a{BlockPeer{node_a, *parse_socket_addr(addr_b), a_to_b.sender, std::nullopt}, std::move(b_to_a.receiver), false,
+          {}},
+        b{BlockPeer{node_b, *parse_socket_addr(addr_a), b_to_a.sender, std::nullopt}, std::move(a_to_b.receiver), false,
+          {}} {}
 
   static void dispatch(BlockPeer& to, const Message& message) {
-    if (auto* m = std::get_if<Message::NewBlock>(&message.body)) EXPECT_TRUE(run(handle_new_block(to, m->block)));
-    if (auto* m = std::get_if<Message::ChainHeight>(&message.body)) EXPECT_TRUE(run(handle_chain_height(to, m->height)));
-    if (auto* m = std::get_if<Message::GetBlocks>(&message.body)) EXPECT_TRUE(run(handle_get_blocks(to, m->from, m->to)));
-    if (auto* m = std::get_if<Message::Blocks>(&message.body)) EXPECT_TRUE(run(handle_blocks(to, m->blocks)));
+    bool queued = true;
+    if (auto* m = std::get_if<Message::NewBlock>(&message.body)) queued = run(handle_new_block(to, m->block));
+    if (auto* m = std::get_if<Message::ChainHeight>(&message.body)) queued = run(handle_chain_height(to, m->height));
+    if (auto* m = std::get_if<Message::GetBlocks>(&message.body)) queued = run(handle_get_blocks(to, m->from, m->to));
+    if (auto* m = std::get_if<Message::Blocks>(&message.body)) queued = run(handle_blocks(to, m->blocks));
+    EXPECT_TRUE(queued);
   }
   // Delivers queued messages both ways until both queues are empty.
   void pump() {

@@ -218,6 +218,108 @@ TEST(AsyncRwLockTest, ManyThreadsAndRuntimesKeepWritesExclusive) {
   EXPECT_EQ(lock.lock_shared_blocking()->value, 3 * kRounds);
 }
 
+// ---- Grants are never lost with a runtime ----
+
+// What becomes of runtime A, whose coroutine waits for a lock held by a plain
+// thread, before and after that thread releases it.
+enum class Fate { StoppedWhileParked, DestroyedWhileParked, StoppedAfterTheGrant, DestroyedAfterTheGrant };
+
+TEST(AsyncRwLockTest, AStoppedOrDestroyedRuntimeNeverKeepsTheLock) {
+  const std::vector<std::pair<const char*, Fate>> cases = {
+      {"stopped while parked", Fate::StoppedWhileParked},
+      {"destroyed while parked", Fate::DestroyedWhileParked},
+      {"stopped with the grant posted", Fate::StoppedAfterTheGrant},
+      {"destroyed with the grant posted", Fate::DestroyedAfterTheGrant},
+  };
+  for (const auto& [label, fate] : cases) {
+    SCOPED_TRACE(label);
+    AsyncRwLock<int> lock(0);
+    auto held = std::make_optional(lock.lock_blocking());
+    auto a = std::make_unique<asio::io_context>();
+    bool a_took_it = false;
+    asio::co_spawn(
+        *a,
+        [&]() -> asio::awaitable<void> {
+          auto guard = co_await lock.lock();
+          a_took_it = true;
+        },
+        rethrow);
+    a->poll();  // parked on the lock
+    // A waiter of a running runtime B queues behind A's and must get the lock.
+    Runtime b;
+    std::promise<void> b_took_it;
+    asio::co_spawn(
+        b.ctx,
+        [&]() -> asio::awaitable<void> {
+          auto guard = co_await lock.lock_shared();
+          b_took_it.set_value();
+        },
+        rethrow);
+    b.ctx.poll();
+    b.start();
+
+    if (fate == Fate::StoppedWhileParked) a->stop();
+    if (fate == Fate::DestroyedWhileParked) a.reset();
+    held.reset();  // the grant goes to A, unless A is stopped or gone
+    if (fate == Fate::StoppedAfterTheGrant) a->stop();
+    if (fate == Fate::DestroyedAfterTheGrant) a.reset();
+
+    auto mine = lock.lock_blocking();  // would wait for ever if A kept the lock
+    b_took_it.get_future().get();
+    EXPECT_FALSE(a_took_it);
+    if (fate == Fate::StoppedAfterTheGrant) {
+      // A runs again: its coroutine asks again and gets the lock in turn.
+      { auto released = std::move(mine); }
+      a->restart();
+      a->run();
+      EXPECT_TRUE(a_took_it);
+    }
+  }
+}
+
+TEST(PeerQueueTest, AReceiverWhoseRuntimeStopsOrGoesLosesNothingAndEndsTheQueue) {
+  const std::vector<std::pair<const char*, Fate>> cases = {
+      {"stopped while parked", Fate::StoppedWhileParked},
+      {"destroyed while parked", Fate::DestroyedWhileParked},
+      {"stopped with the wake-up posted", Fate::StoppedAfterTheGrant},
+      {"destroyed with the wake-up posted", Fate::DestroyedAfterTheGrant},
+  };
+  for (const auto& [label, fate] : cases) {
+    SCOPED_TRACE(label);
+    auto a = std::make_unique<asio::io_context>();
+    auto channel = PeerChannel::create();
+    std::vector<const Message*> got;
+    bool ended = false;
+    {
+      PeerReceiver receiver = std::move(channel.receiver);
+      asio::co_spawn(
+          *a,
+          [&, receiver = std::move(receiver)]() mutable -> asio::awaitable<void> {
+            while (auto message = co_await receiver.receive()) got.push_back(message.get());
+            ended = true;
+          },
+          rethrow);
+    }
+    a->poll();  // parked on the empty queue
+    if (fate == Fate::StoppedWhileParked) a->stop();
+    if (fate == Fate::DestroyedWhileParked) a.reset();
+    bool sent = channel.sender.send(fake_message(1), 1);
+    if (fate == Fate::StoppedAfterTheGrant) a->stop();
+    if (fate == Fate::DestroyedAfterTheGrant) a.reset();
+    EXPECT_EQ(sent, fate != Fate::DestroyedWhileParked) << "the receiver went with its runtime";
+    if (a) {
+      // A runs again: the message is still there for its receiver.
+      a->restart();
+      a->poll();
+      EXPECT_EQ(got, std::vector<const Message*>{fake_message(1).get()});
+      a.reset();
+    }
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(channel.sender.is_closed());
+    EXPECT_FALSE(channel.sender.send(fake_message(2), 1));
+  }
+}
+
 // ---- The peer queue ----
 
 // Receives until the end into `got`, on `ctx`.

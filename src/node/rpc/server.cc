@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/console.h"
 #include "core/utf8.h"
 #include "node/log.h"
 #include "node/rpc/rate_limiter.h"
@@ -44,7 +45,7 @@ constexpr std::string_view VARY = "origin, access-control-request-method, access
 // Writes one line to standard error with a single call.
 void print_error_line(std::string line) {
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  core::write_stderr(line);
 }
 
 Response text(unsigned status, std::string_view body) { return {status, std::string(TEXT_PLAIN), std::string(body)}; }
@@ -255,11 +256,11 @@ asio::awaitable<std::optional<Response>> read_json_body(beast::tcp_stream& strea
     // The client waits for this before it sends the body.
     http::response<http::empty_body> go_on{http::status::continue_, 11};
     auto [ec, n] = co_await http::async_write(stream, go_on, as_result);
-    if (ec) co_return text(400, "Failed to buffer the request body: " + IoError::from(ec).text);
+    if (ec) co_return text(400, "Failed to buffer the request body: " + io_error_from(ec).text);
   }
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_result);
   if (ec == http::error::body_limit) co_return text(413, "Failed to buffer the request body: length limit exceeded");
-  if (ec) co_return text(400, "Failed to buffer the request body: " + IoError::from(ec).text);
+  if (ec) co_return text(400, "Failed to buffer the request body: " + io_error_from(ec).text);
   view.body = std::move(parser.get().body());
   co_return std::nullopt;
 }
@@ -446,7 +447,7 @@ asio::awaitable<void> accept_loop(RestServer::Impl& impl) {
         ec == asio::error::connection_reset) {
       continue;
     }
-    log_error("accept error: " + IoError::from(ec).text);
+    log_error("accept error: " + io_error_from(ec).text);
     pause.expires_after(std::chrono::seconds(1));
     co_await pause.async_wait(as_result);
   }
@@ -481,7 +482,7 @@ IoResult<std::unique_ptr<RestServer>> RestServer::bind(OlvekNode node, uint16_t 
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return IoError::from(ec);
+  if (ec) return io_error_from(ec);
   return std::unique_ptr<RestServer>(new RestServer(std::move(impl)));
 }
 

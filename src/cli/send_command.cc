@@ -1,0 +1,113 @@
+#include "cli/send_command.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "cli/data_dir.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/transaction.h"
+#include "core/wallet.h"
+#include "node/rpc/records.h"
+
+namespace olvek::cli {
+
+namespace {
+
+constexpr uint64_t FEE = 1;
+constexpr const char* BAD_ADDRESS = "Invalid address: must be ovk1 + 64 hex chars (68 total)";
+
+// The sequence after the account's last one; 1 for an account the node does
+// not know (null) and for any answer that carries no sequence number.
+uint64_t next_sequence(std::optional<uint64_t> last) {
+  if (!last) return 1;
+  return *last == UINT64_MAX ? UINT64_MAX : *last + 1;
+}
+
+}  // namespace
+
+uint64_t micro_ovk(double amount) {
+  double micro = amount * 1'000'000.0;
+  if (!(micro > 0)) return 0;
+  if (micro >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(micro);
+}
+
+std::string plain_decimal(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char text[64];
+  auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+  std::string_view sci(text, static_cast<size_t>(written.ptr - text));  // "-1.005e+00"
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  long exponent = std::strtol(std::string(sci.substr(e + 1)).c_str(), nullptr, 10);
+  long before_point = exponent + 1;  // digits ahead of the decimal point
+  long count = static_cast<long>(digits.size());
+  if (before_point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-before_point), '0') + digits;
+  } else if (before_point >= count) {
+    out += digits + std::string(static_cast<size_t>(before_point - count), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(before_point)) + "." + digits.substr(static_cast<size_t>(before_point));
+  }
+  return out;
+}
+
+CommandResult send_command(bool testnet, std::string_view dest, double amount, const SendSettings& settings,
+                           std::FILE* out, std::FILE* err) {
+  core::Wallet wallet = load_or_create_wallet(testnet, out);
+  uint64_t micro = micro_ovk(amount);
+  std::string from = wallet.address();
+  std::fprintf(out, "%sSending %s OVK (%llu \u00b5OVK) to %.*s\n", testnet ? "[TESTNET] " : "",
+               plain_decimal(amount).c_str(), static_cast<unsigned long long>(micro), static_cast<int>(dest.size()),
+               dest.data());
+  std::fprintf(out, "From: %s\n", from.c_str());
+  std::optional<core::Hash32> recipient = parse_ovk1_address(dest);
+  if (!recipient) return CommandError{BAD_ADDRESS, {}};
+
+  HttpResult account = HttpClient(settings.http).get(settings.node_url + "/api/v1/accounts/" + from);
+  if (!account || account->status < 200 || account->status > 299) {
+    core::write_stderr("Error: cannot reach node RPC at " + settings.node_url + ". Is the node running?\n", err, out);
+    return std::nullopt;
+  }
+  core::Result<core::Transaction> built = core::TxBuilder::build_and_prove(core::TxBuilder{
+      .data = {},
+      .signer = &wallet.signing_key,
+      .recipient = *recipient,
+      .amount = micro,
+      .fee = FEE,
+      .sequence = next_sequence(node::rpc::read_account_sequence(account->body)),
+      .prev_tx_hash = {},
+  });
+  if (!built) return CommandError::core(built.error());
+  const core::Transaction& tx = *built;
+  std::fprintf(out, "Transaction created: %s\nDeDE proof: %s\n", tx.hash_hex().c_str(),
+               core::to_hex(tx.dede_proof).c_str());
+
+  std::string body;
+  tx.serialize(body);
+  HttpResult submitted = HttpClient(settings.http).post_json(settings.node_url + "/api/v1/submit_tx", std::move(body));
+  if (!submitted) {
+    core::write_stderr("Failed to submit to node: " + submitted.error() + "\n", err, out);
+    return std::nullopt;
+  }
+  node::rpc::SubmitTxReply verdict = node::rpc::read_submit_tx_reply(submitted->body);
+  if (verdict.accepted) {
+    std::fputs("Broadcasted successfully!\n", out);
+  } else {
+    core::write_stderr("Rejected by node: " + verdict.message.value_or("unknown error") + "\n", err, out);
+  }
+  return std::nullopt;
+}
+
+}  // namespace olvek::cli

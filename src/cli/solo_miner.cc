@@ -1,0 +1,167 @@
+#include "cli/solo_miner.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/block_template.h"
+#include "cli/formatted.h"
+#include "core/blockchain.h"
+#include "core/clock.h"
+#include "core/hash.h"
+
+namespace olvek::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kSyncPoll = 100ms;
+
+void print(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+double ovk(uint64_t micro_ovk) { return static_cast<double>(micro_ovk) / 1e6; }
+
+// What every miner thread is given.
+struct MinerSetup {
+  node::OlvekNode node;
+  core::Hash32 miner_key;
+  std::shared_ptr<SoloMinerCounters> counters;
+  MinerConsole console;
+};
+
+// Waits for the node's sync, or for the no-peer period to pass. Thread 0
+// alone says which ended the wait. False when stopped meanwhile.
+bool wait_for_sync(const std::stop_token& stop, const MinerSetup& setup, uint32_t index) {
+  const auto start = Clock::now();
+  while (!setup.node.sync_ready_flag->load()) {
+    if (Clock::now() - start >= setup.node.options->no_peer_start) {
+      if (index == 0) {
+        print(setup.console.err,
+              " [MINER] No peers found after 30s \xE2\x80\x94 starting mining (solo mode)\n");
+      }
+      break;
+    }
+    if (!sleep_unless_stopped(stop, kSyncPoll)) return false;
+  }
+  if (index == 0 && setup.node.sync_ready_flag->load()) {
+    print(setup.console.err, " [MINER] Sync complete \xE2\x80\x94 starting mining\n");
+  }
+  return true;
+}
+
+// The current UTC time in whole milliseconds; 0 before the epoch, which no
+// chain accepts.
+uint64_t now_ms() { return core::system_time_ms().value_or(0); }
+
+// A found block's step, its lines and its hand-over to the mined-block task.
+void deliver(const std::stop_token& stop, const MinerSetup& setup, const MinedBlockSender& blocks,
+             core::Block block) {
+  const uint64_t solution = setup.counters->solutions.fetch_add(1) + 1;
+  FoundBlockResult result = apply_found_block(setup.node, block, setup.miner_key);
+  if (result.refusal) {
+    print(setup.console.err, " [MINER] Block #" + std::to_string(block.index) +
+                                 " rejected: " + core::to_string(*result.refusal) + "\n");
+  }
+  print(setup.console.out, found_block_lines(block, solution, result.balance));
+  blocks.send(std::move(block), stop);  // dropped silently when the task is gone
+}
+
+void mine(const std::stop_token& stop, const MinerSetup& setup, uint32_t index, uint32_t count,
+          const MinedBlockSender& blocks) {
+  if (!wait_for_sync(stop, setup, index)) return;
+  const node::NodeOptions& options = *setup.node.options;
+  NonceSearch search(starting_nonce(index, count));
+  BlockTemplate current;
+  std::array<uint8_t, core::HEADER_SIZE> header{};
+  std::optional<Clock::time_point> fetched_at;
+  while (!stop.stop_requested()) {
+    if (!fetched_at || Clock::now() - *fetched_at >= options.template_age) {
+      current = fetch_block_template(setup.node, setup.miner_key, core::BLOCK_REWARD);
+      header = current.header(setup.miner_key, core::BLOCK_REWARD).header_bytes();
+      fetched_at = Clock::now();
+    }
+    // The header was laid out once; each batch changes only its timestamp
+    // and, lane by lane, its nonce.
+    const uint64_t timestamp = now_ms();
+    core::store_u64_le(header.data() + core::HEADER_TIMESTAMP_OFFSET, timestamp);
+    const NonceSearch::Batch batch = search.hash_next(header, core::HEADER_NONCE_OFFSET, setup.counters->hashes);
+    for (size_t k = 0; k < batch.hashes.size(); ++k) {
+      if (!core::meets_difficulty(batch.hashes[k], current.difficulty)) continue;
+      core::Block found = current.header(setup.miner_key, core::BLOCK_REWARD);
+      found.timestamp = timestamp;
+      found.nonce = batch.first_nonce + k;
+      found.hash = batch.hashes[k];
+      found.transactions = std::move(current.transactions);  // the template is fetched anew next
+      deliver(stop, setup, blocks, std::move(found));
+      fetched_at.reset();
+      break;  // the batch's later lanes built on the same tip
+    }
+  }
+}
+
+uint32_t chain_difficulty(const node::OlvekNode& node) { return node.chain->lock_shared_blocking()->difficulty; }
+
+}  // namespace
+
+FoundBlockResult apply_found_block(const node::OlvekNode& node, const core::Block& block,
+                                   const core::Hash32& miner_key) {
+  std::vector<std::string> ids;
+  ids.reserve(block.transactions.size());
+  for (const core::Transaction& tx : block.transactions) ids.push_back(tx.hash_hex());
+
+  auto chain = node.chain->lock_blocking();
+  auto ledger = node.ledger->lock_blocking();
+  const node::NodeOptions& options = *node.options;
+  core::Result<void> applied = options.now_ms ? chain->apply_block(block, *ledger, options.now_ms())
+                                              : chain->apply_block(block, *ledger);
+  if (!applied) return {applied.error(), ledger->balance(miner_key)};
+  node.refresh_status_figures(*chain, *ledger, block.hash);
+  auto mempool = node.mempool->lock_blocking();
+  for (const std::string& id : ids) mempool->remove(id);
+  return {std::nullopt, ledger->balance(miner_key)};
+}
+
+std::string found_block_lines(const core::Block& block, uint64_t solution, uint64_t balance) {
+  return formatted(" [BLOCK] #%llu | hash: %s\xE2\x80\xA6 | nonce: %llu | +%.2f OVK\n",
+                   static_cast<unsigned long long>(block.index), core::short_hex(block.hash, 8).c_str(),
+                   static_cast<unsigned long long>(block.nonce), ovk(block.reward)) +
+         formatted(" [MINER] \xE2\x98\x85 Solution #%llu | Balance: %.2f OVK\n",
+                   static_cast<unsigned long long>(solution), ovk(balance));
+}
+
+std::string miner_statistics_line(uint64_t hashes, uint64_t solutions, uint32_t difficulty, double elapsed_seconds) {
+  return " [MINER] \xE2\x9B\x8F  " + hash_rate_text(hash_rate(hashes, elapsed_seconds)) + "  |  " +
+         std::to_string(hashes) + " hashes  |  " + std::to_string(solutions) + " solutions  |  diff: " +
+         std::to_string(difficulty) + "  |  " + hours_minutes_seconds(static_cast<uint64_t>(elapsed_seconds));
+}
+
+SoloMiner start_solo_miner(const node::OlvekNode& node, const core::Hash32& miner_key, uint32_t thread_count,
+                           MinerConsole console) {
+  auto setup = std::make_shared<const MinerSetup>(
+      MinerSetup{node, miner_key, std::make_shared<SoloMinerCounters>(), console});
+  MinedBlockChannel channel = MinedBlockChannel::create();
+  SoloMiner miner{setup->counters, std::move(channel.receiver), ThreadGroup()};
+  for (uint32_t i = 0; i < thread_count; ++i) {
+    miner.threads.spawn([setup, i, thread_count, blocks = channel.sender](std::stop_token stop) {
+      mine(stop, *setup, i, thread_count, blocks);
+    });
+  }
+  // channel.sender goes with this scope, so the queue closes once every
+  // miner thread has ended: at once without any.
+  miner.threads.spawn([setup](std::stop_token stop) {
+    const SoloMinerCounters& counters = *setup->counters;
+    run_statistics(stop, setup->node.options->miner_stats_period, [&](double elapsed) {
+      return miner_statistics_line(counters.hashes.load(), counters.solutions.load(),
+                                   chain_difficulty(setup->node), elapsed);
+    }, setup->console.out);
+  });
+  return miner;
+}
+
+}  // namespace olvek::cli

@@ -1,0 +1,60 @@
+#include "cli/test_settings.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+namespace olvek::cli {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+#ifdef OLVEK_TEST_SETTINGS
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+TestSettings read_environment() {
+  TestSettings settings;
+  if (std::optional<std::string> quick = variable("OLVEK_TEST_QUICK")) {
+    if (*quick != "1" && *quick != "0") throw std::runtime_error("OLVEK_TEST_QUICK: expected 1 or 0");
+    settings.quick = *quick == "1";
+  }
+  settings.node_url = variable("OLVEK_TEST_NODE_URL");
+  return settings;
+}
+#endif
+
+}  // namespace
+
+TestSettings test_settings() {
+#ifdef OLVEK_TEST_SETTINGS
+  return read_environment();
+#else
+  return {};
+#endif
+}
+
+node::NodeOptions node_options(const TestSettings& settings) {
+  node::NodeOptions options;
+  if (settings.quick) {
+    options.chain_params = core::ChainParams::testing();
+    options.status_period = 500ms;
+    options.miner_stats_period = 500ms;
+    options.template_age = 200ms;
+    options.no_peer_start = 500ms;
+  }
+  return options;
+}
+
+SendSettings send_settings(const TestSettings& settings) {
+  SendSettings send;
+  if (settings.node_url) send.node_url = *settings.node_url;
+  return send;
+}
+
+}  // namespace olvek::cli

@@ -1,0 +1,47 @@
+// Settings that only a test build reads, so that a test can run the olvek
+// executable itself as a node, with fast blocks and short periods, and point
+// `send` at that node's REST port.
+//
+//   OLVEK_TEST_QUICK=1            the test difficulty (ChainParams::testing())
+//                                 and the node's periods shortened to
+//                                 fractions of a second
+//   OLVEK_TEST_NODE_URL=http://127.0.0.1:PORT
+//                                 the node `send` talks to, in place of the
+//                                 fixed local one
+//
+// A test build is one configured with OLVEK_TEST_LOOPBACK_ONLY, as the test
+// command does; every other build compiles the reading out and so ignores the
+// environment entirely.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli/send_command.h"
+#include "node/node.h"
+
+namespace olvek::cli {
+
+#ifdef OLVEK_TEST_SETTINGS
+inline constexpr bool TEST_SETTINGS_BUILD = true;
+#else
+inline constexpr bool TEST_SETTINGS_BUILD = false;
+#endif
+
+struct TestSettings {
+  bool quick = false;
+  std::optional<std::string> node_url;
+};
+
+// The settings the environment holds, in a test build; nothing set in any
+// other build. A value that cannot be read throws std::runtime_error naming
+// the variable.
+TestSettings test_settings();
+
+// The node options of `node start`: production's, changed as `settings` say.
+node::NodeOptions node_options(const TestSettings& settings);
+
+// Where `send` goes: the local node, unless `settings` name another.
+SendSettings send_settings(const TestSettings& settings);
+
+}  // namespace olvek::cli

@@ -1,0 +1,166 @@
+#include "cli/companion_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "cli/test_node.h"
+#include "core/chain_testing.h"
+#include "node/run_awaitable.h"
+
+namespace olvek::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::ScratchDir;
+using testing::CapturedStream;
+using testing::eventually;
+using testing::test_node;
+
+node::NodeStatus sample_status() {
+  node::NodeStatus s;
+  s.chain_height = 1234;
+  s.best_hash = "00000a1b2c3d4e5f60718293a4b5c6d7e8f90011223344556677889900aabbcc";
+  s.difficulty = 14;
+  s.peer_count = 3;
+  s.inbound_count = 1;
+  s.outbound_count = 2;
+  s.mempool_size = 5;
+  s.account_count = 9;
+  s.total_supply = 20'000'015'850'000;
+  return s;
+}
+
+TEST(CompanionTasksTest, StatusLine) {
+  struct Case {
+    std::string label;
+    std::function<void(node::NodeStatus&)> change;
+    uint64_t uptime;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a running node", {}, 3'725,
+       " [NODE] height: 1234  |  hash: 00000a1b2c\xE2\x80\xA6  |  peers: 3 (in:1 out:2)  |  mempool: 5 tx  |  "
+       "mined: 20000015.85 OVK  |  uptime: 01:02:05"},
+      {"no peers, nothing pending, a young node",
+       [](node::NodeStatus& s) { s.peer_count = s.inbound_count = s.outbound_count = s.mempool_size = 0; }, 0,
+       " [NODE] height: 1234  |  hash: 00000a1b2c\xE2\x80\xA6  |  peers: 0 (in:0 out:0)  |  mempool: 0 tx  |  "
+       "mined: 20000015.85 OVK  |  uptime: 00:00:00"},
+      {"a hash of exactly 10 characters", [](node::NodeStatus& s) { s.best_hash = "0123456789"; }, 59,
+       " [NODE] height: 1234  |  hash: 0123456789\xE2\x80\xA6  |  peers: 3 (in:1 out:2)  |  mempool: 5 tx  |  "
+       "mined: 20000015.85 OVK  |  uptime: 00:00:59"},
+      {"a shorter hash is shown whole", [](node::NodeStatus& s) { s.best_hash = "abc"; }, 360'000,
+       " [NODE] height: 1234  |  hash: abc  |  peers: 3 (in:1 out:2)  |  mempool: 5 tx  |  "
+       "mined: 20000015.85 OVK  |  uptime: 100:00:00"},
+      {"a supply below one OVK", [](node::NodeStatus& s) { s.total_supply = 5'000; }, 1,
+       " [NODE] height: 1234  |  hash: 00000a1b2c\xE2\x80\xA6  |  peers: 3 (in:1 out:2)  |  mempool: 5 tx  |  "
+       "mined: 0.01 OVK  |  uptime: 00:00:01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    node::NodeStatus status = sample_status();
+    if (c.change) c.change(status);
+    EXPECT_EQ(status_line(status, c.uptime), c.line);
+  }
+}
+
+TEST(CompanionTasksTest, SnapshotCarriesTheWholeHash) {
+  node::NodeStateFile file = state_snapshot(sample_status(), 77, 1'700'000'000);
+  EXPECT_EQ(file, (node::NodeStateFile{.chain_height = 1234,
+                                       .best_hash = sample_status().best_hash,
+                                       .peer_count = 3,
+                                       .inbound_count = 1,
+                                       .outbound_count = 2,
+                                       .mempool_size = 5,
+                                       .total_supply = 20'000'015'850'000,
+                                       .uptime_secs = 77,
+                                       .updated_at = 1'700'000'000}));
+}
+
+// With a period of milliseconds: each pass prints the line and rewrites the
+// snapshot with the node's figures at that moment.
+TEST(CompanionTasksTest, HeartbeatPrintsAndRewritesTheSnapshot) {
+  ScratchDir scratch;
+  const fs::path data_dir = scratch / "data";
+  node::OlvekNode node = test_node(scratch, data_dir);
+  const fs::path state_path = data_dir / "node-state.json";
+  CapturedStream out;
+  boost::asio::io_context runtime;
+  start_heartbeat_task(runtime, node, state_path, out.file());
+  std::thread worker([&] { runtime.run(); });
+
+  eventually([&] { return node::NodeStateFile::load(state_path).has_value(); });
+  {
+    auto chain = node.chain->lock_blocking();
+    auto ledger = node.ledger->lock_blocking();
+    core::Block block = core::testing::extend(*chain, *ledger, core::testing::test_key(1).public_key);
+    node.refresh_status_figures(*chain, *ledger, block.hash);
+  }
+  eventually([&] {
+    std::optional<node::NodeStateFile> file = node::NodeStateFile::load(state_path);
+    return file && file->chain_height == 1;
+  });
+  runtime.stop();
+  worker.join();
+
+  node::NodeStateFile file = *node::NodeStateFile::load(state_path);
+  EXPECT_EQ(file.best_hash, node.best_hash_hex->with([](std::string& hex) { return hex; }));
+  EXPECT_EQ(file.total_supply, node.cached_total_supply->load());
+  EXPECT_GT(file.updated_at, 1'700'000'000u);
+  const std::string lines = out.text();
+  EXPECT_TRUE(lines.starts_with(" [NODE] height: 0  |  hash: ")) << lines;
+  EXPECT_NE(lines.find("\n [NODE] height: 1  |  hash: "), std::string::npos) << lines;
+}
+
+// Each queued block saves the ledger and is announced; the task ends when
+// the last sender is gone.
+TEST(CompanionTasksTest, MinedBlockTaskSavesAndBroadcastsEachBlock) {
+  ScratchDir scratch;
+  const fs::path data_dir = scratch / "data";
+  node::OlvekNode node = test_node(scratch, data_dir);
+  fs::remove(data_dir / "ledger.bin");
+  core::Block block = node.chain->lock_shared_blocking()->tip();
+  block.index = 7;
+
+  MinedBlockChannel channel = MinedBlockChannel::create();
+  EXPECT_TRUE(channel.sender.send(block, {}));
+  block.index = 8;
+  EXPECT_TRUE(channel.sender.send(block, {}));
+  { MinedBlockSender last = std::move(channel.sender); }
+
+  ::testing::internal::CaptureStdout();
+  node::testing::run(mined_block_task(node, std::move(channel.receiver)));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(fs::exists(data_dir / "ledger.bin"));
+  const std::string hash = core::short_hex(block.hash, 16);
+  EXPECT_NE(log.find("[BROADCAST] Block #7 hash: " + hash + "\xE2\x80\xA6 \xE2\x86\x92 0 peers\n"),
+            std::string::npos)
+      << log;
+  EXPECT_LT(log.find("Block #7"), log.find("Block #8")) << log;
+}
+
+// A ledger that cannot be saved ends the task with the save's message; the
+// miners' later hand-overs then fail.
+TEST(CompanionTasksTest, AFailedSaveEndsTheMinedBlockTask) {
+  ScratchDir scratch;
+  const fs::path data_dir = scratch / "data";
+  node::OlvekNode node = test_node(scratch, data_dir);
+  fs::create_directories(data_dir / "ledger.bin.tmp");  // in the way of the temporary file
+  MinedBlockChannel channel = MinedBlockChannel::create();
+  MinedBlockSender sender = channel.sender;
+  EXPECT_TRUE(sender.send(node.chain->lock_shared_blocking()->tip(), {}));
+
+  boost::asio::io_context runtime;
+  start_mined_block_task(runtime, node, std::move(channel.receiver));
+  ::testing::internal::CaptureStderr();
+  runtime.run();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(errors.starts_with("Failed to write ledger tmp")) << errors;
+  EXPECT_FALSE(sender.send(core::Block{}, {}));
+}
+
+}  // namespace
+}  // namespace olvek::cli

@@ -1,0 +1,304 @@
+#include "cli/send_command.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "cli/data_dir.h"
+#include "cli_test_home.h"
+#include "core/bytes.h"
+#include "core/dede.h"
+#include "core/transaction.h"
+#include "core/wallet.h"
+#include "fake_http_server.h"
+
+namespace olvek::cli {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
+using testing::FakeRequest;
+using namespace std::chrono_literals;
+
+constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
+
+// What a FILE* received, read back after the command.
+struct Captured {
+  std::FILE* file = std::tmpfile();
+  ~Captured() { std::fclose(file); }
+  std::string text() {
+    std::fflush(file);
+    std::rewind(file);
+    std::string all;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) all.append(chunk, n);
+    return all;
+  }
+};
+
+// A node's REST API as `send` meets it: the account route answers `account`,
+// the submission route `submission`.
+struct FakeNode {
+  std::mutex mutex;
+  FakeAnswer account = FakeAnswer::json("null");
+  FakeAnswer submission = FakeAnswer::json("{\"hash\":\"x\",\"accepted\":true,\"message\":\"ok\"}");
+  FakeHttpServer server{[this](const FakeRequest& r) {
+    std::lock_guard lock(mutex);
+    return r.method == "GET" ? account : submission;
+  }};
+
+  void answer(FakeAnswer account_answer, FakeAnswer submission_answer) {
+    std::lock_guard lock(mutex);
+    account = std::move(account_answer);
+    submission = std::move(submission_answer);
+  }
+  SendSettings settings() const {
+    SendSettings s;
+    s.node_url = server.url();
+    return s;
+  }
+};
+
+struct SendRun {
+  CommandResult result;
+  std::string out, err;
+};
+
+SendRun send(const FakeNode& node, std::string_view dest, double amount, bool testnet = false) {
+  Captured out, err;
+  SendRun run;
+  run.result = send_command(testnet, dest, amount, node.settings(), out.file, err.file);
+  run.out = out.text();
+  run.err = err.text();
+  return run;
+}
+
+core::Transaction posted(const FakeHttpServer& server) {
+  auto requests = server.requests();
+  EXPECT_EQ(requests.size(), 2u);
+  auto tx = core::Transaction::deserialize(requests.back().body);
+  EXPECT_TRUE(tx) << requests.back().body;
+  return tx ? *tx : core::Transaction{};
+}
+
+std::string lines_after(const std::string& text, size_t skip) {
+  size_t at = 0;
+  for (size_t i = 0; i < skip && at != std::string::npos; ++i) at = text.find('\n', at) + 1;
+  return text.substr(at);
+}
+
+class SendCommand : public ::testing::Test {
+ protected:
+  TestHome home;
+  FakeNode node;
+  core::Wallet recipient = core::Wallet::generate();
+};
+
+TEST_F(SendCommand, PostsAProvenTransactionWithTheNextSequence) {
+  node.answer(FakeAnswer::json("{\"pubkey\":\"ab\",\"balance\":99,\"sequence\":4,\"tx_count\":2}"),
+              FakeAnswer::json("{\"hash\":\"h\",\"accepted\":true,\"message\":\"Transaction accepted\"}"));
+  std::string dest = recipient.address();
+  for (size_t i = 4; i < dest.size(); ++i) dest[i] = static_cast<char>(std::toupper(dest[i]));  // upper-case digits
+
+  SendRun run = send(node, dest, 10.5);
+  ASSERT_FALSE(run.result) << run.result->report();
+  core::Wallet wallet = load_or_create_wallet(false);
+  core::Transaction tx = posted(node.server);
+  EXPECT_TRUE(tx.verify_signature());
+  EXPECT_TRUE(core::DedeVerifier::verify(tx));
+  EXPECT_EQ(tx.sender, wallet.public_key());
+  EXPECT_EQ(tx.recipient, recipient.public_key());
+  EXPECT_EQ(tx.amount, 10'500'000u);
+  EXPECT_EQ(tx.fee, 1u);
+  EXPECT_EQ(tx.sequence, 5u);
+  EXPECT_EQ(tx.prev_tx_hash, core::Hash32{});
+  EXPECT_TRUE(tx.data.empty());
+
+  auto requests = node.server.requests();
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/api/v1/accounts/" + wallet.address());
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].target, "/api/v1/submit_tx");
+  EXPECT_EQ(requests[1].content_type, "application/json");
+  std::string compact;
+  tx.serialize(compact);
+  EXPECT_EQ(requests[1].body, compact);
+
+  EXPECT_EQ(run.out, "Created new wallet at " + wallet_path(false).string() + "\n" +
+                         "Sending 10.5 OVK (10500000 \u00b5OVK) to " + dest + "\n" +
+                         "From: " + wallet.address() + "\n" +
+                         "Transaction created: " + tx.hash_hex() + "\n" +
+                         "DeDE proof: " + core::to_hex(tx.dede_proof) + "\n" +
+                         "Broadcasted successfully!\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(SendCommand, AnswersWithoutASequenceNumberGiveSequenceOne) {
+  struct Case {
+    std::string body;
+    uint64_t sequence;
+  } cases[] = {
+      {"null", 1},
+      {"{\"sequence\":0}", 1},
+      {"{\"sequence\":7}", 8},
+      {"[\"00\",\"ovk1\",0,7]", 1},  // only the object form counts
+      {"{\"balance\":5}", 1},
+      {"{\"sequence\":\"4\"}", 1},
+      {"{\"sequence\":-4}", 1},
+      {"{\"sequence\":4.0}", 1},
+      {"{\"sequence\":18446744073709551616}", 1},
+      {"{\"sequence\":18446744073709551615}", 18446744073709551615u},  // saturates; the node refuses it
+      {"{\"sequence\":4} trailing", 1},
+      {"Not Found", 1},
+      {"", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeNode fresh;
+    fresh.answer(FakeAnswer::json(c.body), FakeAnswer::json("{\"accepted\":true}"));
+    SendRun run = send(fresh, recipient.address(), 1);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(posted(fresh.server).sequence, c.sequence);
+  }
+}
+
+TEST_F(SendCommand, ShowsWhatTheNodeSaidOfTheSubmission) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    std::string out_last, err;
+  } cases[] = {
+      {"accepted", FakeAnswer::json("{\"hash\":\"h\",\"accepted\":true,\"message\":\"ok\"}"),
+       "Broadcasted successfully!\n", ""},
+      {"accepted without a message", FakeAnswer::json("{\"accepted\":true,\"message\":5}", 202),
+       "Broadcasted successfully!\n", ""},
+      {"refused with its reason",
+       FakeAnswer::json("{\"hash\":\"h\",\"accepted\":false,\"message\":\"Invalid sequence: expected 1, got 5\"}", 400),
+       "", "Rejected by node: Invalid sequence: expected 1, got 5\n"},
+      {"accepted of another type", FakeAnswer::json("{\"accepted\":\"true\",\"message\":\"odd\"}"), "",
+       "Rejected by node: odd\n"},
+      {"no message", FakeAnswer::json("{\"accepted\":false}"), "", "Rejected by node: unknown error\n"},
+      {"null", FakeAnswer::json("null"), "", "Rejected by node: unknown error\n"},
+      {"plain-text refusal", {FakeAnswer::Action::Answer, 429, "Too Many Requests", "text/plain; charset=utf-8"},
+       "", "Rejected by node: unknown error\n"},
+      {"array form", FakeAnswer::json("[true,\"ok\"]"), "", "Rejected by node: unknown error\n"},
+      {"cut short", FakeAnswer::json("{\"accepted\":true,\"message\":\"x\""), "", "Rejected by node: unknown error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.answer(FakeAnswer::json("null"), c.answer);
+    SendRun run = send(node, recipient.address(), 2);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(lines_after(run.out, run.out.find("Created new wallet") == 0 ? 5 : 4), c.out_last);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST_F(SendCommand, AFailedSubmissionIsShownAndIsNoError) {
+  node.answer(FakeAnswer::json("null"), FakeAnswer::close());
+  SendRun run = send(node, recipient.address(), 2);
+  ASSERT_FALSE(run.result);
+  EXPECT_NE(run.out.find("Transaction created: "), std::string::npos);
+  std::string where = "127.0.0.1:" + std::to_string(node.server.port());
+  EXPECT_EQ(run.err, "Failed to submit to node: " + where + " closed the connection without answering\n");
+}
+
+TEST_F(SendCommand, AnUnreachableNodeStopsBeforeBuilding) {
+  node.answer(FakeAnswer::json("{\"sequence\":3}", 500), FakeAnswer::json("{\"accepted\":true}"));
+  std::string unreachable;
+  {
+    FakeNode gone;
+    unreachable = gone.server.url();
+  }
+  for (std::string url : {node.server.url(), unreachable, std::string("http://127.0.0.1:0")}) {
+    SCOPED_TRACE(url);
+    Captured out, err;
+    SendSettings settings;
+    settings.node_url = url;
+    CommandResult result = send_command(false, recipient.address(), 1, settings, out.file, err.file);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(err.text(), "Error: cannot reach node RPC at " + url + ". Is the node running?\n");
+    EXPECT_EQ(out.text().find("Transaction created"), std::string::npos);
+  }
+  EXPECT_EQ(node.server.requests().size(), 1u);  // the GET alone
+}
+
+TEST_F(SendCommand, ADestinationThatIsNoAddressIsRefusedBeforeAnyRequest) {
+  std::string good = recipient.address();
+  for (std::string dest : {good.substr(0, 67), good + "0", "ovk1" + std::string(63, 'a') + "g", "OVK1" + good.substr(4),
+                           std::string("ovk1")}) {
+    SCOPED_TRACE(dest);
+    SendRun run = send(node, dest, 1);
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->report(), "Invalid address: must be ovk1 + 64 hex chars (68 total)");
+    EXPECT_NE(run.out.find("OVK (1000000 \u00b5OVK) to " + dest + "\nFrom: ovk1"), std::string::npos);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_TRUE(node.server.requests().empty());
+}
+
+TEST_F(SendCommand, AmountsAreShownAsTypedAndSentSaturated) {
+  struct Case {
+    double amount;
+    std::string shown;
+    uint64_t micro;
+  } cases[] = {
+      {1.005, "1.005", 1'004'999},  // the product falls just below 1005000
+      {1e20, "100000000000000000000", U64_MAX},
+      {std::nan(""), "NaN", 0},
+      {-1, "-1", 0},
+      {std::numeric_limits<double>::infinity(), "inf", U64_MAX},
+      {0.0000005, "0.0000005", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    FakeNode fresh;
+    SendRun run = send(fresh, recipient.address(), c.amount);
+    ASSERT_FALSE(run.result);
+    EXPECT_NE(run.out.find("Sending " + c.shown + " OVK (" + std::to_string(c.micro) + " \u00b5OVK) to "),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(posted(fresh.server).amount, c.micro);
+  }
+}
+
+TEST(SendAmount, ConversionAndPlainDecimalTable) {
+  struct Case {
+    double amount;
+    std::string shown;
+    uint64_t micro;
+  } cases[] = {
+      {10, "10", 10'000'000},
+      {1e3, "1000", 1'000'000'000},
+      {10.5, "10.5", 10'500'000},
+      {0, "0", 0},
+      {-0.0, "-0", 0},
+      {-std::numeric_limits<double>::infinity(), "-inf", 0},
+      {0.1, "0.1", 100'000},
+      {1e-7, "0.0000001", 0},
+      {123456.789, "123456.789", 123'456'789'000},
+      {18446744073709.547, "18446744073709.547", 18'446'744'073'709'547'520u},  // the last below 2^64
+      {18446744073709.55, "18446744073709.55", U64_MAX},
+      {5e-324, "0." + std::string(323, '0') + "5", 0},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0'), U64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(plain_decimal(c.amount), c.shown);
+    EXPECT_EQ(micro_ovk(c.amount), c.micro);
+  }
+}
+
+TEST_F(SendCommand, TestnetUsesItsOwnWalletAndTagsTheFirstLine) {
+  SendRun run = send(node, recipient.address(), 3, true);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.out.rfind("Created new wallet at " + wallet_path(true).string() + "\n[TESTNET] Sending 3 OVK", 0), 0u)
+      << run.out;
+  EXPECT_TRUE(path_exists(wallet_path(true)));
+  EXPECT_FALSE(path_exists(wallet_path(false)));
+}
+
+}  // namespace
+}  // namespace olvek::cli

@@ -1,0 +1,273 @@
+// The solo miner on a node at difficulty 1, where nearly every batch finds a
+// block: its threads, its found-block step and its console lines.
+#include "cli/solo_miner.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/block_template.h"
+#include "cli/test_node.h"
+#include "core/chain_testing.h"
+#include "node/run_awaitable.h"
+
+namespace olvek::cli {
+namespace {
+
+using core::Block;
+using core::Transaction;
+using core::testing::ScratchDir;
+using core::testing::signed_tx;
+using core::testing::test_key;
+using testing::CapturedStream;
+using testing::eventually;
+using testing::test_node;
+
+const core::SigningKey MINER = test_key(1);
+const core::SigningKey SENDER = test_key(2);
+const core::Hash32 SOMEONE = test_key(3).public_key;
+
+// Gives `key` one block reward through a block applied to the node.
+void fund(const node::OlvekNode& node, const core::SigningKey& key) {
+  auto chain = node.chain->lock_blocking();
+  auto ledger = node.ledger->lock_blocking();
+  Block block = core::testing::extend(*chain, *ledger, key.public_key);
+  node.refresh_status_figures(*chain, *ledger, block.hash);
+}
+
+void put_in_mempool(const node::OlvekNode& node, const Transaction& tx) {
+  node.mempool->lock_blocking()->txs.emplace(tx.hash_hex(), tx);
+}
+
+uint64_t height(const node::OlvekNode& node) { return node.chain->lock_shared_blocking()->height; }
+
+// Runs the miner until `done`, then stops its threads; returns what it
+// printed to standard output and standard error.
+struct MinerRun {
+  std::string out, err;
+  std::shared_ptr<SoloMinerCounters> counters;
+};
+
+MinerRun mine_until(const node::OlvekNode& node, uint32_t threads, const std::function<bool()>& done) {
+  CapturedStream out, err;
+  MinerRun run;
+  ::testing::internal::CaptureStderr();  // the chain's notices on blocks that lost a race
+  {
+    SoloMiner miner = start_solo_miner(node, MINER.public_key, threads, {out.file(), err.file()});
+    run.counters = miner.counters;
+    eventually(done);
+  }
+  ::testing::internal::GetCapturedStderr();
+  run.out = out.text();
+  run.err = err.text();
+  return run;
+}
+
+// Two threads find blocks one after another, and a second node, knowing only
+// the genesis block, accepts each of them under the live rules.
+TEST(SoloMinerTest, TwoThreadsMineBlocksASecondNodeAccepts) {
+  ScratchDir scratch, other_scratch;
+  node::OlvekNode node = test_node(scratch, std::nullopt);
+  MinerRun run = mine_until(node, 2, [&] { return height(node) >= 4; });
+
+  node::OlvekNode other = test_node(other_scratch, std::nullopt);
+  std::vector<Block> mined = node.chain->lock_shared_blocking()->blocks_range(1, height(node));
+  auto chain = other.chain->lock_blocking();
+  auto ledger = other.ledger->lock_blocking();
+  for (const Block& block : mined) {
+    SCOPED_TRACE("block " + std::to_string(block.index));
+    EXPECT_EQ(block.miner, MINER.public_key);
+    EXPECT_EQ(block.reward, core::BLOCK_REWARD);
+    core::Result<void> applied = chain->apply_block(block, *ledger);
+    EXPECT_TRUE(applied.ok()) << core::to_string(applied.error());
+  }
+  EXPECT_EQ(ledger->balance(MINER.public_key), mined.size() * core::BLOCK_REWARD);
+  EXPECT_GE(run.counters->solutions.load(), mined.size());
+  EXPECT_GE(run.counters->hashes.load(), run.counters->solutions.load());
+  EXPECT_NE(run.out.find(" [BLOCK] #1 | hash: "), std::string::npos) << run.out;
+}
+
+// The status figures the node shows are those of the chain and ledger after
+// the miner's blocks, as every other apply path leaves them.
+TEST(SoloMinerTest, StatusFiguresAfterMinedBlocksEqualFreshReads) {
+  ScratchDir scratch;
+  node::OlvekNode node = test_node(scratch, std::nullopt);
+  mine_until(node, 1, [&] { return height(node) >= 2; });
+
+  auto chain = node.chain->lock_shared_blocking();
+  auto ledger = node.ledger->lock_shared_blocking();
+  EXPECT_EQ(node.cached_height->load(), chain->height);
+  EXPECT_EQ(node.cached_difficulty->load(), chain->difficulty);
+  EXPECT_EQ(node.cached_account_count->load(), ledger->accounts.size());
+  EXPECT_EQ(node.cached_total_supply->load(), ledger->total_supply());
+  EXPECT_EQ(node.best_hash_hex->with([](std::string& hex) { return hex; }), core::to_hex(chain->tip().hash));
+}
+
+// One transaction in the mempool that cannot apply stays out of every block
+// and there for good, while mining goes on and a sound one is mined.
+TEST(SoloMinerTest, ATransactionThatCannotApplyDoesNotStopMining) {
+  ScratchDir scratch;
+  node::OlvekNode node = test_node(scratch, std::nullopt);
+  fund(node, SENDER);
+  const Transaction sound = signed_tx(SENDER, SOMEONE, 1'000'000, 1, 1);
+  const Transaction overspent = signed_tx(test_key(9), SOMEONE, 1'000'000, 1, 1);  // no such account
+  put_in_mempool(node, overspent);
+  put_in_mempool(node, sound);
+
+  const uint64_t start = height(node);
+  mine_until(node, 2, [&] { return height(node) >= start + 3; });
+
+  std::set<core::Hash32> mined;
+  for (const Block& block : node.chain->lock_shared_blocking()->blocks_range(start + 1, height(node))) {
+    for (const Transaction& tx : block.transactions) mined.insert(tx.hash());
+  }
+  EXPECT_EQ(mined, std::set<core::Hash32>{sound.hash()});
+  auto pool = node.mempool->lock_shared_blocking();
+  EXPECT_FALSE(pool->contains(sound.hash_hex()));
+  EXPECT_TRUE(pool->contains(overspent.hash_hex()));
+  EXPECT_EQ(node.ledger->lock_shared_blocking()->balance(SOMEONE), 1'000'000u);
+}
+
+// Blocks the local chain refuses (here: its clock two hours ahead) are still
+// announced, counted and queued; the refusal goes to standard error, and
+// nothing changes on the chain or in the mempool.
+TEST(SoloMinerTest, RefusedBlocksAreAnnouncedCountedAndQueued) {
+  ScratchDir scratch;
+  node::OlvekNode node = test_node(scratch, std::nullopt, [](node::NodeOptions& options) {
+    options.now_ms = [] { return core::system_time_ms().value_or(0) + 2 * 3600 * 1000; };
+  });
+  fund(node, SENDER);
+  const Transaction pending = signed_tx(SENDER, SOMEONE, 1, 1, 1);
+  put_in_mempool(node, pending);
+
+  CapturedStream out, err;
+  std::vector<Block> queued;
+  ::testing::internal::CaptureStderr();  // the chain's notices
+  {
+    SoloMiner miner = start_solo_miner(node, MINER.public_key, 1, {out.file(), err.file()});
+    // The third is counted before it is queued, the second is queued by then.
+    eventually([&] { return miner.counters->solutions.load() >= 3; });
+    { ThreadGroup stopped = std::move(miner.threads); }
+    while (auto block = node::testing::run(miner.blocks.receive())) queued.push_back(std::move(*block));
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(height(node), 1u);
+  EXPECT_TRUE(node.mempool->lock_shared_blocking()->contains(pending.hash_hex()));
+  ASSERT_GE(queued.size(), 2u);
+  for (const Block& block : queued) {
+    EXPECT_EQ(block.index, 2u);
+    EXPECT_EQ(block.transactions, std::vector<Transaction>{pending});
+  }
+  const std::string errors = err.text();
+  EXPECT_NE(errors.find(" [MINER] Block #2 rejected: Invalid block: index or prev_hash mismatch, or hash doesn't "
+                        "meet difficulty\n"),
+            std::string::npos)
+      << errors;
+  const std::string lines = out.text();
+  EXPECT_NE(lines.find(" [MINER] \xE2\x98\x85 Solution #2 | Balance: 0.00 OVK\n"), std::string::npos) << lines;
+}
+
+TEST(SoloMinerTest, ThreadZeroAloneSaysHowTheSyncWaitEnded) {
+  const std::string synced = " [MINER] Sync complete \xE2\x80\x94 starting mining\n";
+  const std::string unsynced = " [MINER] No peers found after 30s \xE2\x80\x94 starting mining (solo mode)\n";
+  auto count = [](const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (bool flag : {true, false}) {
+    SCOPED_TRACE(flag ? "synced" : "no peers");
+    ScratchDir scratch;
+    node::OlvekNode node = test_node(scratch, std::nullopt);
+    node.sync_ready_flag->store(flag);
+    MinerRun run = mine_until(node, 3, [&] { return height(node) >= 2; });
+    EXPECT_TRUE(run.err.starts_with(flag ? synced : unsynced)) << run.err;
+    EXPECT_EQ(count(run.err, synced), flag ? 1u : 0u);
+    EXPECT_EQ(count(run.err, unsynced), flag ? 0u : 1u);
+  }
+}
+
+// Without miner threads the queue is closed at once and the statistics still
+// come, with nothing hashed.
+TEST(SoloMinerTest, NoThreadsClosesTheQueueAndStillPrintsStatistics) {
+  ScratchDir scratch;
+  node::OlvekNode node = test_node(scratch, std::nullopt);
+  CapturedStream out;
+  {
+    SoloMiner miner = start_solo_miner(node, MINER.public_key, 0, {out.file(), stderr});
+    EXPECT_EQ(node::testing::run(miner.blocks.receive()), std::nullopt);
+    EXPECT_EQ(miner.threads.size(), 1u);
+    eventually([&] { return out.written() > 0; });
+  }
+  const std::string lines = out.text();
+  EXPECT_TRUE(lines.starts_with(" [MINER] \xE2\x9B\x8F     0.00  H/s  |  0 hashes  |  0 solutions  |  diff: 1  |  00:00:00\n"))
+      << lines;
+}
+
+TEST(SoloMinerTest, FoundBlockLines) {
+  Block block;
+  block.index = 42;
+  block.hash = {0x00, 0x00, 0x1a, 0x2b, 0xff};
+  block.nonce = 18'446'744'073'709'551'615u;
+  block.reward = core::BLOCK_REWARD;
+  EXPECT_EQ(found_block_lines(block, 7, 31'700'000),
+            " [BLOCK] #42 | hash: 00001a2b\xE2\x80\xA6 | nonce: 18446744073709551615 | +15.85 OVK\n"
+            " [MINER] \xE2\x98\x85 Solution #7 | Balance: 31.70 OVK\n");
+}
+
+TEST(SoloMinerTest, StatisticsLine) {
+  struct Case {
+    uint64_t hashes;
+    double elapsed;
+    std::string line;
+  };
+  const Case cases[] = {
+      {9'990, 10, " [MINER] \xE2\x9B\x8F   999.00  H/s  |  9990 hashes  |  3 solutions  |  diff: 14  |  00:00:10"},
+      {15'000, 10.5, " [MINER] \xE2\x9B\x8F     1.43 kH/s  |  15000 hashes  |  3 solutions  |  diff: 14  |  00:00:10"},
+      {901'262'500'000, 360'505,
+       " [MINER] \xE2\x9B\x8F     2.50 MH/s  |  901262500000 hashes  |  3 solutions  |  diff: 14  |  100:08:25"},
+      {0, 0, " [MINER] \xE2\x9B\x8F     0.00  H/s  |  0 hashes  |  3 solutions  |  diff: 14  |  00:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(miner_statistics_line(c.hashes, 3, 14, c.elapsed), c.line);
+  }
+}
+
+// A refused block leaves the mempool alone; an accepted one takes its
+// transactions out. Both report the miner's balance after the step.
+TEST(SoloMinerTest, FoundBlockStep) {
+  ScratchDir scratch;
+  node::OlvekNode node = test_node(scratch, std::nullopt);
+  fund(node, SENDER);
+  const Transaction tx = signed_tx(SENDER, SOMEONE, 5, 1, 1);
+  put_in_mempool(node, tx);
+  BlockTemplate t = fetch_block_template(node, MINER.public_key, core::BLOCK_REWARD);
+  ASSERT_EQ(t.transactions, std::vector<Transaction>{tx});
+
+  Block block = t.header(MINER.public_key, core::BLOCK_REWARD);
+  block.timestamp = core::system_time_ms().value_or(0);
+  block.transactions = t.transactions;
+  core::testing::mine(block, t.difficulty);
+
+  Block wrong_index = block;
+  wrong_index.index += 1;
+  core::testing::mine(wrong_index, t.difficulty);
+  ::testing::internal::CaptureStderr();  // the chain's notice
+  FoundBlockResult refused = apply_found_block(node, wrong_index, MINER.public_key);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refused.refusal.has_value());
+  EXPECT_EQ(refused.balance, 0u);
+  EXPECT_TRUE(node.mempool->lock_shared_blocking()->contains(tx.hash_hex()));
+
+  FoundBlockResult accepted = apply_found_block(node, block, MINER.public_key);
+  EXPECT_FALSE(accepted.refusal.has_value());
+  EXPECT_EQ(accepted.balance, core::BLOCK_REWARD);
+  EXPECT_FALSE(node.mempool->lock_shared_blocking()->contains(tx.hash_hex()));
+  EXPECT_EQ(node.cached_height->load(), block.index);
+}
+
+}  // namespace
+}  // namespace olvek::cli
