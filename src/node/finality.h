@@ -17,7 +17,8 @@
 #include "core/finality.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
-#include "node/sync.h"
+#include "node/async_lock.h"
+#include "node/guarded.h"
 
 namespace olvek::node {
 
