@@ -205,7 +205,7 @@ BENCHMARK(BM_TxLookupUnknown)->Arg(1000)->Arg(10000)->Unit(benchmark::kMilliseco
 
 // ---- Transaction submission ----
 
-constexpr int kSubmissions = 200;
+constexpr int kSubmissions = 480;
 
 // Distinct transactions from one new sender, each of amount and fee 0 at
 // sequence 1: every one passes the ledger's tests and is admitted.
