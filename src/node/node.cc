@@ -7,6 +7,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "node/frame.h"
 #include "node/log.h"
 #include "node/protocol.h"
 
@@ -41,19 +42,6 @@ OpenedState open_data_dir(const std::filesystem::path& dir, const NodeOptions& o
 }
 
 SharedCounter counter(uint64_t value) { return std::make_shared<std::atomic<uint64_t>>(value); }
-
-// One immutable message for every peer queue, with the encoded size the
-// queues count against their cap.
-struct SharedMessage {
-  std::shared_ptr<const Message> message;
-  size_t bytes = 0;
-};
-
-SharedMessage share(Message message) {
-  std::string encoded;
-  message.serialize(encoded);
-  return {std::make_shared<const Message>(std::move(message)), encoded.size()};
-}
 
 }  // namespace
 
@@ -130,21 +118,28 @@ boost::asio::awaitable<void> OlvekNode::save_state() const {
 }
 
 boost::asio::awaitable<void> OlvekNode::broadcast_block(const core::Block& block) const {
-  SharedMessage shared = share(Message{Message::NewBlock{block}});
+  std::string label = "Block #" + std::to_string(block.index);
+  IoResult<Frame> frame = encode_frame(Message{Message::NewBlock{block}});
+  if (!frame) {
+    log_warn("[BROADCAST] " + label + " not sent: " + frame.error().text);
+    co_return;
+  }
   size_t peer_count = 0;
   peer_manager->with([&](PeerManager& peers) {
     peer_count = peers.peers.size();
-    peers.broadcast(shared.message, shared.bytes);
+    peers.broadcast(frame.value());
   });
-  log_info("[BROADCAST] Block #" + std::to_string(block.index) + " hash: " + core::short_hex(block.hash, 16) +
-           "\xE2\x80\xA6 \xE2\x86\x92 " + std::to_string(peer_count) + " peers");
-  co_return;
+  log_info("[BROADCAST] " + label + " hash: " + core::short_hex(block.hash, 16) + "\xE2\x80\xA6 \xE2\x86\x92 " +
+           std::to_string(peer_count) + " peers");
 }
 
 boost::asio::awaitable<void> OlvekNode::broadcast_tx(const core::Transaction& tx) const {
-  SharedMessage shared = share(Message{Message::Tx{tx}});
-  peer_manager->with([&](PeerManager& peers) { peers.broadcast(shared.message, shared.bytes); });
-  co_return;
+  IoResult<Frame> frame = encode_frame(Message{Message::Tx{tx}});
+  if (!frame) {
+    log_warn("[BROADCAST] Transaction " + core::short_hex(tx.hash(), 16) + " not sent: " + frame.error().text);
+    co_return;
+  }
+  peer_manager->with([&](PeerManager& peers) { peers.broadcast(frame.value()); });
 }
 
 boost::asio::awaitable<bool> OlvekNode::submit_mined_block(core::Block block) const {

@@ -157,9 +157,12 @@ struct OlvekNode {
   // nothing without a data directory. A failed write throws Ledger::save's
   // std::runtime_error, which stops the calling task.
   boost::asio::awaitable<void> save_state() const;
-  // NewBlock to every peer, with an INFO line naming the peer count.
+  // NewBlock to every peer, encoded once into one frame they all share, with
+  // an INFO line naming the peer count. A block too large for a frame reaches
+  // no peer; a WARN line says so.
   boost::asio::awaitable<void> broadcast_block(const core::Block& block) const;
-  // Tx to every peer; logs nothing.
+  // Tx to every peer, encoded once; logs nothing unless it is too large for a
+  // frame (WARN, sent to none).
   boost::asio::awaitable<void> broadcast_tx(const core::Transaction& tx) const;
   // A block found outside the node (a mining pool's). False, silently, unless
   // its index is the cached height plus one; false with an INFO line when the

@@ -86,10 +86,11 @@ struct TestPeer {
     return {addr, std::move(channel.receiver)};
   }
   bool idle() const { return receiver.queued_bytes() == 0; }
-  // The next queued message; nothing when the queue is empty.
+  // The next queued message, decoded; nothing when the queue is empty.
   std::optional<Message> next() {
     if (idle()) return std::nullopt;
-    return *run(receiver.receive());
+    Frame frame = run(receiver.receive());
+    return Message::deserialize(frame.body()).value();
   }
 };
 

@@ -1,0 +1,27 @@
+// Small frames for tests of the queue and the peer table, which only move
+// frames and never decode them.
+#pragma once
+
+#include <string>
+
+#include "node/frame.h"
+#include "node/peer_queue.h"
+
+namespace olvek::node::testing {
+
+// A frame whose body is the id's decimal text.
+inline Frame fake_frame(int id) { return make_frame(std::to_string(id)).value(); }
+
+// A frame that counts exactly `cost` against a queue's cap; `cost` must
+// exceed queued_cost of an empty body.
+inline Frame frame_costing(size_t cost) {
+  return make_frame(std::string(cost - QUEUED_FRAME_OVERHEAD - Frame::PREFIX_SIZE, 'x')).value();
+}
+
+// The body as text; "" for no frame.
+inline std::string body_of(const Frame& frame) {
+  if (!frame) return "";
+  return {reinterpret_cast<const char*>(frame.body().data()), frame.body().size()};
+}
+
+}  // namespace olvek::node::testing
