@@ -1,11 +1,12 @@
-// Small frames for tests of the queue and the peer table, which only move
-// frames and never decode them.
+// Frames in tests: small ones for the queue and the peer table, which only
+// move frames, and the message a queued frame carries.
 #pragma once
 
 #include <string>
 
 #include "node/frame.h"
 #include "node/peer_queue.h"
+#include "node/protocol.h"
 
 namespace olvek::node::testing {
 
@@ -23,5 +24,8 @@ inline std::string body_of(const Frame& frame) {
   if (!frame) return "";
   return {reinterpret_cast<const char*>(frame.body().data()), frame.body().size()};
 }
+
+// The message a frame carries; the frame must hold one.
+inline Message message_of(const Frame& frame) { return Message::deserialize(frame.body()).value(); }
 
 }  // namespace olvek::node::testing

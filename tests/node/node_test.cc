@@ -16,6 +16,7 @@
 
 #include "core/chain_testing.h"
 #include "core/genesis.h"
+#include "node/fake_frame.h"
 #include "node/protocol.h"
 #include "node/run_awaitable.h"
 
@@ -89,8 +90,7 @@ struct TestPeer {
   // The next queued message, decoded; nothing when the queue is empty.
   std::optional<Message> next() {
     if (idle()) return std::nullopt;
-    Frame frame = run(receiver.receive());
-    return Message::deserialize(frame.body()).value();
+    return testing::message_of(run(receiver.receive()));
   }
 };
 
