@@ -32,9 +32,12 @@
 
 namespace rocksdb {
 class DB;
+class Snapshot;
 }
 
 namespace olvek::core {
+
+class Branch;
 
 inline constexpr uint64_t BLOCK_REWARD = 15'850'000;
 inline constexpr uint64_t RETARGET_INTERVAL = 10;
@@ -45,6 +48,30 @@ inline constexpr uint32_t MAX_DIFFICULTY = 30;
 // The retarget rule: the difficulty after a span of RETARGET_INTERVAL block
 // intervals from `oldest_ms` to `newest_ms`, starting from `current`.
 uint32_t next_difficulty(uint32_t current, uint64_t oldest_ms, uint64_t newest_ms);
+
+// The stored chain as it stood at one moment. Taken under the chain lock, so
+// that its height and its blocks agree, and read after that lock is released:
+// a long scan then keeps no block application waiting, and blocks written or
+// removed meanwhile are not seen. It keeps the store open while it lives.
+class ChainSnapshot : public BlockSource {
+ public:
+  ChainSnapshot(ChainSnapshot&&) noexcept;
+  ChainSnapshot& operator=(ChainSnapshot&&) noexcept;
+  ~ChainSnapshot() override;
+
+  uint64_t tip_height() const override { return height_; }
+  // As Blockchain::block_at, as the store stood.
+  std::optional<Block> block_at(uint64_t h) const override;
+
+ private:
+  friend class Blockchain;
+  ChainSnapshot(std::shared_ptr<rocksdb::DB> db, uint64_t height);
+  void release();
+
+  std::shared_ptr<rocksdb::DB> db_;
+  const rocksdb::Snapshot* snapshot_ = nullptr;
+  uint64_t height_ = 0;
+};
 
 class Blockchain : public BlockSource {
  public:
@@ -81,6 +108,8 @@ class Blockchain : public BlockSource {
   std::vector<Block> blocks_paginated(uint64_t offset, uint64_t limit) const;
   // Every block whose miner is `key`, ascending. Reads the whole chain.
   std::vector<Block> blocks_by_miner(const Hash32& key) const;
+  // The chain as it stands now, readable without the chain lock.
+  ChainSnapshot snapshot() const;
 
   // Extends the chain by a block that arrives as news: checkpoint, header
   // (with the clock check), reward, signatures, then the ledger under the
@@ -96,22 +125,33 @@ class Blockchain : public BlockSource {
   // Reverts down to `target`, returning the removed blocks newest first.
   // Refused below the guarding checkpoint unless the target is 0.
   Result<std::vector<Block>> revert_to_height(uint64_t target, Ledger& ledger);
-  // The height where the first of `blocks` (in list order) joins this chain.
+  // Replaces the blocks above the branch's fork point by the branch's
+  // blocks, and `ledger` (this chain's) by the branch's, in one batch.
+  // Refused, changing nothing, when this chain no longer holds the fork
+  // block, or the fork point is below the guarding checkpoint and not 0.
+  // Returns the removed blocks, newest first.
+  Result<std::vector<Block>> adopt(const Branch& branch, Ledger& ledger);
+  // Where `blocks` leave this chain: the leading blocks this chain holds
+  // (the same hash at their height) are passed over; then the height where
+  // the first of the rest (in list order) joins this chain. A list held
+  // whole ends on this chain at its last block.
   std::optional<uint64_t> find_fork_point(const std::vector<Block>& blocks) const;
   // The difficulty that follows the current tip.
   uint32_t compute_next_difficulty() const;
 
  private:
-  explicit Blockchain(std::unique_ptr<rocksdb::DB> db, ChainParams params);
+  explicit Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams params);
   static Blockchain open(const std::filesystem::path& path, const ChainParams& params, bool writable);
   void load(bool writable, const std::filesystem::path& path);
   Result<void> apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms);
-  // The retarget once `newest` is the block at `new_height`.
-  uint32_t difficulty_after(uint64_t new_height, const Block& newest) const;
-  // The retarget with the stored block at `h` as the tip.
-  uint32_t difficulty_at(uint64_t h) const;
+  // The one store write of every change: the blocks above `fork_height` up
+  // to the tip deleted, `added` put on, the tip height and difficulty set.
+  void write_change(uint64_t fork_height, const std::vector<Block>& added, uint32_t new_difficulty,
+                    const char* message);
+  // adopt without the checkpoint guard.
+  std::vector<Block> replace_above(const Branch& branch, Ledger& ledger);
 
-  std::unique_ptr<rocksdb::DB> db_;
+  std::shared_ptr<rocksdb::DB> db_;  // shared with the snapshots
 };
 
 }  // namespace olvek::core

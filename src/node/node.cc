@@ -7,6 +7,8 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "node/chain_change.h"
+#include "node/frame.h"
 #include "node/log.h"
 #include "node/protocol.h"
 
@@ -42,19 +44,6 @@ OpenedState open_data_dir(const std::filesystem::path& dir, const NodeOptions& o
 
 SharedCounter counter(uint64_t value) { return std::make_shared<std::atomic<uint64_t>>(value); }
 
-// One immutable message for every peer queue, with the encoded size the
-// queues count against their cap.
-struct SharedMessage {
-  std::shared_ptr<const Message> message;
-  size_t bytes = 0;
-};
-
-SharedMessage share(Message message) {
-  std::string encoded;
-  message.serialize(encoded);
-  return {std::make_shared<const Message>(std::move(message)), encoded.size()};
-}
-
 }  // namespace
 
 BlockGate::Permit::Permit(Permit&& other) noexcept : taken_(std::exchange(other.taken_, nullptr)) {}
@@ -86,6 +75,7 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   node.sync_ready_flag = std::make_shared<std::atomic<bool>>(false);
   node.block_processing_gate = std::make_shared<BlockGate>();
   node.ibd_peer = std::make_shared<Guarded<std::optional<SocketAddr>>>();
+  node.download = std::make_shared<Guarded<DownloadState>>();
   node.cached_height = counter(0);
   node.cached_difficulty = counter(0);
   node.cached_account_count = counter(0);
@@ -129,49 +119,43 @@ boost::asio::awaitable<void> OlvekNode::save_state() const {
   guard->save(*data_dir / "ledger.bin");
 }
 
+bool send_message(const PeerSender& peer, const Message& message) {
+  IoResult<Frame> frame = encode_frame(message);
+  return frame && peer.send(std::move(frame).value());
+}
+
+bool OlvekNode::broadcast_message(const Message& message, const std::optional<SocketAddr>& except) const {
+  IoResult<Frame> frame = encode_frame(message);
+  if (!frame) {
+    log_warn("[BROADCAST] " + std::string(kind_name(message.kind())) + " not sent: " + frame.error().text);
+    return false;
+  }
+  peer_manager->with([&](PeerManager& peers) { peers.broadcast(frame.value(), except); });
+  return true;
+}
+
 boost::asio::awaitable<void> OlvekNode::broadcast_block(const core::Block& block) const {
-  SharedMessage shared = share(Message{Message::NewBlock{block}});
-  size_t peer_count = 0;
-  peer_manager->with([&](PeerManager& peers) {
-    peer_count = peers.peers.size();
-    peers.broadcast(shared.message, shared.bytes);
-  });
+  if (!broadcast_message(Message{Message::NewBlock{block}})) co_return;
+  size_t peer_count = peer_manager->with([](PeerManager& peers) { return peers.peers.size(); });
   log_info("[BROADCAST] Block #" + std::to_string(block.index) + " hash: " + core::short_hex(block.hash, 16) +
            "\xE2\x80\xA6 \xE2\x86\x92 " + std::to_string(peer_count) + " peers");
-  co_return;
 }
 
 boost::asio::awaitable<void> OlvekNode::broadcast_tx(const core::Transaction& tx) const {
-  SharedMessage shared = share(Message{Message::Tx{tx}});
-  peer_manager->with([&](PeerManager& peers) { peers.broadcast(shared.message, shared.bytes); });
+  broadcast_message(Message{Message::Tx{tx}});
   co_return;
 }
 
 boost::asio::awaitable<bool> OlvekNode::submit_mined_block(core::Block block) const {
   if (block.index != cached_height->load() + 1) co_return false;
-  {
-    auto chain_guard = co_await chain->lock();
-    auto ledger_guard = co_await ledger->lock();
-    core::Result<void> applied = options->now_ms ? chain_guard->apply_block(block, *ledger_guard, options->now_ms())
-                                                 : chain_guard->apply_block(block, *ledger_guard);
-    if (!applied) {
-      log_info("Pool block #" + std::to_string(block.index) + " rejected: " + core::debug_string(applied.error()));
-      co_return false;
-    }
-    refresh_status_figures(*chain_guard, *ledger_guard, block.hash);
+  const std::string index = std::to_string(block.index);
+  core::Result<ChainChange> applied =
+      co_await change_chain(*this, extend_live(*this, std::move(block)), Relay::everyone());
+  if (!applied) {
+    log_info("Pool block #" + index + " rejected: " + core::debug_string(applied.error()));
+    co_return false;
   }
-  co_await save_state();
-
-  std::vector<std::string> ids;
-  ids.reserve(block.transactions.size());
-  for (const core::Transaction& tx : block.transactions) ids.push_back(tx.hash_hex());
-  {
-    auto pool = co_await mempool->lock();
-    for (const std::string& id : ids) pool->remove(id);
-  }
-
-  co_await broadcast_block(block);
-  log_info("Pool block #" + std::to_string(block.index) + " accepted and broadcast");
+  log_info("Pool block #" + index + " accepted and broadcast");
   co_return true;
 }
 

@@ -1,7 +1,6 @@
-#include "node/sync.h"
+#include "node/async_lock.h"
 
 #include <algorithm>
-#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,8 +12,6 @@
 namespace olvek::node {
 
 namespace asio = boost::asio;
-
-// ---- RwLockCore ----
 
 using Mode = RwLockCore::Mode;
 
@@ -183,158 +180,6 @@ void RwLockCore::release(Mode mode) {
     grant_waiting(grants);
   }
   deliver(std::move(grants));
-}
-
-// ---- The per-peer outbound queue ----
-
-struct PeerQueueState {
-  struct Item {
-    std::shared_ptr<const Message> message;
-    size_t bytes;
-  };
-
-  explicit PeerQueueState(size_t cap) : byte_cap(cap) {}
-
-  // The receiver has nothing more to wait for.
-  bool ended() const { return overflowed || (senders == 0 && items.empty()); }
-  // The parked receive to wake, if any; called with the mutex held.
-  std::shared_ptr<Parked> take_waiting() { return std::move(waiting); }
-
-  mutable std::mutex mutex;
-  const size_t byte_cap;
-  std::deque<Item> items;
-  size_t queued_bytes = 0;
-  size_t senders = 1;
-  bool receiver_gone = false;
-  bool overflowed = false;
-  std::shared_ptr<Parked> waiting;
-};
-
-namespace {
-
-// The receive parked on an empty queue. Whatever is queued stays queued until
-// the receiver takes it, so a wake-up that never runs loses nothing; a
-// receiver whose runtime goes is destroyed with it, which closes the queue.
-struct ParkedReceive final : Parked {
-  explicit ParkedReceive(PeerQueueState& s) : state(s) {}
-  void abandoned() override {
-    std::lock_guard<std::mutex> hold(state.mutex);
-    if (state.waiting.get() == this) state.waiting.reset();
-  }
-  PeerQueueState& state;  // kept alive by the receiver in the parked coroutine
-};
-
-void wake(std::shared_ptr<Parked> waiting) {
-  if (waiting) waiting->wake();
-}
-
-}  // namespace
-
-PeerChannel PeerChannel::create(size_t byte_cap) {
-  auto state = std::make_shared<PeerQueueState>(byte_cap);
-  return PeerChannel{PeerSender(state), PeerReceiver(state)};
-}
-
-PeerSender::PeerSender(std::shared_ptr<PeerQueueState> state) : state_(std::move(state)) {}
-
-PeerSender::PeerSender(const PeerSender& other) : state_(other.state_) {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  ++state_->senders;
-}
-
-PeerSender::PeerSender(PeerSender&& other) noexcept : state_(std::move(other.state_)) {}
-
-PeerSender& PeerSender::operator=(PeerSender other) noexcept {
-  std::swap(state_, other.state_);
-  return *this;
-}
-
-PeerSender::~PeerSender() {
-  if (!state_) return;
-  std::shared_ptr<Parked> waiting;
-  {
-    std::lock_guard<std::mutex> hold(state_->mutex);
-    if (--state_->senders == 0) waiting = state_->take_waiting();
-  }
-  wake(std::move(waiting));
-}
-
-bool PeerSender::send(std::shared_ptr<const Message> message, size_t bytes) const {
-  std::shared_ptr<Parked> waiting;
-  bool queued = false;
-  {
-    std::lock_guard<std::mutex> hold(state_->mutex);
-    PeerQueueState& s = *state_;
-    if (s.receiver_gone || s.overflowed) return false;
-    if (bytes > s.byte_cap - s.queued_bytes) {
-      s.overflowed = true;  // the peer is too far behind: end it
-      s.items.clear();
-      s.queued_bytes = 0;
-    } else {
-      s.items.push_back({std::move(message), bytes});
-      s.queued_bytes += bytes;
-      queued = true;
-    }
-    waiting = s.take_waiting();
-  }
-  wake(std::move(waiting));
-  return queued;
-}
-
-bool PeerSender::is_closed() const {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  return state_->receiver_gone || state_->overflowed;
-}
-
-PeerReceiver::PeerReceiver(std::shared_ptr<PeerQueueState> state) : state_(std::move(state)) {}
-
-PeerReceiver::PeerReceiver(PeerReceiver&& other) noexcept : state_(std::move(other.state_)) {}
-
-PeerReceiver::~PeerReceiver() {
-  if (!state_) return;
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  state_->receiver_gone = true;
-  state_->items.clear();
-  state_->queued_bytes = 0;
-}
-
-asio::awaitable<std::shared_ptr<const Message>> PeerReceiver::receive() {
-  PeerQueueState& s = *state_;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> hold(s.mutex);
-      if (s.overflowed) co_return nullptr;
-      if (!s.items.empty()) {
-        PeerQueueState::Item item = std::move(s.items.front());
-        s.items.pop_front();
-        s.queued_bytes -= item.bytes;
-        co_return std::move(item.message);
-      }
-      if (s.senders == 0) co_return nullptr;
-    }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-        [&s](auto handler) {
-          auto waiter = std::make_shared<ParkedReceive>(s);
-          std::unique_lock<std::mutex> hold(s.mutex);
-          if (s.ended() || !s.items.empty()) {  // changed since the check
-            hold.unlock();
-            asio::post(asio::append(std::move(handler), true));
-            return;
-          }
-          if (waiter->attach(std::move(handler))) s.waiting = std::move(waiter);
-        },
-        asio::use_awaitable);
-  }
-}
-
-bool PeerReceiver::overflowed() const {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  return state_->overflowed;
-}
-
-size_t PeerReceiver::queued_bytes() const {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  return state_->queued_bytes;
 }
 
 }  // namespace olvek::node
