@@ -184,30 +184,28 @@ ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& b
     const uint64_t height = chain.height;
     const uint64_t incoming = top_index(blocks);
     const core::OlvekError kept = core::OlvekError::invalid_block();
-    if (incoming <= height) {
-      log_warn("[SYNC] Incoming chain tip " + num(incoming) + " \xE2\x89\xA4 our height " + num(height) + kDash +
-               "no reorg");
-      return kept;
-    }
-    std::optional<uint64_t> fork = chain.find_fork_point(blocks);
-    if (!fork) {
-      const uint64_t peer_height = peer.peer_height.value_or(incoming);
-      if (incoming > height + RESYNC_MIN_LEAD &&
-          (height < RESYNC_LOW_HEIGHT || peer_height > height + RESYNC_PEER_LEAD)) {
+    const std::optional<uint64_t> fork = incoming > height ? chain.find_fork_point(blocks) : std::nullopt;
+    switch (plan_fork(height, incoming, fork, peer.peer_height)) {
+      case ForkPlan::NoReorg:
+        log_warn("[SYNC] Incoming chain tip " + num(incoming) + " \xE2\x89\xA4 our height " + num(height) + kDash +
+                 "no reorg");
+        return kept;
+      case ForkPlan::TooDeep:
+        log_warn("[SYNC] Fork too deep (fork_point: " + num(*fork) + ", tip: " + num(height) + ")" + kDash +
+                 "skipping");
+        return kept;
+      case ForkPlan::Resync:
         log_warn("[SYNC] No common ancestor" + kDash + "peer chain " + num(incoming) + " vs our height " +
                  num(height) + ". Downloading it from block 1 beside ours for a full resync.");
         outcome.resync = core::Branch::fork_from(chain, ledger, 0);
-      } else {
+        return kept;
+      case ForkPlan::NoAncestor:
         log_warn("[SYNC] Block #" + num(failed.index) + " rejected: no common ancestor found");
-      }
-      return kept;
+        return kept;
+      case ForkPlan::Reorganise:
+        break;
     }
     const uint64_t depth = height - *fork;
-    const uint64_t allowed = incoming > height + LONG_CHAIN_MARGIN ? height : SHALLOW_REORG_LIMIT;
-    if (depth > allowed) {
-      log_warn("[SYNC] Fork too deep (fork_point: " + num(*fork) + ", tip: " + num(height) + ")" + kDash + "skipping");
-      return kept;
-    }
     log_info("[REORG] Fork detected at height " + num(*fork) + " (our tip: " + num(height) + ")" + kDash +
              "reverting " + num(depth) + " blocks");
     core::Branch branch = core::Branch::fork_from(chain, ledger, *fork);
@@ -319,6 +317,18 @@ size_t held_prefix(const core::Blockchain& chain, const std::vector<core::Block>
 }
 
 }  // namespace
+
+ForkPlan plan_fork(uint64_t height, uint64_t incoming, std::optional<uint64_t> fork_point,
+                   std::optional<uint64_t> peer_height) {
+  if (incoming <= height) return ForkPlan::NoReorg;
+  if (!fork_point) {
+    const bool far_behind = incoming > height + RESYNC_MIN_LEAD &&
+                            (height < RESYNC_LOW_HEIGHT || peer_height.value_or(incoming) > height + RESYNC_PEER_LEAD);
+    return far_behind ? ForkPlan::Resync : ForkPlan::NoAncestor;
+  }
+  const uint64_t allowed = incoming > height + LONG_CHAIN_MARGIN ? height : SHALLOW_REORG_LIMIT;
+  return height - *fork_point > allowed ? ForkPlan::TooDeep : ForkPlan::Reorganise;
+}
 
 boost::asio::awaitable<bool> handle_new_block(BlockPeer& peer, core::Block block) {
   const OlvekNode& node = peer.node;

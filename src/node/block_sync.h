@@ -42,6 +42,25 @@ inline constexpr uint64_t RESYNC_MIN_LEAD = 10;
 inline constexpr uint64_t RESYNC_LOW_HEIGHT = 200;
 inline constexpr uint64_t RESYNC_PEER_LEAD = 300;
 
+// What the fork handling makes of a downloaded list that does not extend
+// the local chain at `height`: `incoming` is the list's highest index,
+// `fork_point` where the list leaves the local chain (none when it shares
+// no block with it), `peer_height` what the sending peer last reported.
+enum class ForkPlan : uint8_t {
+  NoReorg,     // the list reaches no higher than the local chain
+  TooDeep,     // more local blocks would be undone than allowed
+  Reorganise,  // the blocks above the fork point give way to the list's, once checked
+  Resync,      // no common block, far behind: the peer's chain is fetched from height 1
+  NoAncestor,  // no common block, and not far enough behind for a resync
+};
+// Any fork depth while the list's tip is more than LONG_CHAIN_MARGIN above
+// the local height, else at most SHALLOW_REORG_LIMIT. A resync needs a tip
+// more than RESYNC_MIN_LEAD above, and from RESYNC_LOW_HEIGHT up a peer more
+// than RESYNC_PEER_LEAD above (the list's tip standing in for an unknown
+// peer height).
+ForkPlan plan_fork(uint64_t height, uint64_t incoming, std::optional<uint64_t> fork_point,
+                   std::optional<uint64_t> peer_height);
+
 // One connection's side of the block handling.
 struct BlockPeer {
   OlvekNode node;
