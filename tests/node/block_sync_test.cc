@@ -5,6 +5,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "core/genesis.h"
 #include "core/raw_chain_store.h"
@@ -575,17 +576,19 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
   auto accepted = [&](const Block& b) {
     return "[BLOCK] #13 accepted" + from + " | hash: " + core::short_hex(b.hash, 16) + "\xE2\x80\xA6 | reward: 15.85 OVK";
   };
-  // A competitor for the tip at 12 on the same parent, with a lower hash
-  // and one unit of reward too many.
-  auto greedy = [](const OlvekNode& node) {
-    auto chain = node.chain->lock_shared_blocking();
-    const Block parent = *chain->block_at(11), tip = chain->tip();
-    for (uint64_t t = 1;; ++t) {
-      Block b = remined(core::testing::block_on(parent, key_of(6), {}, core::system_time_ms().value() + t, 1),
-                        [](Block& x) { x.reward += 1; });
-      if (b.hash < tip.hash) return b;
-    }
+  // A competitor for the tip at 12 on the same parent with a lower hash,
+  // carrying `txs`, with `change` made to it before it is mined.
+  auto rival = [](std::vector<core::Transaction> txs, std::function<void(Block&)> change) {
+    return [=](const OlvekNode& node) {
+      auto chain = node.chain->lock_shared_blocking();
+      const Block parent = *chain->block_at(11), tip = chain->tip();
+      for (uint64_t t = 1;; ++t) {
+        Block b = remined(core::testing::block_on(parent, key_of(6), txs, core::system_time_ms().value() + t, 1), change);
+        if (b.hash < tip.hash) return b;
+      }
+    };
   };
+  const std::string old_tip = core::short_hex(base.chain->lock_shared_blocking()->tip().hash, 16);
   struct Case {
     const char* name;
     uint64_t height;
@@ -623,8 +626,17 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
       {"the tip itself: an equal hash is not lower", 12, {}, {}, false,
        [](const OlvekNode& n) { return n.chain->lock_shared_blocking()->tip(); }, {},
        [&](auto&) { return "[BLOCK] Competing #12" + from + " has worse hash \xE2\x80\x94 ignored"; }, false, {}},
-      {"a lower hash with too much reward", 12, {}, {}, false, greedy, {},
+      {"a lower hash wins", 12, {}, {}, false, rival({carried}, [](Block&) {}), {},
+       [&](const Block& b) {
+         return "[REORG] Tip #12 replaced: " + old_tip + "\xE2\x80\xA6 \xE2\x86\x92 " + core::short_hex(b.hash, 16) +
+                "\xE2\x80\xA6 (lower hash wins)";
+       },
+       true, {}},
+      {"a lower hash with too much reward", 12, {}, {}, false, rival({}, [](Block& b) { b.reward += 1; }), {},
        [&](auto&) { return "[BLOCK] Competing #12" + from + " doesn't link to parent \xE2\x80\x94 ignored"; }, false, {}},
+      {"a lower hash that fails late, on a payment without funds", 12, {}, {}, false,
+       rival({signed_tx(test_key(9), key_of(5), 1, 1, 1)}, [](Block&) {}), {},
+       [&](auto&) { return "[REORG] Failed to apply competing block #12 \xE2\x80\x94 reverting"; }, false, {}},
       {"a rival genesis block: no parent", 0, {}, {}, false,
        [](auto&) {
          Block b = core::genesis_block();
@@ -680,6 +692,80 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
     }
     EXPECT_TRUE(other.idle());
     EXPECT_TRUE(consistent(node));
+  }
+}
+
+// Nodes joined each to each by in-memory queues: node i is 127.0.0.(2+i)
+// in the others' peer tables, so what a node broadcasts reaches every
+// other node, and the test pumps it into their block handlers.
+struct Mesh {
+  struct Link {
+    PeerReceiver out;  // what the sending node queued for the receiving one
+    BlockPeer in;      // the receiving node's view of the sender
+  };
+  std::vector<Link> links;
+
+  explicit Mesh(const std::vector<OlvekNode>& nodes) {
+    auto addr = [](size_t i) { return *parse_socket_addr("127.0.0." + std::to_string(2 + i) + ":8333"); };
+    std::map<std::pair<size_t, size_t>, PeerChannel> queues;  // (from, to)
+    for (size_t x = 0; x < nodes.size(); ++x) {
+      for (size_t y = 0; y < nodes.size(); ++y) {
+        if (x == y) continue;
+        PeerChannel channel = PeerChannel::create();
+        nodes[x].peer_manager->with([&](PeerManager& peers) {
+          ConnectionId id = *peers.add_peer(addr(y), PeerDirection::Outbound);
+          peers.set_broadcast_tx(addr(y), id, channel.sender);
+        });
+        queues.emplace(std::pair{x, y}, std::move(channel));
+      }
+    }
+    for (auto& [pair, channel] : queues) {
+      const auto [x, y] = pair;
+      links.push_back({std::move(channel.receiver), BlockPeer{nodes[y], addr(x), queues.at({y, x}).sender, std::nullopt}});
+    }
+  }
+  void pump() {
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (Link& link : links) {
+        while (link.out.queued_bytes() > 0) {
+          Wire::dispatch(link.in, *run(link.out.receive()));
+          moved = true;
+        }
+      }
+    }
+  }
+};
+
+// Two nodes find blocks at the same height at once and announce them to
+// each other and to a third: every node ends on the lower hash, whichever
+// block reaches it first.
+TEST(CompetingTipTest, EveryNodeEndsOnTheLowerHash) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the first finder announces first" : "the second finder announces first");
+    TestNodes nodes;
+    std::vector<OlvekNode> trio = {nodes.with_data_dir(), nodes.with_data_dir(), nodes.with_data_dir()};
+    grow(trio[0], 3, key_of(2));
+    share(trio[0], trio[1], 3);
+    share(trio[0], trio[2], 3);
+    Mesh mesh(trio);
+    const Block x = next_block(trio[0], key_of(7)), y = next_block(trio[1], key_of(8));
+    std::string log;
+    capturing(log, [&] {
+      EXPECT_TRUE(run(change_chain(trio[0], extend_live(trio[0], x), Relay::nobody())).ok());
+      EXPECT_TRUE(run(change_chain(trio[1], extend_live(trio[1], y), Relay::nobody())).ok());
+      const int first = round, second = 1 - round;
+      trio[first].broadcast_message(Message{Message::NewBlock{first == 0 ? x : y}});
+      trio[second].broadcast_message(Message{Message::NewBlock{second == 0 ? x : y}});
+      mesh.pump();
+      return 0;
+    });
+    const Block& lower = x.hash < y.hash ? x : y;
+    for (const OlvekNode& node : trio) {
+      EXPECT_EQ(node.chain->lock_shared_blocking()->tip(), lower);
+      EXPECT_TRUE(consistent(node));
+    }
+    EXPECT_TRUE(contains(log, "(lower hash wins)")) << log;
   }
 }
 
