@@ -1,8 +1,8 @@
 // The chain download, in process: a fresh node downloads a chain from
 // another through the block handlers (requests of 100, answers trimmed to
 // one frame, each block applied under the sync rule through the node's
-// chain update, the ledger saved once per answer). The messages pass
-// through the peers' queues with their JSON encoding but no socket.
+// chain update, the ledger saved once per answer). The frames pass
+// through the peers' queues, encoded and decoded, but no socket.
 //
 // Two chains: 1,000 empty blocks, and one block that funds a payer followed
 // by 100 blocks of 100 of its payments. For each, the download against the
@@ -172,11 +172,9 @@ void BM_Download(benchmark::State& state, SourceOf source_of) {
       moved = false;
       for (auto [inbox, side] : {std::pair{&to_source.receiver, &source_side}, std::pair{&to_fresh.receiver, &fresh_side}}) {
         while (inbox->queued_bytes() > 0) {
-          std::shared_ptr<const Message> message = run(inbox->receive());
-          // Each frame's body is encoded and decoded as on the wire.
-          std::string body;
-          message->serialize(body);
-          core::Result<Message> decoded = Message::deserialize(core::as_bytes(body));
+          // Each frame's body is decoded as on the wire.
+          Frame frame = run(inbox->receive());
+          core::Result<Message> decoded = Message::deserialize(frame.body());
           dispatch(*side, *decoded);
           moved = true;
         }

@@ -16,6 +16,7 @@
 #include "cli/bench.h"
 #include "cli/command_error.h"
 #include "cli/command_line.h"
+#include "cli/node_start.h"
 #include "cli/send_command.h"
 #include "cli/status_command.h"
 #include "cli/test_settings.h"
@@ -69,16 +70,17 @@ struct Runtime {
   }
 };
 
-CommandResult not_built(std::string_view what) { return CommandError{std::string(what) + " is not built yet", {}}; }
-
-CommandResult run_command(const Cli& cli) {
+CommandResult run_command(const Cli& cli, boost::asio::io_context& runtime) {
   if (!cli.command) {
     Console console = Console::standard();
     return welcome_screen(cli.testnet, console);
   }
   struct Dispatch {
     const Cli& cli;
-    CommandResult operator()(const Commands::Node&) const { return not_built("The 'node start' command"); }
+    boost::asio::io_context& runtime;
+    CommandResult operator()(const Commands::Node& node) const {
+      return node_start_command(std::get<NodeAction::Start>(node.action.value), cli.testnet, runtime);
+    }
     CommandResult operator()(const Commands::Wallet& wallet) const {
       if (const auto* info = std::get_if<WalletAction::Info>(&wallet.action.value)) {
         return wallet_info(cli.testnet, info->key);
@@ -93,7 +95,7 @@ CommandResult run_command(const Cli& cli) {
       return bench_command(bench.count, bench.save, cli.testnet);
     }
   };
-  return std::visit(Dispatch{cli}, cli.command->value);
+  return std::visit(Dispatch{cli, runtime}, cli.command->value);
 }
 
 }  // namespace
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
 
   CommandResult result;
   try {
-    result = run_command(std::get<Cli>(parsed));
+    result = run_command(std::get<Cli>(parsed), runtime->context);
   } catch (const std::exception& e) {
     // A failure that stops the command outright (for instance an unusable
     // wallet file where a key is needed): its own message, no report form.

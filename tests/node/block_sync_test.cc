@@ -108,7 +108,7 @@ struct Wire {
       moved = false;
       for (Side* side : {&a, &b}) {
         while (side->inbox.queued_bytes() > 0) {
-          Message message = *run(side->inbox.receive());
+          Message message = message_of(run(side->inbox.receive()));
           side->received.push_back(message);
           moved = true;
           if (!side->silent) dispatch(side->peer, message);
@@ -729,7 +729,7 @@ struct Mesh {
       moved = false;
       for (Link& link : links) {
         while (link.out.queued_bytes() > 0) {
-          Wire::dispatch(link.in, *run(link.out.receive()));
+          Wire::dispatch(link.in, message_of(run(link.out.receive())));
           moved = true;
         }
       }

@@ -1,0 +1,153 @@
+#include "cli/node_start.h"
+
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "cli/banner.h"
+#include "cli/companion_tasks.h"
+#include "cli/data_dir.h"
+#include "cli/formatted.h"
+#include "cli/pool_client.h"
+#include "cli/solo_miner.h"
+#include "cli/test_settings.h"
+#include "core/chain_params.h"
+#include "node/log.h"
+#include "node/rpc/server.h"
+
+namespace olvek::cli {
+
+namespace {
+
+// " " and 45 × "─".
+std::string rule() {
+  std::string line = " ";
+  for (int i = 0; i < 45; ++i) line += "\xE2\x94\x80";
+  return line + "\n";
+}
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string joined(const std::vector<std::string>& texts, const char* separator) {
+  std::string out;
+  for (const std::string& text : texts) {
+    if (!out.empty()) out += separator;
+    out += text;
+  }
+  return out;
+}
+
+// Left running for the life of the process: never destroyed, so none of its
+// threads is ever stopped or joined, also when the command returns.
+template <typename T>
+void keep_running(T parts) {
+  static_cast<void>(new T(std::move(parts)));
+}
+
+// Solo mode up to its mined-block queue, which the mined-block task takes.
+MinedBlockReceiver start_solo_mode(const node::OlvekNode& node, bool testnet, uint32_t threads) {
+  const core::Wallet wallet = load_or_create_wallet(testnet, stdout);
+  print(solo_mining_lines(threads, wallet.address()));
+  SoloMiner miner = start_solo_miner(node, wallet.public_key(), threads);
+  MinedBlockReceiver blocks = std::move(miner.blocks);
+  keep_running(std::move(miner));
+  return blocks;
+}
+
+void start_pool_mode(const NodeAction::Start& options, bool testnet) {
+  const core::Wallet wallet = load_or_create_wallet(testnet, stdout);
+  PoolOptions pool{.pool_url = *options.pool,
+                   .address = options.address,
+                   .pubkey = options.pubkey,
+                   .worker = options.worker,
+                   .threads = options.threads};
+  std::unique_ptr<PoolClient> client = start_pool_client(pool, wallet);
+  static_cast<void>(client.release());  // runs for the life of the process
+}
+
+void start_rpc(const node::OlvekNode& node, uint16_t port) {
+  try {
+    node::rpc::start_rpc_thread(node, port);
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+  print(rpc_line(port));
+}
+
+// Waits on the calling thread for the node's run, which ends only with the
+// error that stopped it.
+CommandResult run_node(const node::OlvekNode&, boost::asio::io_context&) {
+  return CommandError{"The node's peer listener is not built yet", {}};
+}
+
+}  // namespace
+
+MiningMode mining_mode(const NodeAction::Start& options) {
+  if (options.pool) return MiningMode::Pool;
+  return options.mine ? MiningMode::Solo : MiningMode::None;
+}
+
+std::vector<node::SocketAddr> seed_addresses(const std::vector<std::string>& texts) {
+  std::vector<node::SocketAddr> seeds;
+  for (const std::string& text : texts) {
+    if (std::optional<node::SocketAddr> addr = node::parse_socket_addr(text)) seeds.push_back(*addr);
+  }
+  return seeds;
+}
+
+node::NodeConfig node_config(const NodeAction::Start& options, std::filesystem::path data_dir) {
+  return node::NodeConfig{.seeds = seed_addresses(options.seed),
+                          .data_dir = std::move(data_dir),
+                          .port = options.port,
+                          .discovery = !options.no_discovery};
+}
+
+std::string node_banner(const NodeAction::Start& options, bool testnet) {
+  std::string text = banner(testnet);
+  text += " OLVEK Node \xE2\x80\x94 Vizer oz Uvizevover Oviva\n";
+  text += rule();
+  text += "  Network   : testnet\n";
+  text += formatted("  Listen    : 0.0.0.0:%u\n", static_cast<unsigned>(options.port));
+  text += std::string("  Discovery : ") + (options.no_discovery ? "disabled" : "UDP broadcast") + "\n";
+  if (!options.seed.empty()) text += "  Seeds     : " + joined(options.seed, ", ") + "\n";
+  if (options.mine) text += formatted("  Mining    : %u threads\n", options.threads);
+  text += rule();
+  text += "\n";
+  return text;
+}
+
+std::string solo_mining_lines(uint32_t threads, const std::string& address) {
+  return formatted(" [MINER] Starting %u mining threads...\n", threads) + " [MINER] Address: " + address + "\n" +
+         formatted(" [MINER] Difficulty: %u bits\n", core::INITIAL_DIFFICULTY) +
+         " [MINER] Waiting for initial sync before mining...\n\n";
+}
+
+std::string rpc_line(uint16_t port) {
+  return formatted(" [RPC] REST API enabled on port %u (dedicated runtime)\n", static_cast<unsigned>(port));
+}
+
+CommandResult node_start_command(const NodeAction::Start& options, bool testnet, boost::asio::io_context& runtime) {
+  node::set_log_level(node::LogLevel::Info);
+  print(node_banner(options, testnet));
+  const std::filesystem::path data_dir = get_data_dir(testnet);
+  node::OlvekNode node = node::OlvekNode::create(node_config(options, data_dir), node_options(test_settings()));
+
+  const MiningMode mode = mining_mode(options);
+  if (mode == MiningMode::Pool) {
+    start_pool_mode(options, testnet);
+  } else {
+    if (mode == MiningMode::Solo) start_mined_block_task(runtime, node, start_solo_mode(node, testnet, options.threads));
+    start_heartbeat_task(runtime, node, data_dir / "node-state.json");
+    if (options.rpc_port) start_rpc(node, *options.rpc_port);
+  }
+  return run_node(node, runtime);
+}
+
+}  // namespace olvek::cli

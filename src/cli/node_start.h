@@ -1,0 +1,63 @@
+// `node start`: runs a full node in the foreground, optionally mining alone
+// or for a pool and optionally serving the REST API. In this order it
+// installs the logger, prints the node banner, builds the NodeConfig, creates
+// the node (which opens "chain.db" and "ledger.bin"), starts the mining mode,
+// then, outside pool mode, the mined-block task (solo), the heartbeat and the
+// RPC thread (--rpc-port), and finally runs the node. It returns only when
+// the node's run ends, that is when the peer port cannot be bound or an
+// accept fails.
+//
+// Mining modes: pool when --pool is given, whatever --mine says; solo with
+// --mine alone; none otherwise. Pool mode waits, without a time limit, for
+// the pool's first work before the node starts listening, and runs neither
+// the heartbeat nor the REST server.
+//
+// Every thread and task started here lives until the process ends: nothing
+// is stopped or joined, also when the command returns its error.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/command_error.h"
+#include "cli/command_line.h"
+#include "node/node.h"
+#include "node/socket_addr.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace olvek::cli {
+
+enum class MiningMode { None, Solo, Pool };
+
+MiningMode mining_mode(const NodeAction::Start& options);
+
+// Runs the command on the calling thread; its tasks go to `runtime`, which
+// other threads run. Fixed failures (the chain store cannot be opened, an
+// unusable wallet file, "failed to spawn thread") are thrown.
+CommandResult node_start_command(const NodeAction::Start& options, bool testnet, boost::asio::io_context& runtime);
+
+// ---- The steps, for tests ----
+
+// The --seed texts that are numeric socket addresses ("1.2.3.4:8333",
+// "[::1]:8333"), in order, duplicates kept; host names, texts without a valid
+// port and texts with blanks around them are dropped without a word.
+std::vector<node::SocketAddr> seed_addresses(const std::vector<std::string>& texts);
+
+node::NodeConfig node_config(const NodeAction::Start& options, std::filesystem::path data_dir);
+
+// The banner of every screen, then the node's: its name, the network, the
+// listening address, discovery, the seeds as typed (with at least one) and
+// the mining threads (with --mine), between two rules, and an empty line.
+std::string node_banner(const NodeAction::Start& options, bool testnet);
+
+// Solo mode's opening lines, the last followed by an empty line.
+std::string solo_mining_lines(uint32_t threads, const std::string& address);
+
+// " [RPC] REST API enabled on port {} (dedicated runtime)" and a line break.
+std::string rpc_line(uint16_t port);
+
+}  // namespace olvek::cli

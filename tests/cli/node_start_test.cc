@@ -1,0 +1,122 @@
+#include "cli/node_start.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <string>
+#include <vector>
+
+#include "cli/banner.h"
+
+namespace olvek::cli {
+namespace {
+
+const std::string RULE = " \xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+                         "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+                         "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+                         "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+                         "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+                         "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+                         "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\n";
+
+NodeAction::Start defaults() {
+  NodeAction::Start start;
+  start.port = 8333;
+  start.threads = 1;
+  start.worker = "default";
+  return start;
+}
+
+TEST(NodeStartTest, BannerLines) {
+  struct Case {
+    std::string label;
+    std::function<void(NodeAction::Start&)> change;
+    bool testnet;
+    std::string lines;  // what follows the name line and the first rule
+  };
+  const Case cases[] = {
+      {"defaults", {}, false,
+       "  Network   : testnet\n  Listen    : 0.0.0.0:8333\n  Discovery : UDP broadcast\n"},
+      {"--testnet changes only the marker", {}, true,
+       "  Network   : testnet\n  Listen    : 0.0.0.0:8333\n  Discovery : UDP broadcast\n"},
+      {"seeds as typed, dropped ones included, and discovery off",
+       [](NodeAction::Start& s) {
+         s.port = 9000;
+         s.no_discovery = true;
+         s.seed = {"127.0.0.1:8334", "seed.example:8333", " 127.0.0.1:1"};
+       },
+       false,
+       "  Network   : testnet\n  Listen    : 0.0.0.0:9000\n  Discovery : disabled\n"
+       "  Seeds     : 127.0.0.1:8334, seed.example:8333,  127.0.0.1:1\n"},
+      {"--mine with 0 threads", [](NodeAction::Start& s) { s.mine = true, s.threads = 0; }, false,
+       "  Network   : testnet\n  Listen    : 0.0.0.0:8333\n  Discovery : UDP broadcast\n  Mining    : 0 threads\n"},
+      {"--mine with --pool still shows the threads",
+       [](NodeAction::Start& s) { s.mine = true, s.threads = 4, s.pool = "http://127.0.0.1:1"; }, false,
+       "  Network   : testnet\n  Listen    : 0.0.0.0:8333\n  Discovery : UDP broadcast\n  Mining    : 4 threads\n"},
+      {"--pool without --mine shows none", [](NodeAction::Start& s) { s.pool = "http://127.0.0.1:1"; }, false,
+       "  Network   : testnet\n  Listen    : 0.0.0.0:8333\n  Discovery : UDP broadcast\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NodeAction::Start start = defaults();
+    if (c.change) c.change(start);
+    EXPECT_EQ(node_banner(start, c.testnet),
+              banner(c.testnet) + " OLVEK Node \xE2\x80\x94 Vizer oz Uvizevover Oviva\n" + RULE + c.lines + RULE + "\n");
+  }
+}
+
+TEST(NodeStartTest, SeedsKeepOnlyNumericSocketAddressesInOrder) {
+  const std::vector<std::string> texts = {
+      "127.0.0.1:8334", "localhost:8333", "[::1]:8335", "127.0.0.1", "127.0.0.1:65536", " 127.0.0.1:8336",
+      "127.0.0.1:8336 ", "127.0.0.1:8334", "[fe80::1%3]:8337", "::1:8338", "",
+  };
+  std::vector<std::string> kept;
+  for (const node::SocketAddr& addr : seed_addresses(texts)) kept.push_back(node::to_string(addr));
+  EXPECT_EQ(kept, (std::vector<std::string>{"127.0.0.1:8334", "[::1]:8335", "127.0.0.1:8334", "[fe80::1%3]:8337"}));
+  EXPECT_TRUE(seed_addresses({"seed.example:8333"}).empty());
+}
+
+TEST(NodeStartTest, ConfigFromTheOptions) {
+  NodeAction::Start start = defaults();
+  start.port = 18444;
+  start.seed = {"host:1", "127.0.0.1:18445"};
+  node::NodeConfig config = node_config(start, "/data/.olvek");
+  ASSERT_EQ(config.seeds.size(), 1u);
+  EXPECT_EQ(node::to_string(config.seeds[0]), "127.0.0.1:18445");
+  EXPECT_EQ(config.data_dir, std::filesystem::path("/data/.olvek"));
+  EXPECT_EQ(config.port, 18444);
+  EXPECT_TRUE(config.discovery);
+  start.no_discovery = true;
+  EXPECT_FALSE(node_config(start, "/d").discovery);
+}
+
+TEST(NodeStartTest, PoolOverridesMine) {
+  const struct {
+    bool mine;
+    bool pool;
+    MiningMode mode;
+  } cases[] = {
+      {false, false, MiningMode::None},
+      {true, false, MiningMode::Solo},
+      {false, true, MiningMode::Pool},
+      {true, true, MiningMode::Pool},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mine) + std::to_string(c.pool));
+    NodeAction::Start start = defaults();
+    start.mine = c.mine;
+    if (c.pool) start.pool = "http://127.0.0.1:1";
+    EXPECT_EQ(mining_mode(start), c.mode);
+  }
+}
+
+TEST(NodeStartTest, SoloAndRpcLines) {
+  EXPECT_EQ(solo_mining_lines(3, "ovk1ab"),
+            " [MINER] Starting 3 mining threads...\n [MINER] Address: ovk1ab\n [MINER] Difficulty: 14 bits\n"
+            " [MINER] Waiting for initial sync before mining...\n\n");
+  EXPECT_EQ(rpc_line(8082), " [RPC] REST API enabled on port 8082 (dedicated runtime)\n");
+}
+
+}  // namespace
+}  // namespace olvek::cli
