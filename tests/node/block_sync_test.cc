@@ -382,31 +382,33 @@ TEST(ForkPlanTest, DepthAndResyncRulesAtTheirBoundaries) {
   const std::optional<uint64_t> none;
   struct Case {
     const char* name;
-    uint64_t height, incoming;
+    uint64_t height, incoming, lowest;
     std::optional<uint64_t> fork, peer;
     ForkPlan plan;
   } cases[] = {
-      {"a list no higher than ours", 30, 30, 25, 40, NoReorg},
-      {"a list below ours, sharing nothing", 30, 12, none, 900, NoReorg},
-      {"depth 5, tip 10 above: any depth", 30, 40, 25, none, Reorganise},
-      {"depth 15, tip 3 above: at most 10", 30, 33, 15, none, TooDeep},
-      {"depth 10, tip 5 above: the shallow limit", 30, 35, 20, none, Reorganise},
-      {"depth 11, tip 5 above", 30, 35, 19, none, TooDeep},
-      {"depth 30 to genesis, tip 6 above", 30, 36, 0, none, Reorganise},
-      {"depth 30 to genesis, tip 5 above", 30, 35, 0, none, TooDeep},
-      {"no ancestor at 150, tip 161", 150, 161, none, none, Resync},
-      {"no ancestor at 150, tip 160", 150, 160, none, none, NoAncestor},
-      {"no ancestor at 199, tip 210", 199, 210, none, 210, Resync},
-      {"no ancestor at 200, tip 211, peer 500", 200, 211, none, 500, NoAncestor},
-      {"no ancestor at 200, tip 211, peer 501", 200, 211, none, 501, Resync},
-      {"no ancestor at 200, tip 501 standing in for the peer", 200, 501, none, none, Resync},
-      {"no ancestor at 500, tip 600, peer 800", 500, 600, none, 800, NoAncestor},
-      {"no ancestor at 500, tip 600, peer 801", 500, 600, none, 801, Resync},
-      {"no ancestor at 500, tip 510, peer 900", 500, 510, none, 900, NoAncestor},
+      {"a list no higher than ours", 30, 30, 26, 25, 40, NoReorg},
+      {"a list below ours, sharing nothing", 30, 12, 1, none, 900, NoReorg},
+      {"depth 5, tip 10 above: any depth", 30, 40, 26, 25, none, Reorganise},
+      {"depth 15, tip 3 above: at most 10", 30, 33, 16, 15, none, TooDeep},
+      {"depth 10, tip 5 above: the shallow limit", 30, 35, 21, 20, none, Reorganise},
+      {"depth 11, tip 5 above", 30, 35, 20, 19, none, TooDeep},
+      {"depth 30 to genesis, tip 6 above", 30, 36, 1, 0, none, Reorganise},
+      {"depth 30 to genesis, tip 5 above", 30, 35, 1, 0, none, TooDeep},
+      {"no ancestor at 150, tip 161", 150, 161, 151, none, none, Resync},
+      {"no ancestor at 150, tip 160, a list from 140", 150, 160, 140, none, none, NoAncestor},
+      {"no ancestor at 150, tip 160, a list from 151", 150, 160, 151, none, none, LookBack},
+      {"no ancestor at 199, tip 210", 199, 210, 190, none, 210, Resync},
+      {"no ancestor at 200, tip 211, peer 500", 200, 211, 190, none, 500, NoAncestor},
+      {"no ancestor at 200, tip 211, peer 501", 200, 211, 190, none, 501, Resync},
+      {"no ancestor at 200, tip 501 standing in for the peer", 200, 501, 201, none, none, Resync},
+      {"no ancestor at 500, tip 600, peer 800", 500, 600, 490, none, 800, NoAncestor},
+      {"no ancestor at 500, tip 600, peer 800, a list from 501", 500, 600, 501, none, 800, LookBack},
+      {"no ancestor at 500, tip 600, peer 801", 500, 600, 501, none, 801, Resync},
+      {"no ancestor at 500, tip 510, peer 900", 500, 510, 490, none, 900, NoAncestor},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(plan_fork(c.height, c.incoming, c.fork, c.peer), c.plan);
+    EXPECT_EQ(plan_fork(c.height, c.incoming, c.lowest, c.fork, c.peer), c.plan);
   }
 }
 
@@ -486,66 +488,147 @@ TEST(ForkHandlingTest, TheDepthCasesThroughTheDownload) {
 }
 
 // A victim whose chain was written straight into its store: 150 or 500
-// blocks. A peer answers with a list that shares no block with it.
-TEST(ForkHandlingTest, AListWithNoCommonAncestorResyncsOnlyWhenFarEnoughBehind) {
+// blocks. A peer whose chain shares no block with it, not even the genesis
+// block, answers every request from it.
+TEST(ForkHandlingTest, AChainWithNoCommonAncestorIsTakenOnlyWhenFarEnoughAhead) {
+  using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
   struct Case {
     const char* name;
     uint64_t height, claimed, incoming;
-    std::string line;
-    bool resyncs;
+    Requests asked;
+    std::vector<std::string> lines;
   } cases[] = {
-      {"at 150, a tip 11 above", 150, 161, 161,
-       "[SYNC] No common ancestor \xE2\x80\x94 peer chain 161 vs our height 150. Downloading it from block 1 "
-       "beside ours for a full resync.\n",
-       true},
-      {"at 150, a tip 10 above", 150, 160, 160, "[SYNC] Block #151 rejected: no common ancestor found\n", false},
-      {"at 500, a peer 300 above", 500, 800, 600, "[SYNC] Block #501 rejected: no common ancestor found\n", false},
-      {"at 500, a peer 301 above", 500, 801, 600, "[SYNC] No common ancestor \xE2\x80\x94 peer chain 600 vs our height 500.",
-       true},
+      {"at 150, a tip 11 above", 150, 161, 161, {{151, 161}, {1, 100}},
+       {"[SYNC] No common ancestor \xE2\x80\x94 peer chain 161 vs our height 150. Downloading it from block 1 "
+        "beside ours for a full resync.\n",
+        "[SYNC] Block #1 of the resync from 127.0.0.3:8333 failed: "}},
+      {"at 150, a tip 10 above", 150, 160, 160, {{151, 160}, {140, 160}},
+       {"[FORK] Blocks from 127.0.0.3:8333 start above our height 150 \xE2\x80\x94 requesting blocks 140..160 for "
+        "reorg comparison\n",
+        "[SYNC] Block #140 rejected: no common ancestor found\n"}},
+      {"at 500, a peer 300 above", 500, 800, 600, {{501, 600}, {490, 589}},
+       {"[SYNC] Block #490 rejected: no common ancestor found\n"}},
+      {"at 500, a peer 301 above", 500, 801, 600, {{501, 600}, {1, 100}},
+       {"[SYNC] No common ancestor \xE2\x80\x94 peer chain 600 vs our height 500."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestNodes nodes;
-    std::vector<Block> local;
+    std::vector<Block> local, stranger;
     Block tip = core::genesis_block();
     for (uint64_t h = 1; h <= c.height; ++h) {
       tip = core::testing::raw_block_on(tip, key_of(2), {}, steady_time(h), core::BLOCK_REWARD);
       local.push_back(tip);
     }
+    Block base;
+    base.hash.fill(0x5a);
+    stranger.push_back(base);
+    for (uint64_t h = 1; h <= c.incoming; ++h) {
+      stranger.push_back(core::testing::raw_block_on(stranger.back(), key_of(4), {}, steady_time(h), core::BLOCK_REWARD));
+    }
     std::filesystem::create_directories(nodes.scratch.path / "victim");
     core::testing::write_raw_chain(nodes.scratch.path / "victim" / "chain.db", local);
     OlvekNode victim = nodes.create(nodes.scratch.path / "victim");
-    Block stranger;
-    stranger.index = c.height;
-    stranger.hash.fill(0x5a);
-    std::vector<Block> list;
-    for (uint64_t h = c.height + 1; h <= c.incoming; ++h) {
-      stranger = core::testing::raw_block_on(stranger, key_of(4), {}, steady_time(h), core::BLOCK_REWARD);
-      list.push_back(stranger);
-    }
     const Snapshot before = Snapshot::of(victim);
     Wire wire(victim, "127.0.0.2:8333", victim, "127.0.0.3:8333");
-    wire.b.silent = true;
+    wire.b.silent = true;  // the test answers in its place
     std::string log;
     capturing(log, [&] {
       EXPECT_TRUE(run(handle_chain_height(wire.a.peer, c.claimed)));
-      EXPECT_TRUE(run(handle_blocks(wire.a.peer, list)));
-      wire.pump();
+      for (size_t answered = 0;; ++answered) {
+        wire.pump();
+        Requests asked = requests(wire.b.received);
+        if (answered == asked.size() || answered == c.asked.size()) break;
+        const auto [from, to] = asked[answered];
+        std::vector<Block> answer(stranger.begin() + static_cast<std::ptrdiff_t>(from),
+                                  stranger.begin() + static_cast<std::ptrdiff_t>(std::min(to, c.incoming) + 1));
+        EXPECT_TRUE(run(handle_blocks(wire.a.peer, answer)));
+      }
       return 0;
     });
-    EXPECT_TRUE(contains(log, c.line)) << log;
+    EXPECT_EQ(requests(wire.b.received), c.asked);
+    for (const std::string& line : c.lines) EXPECT_TRUE(contains(log, line)) << line << " in\n" << log;
     EXPECT_TRUE(Snapshot::of(victim) == before) << "the local chain stays in service";
-    std::vector<std::pair<uint64_t, uint64_t>> asked = requests(wire.b.received);
-    if (c.resyncs) {
-      ASSERT_EQ(asked.size(), 2u);
-      EXPECT_EQ(asked[1], (std::pair<uint64_t, uint64_t>{1, 100}));
-      EXPECT_TRUE(slot_taken(victim));
-      EXPECT_TRUE(victim.download->with([](DownloadState& d) { return d.resync.has_value(); }));
-    } else {
-      EXPECT_EQ(asked.size(), 1u);
-      EXPECT_FALSE(slot_taken(victim));
-    }
+    EXPECT_FALSE(slot_taken(victim)) << "free again once the peer's chain is refused";
     EXPECT_TRUE(consistent(victim));
+  }
+}
+
+// Two nodes that forked after a shared prefix, one two blocks ahead: the
+// download asks the shorter one's next heights, whose blocks start above
+// its tip and cannot show where the chains part, so it looks below its tip
+// and reorganises onto the longer branch.
+TEST(ForkHandlingTest, AForkSeenOnlyAboveTheTipIsLookedForBelowIt) {
+  TestNodes nodes;
+  OlvekNode shorter = nodes.with_data_dir(), longer = nodes.with_data_dir();
+  grow(longer, 12, key_of(2));
+  share(longer, shorter, 12);
+  grow(shorter, 3, key_of(3));
+  grow(longer, 5, key_of(4));
+  Wire wire(shorter, "127.0.0.2:8333", longer, "127.0.0.3:8333");
+  std::string log;
+  capturing(log, [&] {
+    EXPECT_TRUE(run(handle_chain_height(wire.a.peer, 17)));
+    wire.pump();
+    return 0;
+  });
+  EXPECT_EQ(requests(wire.b.received), (std::vector<std::pair<uint64_t, uint64_t>>{{16, 17}, {5, 17}}));
+  EXPECT_TRUE(contains(log, "[REORG] Fork detected at height 12 (our tip: 15) \xE2\x80\x94 reverting 3 blocks\n")) << log;
+  EXPECT_TRUE(contains(log, "[SYNC] IBD complete \xE2\x80\x94 height: 17\n")) << log;
+  EXPECT_EQ(shorter.chain->lock_shared_blocking()->tip(), longer.chain->lock_shared_blocking()->tip());
+  EXPECT_TRUE(consistent(shorter));
+}
+
+// The same fork, answered by a peer that lies in the window below the tip:
+// each way the download asks nothing more and frees the slot, and the
+// shorter side keeps its chain.
+TEST(ForkHandlingTest, ALookBelowTheTipThatShowsNothingUsableEndsTheDownload) {
+  using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
+  TestNodes nodes;
+  OlvekNode shorter = nodes.with_data_dir(), longer = nodes.with_data_dir();
+  grow(longer, 12, key_of(2));
+  share(longer, shorter, 12);
+  grow(shorter, 3, key_of(3));
+  grow(longer, 5, key_of(4));
+  const std::vector<Block> branch = longer.chain->lock_shared_blocking()->blocks_range(0, 17);
+  struct Case {
+    const char* name;
+    std::function<std::vector<Block>(uint64_t from, uint64_t to)> answer;
+    std::string line;
+  } cases[] = {
+      {"a broken block inside the branch",
+       [&](uint64_t from, uint64_t to) {
+         std::vector<Block> list(branch.begin() + static_cast<std::ptrdiff_t>(from),
+                                 branch.begin() + static_cast<std::ptrdiff_t>(to) + 1);
+         if (from < 14) list[14 - from].miner = key_of(9);  // no longer its hash
+         return list;
+       },
+       "[REORG] Block #14 failed after reorg: "},
+      {"the blocks above the tip again",
+       [&](uint64_t, uint64_t) { return std::vector<Block>{branch[16], branch[17]}; },
+       "[SYNC] Block #16 rejected: no common ancestor found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Snapshot before = Snapshot::of(shorter);
+    Wire wire(shorter, "127.0.0.2:8333", longer, "127.0.0.3:8333");
+    wire.b.silent = true;
+    std::string log;
+    capturing(log, [&] {
+      EXPECT_TRUE(run(handle_chain_height(wire.a.peer, 17)));
+      for (size_t answered = 0; answered < 4; ++answered) {
+        wire.pump();
+        Requests asked = requests(wire.b.received);
+        if (answered == asked.size()) break;
+        EXPECT_TRUE(run(handle_blocks(wire.a.peer, c.answer(asked[answered].first, asked[answered].second))));
+      }
+      return 0;
+    });
+    EXPECT_EQ(requests(wire.b.received), (Requests{{16, 17}, {5, 17}}));
+    EXPECT_TRUE(contains(log, c.line)) << log;
+    EXPECT_FALSE(slot_taken(shorter));
+    EXPECT_TRUE(Snapshot::of(shorter) == before);
+    EXPECT_TRUE(consistent(shorter));
   }
 }
 
