@@ -3,6 +3,12 @@
 # build, then a build with AddressSanitizer and UBSan, then the node's
 # concurrency tests under ThreadSanitizer, then each fuzz target for a few
 # seconds on its corpus (clang; fuzz/run.sh runs them longer).
+#
+# The sanitizer builds are sized for a two-core machine: optimising and full
+# debug information cost most of their compile time and find nothing more, so
+# the ASan/UBSan build is -O0 (the hashing stays optimised, see
+# src/core/CMakeLists.txt) and the TSan build -O1, both with line tables only
+# (-g1), which is all a sanitizer report's stack needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,9 +28,11 @@ run_suite() {
 run_suite build all "" -DCMAKE_BUILD_TYPE=Release
 if [ "${OLVEK_SKIP_SANITIZERS:-}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build-asan "core_tests node_tests cli_tests olvek" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLVEK_SANITIZE=ON
+    run_suite build-asan "core_tests node_tests cli_tests olvek" "" \
+      -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DOLVEK_SANITIZE=ON
   TSAN_OPTIONS=halt_on_error=1 \
-    run_suite build-tsan node_tests node_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLVEK_TSAN=ON
+    run_suite build-tsan node_tests node_tests \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DOLVEK_TSAN=ON
 fi
 if [ "${OLVEK_SKIP_FUZZ:-}" != 1 ]; then
   run_suite build-fuzz all fuzz -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DOLVEK_FUZZ=ON
