@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <set>
@@ -106,17 +107,19 @@ TEST_F(NodeRunTest, AStalePeerIsReapedWhileItsConnectionLasts) {
   RunningNode a(o);
   WirePeer peer = WirePeer::connect(loopback(6), a.addr());
   std::atomic<bool> reaped = false;
+  std::atomic<int> answered = 0;  // counted by the peer's own thread
   std::thread chatty([&] {
     while (!reaped) {
       peer.send(Message{Message::GetChainHeight{}});
       if (!peer.next_not_ping()) return;
+      ++answered;
       std::this_thread::sleep_for(50ms);
     }
   });
   EXPECT_TRUE(log.shows("[P2P] Reaping 1 stale peers (no activity for 5min)"));
   EXPECT_TRUE(eventually([&] { return a.peer_addrs().empty(); }));
-  size_t answered = peer.received.size();
-  EXPECT_TRUE(eventually([&] { return peer.received.size() > answered + 3; })) << "still served";
+  const int before = answered;
+  EXPECT_TRUE(eventually([&] { return answered > before + 3; })) << "still served";
   reaped = true;
   chatty.join();
 }
