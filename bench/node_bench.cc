@@ -19,9 +19,10 @@
 
 #include "core/transaction.h"
 #include "core/wallet.h"
+#include "node/async_lock.h"
 #include "node/mempool.h"
 #include "node/peer.h"
-#include "node/sync.h"
+#include "node/peer_queue.h"
 
 namespace olvek::node {
 namespace {

@@ -10,6 +10,8 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/json.h"
+#include "fuzz/json_syntax.h"
 
 namespace olvek::fuzz {
 
@@ -54,6 +56,30 @@ void require_path_agrees(const core::Result<T>& plain, const core::Result<T>& tr
   bool same = t == p;
   bool prefixed = t.size() > p.size() + 2 && t.ends_with(": " + p);
   require(same || prefixed, "the tracked error is the plain error behind a path", "plain:   " + p + "\ntracked: " + t);
+}
+
+// The strict reader's verdict on a document against the plain grammar: it
+// accepts nothing malformed, and it never calls well-formed input malformed
+// (the REST API answers 400 for malformed bodies, 422 for those that do not
+// fit the record), except where its own bounds decide.
+inline void require_json_verdict(std::string_view input, bool accepted, const core::JsonError& error) {
+  JsonSyntax syntax = JsonGrammar(input).check();
+  if (accepted) {
+    require(syntax.well_formed, "the reader accepts only well-formed JSON");
+    return;
+  }
+  bool called_malformed = error.category != core::JsonError::Category::Data;
+  require(!(called_malformed && syntax.well_formed && !syntax.beyond_reader),
+          "well-formed JSON is not refused as malformed", error.to_string());
+}
+
+// Reads a document as the REST API reads a request body and judges the verdict.
+template <class T>
+void require_body_verdict(core::ByteView input) {
+  T value;
+  core::JsonError error;
+  bool accepted = core::json_decode(input, value, error, {.track_path = true});
+  require_json_verdict(as_text(input), accepted, error);
 }
 
 }  // namespace olvek::fuzz

@@ -117,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_loggable(fuzz::as_text(input));
   core::Result<Message> message = Message::deserialize(input);
   if (!message) return 0;
+  fuzz::require(fuzz::JsonGrammar(fuzz::as_text(input)).check().well_formed, "only well-formed JSON is a message");
   check_bounds(*message);
   fuzz::require_round_trip(*message, json_of, read_text, "message JSON");
   return 0;

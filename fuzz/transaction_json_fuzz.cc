@@ -1,6 +1,7 @@
 // Transaction's JSON readers on any bytes. The plain and the path-tracking
-// reader agree; a transaction read is written back to text that reads as the
-// same transaction, and its storage form decodes to it too.
+// reader agree, and their verdict fits the JSON grammar (as a request body:
+// malformed or not fitting); a transaction read is written back to text that
+// reads as the same transaction, and its storage form decodes to it too.
 #include "core/codec.h"
 #include "core/transaction.h"
 #include "fuzz/fuzz_check.h"
@@ -31,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   core::ByteView input(data, size);
   core::Result<Transaction> plain = Transaction::deserialize(input);
   fuzz::require_path_agrees(plain, Transaction::deserialize_with_path(input));
+  fuzz::require_body_verdict<Transaction>(input);
   if (!plain) return 0;
   fuzz::require_round_trip(*plain, json_of, [](const std::string& s) { return Transaction::deserialize(s); },
                            "transaction JSON");

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/utf8.h"
+#include "core/version.h"
 
 namespace olvek::cli {
 
@@ -15,8 +16,6 @@ using core::is_utf8;
 using core::lossy_utf8;
 
 namespace {
-
-constexpr std::string_view kVersion = "0.2.0";
 
 enum class ValueType { None, Text, Path, U16, U32, F64 };
 
@@ -532,7 +531,7 @@ class Parser {
     switch (arg.action) {
       case Action::Help: return ParseOutcome{ParseOutcome::Stream::Stdout, 0, help_text(path_)};
       case Action::Version:
-        return ParseOutcome{ParseOutcome::Stream::Stdout, 0, "olvek " + std::string(kVersion) + "\n"};
+        return ParseOutcome{ParseOutcome::Stream::Stdout, 0, "olvek " + std::string(core::VERSION) + "\n"};
       case Action::SetTrue:
       case Action::Set:
       case Action::Append: break;

@@ -12,6 +12,7 @@
 
 #include "cli/formatted.h"
 #include "core/clock.h"
+#include "core/console.h"
 
 namespace olvek::cli {
 
@@ -24,7 +25,7 @@ void report_task_end(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& stopped) {
-    std::fprintf(stderr, "%s\n", stopped.what());
+    core::write_stderr(std::string(stopped.what()) + "\n");
   }
 }
 

@@ -1,8 +1,6 @@
 #include "cli/mined_block_queue.h"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,32 +9,17 @@
 #include <mutex>
 #include <utility>
 
+#include "node/parked.h"
+
 namespace olvek::cli {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// A receive parked until a block or the end arrives. Held by pointer only:
-// Boost 1.81's any_completion_handler cannot be move-assigned.
-struct ParkedReceive {
-  asio::any_io_executor executor;
-  asio::any_completion_handler<void()> handler;
-};
-
-// Resumes the receive, if any, by a post to its own executor, never on the
-// thread that wakes it.
-void resume(std::unique_ptr<ParkedReceive> waiting) {
-  if (waiting) asio::post(waiting->executor, std::move(waiting->handler));
-}
-
-}  // namespace
-
 struct MinedBlockQueueState {
   explicit MinedBlockQueueState(size_t cap) : capacity(cap) {}
 
-  // The parked receive to resume, if any; called with the mutex held.
-  std::unique_ptr<ParkedReceive> take_waiting() { return std::move(waiting); }
+  // The parked receive to wake, if any; called with the mutex held.
+  std::shared_ptr<node::Parked> take_waiting() { return std::move(waiting); }
 
   std::mutex mutex;
   std::condition_variable_any room;  // senders waiting for space or the receiver's end
@@ -44,8 +27,28 @@ struct MinedBlockQueueState {
   std::deque<core::Block> blocks;
   size_t senders = 1;
   bool receiver_gone = false;
-  std::unique_ptr<ParkedReceive> waiting;
+  std::shared_ptr<node::Parked> waiting;
 };
+
+namespace {
+
+// The receive parked on an empty queue. A block stays queued until the
+// receiver takes it, so a wake-up that never runs loses nothing; a receiver
+// whose runtime goes is destroyed with it, which closes the queue.
+struct ParkedReceive final : node::Parked {
+  explicit ParkedReceive(MinedBlockQueueState& s) : state(s) {}
+  void abandoned() override {
+    std::lock_guard<std::mutex> hold(state.mutex);
+    if (state.waiting.get() == this) state.waiting.reset();
+  }
+  MinedBlockQueueState& state;  // kept alive by the receiver in the parked coroutine
+};
+
+void wake(std::shared_ptr<node::Parked> waiting) {
+  if (waiting) waiting->wake();
+}
+
+}  // namespace
 
 MinedBlockChannel MinedBlockChannel::create(size_t capacity) {
   auto state = std::make_shared<MinedBlockQueueState>(capacity);
@@ -68,17 +71,17 @@ MinedBlockSender& MinedBlockSender::operator=(MinedBlockSender other) noexcept {
 
 MinedBlockSender::~MinedBlockSender() {
   if (!state_) return;
-  std::unique_ptr<ParkedReceive> waiting;
+  std::shared_ptr<node::Parked> waiting;
   {
     std::lock_guard<std::mutex> hold(state_->mutex);
     if (--state_->senders == 0) waiting = state_->take_waiting();
   }
-  resume(std::move(waiting));
+  wake(std::move(waiting));
 }
 
 bool MinedBlockSender::send(core::Block block, const std::stop_token& stop) const {
   MinedBlockQueueState& s = *state_;
-  std::unique_ptr<ParkedReceive> waiting;
+  std::shared_ptr<node::Parked> waiting;
   {
     std::unique_lock<std::mutex> hold(s.mutex);
     // False only when stopped while the queue was full.
@@ -87,7 +90,7 @@ bool MinedBlockSender::send(core::Block block, const std::stop_token& stop) cons
     s.blocks.push_back(std::move(block));
     waiting = s.take_waiting();
   }
-  resume(std::move(waiting));
+  wake(std::move(waiting));
   return true;
 }
 
@@ -118,16 +121,16 @@ asio::awaitable<std::optional<core::Block>> MinedBlockReceiver::receive() {
       }
       if (s.senders == 0) co_return std::nullopt;
     }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
         [&s](auto handler) {
+          auto waiter = std::make_shared<ParkedReceive>(s);
           std::unique_lock<std::mutex> hold(s.mutex);
           if (!s.blocks.empty() || s.senders == 0) {  // changed since the check
             hold.unlock();
-            asio::post(std::move(handler));
+            asio::post(asio::append(std::move(handler), true));
             return;
           }
-          auto executor = asio::get_associated_executor(handler);
-          s.waiting.reset(new ParkedReceive{std::move(executor), std::move(handler)});
+          if (waiter->attach(std::move(handler))) s.waiting = std::move(waiter);
         },
         asio::use_awaitable);
   }

@@ -13,6 +13,7 @@
 #include "core/block.h"
 #include "core/blockchain.h"
 #include "core/bytes.h"
+#include "core/console.h"
 #include "core/hash.h"
 
 namespace olvek::cli {
@@ -27,6 +28,9 @@ void put_line(std::FILE* stream, std::string line) {
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fflush(stream);
 }
+
+// The same on the error stream, after what the output stream holds.
+void put_error_line(std::FILE* err, std::FILE* out, const std::string& line) { core::write_stderr(line + "\n", err, out); }
 
 // The latest work the pool delivered; empty until the first.
 struct WorkSlot {
@@ -149,7 +153,7 @@ void PoolClient::State::poll_work(const std::stop_token& stop) {
     if (!reply) continue;  // unreachable pools are retried silently
     auto work = read_work(reply->body);
     if (!work) {
-      if (work.error() != last_refusal) put_line(err, " [POOL] Work reply refused: " + work.error());
+      if (work.error() != last_refusal) put_error_line(err, out, " [POOL] Work reply refused: " + work.error());
       last_refusal = work.error();
       continue;
     }
@@ -167,12 +171,12 @@ void PoolClient::State::submit_shares(const std::stop_token& stop) {
     json_write(body, *share);
     HttpResult reply = client.post_json(url, std::move(body));
     if (!reply) {
-      put_line(err, " [POOL] Share submit error: " + reply.error());
+      put_error_line(err, out, " [POOL] Share submit error: " + reply.error());
       continue;
     }
     auto verdict = read_share_reply(reply->body);
     if (!verdict) {
-      put_line(err, " [POOL] Share reply refused: " + verdict.error());
+      put_error_line(err, out, " [POOL] Share reply refused: " + verdict.error());
       continue;
     }
     if (!verdict->accepted) continue;
@@ -196,7 +200,7 @@ void PoolClient::State::queue_share(const AdoptedWork& work, uint64_t nonce) {
     case ShareQueue::Push::Dropped: ++dropped; break;
     case ShareQueue::Push::FirstDropped:
       ++dropped;
-      put_line(err, formatted(" [POOL] Share queue full (%zu waiting): new shares are dropped until the pool "
+      put_error_line(err, out, formatted(" [POOL] Share queue full (%zu waiting): new shares are dropped until the pool "
                               "catches up",
                               tuning.share_queue_capacity));
       break;

@@ -9,6 +9,7 @@
 #include "cli/formatted.h"
 #include "core/blockchain.h"
 #include "core/clock.h"
+#include "core/console.h"
 #include "core/hash.h"
 
 namespace olvek::cli {
@@ -20,9 +21,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kSyncPoll = 100ms;
 
-void print(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+void print(std::FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+void print_error(const MinerConsole& console, const std::string& text) {
+  core::write_stderr(text, console.err, console.out);
 }
 
 double ovk(uint64_t micro_ovk) { return static_cast<double>(micro_ovk) / 1e6; }
@@ -42,15 +47,14 @@ bool wait_for_sync(const std::stop_token& stop, const MinerSetup& setup, uint32_
   while (!setup.node.sync_ready_flag->load()) {
     if (Clock::now() - start >= setup.node.options->no_peer_start) {
       if (index == 0) {
-        print(setup.console.err,
-              " [MINER] No peers found after 30s \xE2\x80\x94 starting mining (solo mode)\n");
+        print_error(setup.console, " [MINER] No peers found after 30s \xE2\x80\x94 starting mining (solo mode)\n");
       }
       break;
     }
     if (!sleep_unless_stopped(stop, kSyncPoll)) return false;
   }
   if (index == 0 && setup.node.sync_ready_flag->load()) {
-    print(setup.console.err, " [MINER] Sync complete \xE2\x80\x94 starting mining\n");
+    print_error(setup.console, " [MINER] Sync complete \xE2\x80\x94 starting mining\n");
   }
   return true;
 }
@@ -65,8 +69,8 @@ void deliver(const std::stop_token& stop, const MinerSetup& setup, const MinedBl
   const uint64_t solution = setup.counters->solutions.fetch_add(1) + 1;
   FoundBlockResult result = apply_found_block(setup.node, block, setup.miner_key);
   if (result.refusal) {
-    print(setup.console.err, " [MINER] Block #" + std::to_string(block.index) +
-                                 " rejected: " + core::to_string(*result.refusal) + "\n");
+    print_error(setup.console,
+                " [MINER] Block #" + std::to_string(block.index) + " rejected: " + core::to_string(*result.refusal) + "\n");
   }
   print(setup.console.out, found_block_lines(block, solution, result.balance));
   blocks.send(std::move(block), stop);  // dropped silently when the task is gone

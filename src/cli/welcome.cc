@@ -19,6 +19,7 @@
 #include "cli/data_dir.h"
 #include "core/console.h"
 #include "core/file.h"
+#include "core/version.h"
 #include "core/wallet.h"
 
 namespace olvek::cli {
@@ -28,7 +29,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::string_view kVersionLine = " v0.2.0 · OVK · Instant Transactions · CPU Only\n\n";
 constexpr milliseconds kSpinnerTime{2000};
 constexpr milliseconds kSpinnerStep{80};
 // The spinner cycles through these; its last character, "⠏", would mark it
@@ -299,7 +299,7 @@ std::string config_toml(bool auto_mine, std::string_view peer) {
 
 CommandResult welcome_screen(bool testnet, Console& console) {
   put(console.out, banner(testnet));
-  put(console.out, kVersionLine);
+  put(console.out, " v" + std::string(core::VERSION) + " · OVK · Instant Transactions · CPU Only\n\n");
   fs::path data_dir = get_data_dir(testnet);
   fs::path wallet_file = wallet_path(testnet);
   if (!path_exists(wallet_file)) return run_wizard(testnet, data_dir, wallet_file, console);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/console.h"
 #include "core/file.h"
@@ -90,7 +91,7 @@ uint32_t next_difficulty(uint32_t current, uint64_t oldest_ms, uint64_t newest_m
   return std::clamp(next, MIN_DIFFICULTY, MAX_DIFFICULTY);
 }
 
-Blockchain::Blockchain(std::unique_ptr<rocksdb::DB> db, ChainParams chain_params)
+Blockchain::Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams chain_params)
     : params(std::move(chain_params)), db_(std::move(db)) {}
 
 Blockchain::Blockchain(Blockchain&&) noexcept = default;
@@ -112,7 +113,7 @@ Blockchain Blockchain::open(const std::filesystem::path& path, const ChainParams
   rocksdb::Status status = writable ? rocksdb::DB::Open(options, path.string(), &raw)
                                     : rocksdb::DB::OpenForReadOnly(options, path.string(), &raw);
   if (!status.ok()) stop("Failed to open RocksDB: " + status.ToString());
-  Blockchain chain(std::unique_ptr<rocksdb::DB>(raw), params);
+  Blockchain chain(std::shared_ptr<rocksdb::DB>(raw), params);
   chain.load(writable, path);
   return chain;
 }
@@ -233,14 +234,51 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
   write_stderr("[CHAIN] Fresh chain — genesis written to RocksDB\n");
 }
 
-std::optional<Block> Blockchain::block_at(uint64_t h) const {
+namespace {
+
+std::optional<Block> read_block(rocksdb::DB& db, const rocksdb::ReadOptions& options, uint64_t h) {
   rocksdb::PinnableSlice value;
-  rocksdb::Status status = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), block_key(h).slice(), &value);
+  rocksdb::Status status = db.Get(options, db.DefaultColumnFamily(), block_key(h).slice(), &value);
   if (!status.ok()) return std::nullopt;
   Result<Block> block =
       Block::decode_binary(ByteView(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
   if (!block) return std::nullopt;
   return std::move(block).value();
+}
+
+}  // namespace
+
+std::optional<Block> Blockchain::block_at(uint64_t h) const { return read_block(*db_, rocksdb::ReadOptions(), h); }
+
+ChainSnapshot Blockchain::snapshot() const { return ChainSnapshot(db_, height); }
+
+ChainSnapshot::ChainSnapshot(std::shared_ptr<rocksdb::DB> db, uint64_t height)
+    : db_(std::move(db)), snapshot_(db_->GetSnapshot()), height_(height) {}
+
+ChainSnapshot::ChainSnapshot(ChainSnapshot&& other) noexcept
+    : db_(std::move(other.db_)), snapshot_(std::exchange(other.snapshot_, nullptr)), height_(other.height_) {}
+
+ChainSnapshot& ChainSnapshot::operator=(ChainSnapshot&& other) noexcept {
+  if (this != &other) {
+    release();
+    db_ = std::move(other.db_);
+    snapshot_ = std::exchange(other.snapshot_, nullptr);
+    height_ = other.height_;
+  }
+  return *this;
+}
+
+ChainSnapshot::~ChainSnapshot() { release(); }
+
+void ChainSnapshot::release() {
+  if (snapshot_ != nullptr) db_->ReleaseSnapshot(snapshot_);
+  snapshot_ = nullptr;
+}
+
+std::optional<Block> ChainSnapshot::block_at(uint64_t h) const {
+  rocksdb::ReadOptions options;
+  options.snapshot = snapshot_;
+  return read_block(*db_, options, h);
 }
 
 Block Blockchain::tip() const {

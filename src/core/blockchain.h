@@ -32,6 +32,7 @@
 
 namespace rocksdb {
 class DB;
+class Snapshot;
 }
 
 namespace olvek::core {
@@ -45,6 +46,30 @@ inline constexpr uint32_t MAX_DIFFICULTY = 30;
 // The retarget rule: the difficulty after a span of RETARGET_INTERVAL block
 // intervals from `oldest_ms` to `newest_ms`, starting from `current`.
 uint32_t next_difficulty(uint32_t current, uint64_t oldest_ms, uint64_t newest_ms);
+
+// The stored chain as it stood at one moment. Taken under the chain lock, so
+// that its height and its blocks agree, and read after that lock is released:
+// a long scan then keeps no block application waiting, and blocks written or
+// removed meanwhile are not seen. It keeps the store open while it lives.
+class ChainSnapshot : public BlockSource {
+ public:
+  ChainSnapshot(ChainSnapshot&&) noexcept;
+  ChainSnapshot& operator=(ChainSnapshot&&) noexcept;
+  ~ChainSnapshot() override;
+
+  uint64_t tip_height() const override { return height_; }
+  // As Blockchain::block_at, as the store stood.
+  std::optional<Block> block_at(uint64_t h) const override;
+
+ private:
+  friend class Blockchain;
+  ChainSnapshot(std::shared_ptr<rocksdb::DB> db, uint64_t height);
+  void release();
+
+  std::shared_ptr<rocksdb::DB> db_;
+  const rocksdb::Snapshot* snapshot_ = nullptr;
+  uint64_t height_ = 0;
+};
 
 class Blockchain : public BlockSource {
  public:
@@ -81,6 +106,8 @@ class Blockchain : public BlockSource {
   std::vector<Block> blocks_paginated(uint64_t offset, uint64_t limit) const;
   // Every block whose miner is `key`, ascending. Reads the whole chain.
   std::vector<Block> blocks_by_miner(const Hash32& key) const;
+  // The chain as it stands now, readable without the chain lock.
+  ChainSnapshot snapshot() const;
 
   // Extends the chain by a block that arrives as news: checkpoint, header
   // (with the clock check), reward, signatures, then the ledger under the
@@ -102,7 +129,7 @@ class Blockchain : public BlockSource {
   uint32_t compute_next_difficulty() const;
 
  private:
-  explicit Blockchain(std::unique_ptr<rocksdb::DB> db, ChainParams params);
+  explicit Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams params);
   static Blockchain open(const std::filesystem::path& path, const ChainParams& params, bool writable);
   void load(bool writable, const std::filesystem::path& path);
   Result<void> apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms);
@@ -111,7 +138,7 @@ class Blockchain : public BlockSource {
   // The retarget with the stored block at `h` as the tip.
   uint32_t difficulty_at(uint64_t h) const;
 
-  std::unique_ptr<rocksdb::DB> db_;
+  std::shared_ptr<rocksdb::DB> db_;  // shared with the snapshots
 };
 
 }  // namespace olvek::core

@@ -760,7 +760,10 @@ bool JsonReader::end_seq() {
   }
   if (c == ',') {
     ++index_;
-    return fail_code(skip_whitespace() == ']' ? Code::TrailingComma : Code::TrailingCharacters, Where::Peek);
+    if (skip_whitespace() == ']') return fail_code(Code::TrailingComma, Where::Peek);
+    // A value after the elements the reader wanted: JSON that does not fit
+    // (a byte array one too long), as a wrong type or length does.
+    return fail(JsonError::Category::Data, kCodeText[static_cast<size_t>(Code::TrailingCharacters)], Where::Peek);
   }
   return fail_code(c < 0 ? Code::EofWhileParsingList : Code::TrailingCharacters, Where::Peek);
 }

@@ -17,7 +17,7 @@
 #include "core/finality.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
-#include "node/sync.h"
+#include "node/async_lock.h"
 
 namespace olvek::node {
 

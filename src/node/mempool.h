@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/transaction.h"
-#include "node/sync.h"
+#include "node/async_lock.h"
 
 namespace olvek::node {
 

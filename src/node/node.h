@@ -35,11 +35,12 @@
 #include "core/chain_params.h"
 #include "core/ledger.h"
 #include "core/transaction.h"
+#include "node/async_lock.h"
 #include "node/finality.h"
+#include "node/guarded.h"
 #include "node/mempool.h"
 #include "node/peer.h"
 #include "node/socket_addr.h"
-#include "node/sync.h"
 
 namespace olvek::node {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "node/socket_addr.h"
-#include "node/sync.h"
+#include "node/peer_queue.h"
 
 namespace olvek::node {
 

@@ -204,6 +204,29 @@ TEST_F(ChainTest, Queries) {
   EXPECT_EQ(heights(fresh.blocks_paginated(0, 0)), (H{0}));
 }
 
+// A snapshot reads the chain as it stood when taken: blocks applied or
+// reverted afterwards are not seen, and it outlives the Blockchain it came
+// from.
+TEST_F(ChainTest, SnapshotSeesTheChainAsItStoodWhenTaken) {
+  Block first = extend();
+  Block second = extend();
+  ChainSnapshot snapshot = chain->snapshot();
+  ASSERT_TRUE(chain->revert_tip(ledger).ok());
+  Block replacement = testing::extend(*chain, ledger, alice.public_key);
+  extend();
+  ASSERT_NE(replacement, second);
+  EXPECT_EQ(snapshot.tip_height(), 2u);
+  EXPECT_EQ(snapshot.block_at(1), first);
+  EXPECT_EQ(snapshot.block_at(2), second) << "the reverted block is still there";
+  EXPECT_FALSE(snapshot.block_at(3));
+  EXPECT_EQ(chain->block_at(2), replacement);
+
+  ChainSnapshot moved = std::move(snapshot);
+  chain.reset();
+  EXPECT_EQ(moved.block_at(2), second);
+  EXPECT_EQ(moved.block_at(0), genesis_block());
+}
+
 // Each refused block leaves the chain and the ledger exactly as they were
 // and explains itself (the sync strength only for checkpoint and header).
 TEST_F(ChainTest, RefusedBlocksChangeNothing) {

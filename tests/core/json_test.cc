@@ -280,6 +280,11 @@ TEST(JsonReaderTest, ErrorCategories) {
       {"{}", JsonError::Category::Data},
       {"{\"small\":256}", JsonError::Category::Data},
       {"[1]", JsonError::Category::Data},
+      // A surplus element is JSON that does not fit; a comma before "]" is malformed.
+      {R"({"pair":[1,2,3]})", JsonError::Category::Data},
+      {R"([1,2,3,4,true,"t",[1,2],[],5])", JsonError::Category::Data},
+      {R"({"pair":[1,2,]})", JsonError::Category::Syntax},
+      {R"({"pair":[1,2 3]})", JsonError::Category::Syntax},
   };
   for (const auto& [text, category] : cases) {
     Probe p;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "node/sync.h"
+#include "node/peer_queue.h"
 
 namespace olvek::node::testing {
 

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "core/bytes.h"
 #include "core/chain_testing.h"
+#include "node/rest_test_node.h"
 #include "node/rpc/rate_limiter.h"
 
 namespace olvek::node::rpc {
@@ -27,56 +29,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using core::testing::ScratchDir;
+using testing::Client;
+using testing::get;
+using testing::post_json;
+using testing::request;
 
 constexpr std::string_view VARY = "origin, access-control-request-method, access-control-request-headers";
 const std::string ALLOWED = std::string(ALLOWED_ORIGINS[1]);
-
-// A blocking client on one connection to the server.
-class Client {
- public:
-  explicit Client(uint16_t port) : socket_(context_) {
-    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  }
-
-  // Sends the request text as it stands and reads one answer; a HEAD answer
-  // is read without a body.
-  void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
-
-  http::response<http::string_body> exchange(std::string_view raw) {
-    send(raw);
-    return read(raw.starts_with("HEAD "));
-  }
-
-  http::response<http::string_body> read(bool head = false) {
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    parser.skip(head);
-    http::read(socket_, buffer_, parser);
-    return parser.release();
-  }
-
-  // True when the server has closed its side, with nothing more to read.
-  bool closed_by_server() {
-    beast::error_code ec;
-    char byte;
-    socket_.read_some(asio::buffer(&byte, 1), ec);
-    return ec == asio::error::eof;
-  }
-
- private:
-  asio::io_context context_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
-
-std::string get(std::string_view target, std::string_view extra_headers = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra_headers) + "\r\n";
-}
-
-std::string request(std::string_view method, std::string_view target, std::string_view extra_headers = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-         std::string(extra_headers) + "\r\n";
-}
 
 std::string origin(std::string_view value) { return "Origin: " + std::string(value) + "\r\n"; }
 
@@ -207,6 +166,9 @@ TEST_F(RestServerTest, StepsAnswerInTheirOrder) {
       {"percent-encoded index", get("/api/v1/blocks/%41"), 400, {}, "Invalid URL: Cannot parse `A` to a `u64`"},
       {"parameter not UTF-8", get("/api/v1/tx/ab%FF"), 400, {}, "Invalid URL: Invalid UTF-8 in `hash`"},
       {"index not UTF-8", get("/api/v1/blocks/%C0%80"), 400, {}, "Invalid URL: Invalid UTF-8 in `index`"},
+      {"index of a sign alone", get("/api/v1/blocks/+"), 400, {}, "Invalid URL: Cannot parse `+` to a `u64`"},
+      {"index of two signs", get("/api/v1/blocks/++1"), 400, {}, "Invalid URL: Cannot parse `++1` to a `u64`"},
+      {"index after a blank", get("/api/v1/blocks/%205"), 400, {}, "Invalid URL: Cannot parse ` 5` to a `u64`"},
       {"malformed paging query", get("/api/v1/accounts/ovk1/blocks?offset=abc"), 400, {{"Content-Type", text}},
        "Failed to deserialize query string: offset: invalid digit found in string"},
       {"JSON route with a text body", request("POST", "/api/v1/submit_tx", "Content-Type: text/plain\r\n"), 415,
@@ -228,6 +190,76 @@ TEST_F(RestServerTest, StepsAnswerInTheirOrder) {
       }
     }
     EXPECT_EQ(res.body(), c.body == "status" ? expected_status() : c.body);
+  }
+}
+
+// The body steps on both JSON routes: malformed JSON, a body cut short and
+// trailing characters are 400; JSON that does not fit the record is 422 with
+// the path to the value at fault; the reason ends with its position.
+TEST_F(RestServerTest, JsonBodiesAreReadByTheStrictReader) {
+  core::Transaction tx =
+      core::testing::signed_tx(core::testing::test_key(5), core::testing::test_key(6).public_key, 1, 0, 1);
+  std::string good;
+  tx.serialize(good);
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  std::string without_fee = replaced(",\"fee\":0", "");
+  std::string amount_text = replaced("\"amount\":1", "\"amount\":\"1\"");
+  std::string block;
+  core::genesis_block().serialize(block);
+  std::string block_with_txs = block;
+  block_with_txs.replace(block.find("\"transactions\":[]"), 17,
+                         "\"transactions\":[" + good + "," + replaced("\"fee\":0", "\"fee\":-1") + "]");
+  const std::string parse = "Failed to parse the request body as JSON: ";
+  const std::string fit = "Failed to deserialize the JSON body into the target type: ";
+  auto col = [](const std::string& body, size_t column) {
+    return body + " at line 1 column " + std::to_string(column);
+  };
+  const struct {
+    const char* name;
+    std::string route;
+    std::string body;
+    std::string content_type;
+    unsigned status;
+    std::string answer;  // empty: the body was read and the handler answered
+  } cases[] = {
+      {"no body", "submit_tx", "", "application/json", 400, parse + col("EOF while parsing a value", 0)},
+      {"cut short", "submit_tx", good.substr(0, 20), "application/json", 400,
+       parse + col("EOF while parsing a string", 20)},
+      {"not JSON", "submit_tx", "{version:1}", "application/json", 400, parse + col("key must be a string", 2)},
+      {"trailing characters", "submit_tx", good + " x", "application/json", 400,
+       parse + col("trailing characters", good.size() + 2)},
+      {"trailing whitespace", "submit_tx", good + " \r\n\t", "application/json", 400, ""},
+      {"JSON with a charset", "submit_tx", good, "application/json; charset=utf-8", 400, ""},
+      {"a +json type", "submit_tx", good, "application/vnd.olvek+json", 400, ""},
+      {"a missing field", "submit_tx", without_fee, "application/json", 422,
+       fit + col("missing field `fee`", without_fee.size())},
+      {"a field of the wrong type", "submit_tx", amount_text, "application/json", 422,
+       fit + col("amount: invalid type: string \"1\", expected u64", amount_text.find("\"1\"") + 3)},
+      {"an empty array", "submit_tx", "[]", "application/json", 422,
+       fit + col("invalid length 0, expected struct Transaction with 12 elements", 2)},
+      {"a block's transaction out of range", "submit_block", block_with_txs, "application/json", 422,
+       fit + col("transactions[1].fee: invalid value: integer `-1`, expected u64",
+                 block_with_txs.find("\"fee\":-1") + 8)},
+      {"a block read whole", "submit_block", block, "application/json", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server->port());
+    std::string out;
+    ::testing::internal::CaptureStdout();
+    auto res = client.exchange(post_json("/api/v1/" + c.route, c.body, c.content_type));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.answer.empty()) {
+      EXPECT_EQ(res[http::field::content_type], APPLICATION_JSON) << res.body();
+    } else {
+      EXPECT_EQ(res[http::field::content_type], TEXT_PLAIN);
+      EXPECT_EQ(res.body(), c.answer);
+    }
   }
 }
 
@@ -322,6 +354,120 @@ TEST_F(RestServerTest, ConnectionsAreServedByTwoNamedWorkers) {
   serving.join();
   server.reset();
   EXPECT_EQ(threads_named("rpc-worker"), 0);
+}
+
+// A node served with the rate limiter's seams: a clock the test moves, and
+// connections from 127.0.0.2 and 127.0.0.3 counted as 11.0.0.2 and 11.0.0.3,
+// addresses that are not exempt.
+struct RateLimitedServerTest : ::testing::Test {
+  ScratchDir scratch;
+  std::shared_ptr<std::atomic<int64_t>> elapsed_ns = std::make_shared<std::atomic<int64_t>>(0);
+  std::optional<testing::ServedNode> served;
+
+  void SetUp() override {
+    RestServerSeams seams;
+    seams.clock = [elapsed = elapsed_ns] {
+      return SteadyInstant{} + std::chrono::hours(1) + std::chrono::nanoseconds(elapsed->load());
+    };
+    seams.client_address = [](const SocketAddr& from) {
+      uint8_t last = from.ip.octets[3];
+      return last == 1 ? from : SocketAddr{IpAddr::v4({11, 0, 0, last}), from.port};
+    };
+    served.emplace(scratch / "data", std::move(seams));
+  }
+  void advance(std::chrono::nanoseconds by) { *elapsed_ns += by.count(); }
+};
+
+// The limiter runs after path matching and before method dispatch: requests
+// to no route, preflights and bodies declared over the limit are not
+// counted; 405s and refused inputs are; from the 121st counted request of a
+// window on, every request is answered 429 in place of its own answer.
+TEST_F(RateLimitedServerTest, CountsRequestsToRoutesBeforeTheirMethodAndInputs) {
+  Client client(served->port(), "127.0.0.2");
+  for (int i = 0; i < 130; ++i) ASSERT_EQ(client.exchange(get("/api/v1/nowhere")).result_int(), 404u);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(client.exchange(request("OPTIONS", "/api/v1/status")).result_int(), 200u);
+  for (int i = 0; i < 10; ++i) {
+    Client once(served->port(), "127.0.0.2");  // the refusal ends its connection
+    auto res = once.exchange(request("POST", "/api/v1/submit_tx", "Content-Length: 524289\r\n"));
+    ASSERT_EQ(res.result_int(), 413u);
+  }
+  const struct {
+    std::string raw;
+    unsigned status;  // below the limit
+  } counted[] = {
+      {get("/api/v1/status"), 200},
+      {request("POST", "/api/v1/status", "Content-Length: 0\r\n"), 405},
+      {get("/api/v1/blocks/abc"), 400},
+      {get("/api/v1/accounts?limit=x"), 400},
+  };
+  for (uint32_t i = 0; i < MAX_REQUESTS_PER_WINDOW; ++i) {
+    const auto& c = counted[i % std::size(counted)];
+    ASSERT_EQ(client.exchange(c.raw).result_int(), c.status) << "request " << i + 1;
+  }
+  for (const auto& c : counted) {
+    SCOPED_TRACE(c.raw);
+    auto res = client.exchange(c.raw);
+    EXPECT_EQ(res.result_int(), 429u);
+    EXPECT_EQ(res[http::field::content_type], TEXT_PLAIN);
+    EXPECT_EQ(res.body(), RATE_LIMIT_EXCEEDED);
+  }
+  EXPECT_EQ(client.exchange(get("/api/v1/nowhere")).result_int(), 404u) << "no route: still not counted";
+
+  EXPECT_EQ(Client(served->port(), "127.0.0.3").exchange(get("/api/v1/status")).result_int(), 200u)
+      << "another address has a count of its own";
+  EXPECT_EQ(Client(served->port(), "127.0.0.1").exchange(get("/api/v1/status")).result_int(), 200u)
+      << "loopback is exempt";
+
+  advance(REQUEST_WINDOW);
+  EXPECT_EQ(client.exchange(get("/api/v1/status")).result_int(), 429u) << "60 s on: still the same window";
+  advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(client.exchange(get("/api/v1/status")).result_int(), 200u) << "a new window";
+}
+
+// Serves a node whose lock `which` (chain or ledger) the test holds while it
+// stops the server with a request to `route` parked on that lock.
+template <class Which>
+void stop_while_parked(const char* route, Which which) {
+  ScratchDir scratch;
+  // The limiter's clock is read just before the handler runs: it tells the
+  // test that the request has come that far.
+  auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> handler_runs = reached->get_future();
+  RestServerSeams seams;
+  seams.clock = [reached] {
+    reached->set_value();
+    return std::chrono::steady_clock::now();
+  };
+  seams.client_address = [](const SocketAddr& from) { return SocketAddr{IpAddr::v4({11, 0, 0, 1}), from.port}; };
+  testing::ServedNode served(scratch / "data", std::move(seams));
+  const OlvekNode& node = served.node();
+
+  auto held = which(node)->lock_blocking();
+  Client client(served.port());
+  client.send(get(route));
+  handler_runs.wait();
+  // Stopping shuts the connection, then waits for the parked handler.
+  std::thread stopping([&] { served.stop(); });
+  EXPECT_TRUE(client.closed_by_server());
+  { auto released = std::move(held); }
+  stopping.join();
+  // Neither would return with a grant lost.
+  EXPECT_EQ(node.chain->lock_blocking()->height, 0u);
+  EXPECT_EQ(node.ledger->lock_blocking()->accounts.size(), 1u);
+}
+
+// A handler parked on a node lock when the server stops: stopping waits for
+// it, it is granted the lock once the holder lets go, answers into a shut
+// connection and releases the lock, so the lock is free afterwards.
+TEST(RestServerShutdown, HandlerParkedOnANodeLockFinishesBeforeTheRuntimeGoes) {
+  {
+    SCOPED_TRACE("parked on the chain lock");
+    stop_while_parked("/api/v1/blocks", [](const OlvekNode& n) { return n.chain; });
+  }
+  {
+    SCOPED_TRACE("parked on the ledger lock, holding the chain's");
+    stop_while_parked("/api/v1/accounts", [](const OlvekNode& n) { return n.ledger; });
+  }
 }
 
 TEST(RestServerBind, PortInUseIsTheOperatingSystemsError) {

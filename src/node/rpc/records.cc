@@ -4,6 +4,7 @@
 
 #include "core/bytes.h"
 #include "core/wallet.h"
+#include "node/rpc/target_text.h"
 
 namespace olvek::node::rpc {
 
@@ -177,46 +178,6 @@ R tx_record(const core::Transaction& tx) {
 
 // ---- The paging query ---------------------------------------------------------
 
-
-// Form decoding: "+" is a blank, "%" and two hex digits the byte they name;
-// a "%" without two hex digits after it stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && core::hex_value(text[i + 1]) >= 0 && core::hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(core::hex_value(text[i + 1]) * 16 + core::hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// The reason an unsigned 64-bit decimal is refused, or nothing. As the
-// standard integer parsers do, one leading "+" is allowed; digits are read
-// left to right and the first fault found is the one reported.
-const char* u64_refusal(std::string_view text, uint64_t& out) {
-  if (text.empty()) return "cannot parse integer from empty string";
-  if (text[0] == '+') {
-    text.remove_prefix(1);
-    if (text.empty()) return "invalid digit found in string";
-  }
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
-    auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return "number too large to fit in target type";
-    value = value * 10 + digit;
-  }
-  out = value;
-  return nullptr;
-}
-
 constexpr std::string_view kQueryRefusal = "Failed to deserialize query string: ";
 
 // ---- What a client reads --------------------------------------------------------
@@ -278,13 +239,13 @@ core::Expected<PaginationParams, std::string> parse_pagination(std::string_view 
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string name = form_decode(pair.substr(0, eq));
+    std::string name = percent_decode(pair.substr(0, eq), Plus::Blank);
     std::optional<uint64_t>* field = name == "offset" ? &params.offset : name == "limit" ? &params.limit : nullptr;
     if (field == nullptr) continue;
     if (field->has_value()) return std::string(kQueryRefusal) + "duplicate field `" + name + "`";
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), Plus::Blank);
     uint64_t number = 0;
-    if (const char* reason = u64_refusal(value, number)) return std::string(kQueryRefusal) + name + ": " + reason;
+    if (const char* reason = read_u64(value, number)) return std::string(kQueryRefusal) + name + ": " + reason;
     *field = number;
   }
   return params;

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -23,7 +24,13 @@
 #include "core/console.h"
 #include "core/utf8.h"
 #include "node/log.h"
+#include "node/rpc/account_queries.h"
+#include "node/rpc/chain_queries.h"
+#include "node/rpc/connection_registry.h"
+#include "node/rpc/json_body.h"
 #include "node/rpc/rate_limiter.h"
+#include "node/rpc/submission.h"
+#include "node/rpc/target_text.h"
 
 namespace olvek::node::rpc {
 namespace {
@@ -48,42 +55,13 @@ void print_error_line(std::string line) {
   core::write_stderr(line);
 }
 
-Response text(unsigned status, std::string_view body) { return {status, std::string(TEXT_PLAIN), std::string(body)}; }
-
-template <class Record>
-Response json_response(const Record& record) {
-  Response r{200, std::string(APPLICATION_JSON), {}};
-  json_write(r.body, record);
-  return r;
-}
-
-// ---- Handlers ------------------------------------------------------------------
-
-asio::awaitable<Response> get_status(const OlvekNode& node, const RequestView&) {
-  NodeStatus s = co_await node.status();
-  co_return json_response(StatusResponse{
-      .chain_height = s.chain_height,
-      .best_hash = std::move(s.best_hash),
-      .difficulty = s.difficulty,
-      .peer_count = s.peer_count,
-      .inbound_peers = s.inbound_count,
-      .outbound_peers = s.outbound_count,
-      .mempool_size = s.mempool_size,
-      .account_count = s.account_count,
-      .total_supply = s.total_supply,
-      .total_tx_count = s.chain_height,  // the node keeps no transaction count
-  });
-}
-
-// NOT BUILT YET: the routes that still answer with it are registered, pass
-// every step in front of the handler and wait for their handlers.
-asio::awaitable<Response> not_built_yet(const OlvekNode&, const RequestView&) {
-  co_return text(501, "not built yet");
-}
+Response text(unsigned status, std::string_view body) { return text_response(status, body); }
 
 // ---- Routes --------------------------------------------------------------------
 
-enum class Input : uint8_t { None, Page, Json };
+// What the inputs step reads besides a path parameter: the paging query, or
+// a JSON body as a transaction or a block.
+enum class Input : uint8_t { None, Page, Transaction, Block };
 
 // A braced segment of a path is a parameter standing for one segment.
 struct Route {
@@ -95,20 +73,20 @@ struct Route {
 
 constexpr Route ROUTES[] = {
     {http::verb::get, "/api/v1/status", Input::None, get_status},
-    {http::verb::get, "/api/v1/blocks", Input::Page, not_built_yet},
-    {http::verb::get, "/api/v1/blocks/{index}", Input::None, not_built_yet},
-    {http::verb::get, "/api/v1/tx/{hash}", Input::None, not_built_yet},
-    {http::verb::get, "/api/v1/mempool", Input::None, not_built_yet},
-    {http::verb::get, "/api/v1/mempool/raw", Input::None, not_built_yet},
-    {http::verb::get, "/api/v1/accounts", Input::Page, not_built_yet},
-    {http::verb::get, "/api/v1/accounts/{address}", Input::None, not_built_yet},
-    {http::verb::get, "/api/v1/blocks/{index}/txs", Input::None, not_built_yet},
-    {http::verb::get, "/api/v1/accounts/{address}/blocks", Input::Page, not_built_yet},
-    {http::verb::get, "/api/v1/accounts/{address}/txs", Input::Page, not_built_yet},
-    {http::verb::get, "/api/v1/supply/history", Input::None, not_built_yet},
-    {http::verb::get, "/api/v1/peers", Input::None, not_built_yet},
-    {http::verb::post, "/api/v1/submit_tx", Input::Json, not_built_yet},
-    {http::verb::post, "/api/v1/submit_block", Input::Json, not_built_yet},
+    {http::verb::get, "/api/v1/blocks", Input::Page, get_blocks},
+    {http::verb::get, "/api/v1/blocks/{index}", Input::None, get_block_by_index},
+    {http::verb::get, "/api/v1/tx/{hash}", Input::None, get_tx_by_hash},
+    {http::verb::get, "/api/v1/mempool", Input::None, get_mempool},
+    {http::verb::get, "/api/v1/mempool/raw", Input::None, get_mempool_raw},
+    {http::verb::get, "/api/v1/accounts", Input::Page, get_accounts},
+    {http::verb::get, "/api/v1/accounts/{address}", Input::None, get_account_by_address},
+    {http::verb::get, "/api/v1/blocks/{index}/txs", Input::None, get_block_txs},
+    {http::verb::get, "/api/v1/accounts/{address}/blocks", Input::Page, get_account_blocks},
+    {http::verb::get, "/api/v1/accounts/{address}/txs", Input::Page, get_account_txs},
+    {http::verb::get, "/api/v1/supply/history", Input::None, get_supply_history},
+    {http::verb::get, "/api/v1/peers", Input::None, get_peers},
+    {http::verb::post, "/api/v1/submit_tx", Input::Transaction, submit_tx},
+    {http::verb::post, "/api/v1/submit_block", Input::Block, submit_block},
 };
 
 // The next segment of `path` after its leading '/', consumed from it.
@@ -144,53 +122,16 @@ std::optional<Match> match(std::string_view pattern, std::string_view path) {
 
 // ---- Inputs --------------------------------------------------------------------
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" escapes decoded; a '%' without two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    int hi = 0, lo = 0;
-    if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // Fills the path parameter and the paging query; the refusal otherwise.
 std::optional<Response> read_path_and_query(const Route& route, const Match& m, std::string_view query,
                                             RequestView& view) {
   if (!m.param_name.empty()) {
-    view.path_param = percent_decode(m.param_raw);
+    view.path_param = percent_decode(m.param_raw, Plus::Literal);
     if (!core::is_utf8(view.path_param)) {
       return text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(m.param_name) + "`");
     }
-    if (m.param_name == "index") {
-      std::optional<uint64_t> index = parse_u64(view.path_param);
-      if (!index) return text(400, "Invalid URL: Cannot parse `" + view.path_param + "` to a `u64`");
-      view.index = *index;
+    if (m.param_name == "index" && read_u64(view.path_param, view.index) != nullptr) {
+      return text(400, "Invalid URL: Cannot parse `" + view.path_param + "` to a `u64`");
     }
   }
   if (route.input == Input::Page) {
@@ -199,28 +140,6 @@ std::optional<Response> read_path_and_query(const Route& route, const Match& m, 
     view.page = *page;
   }
   return std::nullopt;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// application/json, or an application/ subtype with the +json suffix;
-// parameters after ';' allowed.
-bool is_json_content_type(std::string_view value) {
-  std::string_view type = value.substr(0, value.find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  constexpr std::string_view kApplication = "application/";
-  if (type.size() <= kApplication.size() || !iequals(type.substr(0, kApplication.size()), kApplication)) return false;
-  std::string_view subtype = type.substr(kApplication.size());
-  return iequals(subtype, "json") || (subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
 }
 
 // ---- Serving -------------------------------------------------------------------
@@ -242,17 +161,20 @@ Reply make_reply(Response response, std::string_view allow = {}) {
 struct Shared {
   OlvekNode node;
   RateLimitTable limits;
+  std::function<SocketAddr(const SocketAddr&)> client_address;  // empty: as connected
+  std::optional<Response> fixed_answer;
 };
 
-// Reads the body of a JSON route within the limit; the refusal otherwise.
-asio::awaitable<std::optional<Response>> read_json_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                        Parser& parser, RequestView& view) {
+// Reads the body of a JSON route whole, within the limit; the refusal
+// otherwise. The body is left in the parser.
+asio::awaitable<std::optional<Response>> buffer_json_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                          Parser& parser) {
   if (!is_json_content_type(parser.get()[http::field::content_type])) {
     co_return text(415, "Expected request with `Content-Type: application/json`");
   }
   parser.body_limit(BODY_LIMIT);
   stream.expires_after(IO_TIMEOUT);
-  if (iequals(parser.get()[http::field::expect], "100-continue")) {
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     // The client waits for this before it sends the body.
     http::response<http::empty_body> go_on{http::status::continue_, 11};
     auto [ec, n] = co_await http::async_write(stream, go_on, as_result);
@@ -261,7 +183,6 @@ asio::awaitable<std::optional<Response>> read_json_body(beast::tcp_stream& strea
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_result);
   if (ec == http::error::body_limit) co_return text(413, "Failed to buffer the request body: length limit exceeded");
   if (ec) co_return text(400, "Failed to buffer the request body: " + io_error_from(ec).text);
-  view.body = std::move(parser.get().body());
   co_return std::nullopt;
 }
 
@@ -301,10 +222,15 @@ asio::awaitable<Reply> route_request(Shared& shared, beast::tcp_stream& stream, 
   view.method = req.method_string();
   view.client = client;
   if (auto refusal = read_path_and_query(*route, m, query, view)) co_return make_reply(std::move(*refusal));
-  if (route->input == Input::Json) {
-    std::optional<Response> refusal = co_await read_json_body(stream, buffer, parser, view);
+  if (route->input == Input::Transaction || route->input == Input::Block) {
+    std::optional<Response> refusal = co_await buffer_json_body(stream, buffer, parser);
+    if (!refusal) {
+      BodyRecord record = route->input == Input::Transaction ? BodyRecord::Transaction : BodyRecord::Block;
+      refusal = read_json_body(record, parser.get().body(), view);
+    }
     if (refusal) co_return make_reply(std::move(*refusal));
   }
+  if (shared.fixed_answer) co_return make_reply(*shared.fixed_answer);
   OlvekNode node = shared.node;  // each request works on its own handle
   Response response = co_await route->handler(node, view);
   co_return make_reply(std::move(response));
@@ -367,12 +293,19 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
   }
 }
 
-// One connection's requests, one after another.
-asio::awaitable<void> serve_connection(Shared& shared, tcp::socket socket) {
+// One connection's requests, one after another. The task counts in the
+// registry until its frame ends.
+asio::awaitable<void> serve_connection(Shared& shared, tcp::socket socket, ConnectionRegistry::Task task) {
+  if (!task.attach(socket.native_handle())) co_return;
   beast::error_code ignored;
   auto peer = socket.remote_endpoint(ignored);
   SocketAddr client = from_sockaddr(peer.data()).value_or(SocketAddr{});
+  if (shared.client_address) client = shared.client_address(client);
   beast::tcp_stream stream(std::move(socket));
+  struct Detach {
+    ConnectionRegistry::Task& task;
+    ~Detach() { task.detach(); }
+  } detach_before_close{task};
   beast::flat_buffer buffer;
   for (;;) {
     Parser parser;
@@ -410,14 +343,21 @@ void report_task_failure(std::exception_ptr e) {
 }  // namespace
 
 struct RestServer::Impl {
-  explicit Impl(OlvekNode node) : shared{std::move(node), RateLimitTable{}} {}
+  Impl(OlvekNode node, RestServerSeams seams)
+      : shared{std::move(node), RateLimitTable(std::move(seams.clock)), std::move(seams.client_address),
+               std::move(seams.fixed_answer)} {}
   ~Impl() {
     stop();
     for (std::thread& t : workers) t.join();
   }
 
+  // The connections' tasks end before the runtime stops: a handler waiting
+  // for a node lock is granted it and finishes, so no lock is left taken by
+  // a task that will never run, and no grant is posted to a runtime that is
+  // gone.
   void stop() {
     accept_context.stop();
+    connections.shut_down_and_wait();
     worker_context.stop();
   }
 
@@ -425,6 +365,7 @@ struct RestServer::Impl {
   // accepting (which belongs to worker_context) first, then the connections,
   // then what they share.
   Shared shared;
+  ConnectionRegistry connections;
   asio::io_context worker_context;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(worker_context);
   asio::io_context accept_context{1};
@@ -439,8 +380,10 @@ asio::awaitable<void> accept_loop(RestServer::Impl& impl) {
   for (;;) {
     auto [ec, socket] = co_await impl.acceptor.async_accept(impl.worker_context, as_result);
     if (!ec) {
-      asio::co_spawn(impl.worker_context, serve_connection(impl.shared, tcp::socket(std::move(socket))),
-                     report_task_failure);
+      if (std::optional<ConnectionRegistry::Task> task = impl.connections.admit()) {
+        asio::co_spawn(impl.worker_context, serve_connection(impl.shared, std::move(socket), std::move(*task)),
+                       report_task_failure);
+      }
       continue;
     }
     if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
@@ -466,8 +409,8 @@ void run_worker(asio::io_context& context) {
 RestServer::RestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RestServer::~RestServer() = default;
 
-IoResult<std::unique_ptr<RestServer>> RestServer::bind(OlvekNode node, uint16_t port) {
-  auto impl = std::make_unique<Impl>(std::move(node));
+IoResult<std::unique_ptr<RestServer>> RestServer::bind(OlvekNode node, uint16_t port, RestServerSeams seams) {
+  auto impl = std::make_unique<Impl>(std::move(node), std::move(seams));
   for (int i = 0; i < 2; ++i) {
     // Named here rather than by the thread itself, so the name is set once
     // the runtime is built.

@@ -14,8 +14,14 @@
 //   path           no route: 404, empty
 //   rate limit     the client's IP address counted (rate_limiter.h): 429
 //   method         not served by the route: 405 with Allow
-//   inputs         path parameter, paging query, JSON body: 400, 413, 415
-//   handler
+//   inputs         path parameter, paging query, JSON body (json_body.h):
+//                  400, 413, 415, 422
+//   handler        request.h; the routes' handlers in chain_queries.h,
+//                  account_queries.h and submission.h
+//
+// Stopping shuts every connection and waits for their tasks before the
+// runtime goes (connection_registry.h), so a handler waiting for a node lock
+// never leaves it taken.
 //
 // Connections: headers are bounded (HEADER_LIMIT), keep-alive is honoured,
 // and each header read, body read and answer write must finish within
@@ -37,6 +43,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +51,8 @@
 
 #include "node/io_error.h"
 #include "node/node.h"
-#include "node/rpc/records.h"
+#include "node/rpc/rate_limiter.h"
+#include "node/rpc/request.h"
 #include "node/socket_addr.h"
 
 namespace olvek::node::rpc {
@@ -62,35 +70,24 @@ inline constexpr std::array<std::string_view, 4> ALLOWED_ORIGINS = {
     "https://olvek.example",
 };
 
-inline constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
-inline constexpr std::string_view APPLICATION_JSON = "application/json";
-
-// What a handler sees of its request, after the server has read its inputs.
-struct RequestView {
-  std::string_view method;  // "GET", "HEAD" or "POST"
-  std::string path_param;   // percent-decoded, valid UTF-8; empty on routes without one
-  uint64_t index = 0;       // the path parameter read as a number, on the index routes
-  PaginationParams page;    // on the paged routes
-  std::string body;         // on the JSON routes: the whole body, unparsed
-  SocketAddr client;
+// What tests put in place of the real sources; the defaults are production's.
+struct RestServerSeams {
+  // The rate limiter's monotonic clock.
+  SteadyClock clock = &std::chrono::steady_clock::now;
+  // The address the rate limiter counts for a connection, from the address
+  // it connected from; empty: that address itself.
+  std::function<SocketAddr(const SocketAddr& connected_from)> client_address;
+  // Benchmarks: every request that reaches a handler gets this answer
+  // instead, the ceiling of the pipeline around the handlers.
+  std::optional<Response> fixed_answer;
 };
-
-// A handler's answer. The server adds the cross-origin headers and, for HEAD,
-// drops the body while keeping its length.
-struct Response {
-  unsigned status = 200;
-  std::string content_type;  // empty: no Content-Type (an empty body)
-  std::string body;
-};
-
-using Handler = boost::asio::awaitable<Response> (*)(const OlvekNode& node, const RequestView& request);
 
 class RestServer {
  public:
   // Builds the runtime and binds 127.0.0.1:port; nothing is served until
   // serve(). Throws std::system_error when the runtime's threads cannot be
   // started.
-  static IoResult<std::unique_ptr<RestServer>> bind(OlvekNode node, uint16_t port);
+  static IoResult<std::unique_ptr<RestServer>> bind(OlvekNode node, uint16_t port, RestServerSeams seams = {});
 
   ~RestServer();
   RestServer(const RestServer&) = delete;
@@ -100,7 +97,10 @@ class RestServer {
   uint16_t port() const;
   // Runs the accept loop on the calling thread until stop().
   void serve();
-  // Ends serving and the workers; safe from any thread.
+  // Ends serving: no more accepts, every connection shut, and once the last
+  // connection's task has ended (a handler waiting for a node lock first
+  // gets it and finishes), the workers. Safe from any thread but the
+  // server's own workers; the destructor stops too.
   void stop();
 
   struct Impl;

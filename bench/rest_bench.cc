@@ -1,0 +1,302 @@
+// The REST API: the account and transaction queries on long chains against
+// reading the chain once, and transaction submission against the proof check
+// that bounds it. Each group has its baseline in the same run; quote the
+// ratios. Requests per second on the status route are measured with wrk by
+// bench/rest_wrk.sh.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/chain_params.h"
+#include "core/ledger.h"
+#include "core/raw_chain_store.h"
+#include "core/transaction.h"
+#include "core/wallet.h"
+#include "node/log.h"
+#include "node/mempool.h"
+#include "node/node.h"
+#include "node/rpc/account_queries.h"
+#include "node/rpc/chain_queries.h"
+#include "node/rpc/server.h"
+
+namespace olvek::node::rpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using core::Block;
+using core::Hash32;
+using core::Transaction;
+
+// A scratch directory under one root removed at exit.
+std::filesystem::path scratch_dir(const std::string& name) {
+  struct Root {
+    std::filesystem::path path;
+    Root() {
+      std::string pattern = (std::filesystem::temp_directory_path() / "olvek-rest-bench-XXXXXX").string();
+      path = ::mkdtemp(pattern.data());
+    }
+    ~Root() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Root root;
+  return root.path / name;
+}
+
+NodeOptions bench_options(const std::filesystem::path& temp) {
+  set_log_level(LogLevel::Warn);  // no line per admitted transaction
+  NodeOptions options;
+  options.chain_params = core::ChainParams::testing();
+  options.temp_dir = temp;
+  return options;
+}
+
+// Runs one handler to its end.
+Response answer(Handler handler, const OlvekNode& node, const RequestView& request) {
+  asio::io_context context;
+  Response out;
+  asio::co_spawn(context, handler(node, request), [&](std::exception_ptr e, Response r) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(r);
+  });
+  context.run();
+  return out;
+}
+
+// ---- A long chain ----
+
+constexpr int kAccounts = 100;
+constexpr int kMiners = 20;
+
+Hash32 account_key(int n) {
+  Hash32 key{};
+  key[0] = 0xa5;
+  core::store_u64_le(key.data() + 8, static_cast<uint64_t>(n));
+  return key;
+}
+
+// Blocks 1..count-1 mined by 20 keys, each with two transfers among 100
+// accounts funded from the premine: a node opened on it, the busiest
+// account and the id of a transaction in the first block.
+struct LongChain {
+  OlvekNode node;
+  std::string busy_address;
+  std::string early_tx_id;
+};
+
+const LongChain& long_chain(uint64_t count) {
+  // Never destroyed: the stores stay open until the process ends.
+  static auto* made = new std::map<uint64_t, std::unique_ptr<LongChain>>;
+  static std::mutex guard;
+  std::lock_guard hold(guard);
+  auto& slot = (*made)[count];
+  if (slot) return *slot;
+  std::mt19937_64 rng(count);
+  std::map<Hash32, uint64_t> balance{{core::PREMINE_KEY, core::PREMINE_BALANCE}};
+  std::map<Hash32, uint64_t> sequence;
+  std::vector<Block> blocks;
+  Block previous = core::genesis_block();
+  std::string early;
+  for (uint64_t h = 1; h < count; ++h) {
+    Hash32 miner = account_key(static_cast<int>(rng() % kMiners));
+    balance[miner] += core::BLOCK_REWARD;
+    std::vector<Transaction> txs;
+    for (int i = 0; i < 2; ++i) {
+      Hash32 from = h < 50 ? core::PREMINE_KEY : account_key(static_cast<int>(rng() % kAccounts));
+      if (balance[from] < 1000) from = core::PREMINE_KEY;
+      Transaction tx;
+      tx.version = 1;
+      tx.sender = from;
+      tx.recipient = account_key(static_cast<int>(rng() % kAccounts));
+      tx.amount = balance[from] / 8;
+      tx.fee = 1;
+      tx.sequence = ++sequence[from];
+      tx.timestamp_ms = 1'765'700'000'000 + h * 1000;
+      tx.dede_steps = core::DEDE_STEPS;
+      balance[from] -= tx.amount + tx.fee;
+      balance[tx.recipient] += tx.amount;
+      txs.push_back(tx);
+    }
+    if (h == 1) early = txs[0].hash_hex();
+    previous = core::testing::raw_block_on(previous, miner, std::move(txs), 1'765'700'000'000 + h * 1000,
+                                           core::BLOCK_REWARD);
+    blocks.push_back(previous);
+  }
+  std::filesystem::path dir = scratch_dir("chain-" + std::to_string(count));
+  std::filesystem::create_directories(dir);
+  core::testing::write_raw_chain(dir / "chain.db", blocks);
+  NodeConfig config;
+  config.data_dir = dir;
+  OlvekNode node = OlvekNode::create(config, bench_options(dir));
+  slot = std::make_unique<LongChain>(LongChain{node, core::address_from_pubkey(account_key(0)), early});
+  return *slot;
+}
+
+// Baseline: every block read and decoded once from a snapshot.
+void BM_ReadChainOnce(benchmark::State& state) {
+  const LongChain& chain = long_chain(static_cast<uint64_t>(state.range(0)));
+  for (auto _ : state) {
+    core::ChainSnapshot snapshot = chain.node.chain->lock_shared_blocking()->snapshot();
+    uint64_t txs = 0;
+    for (uint64_t h = 0; h <= snapshot.tip_height(); ++h) txs += snapshot.block_at(h)->transactions.size();
+    benchmark::DoNotOptimize(txs);
+  }
+}
+
+void run_route(benchmark::State& state, Handler handler, const RequestView& request) {
+  const LongChain& chain = long_chain(static_cast<uint64_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(answer(handler, chain.node, request).body.size());
+}
+
+void BM_Accounts(benchmark::State& state) { run_route(state, get_accounts, {}); }
+
+void BM_AccountByAddress(benchmark::State& state) {
+  RequestView request;
+  request.path_param = long_chain(static_cast<uint64_t>(state.range(0))).busy_address;
+  run_route(state, get_account_by_address, request);
+}
+
+void BM_AccountTxs(benchmark::State& state) {
+  RequestView request;
+  request.path_param = long_chain(static_cast<uint64_t>(state.range(0))).busy_address;
+  run_route(state, get_account_txs, request);
+}
+
+// The worst lookup: an id in the first block, found last from the tip down.
+void BM_TxLookupOldest(benchmark::State& state) {
+  RequestView request;
+  request.path_param = long_chain(static_cast<uint64_t>(state.range(0))).early_tx_id;
+  run_route(state, get_tx_by_hash, request);
+}
+
+// An id held nowhere: the whole chain, then the mempool.
+void BM_TxLookupUnknown(benchmark::State& state) {
+  RequestView request;
+  request.path_param = std::string(64, 'e');
+  run_route(state, get_tx_by_hash, request);
+}
+
+BENCHMARK(BM_ReadChainOnce)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Accounts)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AccountByAddress)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AccountTxs)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TxLookupOldest)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TxLookupUnknown)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// ---- Transaction submission ----
+
+constexpr int kSubmissions = 480;
+
+// Distinct transactions from one new sender, each of amount and fee 0 at
+// sequence 1: every one passes the ledger's tests and is admitted.
+const std::vector<std::string>& submission_bodies() {
+  static const std::vector<std::string> bodies = [] {
+    core::Wallet wallet = core::Wallet::generate();
+    std::vector<std::string> out(kSubmissions);
+    std::vector<std::thread> builders;
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned t = 0; t < threads; ++t) {
+      builders.emplace_back([&, t] {
+        for (size_t i = t; i < out.size(); i += threads) {
+          core::TxBuilder builder;
+          builder.signer = &wallet.signing_key;
+          builder.recipient = account_key(static_cast<int>(i));
+          builder.sequence = 1;
+          core::TxBuilder::build_and_prove(std::move(builder)).value().serialize(out[i]);
+        }
+      });
+    }
+    for (auto& t : builders) t.join();
+    return out;
+  }();
+  return bodies;
+}
+
+// Baseline: what admission verifies for one transaction, on one thread.
+void BM_AdmissionChecks(benchmark::State& state) {
+  const auto& bodies = submission_bodies();
+  size_t i = 0;
+  for (auto _ : state) {
+    Transaction tx = Transaction::deserialize(bodies[i++ % bodies.size()]).value();
+    if (verify_for_admission(tx)) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AdmissionChecks)->Unit(benchmark::kMillisecond)->Iterations(24);
+
+struct SubmissionServer {
+  OlvekNode node;
+  std::unique_ptr<RestServer> server;
+  std::thread serving;
+  std::atomic<size_t> next{0};
+};
+
+SubmissionServer& submission_server() {
+  static SubmissionServer* made = [] {
+    auto* s = new SubmissionServer;
+    std::filesystem::path dir = scratch_dir("submit");
+    std::filesystem::create_directories(dir);
+    s->node = OlvekNode::create(NodeConfig{}, bench_options(dir));
+    s->server = std::move(RestServer::bind(s->node, 0).value());
+    s->serving = std::thread([s] { s->server->serve(); });
+    s->serving.detach();
+    return s;
+  }();
+  return *made;
+}
+
+// Each thread posts fresh transactions on its own connection: admitted
+// transactions per second, for 1, 2 and 4 clients of the server's two
+// workers.
+void BM_SubmitTxOverHttp(benchmark::State& state) {
+  const auto& bodies = submission_bodies();
+  SubmissionServer& s = submission_server();
+  asio::io_context context;
+  beast::tcp_stream stream(context);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), s.server->port()));
+  beast::flat_buffer buffer;
+  for (auto _ : state) {
+    size_t i = s.next.fetch_add(1);
+    if (i >= bodies.size()) {
+      state.SkipWithError("out of prepared transactions");
+      break;
+    }
+    http::request<http::string_body> req{http::verb::post, "/api/v1/submit_tx", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    req.body() = bodies[i];
+    req.prepare_payload();
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    if (res.result_int() != 200 || res.body().find("\"accepted\":true") == std::string::npos) {
+      state.SkipWithError(res.body().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SubmitTxOverHttp)->Threads(1)->Threads(2)->Threads(4)->Iterations(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace olvek::node::rpc

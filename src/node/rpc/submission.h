@@ -1,0 +1,30 @@
+// The two routes that change the node: a signed transaction for the mempool
+// and a mined block for the chain, each read from its JSON body by the
+// server before the handler runs.
+#pragma once
+
+#include "node/rpc/request.h"
+
+namespace olvek::node::rpc {
+
+// SubmitTxResponse, its hash the transaction's id in every answer. Checked
+// in this order, against the ledger alone (pending transactions neither
+// lower the balance nor advance the sequence):
+//   400 "Insufficient balance: have {balance} µOVK, need {amount + fee}"
+//       (the sum saturating at 2^64 - 1)
+//   400 "Invalid sequence: expected {account's + 1, or 1}, got {sequence}"
+//   400 "Invalid transaction: {mempool's refusal}" (step cap, signature,
+//       proof; verified with no mempool lock held)
+//   200 "Duplicate transaction", accepted false: already pending, nothing
+//       verified or sent
+//   200 "Transaction accepted": admitted, queued as Tx for every peer, and
+//       logged "Accepted tx {16 hex digits} into mempool"
+// One lock at a time: ledger read, mempool, peer table.
+boost::asio::awaitable<Response> submit_tx(const OlvekNode& node, const RequestView& request);
+
+// SubmitBlockResponse: 200 "Block accepted" when OlvekNode::submit_mined_block
+// applied the block, else 400 "Block rejected". A refused block changes
+// nothing.
+boost::asio::awaitable<Response> submit_block(const OlvekNode& node, const RequestView& request);
+
+}  // namespace olvek::node::rpc

@@ -1,0 +1,202 @@
+#include "node/peer_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node/fake_message.h"
+#include "node/runtime_thread.h"
+
+namespace olvek::node {
+namespace {
+
+namespace asio = boost::asio;
+using testing::fake_message;
+using testing::Fate;
+using testing::rethrow;
+using testing::Runtime;
+
+// Receives until the end into `got`, on `ctx`.
+void drain_into(asio::io_context& ctx, PeerReceiver& receiver, std::vector<const Message*>& got, bool& ended) {
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        while (auto message = co_await receiver.receive()) got.push_back(message.get());
+        ended = true;
+      },
+      rethrow);
+}
+
+TEST(PeerQueueTest, DeliversInOrderThenEndsWhenTheLastSenderIsReleased) {
+  asio::io_context ctx;
+  auto channel = PeerChannel::create();
+  std::vector<const Message*> got;
+  bool ended = false;
+  drain_into(ctx, channel.receiver, got, ended);
+  ctx.poll();  // parked on an empty queue
+  std::optional<PeerSender> copy(channel.sender);
+  EXPECT_TRUE(channel.sender.send(fake_message(1), 10));
+  EXPECT_TRUE(copy->send(fake_message(2), 10));
+  { auto released = std::move(channel.sender); }
+  EXPECT_TRUE(copy->send(fake_message(3), 10));
+  ctx.poll();
+  EXPECT_EQ(got, (std::vector<const Message*>{fake_message(1).get(), fake_message(2).get(), fake_message(3).get()}));
+  EXPECT_FALSE(ended) << "a sender is still alive";
+  copy.reset();
+  ctx.poll();
+  EXPECT_TRUE(ended);
+}
+
+TEST(PeerQueueTest, MessagesQueuedBeforeTheLastSenderGoesAreStillDelivered) {
+  asio::io_context ctx;
+  auto channel = PeerChannel::create();
+  EXPECT_TRUE(channel.sender.send(fake_message(1), 1));
+  EXPECT_TRUE(channel.sender.send(fake_message(2), 1));
+  { auto released = std::move(channel.sender); }
+  std::vector<const Message*> got;
+  bool ended = false;
+  drain_into(ctx, channel.receiver, got, ended);
+  ctx.run();
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_TRUE(ended);
+}
+
+TEST(PeerQueueTest, SendFailsOnceTheReceiverIsGone) {
+  auto channel = PeerChannel::create();
+  PeerSender sender = channel.sender;
+  EXPECT_FALSE(sender.is_closed());
+  { auto gone = std::move(channel.receiver); }
+  EXPECT_TRUE(sender.is_closed());
+  EXPECT_FALSE(sender.send(fake_message(1), 1));
+}
+
+TEST(PeerQueueTest, ByteCapOverflowEndsThePeer) {
+  struct Step {
+    size_t bytes;
+    bool receive_after;  // take one message off after this send
+    bool expect_sent;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+    bool expect_overflow;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the cap fits", {{60, false, true}, {40, false, true}}, false},
+      {"one byte over the cap overflows", {{60, false, true}, {41, false, false}, {1, false, false}}, true},
+      {"received messages free their bytes", {{60, true, true}, {100, false, true}}, false},
+      {"a single message above the cap", {{101, false, false}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    asio::io_context ctx;
+    auto channel = PeerChannel::create(100);
+    int id = 0;
+    for (const auto& step : c.steps) {
+      EXPECT_EQ(channel.sender.send(fake_message(id++), step.bytes), step.expect_sent) << "step " << id;
+      if (step.receive_after) {
+        asio::co_spawn(ctx, channel.receiver.receive(), [](std::exception_ptr, std::shared_ptr<const Message> m) {
+          EXPECT_NE(m, nullptr);
+        });
+        ctx.run();
+        ctx.restart();
+      }
+    }
+    EXPECT_EQ(channel.receiver.overflowed(), c.expect_overflow);
+    EXPECT_EQ(channel.sender.is_closed(), c.expect_overflow);
+    if (c.expect_overflow) {
+      EXPECT_EQ(channel.receiver.queued_bytes(), 0u) << "queued messages are discarded";
+      std::shared_ptr<const Message> after = fake_message(63);
+      asio::co_spawn(ctx, channel.receiver.receive(),
+                     [&](std::exception_ptr, std::shared_ptr<const Message> m) { after = m; });
+      ctx.run();
+      EXPECT_EQ(after, nullptr) << "an overflowed queue ends its receiver with senders still alive";
+    }
+  }
+}
+
+TEST(PeerQueueTest, SendsFromOtherThreadsWakeTheReceiverOnItsExecutor) {
+  constexpr int kPerThread = 500;
+  Runtime rt;
+  auto channel = PeerChannel::create();
+  std::promise<std::pair<int, bool>> result;
+  asio::co_spawn(
+      rt.ctx,
+      [&]() -> asio::awaitable<void> {
+        int count = 0;
+        bool always_on_own = true;
+        while (co_await channel.receiver.receive()) {
+          ++count;
+          always_on_own = always_on_own && rt.ctx.get_executor().running_in_this_thread();
+        }
+        result.set_value({count, always_on_own});
+      },
+      rethrow);
+  rt.start();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([sender = channel.sender] {
+      for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(sender.send(fake_message(i % 64), 1));
+    });
+  }
+  { auto released = std::move(channel.sender); }
+  for (auto& t : senders) t.join();
+  auto [count, on_own] = result.get_future().get();
+  EXPECT_EQ(count, 3 * kPerThread);
+  EXPECT_TRUE(on_own);
+}
+
+TEST(PeerQueueTest, AReceiverWhoseRuntimeStopsOrGoesLosesNothingAndEndsTheQueue) {
+  const std::vector<std::pair<const char*, Fate>> cases = {
+      {"stopped while parked", Fate::StoppedWhileParked},
+      {"destroyed while parked", Fate::DestroyedWhileParked},
+      {"stopped with the wake-up posted", Fate::StoppedAfterTheWakeUp},
+      {"destroyed with the wake-up posted", Fate::DestroyedAfterTheWakeUp},
+  };
+  for (const auto& [label, fate] : cases) {
+    SCOPED_TRACE(label);
+    auto a = std::make_unique<asio::io_context>();
+    auto channel = PeerChannel::create();
+    std::vector<const Message*> got;
+    bool ended = false;
+    {
+      PeerReceiver receiver = std::move(channel.receiver);
+      asio::co_spawn(
+          *a,
+          [&, receiver = std::move(receiver)]() mutable -> asio::awaitable<void> {
+            while (auto message = co_await receiver.receive()) got.push_back(message.get());
+            ended = true;
+          },
+          rethrow);
+    }
+    a->poll();  // parked on the empty queue
+    if (fate == Fate::StoppedWhileParked) a->stop();
+    if (fate == Fate::DestroyedWhileParked) a.reset();
+    bool sent = channel.sender.send(fake_message(1), 1);
+    if (fate == Fate::StoppedAfterTheWakeUp) a->stop();
+    if (fate == Fate::DestroyedAfterTheWakeUp) a.reset();
+    EXPECT_EQ(sent, fate != Fate::DestroyedWhileParked) << "the receiver went with its runtime";
+    if (a) {
+      // A runs again: the message is still there for its receiver.
+      a->restart();
+      a->poll();
+      EXPECT_EQ(got, std::vector<const Message*>{fake_message(1).get()});
+      a.reset();
+    }
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(channel.sender.is_closed());
+    EXPECT_FALSE(channel.sender.send(fake_message(2), 1));
+  }
+}
+
+}  // namespace
+}  // namespace olvek::node
