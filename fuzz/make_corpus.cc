@@ -252,6 +252,21 @@ int main(int argc, char** argv) {
   put("rest_replies", "null", std::string("\x07null", 5));
   put("rest_replies", "plain-text", "\x0clength limit exceeded");
 
+  // Request bodies of the two POST routes, as the rest_body target takes them:
+  // the route's record as one byte (even: transaction), the Content-Type
+  // value and a line feed, then the body.
+  const std::string as_tx(1, '\0'), as_block(1, '\1');
+  put("rest_body", "submit-tx", as_tx + "application/json\n" + json(tx));
+  put("rest_body", "submit-block", as_block + "application/vnd.olvek+json; charset=utf-8\n" + json(two));
+  put("rest_body", "text-plain", as_tx + "text/plain\n" + json(tx));
+  put("rest_body", "unfit", as_tx + "Application/JSON\n{\"version\":1}");
+  put("rest_body", "malformed", as_block + "application/json\n{\"index\":1,");
+
+  // Paging queries and numbers.
+  const char* queries[] = {"offset=0&limit=10", "limit=%2B5&offset=+7", "18446744073709551615", "offset=1&offset=2",
+                           "a=1&&limit=3&b", "of%66set=20000000000000000000"};
+  for (size_t i = 0; i < std::size(queries); ++i) put("rest_query", "query-" + std::to_string(i), queries[i]);
+
   // A pool's replies, as a pool writes them.
   std::string work, share_reply;
   cli::json_write(work, cli::WorkResp{3, core::to_hex(two.hash), 1772975880000, core::to_hex(alice.public_key), 14, 8});

@@ -7,6 +7,7 @@
 // URL and decodes back to itself.
 #include "cli/pool_protocol.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/percent_text.h"
 
 using namespace olvek;
 using namespace olvek::cli;
@@ -56,23 +57,6 @@ void check_share_reply(std::string_view body) {
                            [](const std::string& s) { return as_result(read_share_reply(s)); }, "ShareResp");
 }
 
-// Percent escapes undone; nothing when a "%" lacks its two hex digits.
-std::optional<std::string> percent_decoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size() || core::hex_value(text[i + 1]) < 0 || core::hex_value(text[i + 2]) < 0) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(core::hex_value(text[i + 1]) * 16 + core::hex_value(text[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
 void check_work_url(std::string_view address) {
   const std::string pool = "http://127.0.0.1:3333";
   std::string url = work_url(pool, address);
@@ -80,7 +64,10 @@ void check_work_url(std::string_view address) {
   fuzz::require(url.starts_with(head), "the work URL starts with the pool's and its path", url);
   std::string_view value = std::string_view(url).substr(head.size());
   fuzz::require(value.find_first_of("&#?=+ /") == std::string_view::npos, "the address is one query value", url);
-  fuzz::require(percent_decoded(value) == address,
+  fuzz::require(value.find_first_not_of("%0123456789ABCDEFabcdefghijklmnopqrstuvwxyzGHIJKLMNOPQRSTUVWXYZ-._~") ==
+                    std::string_view::npos,
+                "the address is written in unreserved characters and escapes", url);
+  fuzz::require(fuzz::percent_decoded(value, false) == address,
                 "the address decodes back from the URL", url);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "core/block_rules.h"
+#include "core/branch.h"
 #include "core/console.h"
 #include "core/file.h"
 #include "core/genesis.h"
@@ -332,138 +334,107 @@ Result<void> Blockchain::apply_block_ibd(const Block& block, Ledger& ledger) {
 }
 
 Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms) {
-  const bool live = rule == TxRule::Live;
-  const std::string prefix = (live ? "[REJECT] block #" : "[REJECT-IBD] block #") + std::to_string(block.index);
-
-  if (const Checkpoint* checkpoint = params.checkpoint_at(block.index);
-      checkpoint && to_hex(block.hash) != checkpoint->hash_hex) {
-    write_stderr("[REJECT] block #" + std::to_string(block.index) + ": checkpoint mismatch\n");
-    return OlvekError::invalid_block();
-  }
-  Block previous = tip();
-  // Without a given time the clock is read inside, after the header hash.
-  std::optional<std::string> failure = now_ms ? block.validate_inner(previous, difficulty, live, *now_ms)
-                                              : block.validate_inner(previous, difficulty, live);
-  if (failure) {
-    write_stderr(prefix + ": " + *failure + "\n");
-    return OlvekError::invalid_block();
-  }
-  if (block.reward != BLOCK_REWARD) {
-    if (live) {
-      write_stderr(prefix + ": bad reward " + std::to_string(block.reward) + " expected " + std::to_string(BLOCK_REWARD) +
-             "\n");
-    }
-    return OlvekError::invalid_block();
-  }
-  for (size_t i = 0; i < block.transactions.size(); ++i) {
-    if (Result<void> verified = block.transactions[i].verify_signature(); !verified) {
-      if (live) write_stderr(prefix + ": tx " + std::to_string(i) + " sig fail: " + debug_string(verified.error()) + "\n");
-      return OlvekError::invalid_block();
-    }
-  }
-
-  // Read before the ledger changes: a missing block here stops the task.
-  const bool retarget = block.index % RETARGET_INTERVAL == 0;
-  const uint32_t new_difficulty = retarget ? difficulty_after(block.index, block) : difficulty;
-
+  const Block previous = tip();
+  const EarlierBlock earlier = [this](uint64_t h) { return block_at(h); };
   LedgerUndo undo;
-  if (std::optional<TxApplyFailure> failure =
-          ledger.apply_block_effects(block, rule, undo)) {
-    if (live) {
-      const Transaction& tx = block.transactions[failure->position];
-      write_stderr(prefix + ": tx " + std::to_string(failure->position) + " apply fail: " + debug_string(failure->error) +
-             " (sender=" + short_hex(tx.sender, 16) + " amount=" + std::to_string(tx.amount) + ")\n");
-    }
-    return OlvekError::invalid_block();
-  }
-
-  rocksdb::WriteBatch batch;
-  batch.Put(block_key(block.index).slice(), slice_of(block.encode_binary()));
-  batch.Put(slice_of(kHeightKey), slice_of(u64_value(block.index)));
-  if (retarget) batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(new_difficulty)));
+  Result<uint32_t> next =
+      check_and_apply_block(params, block, BlockSlot{previous, difficulty, earlier}, rule, now_ms, ledger, undo);
+  if (!next) return next.error();
   try {
-    write_or_stop(*db_, batch, "rocksdb put block");
+    write_change(height, {block}, *next, "rocksdb put block");
   } catch (...) {
     ledger.roll_back(undo);
     throw;
   }
-  height = block.index;
-  difficulty = new_difficulty;
   ledger.tip = LedgerTip{block.index, block.hash};
   return {};
 }
 
-uint32_t Blockchain::difficulty_after(uint64_t new_height, const Block& newest) const {
-  if (new_height < RETARGET_INTERVAL) return params.initial_difficulty;
-  std::optional<Block> oldest = block_at(new_height - RETARGET_INTERVAL);
-  if (!oldest) stop("retarget: block " + std::to_string(new_height - RETARGET_INTERVAL) + " must exist in DB");
-  return next_difficulty(difficulty, oldest->timestamp, newest.timestamp);
+void Blockchain::write_change(uint64_t fork_height, const std::vector<Block>& added, uint32_t new_difficulty,
+                              const char* message) {
+  rocksdb::WriteBatch batch;
+  for (uint64_t h = height; h > fork_height; --h) batch.Delete(block_key(h).slice());
+  for (const Block& block : added) batch.Put(block_key(block.index).slice(), slice_of(block.encode_binary()));
+  const uint64_t new_height = added.empty() ? fork_height : added.back().index;
+  batch.Put(slice_of(kHeightKey), slice_of(u64_value(new_height)));
+  batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(new_difficulty)));
+  write_or_stop(*db_, batch, message);
+  height = new_height;
+  difficulty = new_difficulty;
 }
 
-uint32_t Blockchain::compute_next_difficulty() const { return difficulty_at(height); }
-
-uint32_t Blockchain::difficulty_at(uint64_t h) const {
-  if (h < RETARGET_INTERVAL) return params.initial_difficulty;
-  std::optional<Block> newest = block_at(h);
+uint32_t Blockchain::compute_next_difficulty() const {
+  if (height < RETARGET_INTERVAL) return params.initial_difficulty;
+  std::optional<Block> newest = block_at(height);
   if (!newest) stop("tip block must exist in DB");
-  return difficulty_after(h, *newest);
+  std::optional<Block> oldest = block_at(height - RETARGET_INTERVAL);
+  if (!oldest) stop("retarget: block " + std::to_string(height - RETARGET_INTERVAL) + " must exist in DB");
+  return next_difficulty(difficulty, oldest->timestamp, newest->timestamp);
+}
+
+std::vector<Block> Blockchain::replace_above(const Branch& branch, Ledger& ledger) {
+  std::vector<Block> removed;
+  removed.reserve(height - branch.fork_height());
+  for (uint64_t h = height; h > branch.fork_height(); --h) {
+    std::optional<Block> block = block_at(h);
+    if (!block) stop("block " + std::to_string(h) + " must exist in DB");
+    removed.push_back(std::move(*block));
+  }
+  write_change(branch.fork_height(), branch.blocks(), branch.difficulty(),
+               branch.blocks().empty() ? "rocksdb delete block" : "rocksdb put block");
+  ledger = branch.ledger();
+  return removed;
 }
 
 Result<Block> Blockchain::revert_tip(Ledger& ledger) {
   if (height == 0) return OlvekError::invalid_block();
-  Block removed = tip();
-  LedgerUndo undo;
-  ledger.revert_block_effects(removed, undo);
-
-  // A fresh retarget at the new tip, not the inverse of the one the removed
-  // block caused.
-  const uint64_t new_height = height - 1;
-  const bool retarget = height % RETARGET_INTERVAL == 0;
-  uint32_t new_difficulty = difficulty;
-  rocksdb::WriteBatch batch;
-  batch.Delete(block_key(height).slice());
-  batch.Put(slice_of(kHeightKey), slice_of(u64_value(new_height)));
-  try {
-    if (retarget) {
-      new_difficulty = difficulty_at(new_height);
-      batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(new_difficulty)));
-    }
-    write_or_stop(*db_, batch, "rocksdb delete block");
-  } catch (...) {
-    ledger.roll_back(undo);
-    throw;
-  }
-  height = new_height;
-  difficulty = new_difficulty;
-  ledger.tip = LedgerTip{new_height, removed.prev_hash};
-  return removed;
+  return std::move(replace_above(Branch::fork_from(*this, ledger, height - 1), ledger).front());
 }
 
-Result<std::vector<Block>> Blockchain::revert_to_height(uint64_t target, Ledger& ledger) {
+namespace {
+
+// No revert goes below the highest checkpoint at or under the tip, except a
+// full resync to the genesis block.
+bool guarded(const ChainParams& params, uint64_t height, uint64_t target) {
   std::optional<uint64_t> guard = params.guarding_checkpoint(height);
-  if (guard && target != 0 && target < *guard) {
-    write_stderr("[REORG] Refused: target " + std::to_string(target) + " is below checkpoint " + std::to_string(*guard) +
-           "\n");
+  if (!guard || target == 0 || target >= *guard) return false;
+  write_stderr("[REORG] Refused: target " + std::to_string(target) + " is below checkpoint " + std::to_string(*guard) + "\n");
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<Block>> Blockchain::revert_to_height(uint64_t target, Ledger& ledger) {
+  if (guarded(params, height, target)) return OlvekError::invalid_block();
+  if (target > height) return std::vector<Block>{};
+  return replace_above(Branch::fork_from(*this, ledger, target), ledger);
+}
+
+Result<std::vector<Block>> Blockchain::adopt(const Branch& branch, Ledger& ledger) {
+  std::optional<Block> fork = block_at(branch.fork_height());
+  if (branch.fork_height() > height || !fork || fork->hash != branch.fork_hash()) {
+    write_stderr("[REORG] Refused: the chain no longer holds the branch's fork block #" +
+           std::to_string(branch.fork_height()) + "\n");
     return OlvekError::invalid_block();
   }
-  std::vector<Block> removed;
-  while (height > target) {
-    Result<Block> block = revert_tip(ledger);
-    if (!block) return block.error();
-    removed.push_back(std::move(block).value());
-  }
-  if (height == 0) {
-    difficulty = params.initial_difficulty;
-    db_->Put(rocksdb::WriteOptions(), slice_of(kDifficultyKey), slice_of(u32_value(difficulty)));
-  }
-  return removed;
+  if (guarded(params, height, branch.fork_height())) return OlvekError::invalid_block();
+  return replace_above(branch, ledger);
 }
 
 std::optional<uint64_t> Blockchain::find_fork_point(const std::vector<Block>& blocks) const {
-  for (const Block& block : blocks) {
-    if (block.index == 0) return 0;
-    std::optional<Block> local = block_at(block.index - 1);
-    if (local && local->hash == block.prev_hash) return block.index - 1;
+  auto first_new = blocks.begin();
+  for (; first_new != blocks.end(); ++first_new) {
+    std::optional<Block> local = block_at(first_new->index);
+    if (!local || local->hash != first_new->hash) break;
+  }
+  if (first_new == blocks.end()) {
+    if (blocks.empty()) return std::nullopt;
+    return blocks.back().index;
+  }
+  for (auto block = first_new; block != blocks.end(); ++block) {
+    if (block->index == 0) return 0;
+    std::optional<Block> local = block_at(block->index - 1);
+    if (local && local->hash == block->prev_hash) return block->index - 1;
   }
   return std::nullopt;
 }

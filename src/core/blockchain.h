@@ -37,6 +37,8 @@ class Snapshot;
 
 namespace olvek::core {
 
+class Branch;
+
 inline constexpr uint64_t BLOCK_REWARD = 15'850'000;
 inline constexpr uint64_t RETARGET_INTERVAL = 10;
 inline constexpr uint64_t RETARGET_TARGET_MS = 300'000;
@@ -123,7 +125,16 @@ class Blockchain : public BlockSource {
   // Reverts down to `target`, returning the removed blocks newest first.
   // Refused below the guarding checkpoint unless the target is 0.
   Result<std::vector<Block>> revert_to_height(uint64_t target, Ledger& ledger);
-  // The height where the first of `blocks` (in list order) joins this chain.
+  // Replaces the blocks above the branch's fork point by the branch's
+  // blocks, and `ledger` (this chain's) by the branch's, in one batch.
+  // Refused, changing nothing, when this chain no longer holds the fork
+  // block, or the fork point is below the guarding checkpoint and not 0.
+  // Returns the removed blocks, newest first.
+  Result<std::vector<Block>> adopt(const Branch& branch, Ledger& ledger);
+  // Where `blocks` leave this chain: the leading blocks this chain holds
+  // (the same hash at their height) are passed over; then the height where
+  // the first of the rest (in list order) joins this chain. A list held
+  // whole ends on this chain at its last block.
   std::optional<uint64_t> find_fork_point(const std::vector<Block>& blocks) const;
   // The difficulty that follows the current tip.
   uint32_t compute_next_difficulty() const;
@@ -133,10 +144,12 @@ class Blockchain : public BlockSource {
   static Blockchain open(const std::filesystem::path& path, const ChainParams& params, bool writable);
   void load(bool writable, const std::filesystem::path& path);
   Result<void> apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms);
-  // The retarget once `newest` is the block at `new_height`.
-  uint32_t difficulty_after(uint64_t new_height, const Block& newest) const;
-  // The retarget with the stored block at `h` as the tip.
-  uint32_t difficulty_at(uint64_t h) const;
+  // The one store write of every change: the blocks above `fork_height` up
+  // to the tip deleted, `added` put on, the tip height and difficulty set.
+  void write_change(uint64_t fork_height, const std::vector<Block>& added, uint32_t new_difficulty,
+                    const char* message);
+  // adopt without the checkpoint guard.
+  std::vector<Block> replace_above(const Branch& branch, Ledger& ledger);
 
   std::shared_ptr<rocksdb::DB> db_;  // shared with the snapshots
 };

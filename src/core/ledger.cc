@@ -311,13 +311,20 @@ void Ledger::save(const std::filesystem::path& path) const {
   if (!saved) stop(save_failure_message(saved.error().step), saved.error().error);
 }
 
-Result<void> Ledger::apply_tx(const Transaction& tx) {
+Result<void> Ledger::check_tx(const Transaction& tx) const {
   uint64_t need = amount_plus_fee(tx);
   auto it = accounts.find(tx.sender);
   if (it == accounts.end()) return OlvekError::insufficient_balance(0, need);
-  AccountState& sender = it->second;
+  const AccountState& sender = it->second;
   if (sender.balance < need) return OlvekError::insufficient_balance(sender.balance, need);
   if (tx.sequence != sender.sequence + 1) return OlvekError::invalid_sequence(sender.sequence + 1, tx.sequence);
+  return {};
+}
+
+Result<void> Ledger::apply_tx(const Transaction& tx) {
+  if (Result<void> checked = check_tx(tx); !checked) return checked;
+  uint64_t need = amount_plus_fee(tx);
+  AccountState& sender = accounts.at(tx.sender);
   Hash32 id = tx.hash();
   sender.balance -= need;
   sender.sequence += 1;

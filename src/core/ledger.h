@@ -95,6 +95,9 @@ struct Ledger {
   // The live rule: the sender must exist, hold amount + fee and use the next
   // sequence (the balance is checked first). Nothing changes on failure.
   Result<void> apply_tx(const Transaction& tx);
+  // The live rule's checks alone: the error apply_tx would give, changing
+  // nothing. The trial a transaction passes before it is admitted.
+  Result<void> check_tx(const Transaction& tx) const;
   // The sync rule: only the balance is checked; the sender's sequence is set
   // to the transaction's.
   Result<void> apply_tx_ibd(const Transaction& tx);

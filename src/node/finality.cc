@@ -1,5 +1,7 @@
 #include "node/finality.h"
 
+#include "core/hash.h"
+
 namespace olvek::node {
 
 namespace {
@@ -16,6 +18,8 @@ NodeFinalityManager::NodeFinalityManager(uint32_t required_acks, core::SigningKe
     : tracker(std::make_shared<AsyncRwLock<core::FinalityTracker>>(core::FinalityTracker(required_acks))),
       seen_sequences(std::make_shared<AsyncRwLock<core::SeenSequences>>(core::SeenSequences())),
       signing_key(std::make_shared<const core::SigningKey>(std::move(key))),
+      relayed_acks(std::make_shared<Guarded<core::BoundedMap<core::Hash32, bool>>>(
+          core::BoundedMap<core::Hash32, bool>(core::kFinalityTableCapacity))),
       now_ms(std::move(steady_ms)) {}
 
 NodeFinalityManager NodeFinalityManager::for_node_start() {
@@ -24,6 +28,19 @@ NodeFinalityManager NodeFinalityManager::for_node_start() {
 
 core::TxAck NodeFinalityManager::create_ack(const core::Hash32& tx_hash) const {
   return core::TxAck::create(tx_hash, *signing_key);
+}
+
+bool NodeFinalityManager::first_sighting(const core::TxAck& ack) const {
+  core::Bytes bytes;
+  std::array<uint8_t, 72> message = ack.signing_message();
+  bytes.insert(bytes.end(), message.begin(), message.end());
+  bytes.insert(bytes.end(), ack.signature.begin(), ack.signature.end());
+  const core::Hash32 key = core::sha3_256(bytes);
+  return relayed_acks->with([&](core::BoundedMap<core::Hash32, bool>& seen) {
+    if (seen.find(key) != nullptr) return false;
+    seen.put(key, true);
+    return true;
+  });
 }
 
 boost::asio::awaitable<std::optional<core::TransactionStatus>> NodeFinalityManager::get_status(

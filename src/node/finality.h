@@ -18,6 +18,7 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/async_lock.h"
+#include "node/guarded.h"
 
 namespace olvek::node {
 
@@ -25,6 +26,9 @@ struct NodeFinalityManager {
   std::shared_ptr<AsyncRwLock<core::FinalityTracker>> tracker;
   std::shared_ptr<AsyncRwLock<core::SeenSequences>> seen_sequences;
   std::shared_ptr<const core::SigningKey> signing_key;
+  // The acknowledgements relayed so far, by their hash; bounded like the
+  // tracker, so the oldest are forgotten first.
+  std::shared_ptr<Guarded<core::BoundedMap<core::Hash32, bool>>> relayed_acks;
   // The monotonic milliseconds that time finality latency.
   std::function<uint64_t()> now_ms;
 
@@ -38,6 +42,10 @@ struct NodeFinalityManager {
 
   // This node's signed acknowledgement of tx_hash, stamped now; no lock.
   core::TxAck create_ack(const core::Hash32& tx_hash) const;
+  // True the first time this acknowledgement (all four fields) is seen, and
+  // remembered from then on: an acknowledgement is relayed once, so copies
+  // cannot circle between nodes for ever.
+  bool first_sighting(const core::TxAck& ack) const;
 
   // The operations take their arguments when called, so an operation may be
   // started later than it was made (co_spawn) without dangling.

@@ -35,14 +35,14 @@ std::optional<std::string> verify_for_admission(const core::Transaction& tx) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<Admission> insert(AsyncRwLock<Mempool>& mempool, core::Transaction tx) {
+boost::asio::awaitable<Admission> insert(AsyncRwLock<Mempool>& mempool, core::Transaction tx, AdmissionRule rule) {
   std::string key = tx.hash_hex();
   if ((co_await mempool.lock_shared())->contains(key)) co_return Admission{Admission::Outcome::AlreadyPresent, {}, {}};
   if (auto refusal = verify_for_admission(tx)) co_return Admission{Admission::Outcome::Refused, std::move(*refusal), {}};
   auto guard = co_await mempool.lock();
-  if (!guard->txs.try_emplace(std::move(key), std::move(tx)).second) {
-    co_return Admission{Admission::Outcome::AlreadyPresent, {}, {}};
-  }
+  if (guard->contains(key)) co_return Admission{Admission::Outcome::AlreadyPresent, {}, {}};
+  if (rule && !co_await rule()) co_return Admission{Admission::Outcome::Vetoed, {}, {}};
+  guard->txs.emplace(std::move(key), std::move(tx));
   co_return Admission{Admission::Outcome::Stored, {}, std::move(guard)};
 }
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,8 @@ struct Mempool {
 std::optional<std::string> verify_for_admission(const core::Transaction& tx);
 
 struct Admission {
-  enum class Outcome : uint8_t { Stored, AlreadyPresent, Refused };
+  // Vetoed: the caller's own rule refused it at the moment of storing.
+  enum class Outcome : uint8_t { Stored, AlreadyPresent, Refused, Vetoed };
   Outcome outcome = Outcome::Refused;
   std::string refusal;  // when Refused
   // When Stored: the write lock under which it was stored, for callers that
@@ -48,10 +50,15 @@ struct Admission {
   std::optional<AsyncRwLock<Mempool>::WriteGuard> held;
 };
 
+// A caller's rule checked under the mempool write lock just before a
+// transaction is stored; false vetoes it. It must not take the mempool lock.
+using AdmissionRule = std::function<boost::asio::awaitable<bool>()>;
+
 // Admits tx: an id already present answers AlreadyPresent with nothing
 // verified; otherwise verify_for_admission runs with no lock held, and the
 // write lock stores the transaction unless another caller stored the same id
-// meanwhile.
-boost::asio::awaitable<Admission> insert(AsyncRwLock<Mempool>& mempool, core::Transaction tx);
+// meanwhile or `rule` vetoes it.
+boost::asio::awaitable<Admission> insert(AsyncRwLock<Mempool>& mempool, core::Transaction tx,
+                                         AdmissionRule rule = {});
 
 }  // namespace olvek::node

@@ -7,6 +7,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "node/chain_change.h"
 #include "node/log.h"
 #include "node/protocol.h"
 
@@ -86,6 +87,7 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   node.sync_ready_flag = std::make_shared<std::atomic<bool>>(false);
   node.block_processing_gate = std::make_shared<BlockGate>();
   node.ibd_peer = std::make_shared<Guarded<std::optional<SocketAddr>>>();
+  node.download = std::make_shared<Guarded<DownloadState>>();
   node.cached_height = counter(0);
   node.cached_difficulty = counter(0);
   node.cached_account_count = counter(0);
@@ -129,6 +131,16 @@ boost::asio::awaitable<void> OlvekNode::save_state() const {
   guard->save(*data_dir / "ledger.bin");
 }
 
+bool send_message(const PeerSender& peer, Message message) {
+  SharedMessage shared = share(std::move(message));
+  return peer.send(shared.message, shared.bytes);
+}
+
+void OlvekNode::broadcast_message(Message message, const std::optional<SocketAddr>& except) const {
+  SharedMessage shared = share(std::move(message));
+  peer_manager->with([&](PeerManager& peers) { peers.broadcast(shared.message, shared.bytes, except); });
+}
+
 boost::asio::awaitable<void> OlvekNode::broadcast_block(const core::Block& block) const {
   SharedMessage shared = share(Message{Message::NewBlock{block}});
   size_t peer_count = 0;
@@ -142,36 +154,20 @@ boost::asio::awaitable<void> OlvekNode::broadcast_block(const core::Block& block
 }
 
 boost::asio::awaitable<void> OlvekNode::broadcast_tx(const core::Transaction& tx) const {
-  SharedMessage shared = share(Message{Message::Tx{tx}});
-  peer_manager->with([&](PeerManager& peers) { peers.broadcast(shared.message, shared.bytes); });
+  broadcast_message(Message{Message::Tx{tx}});
   co_return;
 }
 
 boost::asio::awaitable<bool> OlvekNode::submit_mined_block(core::Block block) const {
   if (block.index != cached_height->load() + 1) co_return false;
-  {
-    auto chain_guard = co_await chain->lock();
-    auto ledger_guard = co_await ledger->lock();
-    core::Result<void> applied = options->now_ms ? chain_guard->apply_block(block, *ledger_guard, options->now_ms())
-                                                 : chain_guard->apply_block(block, *ledger_guard);
-    if (!applied) {
-      log_info("Pool block #" + std::to_string(block.index) + " rejected: " + core::debug_string(applied.error()));
-      co_return false;
-    }
-    refresh_status_figures(*chain_guard, *ledger_guard, block.hash);
+  const std::string index = std::to_string(block.index);
+  core::Result<ChainChange> applied =
+      co_await change_chain(*this, extend_live(*this, std::move(block)), Relay::everyone());
+  if (!applied) {
+    log_info("Pool block #" + index + " rejected: " + core::debug_string(applied.error()));
+    co_return false;
   }
-  co_await save_state();
-
-  std::vector<std::string> ids;
-  ids.reserve(block.transactions.size());
-  for (const core::Transaction& tx : block.transactions) ids.push_back(tx.hash_hex());
-  {
-    auto pool = co_await mempool->lock();
-    for (const std::string& id : ids) pool->remove(id);
-  }
-
-  co_await broadcast_block(block);
-  log_info("Pool block #" + std::to_string(block.index) + " accepted and broadcast");
+  log_info("Pool block #" + index + " accepted and broadcast");
   co_return true;
 }
 

@@ -36,6 +36,7 @@
 #include "core/ledger.h"
 #include "core/transaction.h"
 #include "node/async_lock.h"
+#include "node/download.h"
 #include "node/finality.h"
 #include "node/guarded.h"
 #include "node/mempool.h"
@@ -63,6 +64,9 @@ struct NodeOptions {
   // The wall clock for the live block rules, in Unix milliseconds; empty
   // means the chain reads the system clock itself.
   std::function<uint64_t()> now_ms;
+  // How long the download waits for the answer to a request before another
+  // peer may take the slot.
+  std::chrono::milliseconds ibd_reply_timeout{60'000};
 
   // The periods of `node start`'s companion tasks and solo miner.
   std::chrono::milliseconds status_period{30'000};       // status line and "node-state.json"
@@ -111,6 +115,10 @@ struct NodeStatus {
 
 using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
 
+// Puts one message on one peer's queue without waiting; false when the
+// queue is closed.
+bool send_message(const PeerSender& peer, Message message);
+
 struct OlvekNode {
   NodeConfig config;
   std::shared_ptr<AsyncRwLock<Mempool>> mempool;
@@ -124,6 +132,9 @@ struct OlvekNode {
   std::shared_ptr<std::atomic<bool>> sync_ready_flag;
   std::shared_ptr<BlockGate> block_processing_gate;
   std::shared_ptr<Guarded<std::optional<SocketAddr>>> ibd_peer;  // the peer serving the download
+  // Its outstanding request and a resync's branch; taken inside ibd_peer's
+  // lock when both are needed.
+  std::shared_ptr<Guarded<DownloadState>> download;
   SharedCounter cached_height;
   SharedCounter cached_difficulty;  // a u32 difficulty in the low 32 bits
   std::shared_ptr<Guarded<std::string>> best_hash_hex;  // the tip's hash, 64 lower-case hex digits
@@ -157,17 +168,20 @@ struct OlvekNode {
   // nothing without a data directory. A failed write throws Ledger::save's
   // std::runtime_error, which stops the calling task.
   boost::asio::awaitable<void> save_state() const;
+  // Queues one shared copy of `message` on every attached peer queue but
+  // except's; never waits, logs nothing.
+  void broadcast_message(Message message, const std::optional<SocketAddr>& except = std::nullopt) const;
   // NewBlock to every peer, with an INFO line naming the peer count.
   boost::asio::awaitable<void> broadcast_block(const core::Block& block) const;
   // Tx to every peer; logs nothing.
   boost::asio::awaitable<void> broadcast_tx(const core::Transaction& tx) const;
   // A block found outside the node (a mining pool's). False, silently, unless
   // its index is the cached height plus one; false with an INFO line when the
-  // chain refuses it. Otherwise the block is applied under the live rules,
-  // the status figures refreshed, the ledger saved, its transactions dropped
-  // from the mempool and the block broadcast: true. Takes no block gate. A
-  // failed ledger save throws after the block is applied and the figures
-  // refreshed, before the mempool and the peers are touched.
+  // chain refuses it. Otherwise the block goes on through the node's one
+  // chain update (node/chain_change.h) under the live rules and is broadcast
+  // to every peer: true. Takes no block gate. A failed ledger save throws
+  // after the block is applied and the figures refreshed, before the mempool
+  // and the peers are touched.
   boost::asio::awaitable<bool> submit_mined_block(core::Block block) const;
 };
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 
+#include "core/branch.h"
 #include "core/chain_testing.h"
 #include "core/genesis.h"
 #include "core/ledger.h"
@@ -480,9 +481,10 @@ TEST_F(ChainTest, Checkpoints) {
 }
 
 TEST_F(ChainTest, FindForkPoint) {
-  extend();
+  Block first = extend();
   Block second = extend();
   Block third = extend();
+  Block other_third = block_on(second, alice.public_key, {}, third.timestamp, 1);
   Block orphan = third;
   orphan.prev_hash[0] ^= 1;
   Block unknown_height = third;
@@ -502,6 +504,8 @@ TEST_F(ChainTest, FindForkPoint) {
       {"unsorted: first match decides", {third, second}, 2},
       {"above the tip, then a match", {unknown_height, second}, 1},
       {"nothing joins", {orphan, unknown_height}, std::nullopt},
+      {"held blocks first: where the rest leaves", {first, second, other_third}, 2},
+      {"held whole: its last block", {first, second}, 2},
   };
   for (const Case& c : cases) EXPECT_EQ(chain->find_fork_point(c.blocks), c.expected) << c.name;
 }
@@ -553,6 +557,13 @@ TEST_F(ChainTest, FailedStoreWriteLeavesLedgerUntouched) {
 
   EXPECT_THROW((void)read_only.revert_tip(ledger), std::runtime_error);
   EXPECT_TRUE(same_accounts(ledger, before));
+  EXPECT_EQ(read_only.height, 2u);
+
+  Branch branch = Branch::fork_from(read_only, ledger, 1);
+  ASSERT_TRUE(branch.extend(block_on(*read_only.block_at(1), alice.public_key, {}, tip.timestamp, 1), TxRule::Sync).ok());
+  EXPECT_THROW((void)read_only.adopt(branch, ledger), std::runtime_error);
+  EXPECT_TRUE(same_accounts(ledger, before));
+  EXPECT_EQ(ledger.tip, before.tip);
   EXPECT_EQ(read_only.height, 2u);
   EXPECT_EQ(chain->height, 2u);
 }

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "core/branch.h"
 #include "core/chain_testing.h"
 
 extern char** environ;
@@ -22,47 +23,82 @@ namespace olvek::core {
 namespace {
 
 constexpr const char* kChildDirVariable = "OLVEK_CRASH_CHILD_DIR";
+constexpr const char* kChildWorkVariable = "OLVEK_CRASH_CHILD_WORK";
 // The child reports each saved block with one byte on this descriptor.
 constexpr int kProgressFd = 3;
 
 // Block timestamps exactly on the retarget target keep the difficulty at 1.
 uint64_t timestamp_at(uint64_t height) { return genesis_block().timestamp + height * RETARGET_TARGET_MS / 10; }
 
+const SigningKey kKeys[] = {testing::test_key(1), testing::test_key(2), testing::test_key(3)};
+
+// Transfers between the keys that hold enough, each on its next sequence.
+std::vector<Transaction> transfers(const Ledger& ledger, uint64_t round) {
+  std::vector<Transaction> txs;
+  for (const SigningKey& from : kKeys) {
+    std::optional<AccountState> account = ledger.get_account(from.public_key);
+    if (!account || account->balance < 1000) continue;
+    const SigningKey& to = kKeys[(round + 1) % 3];
+    txs.push_back(testing::signed_tx(from, to.public_key, 100 + round % 7, 3, account->sequence + 1));
+  }
+  return txs;
+}
+
+void report_progress() {
+  if (::write(kProgressFd, "+", 1) != 1) std::abort();
+}
+
 // The child's work: extend the chain with transfers, saving after each block.
 [[noreturn]] void apply_and_save_forever(const std::filesystem::path& dir) {
   Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing());
   Ledger ledger = Ledger::load_or_create_testnet(dir / "ledger.bin", chain);
-  SigningKey keys[] = {testing::test_key(1), testing::test_key(2), testing::test_key(3)};
   for (uint64_t round = 0;; ++round) {
-    const SigningKey& miner = keys[round % 3];
-    std::vector<Transaction> txs;
-    for (const SigningKey& from : keys) {
-      std::optional<AccountState> account = ledger.get_account(from.public_key);
-      if (!account || account->balance < 1000) continue;
-      const SigningKey& to = keys[(round + 1) % 3];
-      txs.push_back(testing::signed_tx(from, to.public_key, 100 + round % 7, 3, account->sequence + 1));
-    }
-    Block block = testing::block_on(chain.tip(), miner.public_key, std::move(txs), timestamp_at(chain.height + 1),
-                                    chain.difficulty);
+    Block block = testing::block_on(chain.tip(), kKeys[round % 3].public_key, transfers(ledger, round),
+                                    timestamp_at(chain.height + 1), chain.difficulty);
     if (!chain.apply_block(block, ledger, block.timestamp).ok()) std::abort();
     ledger.save(dir / "ledger.bin");
-    if (::write(kProgressFd, "+", 1) != 1) std::abort();
+    report_progress();
   }
 }
 
-TEST(ChainCrashChild, ApplyAndSaveUntilKilled) {
+// The child's other work: over and over, replace the top three blocks by a
+// branch of four mined by another key with other transfers, saving after
+// each reorganisation.
+[[noreturn]] void reorganise_and_save_forever(const std::filesystem::path& dir) {
+  Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing());
+  Ledger ledger = Ledger::load_or_create_testnet(dir / "ledger.bin", chain);
+  for (uint64_t round = 0;; ++round) {
+    Branch branch = Branch::fork_from(chain, ledger, chain.height >= 3 ? chain.height - 3 : 0);
+    for (uint64_t k = 0; k < 4; ++k) {
+      const Block& previous = branch.blocks().empty() ? *chain.block_at(branch.fork_height()) : branch.blocks().back();
+      Block block = testing::block_on(previous, kKeys[(round + k) % 3].public_key,
+                                      transfers(branch.ledger(), round + k), timestamp_at(previous.index + 1),
+                                      branch.difficulty());
+      if (!branch.extend(block, TxRule::Sync).ok()) std::abort();
+    }
+    if (!chain.adopt(branch, ledger).ok()) std::abort();
+    ledger.save(dir / "ledger.bin");
+    report_progress();
+  }
+}
+
+TEST(ChainCrashChild, WorkUntilKilled) {
   const char* dir = std::getenv(kChildDirVariable);
-  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of ChainCrashTest";
+  const char* work = std::getenv(kChildWorkVariable);
+  if (dir == nullptr || work == nullptr) GTEST_SKIP() << "runs only as the child of ChainCrashTest";
+  if (std::string(work) == "reorganise") reorganise_and_save_forever(dir);
   apply_and_save_forever(dir);
 }
 
-pid_t spawn_child(const std::filesystem::path& dir, int progress_fd) {
+pid_t spawn_child(const std::filesystem::path& dir, const char* work, int progress_fd) {
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=ChainCrashChild.*";
-  std::string variable = std::string(kChildDirVariable) + "=" + dir.string();
+  std::string dir_variable = std::string(kChildDirVariable) + "=" + dir.string();
+  std::string work_variable = std::string(kChildWorkVariable) + "=" + work;
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back(variable.data());
+  env.push_back(dir_variable.data());
+  env.push_back(work_variable.data());
   env.push_back(nullptr);
   char* argv[] = {exe.data(), filter.data(), nullptr};
   posix_spawn_file_actions_t actions;
@@ -77,7 +113,12 @@ pid_t spawn_child(const std::filesystem::path& dir, int progress_fd) {
   return pid;
 }
 
-TEST(ChainCrashTest, KilledWhileApplyingAndSavingLeavesAConsistentState) {
+// Runs the child's work 20 times, killing it at a random point after its
+// first saved block each time, and checks what it left: a tip that exists,
+// meta keys that agree, and a ledger that matches the chain: exactly, or,
+// where blocks were reverted (which keeps last_tx_hash), in balances and
+// sequences.
+void kill_and_check(const char* work, bool exact_ledger) {
   testing::ScratchDir dir;
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -90,7 +131,7 @@ TEST(ChainCrashTest, KilledWhileApplyingAndSavingLeavesAConsistentState) {
     SCOPED_TRACE("round " + std::to_string(round));
     int progress[2];
     ASSERT_EQ(::pipe(progress), 0);
-    pid_t child = spawn_child(dir.path, progress[1]);
+    pid_t child = spawn_child(dir.path, work, progress[1]);
     ::close(progress[1]);
     ASSERT_GT(child, 0);
     char first;
@@ -113,12 +154,21 @@ TEST(ChainCrashTest, KilledWhileApplyingAndSavingLeavesAConsistentState) {
     Block tip = chain.tip();
     EXPECT_EQ(tip.index, chain.height);
     EXPECT_FALSE(chain.block_at(chain.height + 1)) << "no block above the recorded height";
+    for (uint64_t h = 1; h <= chain.height; ++h) {
+      ASSERT_EQ(chain.block_at(h)->prev_hash, chain.block_at(h - 1)->hash) << "block " << h << " links";
+    }
     EXPECT_EQ(chain.difficulty, 1u);
     EXPECT_FALSE(std::filesystem::exists(dir / "ledger.bin.corrupt")) << notices;
-    EXPECT_TRUE(testing::same_accounts(ledger, Ledger::rebuild_from_chain(chain))) << notices;
+    const Ledger replay = Ledger::rebuild_from_chain(chain);
+    EXPECT_TRUE(exact_ledger ? testing::same_accounts(ledger, replay) : testing::same_balances(ledger, replay))
+        << notices;
     EXPECT_EQ(ledger.tip, (LedgerTip{tip.index, tip.hash}));
   }
 }
+
+TEST(ChainCrashTest, KilledWhileApplyingAndSavingLeavesAConsistentState) { kill_and_check("apply", true); }
+
+TEST(ChainCrashTest, KilledWhileReorganisingAndSavingLeavesAConsistentState) { kill_and_check("reorganise", false); }
 
 }  // namespace
 }  // namespace olvek::core

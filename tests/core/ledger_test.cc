@@ -80,6 +80,14 @@ TEST(LedgerTest, TransactionRules) {
     Ledger ledger;
     if (c.sender) ledger.accounts[key(1)] = *c.sender;
     const AccountMap before = ledger.accounts;
+    if (c.rule == TxRule::Live) {
+      Result<void> trial = ledger.check_tx(c.t);
+      EXPECT_EQ(trial.ok(), !c.error) << "the trial answers as the live rule";
+      if (c.error && !trial.ok()) {
+        EXPECT_EQ(trial.error(), *c.error);
+      }
+      EXPECT_EQ(ledger.accounts, before) << "the trial changes nothing";
+    }
     Result<void> r = c.rule == TxRule::Live ? ledger.apply_tx(c.t) : ledger.apply_tx_ibd(c.t);
     if (c.error) {
       ASSERT_FALSE(r.ok());

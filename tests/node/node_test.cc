@@ -17,7 +17,9 @@
 #include "core/chain_testing.h"
 #include "core/genesis.h"
 #include "node/protocol.h"
+#include "node/node_testing.h"
 #include "node/run_awaitable.h"
+#include "node/scenario_oracle.h"
 
 namespace olvek::node {
 namespace {
@@ -29,82 +31,17 @@ using core::Hash32;
 using core::Transaction;
 using core::testing::ScratchDir;
 
-using testing::run;
-
-// Runs f with standard output captured into `out` and the chain core's
-// notices on standard error kept off the test output.
-template <class F>
-auto capturing(std::string& out, F&& f) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  struct Restore {
-    std::string& out;
-    ~Restore() {
-      ::testing::internal::GetCapturedStderr();
-      out = ::testing::internal::GetCapturedStdout();
-    }
-  } restore{out};
-  return f();
-}
-
-Hash32 key_of(uint8_t n) { return core::testing::test_key(n).public_key; }
+using namespace testing;
 
 const Hash32 MINER = key_of(1);
-
-// A block on the node's tip at its difficulty, stamped now.
-Block next_block(const OlvekNode& node, const Hash32& miner, std::vector<Transaction> txs = {}) {
-  auto chain = node.chain->lock_shared_blocking();
-  return core::testing::next_block(*chain, miner, std::move(txs));
-}
-
-Block remined(Block block, const std::function<void(Block&)>& change) {
-  change(block);
-  core::testing::mine(block, core::ChainParams::testing().initial_difficulty);
-  return block;
-}
 
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A peer in the node's table with its own outbound queue, as a connection
-// attaches it; the test reads the queue in place of the writer task.
-struct TestPeer {
-  SocketAddr addr;
-  PeerReceiver receiver;
-
-  static TestPeer attach(const OlvekNode& node, const char* text, PeerDirection direction) {
-    SocketAddr addr = *parse_socket_addr(text);
-    PeerChannel channel = PeerChannel::create();
-    node.peer_manager->with([&](PeerManager& peers) {
-      ConnectionId id = *peers.add_peer(addr, direction);
-      peers.set_broadcast_tx(addr, id, channel.sender);
-    });
-    return {addr, std::move(channel.receiver)};
-  }
-  bool idle() const { return receiver.queued_bytes() == 0; }
-  // The next queued message; nothing when the queue is empty.
-  std::optional<Message> next() {
-    if (idle()) return std::nullopt;
-    return *run(receiver.receive());
-  }
-};
-
 void add_unattached_peer(const OlvekNode& node, const char* text) {
   node.peer_manager->with([&](PeerManager& peers) { peers.add_peer(*parse_socket_addr(text), PeerDirection::Inbound); });
-}
-
-void put_in_mempool(const OlvekNode& node, const Transaction& tx) {
-  node.mempool->lock_blocking()->txs.emplace(tx.hash_hex(), tx);
-}
-
-std::set<std::string> mempool_ids(const OlvekNode& node) {
-  std::set<std::string> ids;
-  for (const auto& [id, tx] : node.mempool->lock_shared_blocking()->txs) ids.insert(id);
-  return ids;
 }
 
 struct NodeTest : ::testing::Test {
@@ -363,6 +300,7 @@ TEST_F(NodeTest, AnAcceptedBlockIsAppliedSavedCleanedOutAndBroadcast) {
                                  "\xE2\x80\xA6 \xE2\x86\x92 3 peers\n";
     EXPECT_TRUE(contains(log, broadcast_line)) << log;
     EXPECT_TRUE(log.ends_with("Pool block #2 accepted and broadcast\n")) << log;
+    EXPECT_TRUE(consistent(node));
 
     if (with_data_dir) {
       std::string saved = file_bytes(own.path / "d" / "ledger.bin");
@@ -454,6 +392,9 @@ TEST_F(NodeTest, ARefusedBlockChangesNothing) {
     EXPECT_EQ(after.mempool_size, 1u);
     EXPECT_TRUE(peer.idle()) << "nothing was broadcast";
     EXPECT_EQ(file_bytes(own.path / "ledger.bin"), ledger_file);
+    if (node.cached_height->load() == node.chain->lock_shared_blocking()->height) {
+      EXPECT_TRUE(consistent(node));  // except where the case moved the chain behind the figures' back
+    }
   }
 }
 

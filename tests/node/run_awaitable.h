@@ -14,9 +14,12 @@ template <class T>
 T run(boost::asio::awaitable<T> operation) {
   boost::asio::io_context ctx;
   std::optional<T> result;
-  boost::asio::co_spawn(ctx, std::move(operation), [&](std::exception_ptr e, T value) {
+  // Through a wrapper, so a result without a default constructor works.
+  auto whole = [](boost::asio::awaitable<T> op, std::optional<T>& out) -> boost::asio::awaitable<void> {
+    out.emplace(co_await std::move(op));
+  };
+  boost::asio::co_spawn(ctx, whole(std::move(operation), result), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
-    result = std::move(value);
   });
   ctx.run();
   return std::move(*result);

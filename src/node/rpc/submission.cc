@@ -52,6 +52,7 @@ asio::awaitable<Response> submit_tx(const OlvekNode& node, const RequestView& re
   admission.held.reset();
   switch (admission.outcome) {
     case Admission::Outcome::Refused:
+    case Admission::Outcome::Vetoed:  // never: no admission rule is given here
       reply.message = "Invalid transaction: " + admission.refusal;
       co_return json_response(reply, 400);
     case Admission::Outcome::AlreadyPresent:

@@ -1,0 +1,67 @@
+#include "core/branch.h"
+
+#include <stdexcept>
+
+#include "core/block_rules.h"
+#include "core/blockchain.h"
+
+namespace olvek::core {
+
+namespace {
+
+Block stored_block(const Blockchain& chain, uint64_t h) {
+  std::optional<Block> block = chain.block_at(h);
+  if (!block) throw std::runtime_error("block " + std::to_string(h) + " must exist in DB");
+  return std::move(*block);
+}
+
+}  // namespace
+
+Branch Branch::fork_from(const Blockchain& chain, const Ledger& ledger, uint64_t fork_height) {
+  if (fork_height > chain.height) fork_height = chain.height;
+  Branch branch;
+  branch.params_ = chain.params;
+  branch.ledger_ = ledger;
+  branch.difficulty_ = chain.difficulty;
+  for (uint64_t h = chain.height; h > fork_height; --h) {
+    LedgerUndo undo;  // nothing to take back: the copy is thrown away whole on failure
+    branch.ledger_.revert_block_effects(stored_block(chain, h), undo);
+    // A fresh retarget at the new tip, not the inverse of the one the
+    // removed block caused.
+    if (h % RETARGET_INTERVAL == 0) {
+      branch.difficulty_ =
+          h - 1 < RETARGET_INTERVAL
+              ? chain.params.initial_difficulty
+              : next_difficulty(branch.difficulty_, stored_block(chain, h - 1 - RETARGET_INTERVAL).timestamp,
+                                stored_block(chain, h - 1).timestamp);
+    }
+  }
+  if (fork_height == 0) branch.difficulty_ = chain.params.initial_difficulty;
+  const uint64_t lowest = fork_height >= RETARGET_INTERVAL - 1 ? fork_height - (RETARGET_INTERVAL - 1) : 0;
+  for (uint64_t h = lowest; h <= fork_height; ++h) branch.base_.push_back(stored_block(chain, h));
+  branch.ledger_.tip = LedgerTip{fork_height, branch.fork_hash()};
+  return branch;
+}
+
+std::optional<Block> Branch::block_at(uint64_t h) const {
+  const uint64_t lowest = base_.front().index;
+  if (h < lowest) return std::nullopt;
+  if (h <= fork_height()) return base_[h - lowest];
+  if (h - fork_height() <= blocks_.size()) return blocks_[h - fork_height() - 1];
+  return std::nullopt;
+}
+
+Result<void> Branch::extend(const Block& block, TxRule rule, std::optional<uint64_t> now_ms) {
+  const Block& previous = blocks_.empty() ? base_.back() : blocks_.back();
+  const EarlierBlock earlier = [this](uint64_t h) { return block_at(h); };
+  LedgerUndo undo;
+  Result<uint32_t> next =
+      check_and_apply_block(params_, block, BlockSlot{previous, difficulty_, earlier}, rule, now_ms, ledger_, undo);
+  if (!next) return next.error();
+  blocks_.push_back(block);
+  difficulty_ = *next;
+  ledger_.tip = LedgerTip{block.index, block.hash};
+  return {};
+}
+
+}  // namespace olvek::core

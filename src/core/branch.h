@@ -1,0 +1,64 @@
+// Branch: blocks that would take the place of a chain's blocks above a fork
+// point, each checked as the chain checks a block it applies (checkpoint,
+// link, header hash, difficulty with its retargets, reward, signatures and
+// the ledger effects) against the branch's own copy of the ledger. Nothing
+// of the chain or of its ledger changes until Blockchain::adopt writes the
+// whole branch in one batch, so a branch that fails anywhere, or is never
+// adopted, costs only the work of checking it.
+//
+// A branch holds no reference to the chain it forked from: it can outlive
+// the chain lock under which it was made, and be extended as blocks arrive.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/block.h"
+#include "core/chain_params.h"
+#include "core/error.h"
+#include "core/ledger.h"
+
+namespace olvek::core {
+
+class Blockchain;
+
+class Branch {
+ public:
+  // The chain as it stood at `fork_height` (at most the chain's height):
+  // the blocks above it undone, newest first, on a copy of `ledger` (the
+  // chain's ledger), and the difficulty as reverting them leaves it: a fresh
+  // retarget wherever a retarget height is removed, the initial difficulty
+  // back at the genesis block. Throws when a block of the chain below its
+  // tip cannot be read.
+  static Branch fork_from(const Blockchain& chain, const Ledger& ledger, uint64_t fork_height);
+
+  // Checks `block` as the next one of the branch under `rule` (the live rule
+  // reads the clock unless `now_ms` is given) and takes it on. A refused
+  // block leaves the branch as it was, with the chain's notice on standard
+  // error.
+  Result<void> extend(const Block& block, TxRule rule, std::optional<uint64_t> now_ms = std::nullopt);
+
+  uint64_t fork_height() const { return base_.back().index; }
+  const Hash32& fork_hash() const { return base_.back().hash; }
+  // The index of the branch's last block; the fork height while it has none.
+  uint64_t height() const { return blocks_.empty() ? fork_height() : blocks_.back().index; }
+  uint32_t difficulty() const { return difficulty_; }  // what the next block must meet
+  const std::vector<Block>& blocks() const { return blocks_; }  // ascending from fork_height() + 1
+  const Ledger& ledger() const { return ledger_; }
+
+ private:
+  friend class Blockchain;
+  Branch() = default;
+  std::optional<Block> block_at(uint64_t h) const;
+
+  ChainParams params_;
+  // The fork block last, with up to RETARGET_INTERVAL - 1 blocks below it,
+  // for the retargets of the branch's first blocks.
+  std::vector<Block> base_;
+  std::vector<Block> blocks_;
+  Ledger ledger_;
+  uint32_t difficulty_ = 0;
+};
+
+}  // namespace olvek::core

@@ -1,0 +1,129 @@
+// Helpers for tests of a node in process: captured log lines, blocks mined
+// on a node's tip at the test difficulty, transactions with real proofs,
+// and peers whose outbound queue the test reads in place of a writer task.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/chain_testing.h"
+#include "core/transaction.h"
+#include "node/node.h"
+#include "node/protocol.h"
+#include "node/run_awaitable.h"
+
+namespace olvek::node::testing {
+
+// Runs f with standard output captured into `out` and the chain core's
+// notices on standard error kept off the test output.
+template <class F>
+auto capturing(std::string& out, F&& f) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  struct Restore {
+    std::string& out;
+    ~Restore() {
+      ::testing::internal::GetCapturedStderr();
+      out = ::testing::internal::GetCapturedStdout();
+    }
+  } restore{out};
+  return f();
+}
+
+inline core::Hash32 key_of(uint8_t n) { return core::testing::test_key(n).public_key; }
+
+// A block on the node's tip at its difficulty, stamped now.
+inline core::Block next_block(const OlvekNode& node, const core::Hash32& miner,
+                              std::vector<core::Transaction> txs = {}) {
+  auto chain = node.chain->lock_shared_blocking();
+  return core::testing::next_block(*chain, miner, std::move(txs));
+}
+
+inline core::Block remined(core::Block block, const std::function<void(core::Block&)>& change) {
+  change(block);
+  core::testing::mine(block, core::ChainParams::testing().initial_difficulty);
+  return block;
+}
+
+// A transfer with its DeDE proof, as a wallet builds it (about 40 ms).
+inline core::Transaction proven_tx(const core::SigningKey& from, const core::Hash32& to, uint64_t amount, uint64_t fee,
+                                   uint64_t sequence) {
+  core::TxBuilder builder;
+  builder.signer = &from;
+  builder.recipient = to;
+  builder.amount = amount;
+  builder.fee = fee;
+  builder.sequence = sequence;
+  return core::TxBuilder::build_and_prove(std::move(builder)).value();
+}
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A peer in the node's table with its own outbound queue, as a connection
+// attaches it; the test reads the queue in place of the writer task.
+struct TestPeer {
+  SocketAddr addr;
+  PeerReceiver receiver;
+  PeerSender sender;  // what the peer's own loop replies through
+
+  static TestPeer attach(const OlvekNode& node, const char* text, PeerDirection direction) {
+    SocketAddr addr = *parse_socket_addr(text);
+    PeerChannel channel = PeerChannel::create();
+    node.peer_manager->with([&](PeerManager& peers) {
+      ConnectionId id = *peers.add_peer(addr, direction);
+      peers.set_broadcast_tx(addr, id, channel.sender);
+    });
+    return {addr, std::move(channel.receiver), channel.sender};
+  }
+  bool idle() const { return receiver.queued_bytes() == 0; }
+  // The next queued message; nothing when the queue is empty.
+  std::optional<Message> next() {
+    if (idle()) return std::nullopt;
+    return *run(receiver.receive());
+  }
+};
+
+inline void put_in_mempool(const OlvekNode& node, const core::Transaction& tx) {
+  node.mempool->lock_blocking()->txs.emplace(tx.hash_hex(), tx);
+}
+
+inline std::set<std::string> mempool_ids(const OlvekNode& node) {
+  std::set<std::string> ids;
+  for (const auto& [id, tx] : node.mempool->lock_shared_blocking()->txs) ids.insert(id);
+  return ids;
+}
+
+// Makes nodes at the test difficulty in a scratch directory of their own.
+struct TestNodes {
+  core::testing::ScratchDir scratch;
+  int made = 0;
+
+  NodeOptions options() const {
+    NodeOptions o;
+    o.chain_params = core::ChainParams::testing();
+    o.temp_dir = scratch.path / "tmp";
+    std::filesystem::create_directories(o.temp_dir);
+    return o;
+  }
+  // A node on a fresh data directory of its own (the premine ledger).
+  OlvekNode with_data_dir(std::string* log = nullptr) {
+    return create(scratch.path / ("node" + std::to_string(made++)), log);
+  }
+  OlvekNode create(std::optional<std::filesystem::path> data_dir, std::string* log = nullptr) const {
+    NodeConfig config;
+    config.data_dir = std::move(data_dir);
+    config.port = 18333;
+    std::string out;
+    OlvekNode node = capturing(out, [&] { return OlvekNode::create(config, options()); });
+    if (log != nullptr) *log = out;
+    return node;
+  }
+};
+
+}  // namespace olvek::node::testing

@@ -1,0 +1,97 @@
+// The check a node scenario ends with, for every node in it: the ledger
+// equals a replay of the chain, the status figures equal fresh reads of
+// chain and ledger, and with a data directory "ledger.bin" holds that very
+// ledger stamped with the chain's tip, so a restart finds them in agreement.
+//
+// The replay starts where the node's ledger started: the premine for a data
+// directory, an empty ledger for a temporary store. It is compared in
+// balances and sequences (core::testing::same_balances), because reverting a
+// block keeps last_tx_hash and leaves the accounts it created at zero.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/block.h"
+#include "core/bytes.h"
+#include "core/chain_testing.h"
+#include "core/ledger.h"
+#include "node/node.h"
+
+namespace olvek::node::testing {
+
+inline core::Ledger replay_of(const core::Blockchain& chain, bool premine) {
+  core::Ledger ledger = premine ? core::Ledger::premine() : core::Ledger{};
+  for (uint64_t h = 1; h <= chain.height; ++h) {
+    core::LedgerUndo undo;
+    std::optional<core::Block> block = chain.block_at(h);
+    if (block) ledger.apply_block_effects(*block, core::TxRule::Sync, undo);
+  }
+  return ledger;
+}
+
+// The ledger file's map and the tip of its trailer ("olvk.tip", height,
+// block hash: the last 48 bytes).
+inline ::testing::AssertionResult saved_ledger_is(const std::filesystem::path& path, const core::Ledger& ledger,
+                                                  const core::Block& tip) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  core::ByteView view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  core::Result<core::AccountMap> map = core::decode_ledger_map(view);
+  if (!map) return ::testing::AssertionFailure() << path << " does not decode";
+  if (*map != ledger.accounts) return ::testing::AssertionFailure() << path << " holds another ledger";
+  constexpr size_t kTrailer = 48;
+  if (bytes.size() < kTrailer || bytes.compare(bytes.size() - kTrailer, 8, "olvk.tip") != 0) {
+    return ::testing::AssertionFailure() << path << " has no tip trailer";
+  }
+  const uint8_t* trailer = view.data() + view.size() - kTrailer;
+  core::Hash32 hash;
+  std::copy(trailer + 16, trailer + 48, hash.begin());
+  if (core::load_u64_le(trailer + 8) != tip.index || hash != tip.hash) {
+    return ::testing::AssertionFailure() << path << " was saved at height " << core::load_u64_le(trailer + 8)
+                                         << ", the chain is at " << tip.index;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult consistent(const OlvekNode& node) {
+  auto chain = node.chain->lock_shared_blocking();
+  auto ledger = node.ledger->lock_shared_blocking();
+  const core::Block tip = chain->tip();
+  for (uint64_t h = 1; h <= chain->height; ++h) {
+    std::optional<core::Block> block = chain->block_at(h), below = chain->block_at(h - 1);
+    if (!block || !below || block->prev_hash != below->hash) {
+      return ::testing::AssertionFailure() << "block " << h << " is missing or does not link";
+    }
+  }
+  if (::testing::AssertionResult same = core::testing::same_balances(*ledger, replay_of(*chain, node.data_dir.has_value()));
+      !same) {
+    return same << " (the ledger against a replay of the chain)";
+  }
+  if (ledger->tip != core::LedgerTip{tip.index, tip.hash}) {
+    return ::testing::AssertionFailure() << "the ledger is not stamped with the chain's tip";
+  }
+  struct Figure {
+    const char* name;
+    uint64_t cached, fresh;
+  } figures[] = {
+      {"height", node.cached_height->load(), chain->height},
+      {"difficulty", node.cached_difficulty->load(), chain->difficulty},
+      {"account count", node.cached_account_count->load(), ledger->accounts.size()},
+      {"total supply", node.cached_total_supply->load(), ledger->total_supply()},
+  };
+  for (const Figure& f : figures) {
+    if (f.cached != f.fresh) {
+      return ::testing::AssertionFailure() << "cached " << f.name << " " << f.cached << ", fresh " << f.fresh;
+    }
+  }
+  std::string best = node.best_hash_hex->with([](std::string& hex) { return hex; });
+  if (best != core::to_hex(tip.hash)) return ::testing::AssertionFailure() << "best hash " << best << " is not the tip's";
+  if (node.data_dir) return saved_ledger_is(*node.data_dir / "ledger.bin", *ledger, tip);
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace olvek::node::testing
