@@ -114,11 +114,9 @@ void BM_DownloadEmptyBlocks(benchmark::State& state) {
       moved = false;
       for (auto [inbox, side] : {std::pair{&to_source.receiver, &source_side}, std::pair{&to_fresh.receiver, &fresh_side}}) {
         while (inbox->queued_bytes() > 0) {
-          std::shared_ptr<const Message> message = run(inbox->receive());
-          // Each frame's body is encoded and decoded as on the wire.
-          std::string body;
-          message->serialize(body);
-          core::Result<Message> decoded = Message::deserialize(core::as_bytes(body));
+          // Each frame's body is decoded as on the wire.
+          Frame frame = run(inbox->receive());
+          core::Result<Message> decoded = Message::deserialize(frame.body());
           dispatch(*side, *decoded);
           moved = true;
         }

@@ -1,7 +1,9 @@
-// Node services: the reader-writer lock, broadcast to the peer queues,
-// mempool admission.
+// Node services: the reader-writer lock, broadcast to the peer queues, the
+// memory a peer queue holds, mempool admission.
 // Each group has a baseline in the same run; quote the ratios.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -20,9 +22,11 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/async_lock.h"
+#include "node/frame.h"
 #include "node/mempool.h"
 #include "node/peer.h"
 #include "node/peer_queue.h"
+#include "node/protocol.h"
 
 namespace olvek::node {
 namespace {
@@ -159,12 +163,11 @@ void BM_BroadcastBlockTo1000Peers(benchmark::State& state) {
     table.add_peer(addr, PeerDirection::Inbound);
   }
   attach_queues();
-  // Any shared object stands for the message: broadcast never looks inside.
-  auto block = std::make_shared<const std::string>(kBlockBytes, 'x');
-  std::shared_ptr<const Message> message(block, reinterpret_cast<const Message*>(block.get()));
+  // Any body stands for the block: broadcast never looks inside the frame.
+  Frame frame = make_frame(std::string(kBlockBytes, 'x')).value();
   int since_fresh = 0;
   for (auto _ : state) {
-    table.broadcast(message, kBlockBytes);
+    table.broadcast(frame);
     if (++since_fresh == 16) {  // stay below every queue's byte cap
       state.PauseTiming();
       attach_queues();
@@ -174,6 +177,35 @@ void BM_BroadcastBlockTo1000Peers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BroadcastBlockTo1000Peers);
+
+// ---- Memory a queue of small frames holds, against what it counts ----
+
+size_t heap_in_use() {
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// 100,000 Pong replies queued for a peer that reads nothing. "held" is what
+// the heap grew by, "counted" what the queue counts against its cap; the
+// ratio is how far the cap is from the memory it guards.
+void BM_QueueOf100kPongsHeldAgainstCounted(benchmark::State& state) {
+  constexpr int kFrames = 100'000;
+  double held = 0;
+  double counted = 0;
+  for (auto _ : state) {
+    size_t before = heap_in_use();
+    auto channel = PeerChannel::create(SIZE_MAX);
+    for (int i = 0; i < kFrames; ++i) {
+      channel.sender.send(encode_frame(Message{Message::Pong{1'700'000'000'000'000'000ull + i}}).value());
+    }
+    held = static_cast<double>(heap_in_use() - before);
+    counted = static_cast<double>(channel.receiver.queued_bytes());
+  }
+  state.counters["held_bytes"] = held;
+  state.counters["counted_bytes"] = counted;
+  state.counters["held_per_counted"] = held / counted;
+}
+BENCHMARK(BM_QueueOf100kPongsHeldAgainstCounted)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // ---- Mempool admission of fresh transactions ----
 

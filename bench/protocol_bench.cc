@@ -95,7 +95,7 @@ void BM_Encode(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto frame = encode_frame(m);
-    bytes = frame.value().body.size();
+    bytes = frame.value().body().size();
     benchmark::DoNotOptimize(frame);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));

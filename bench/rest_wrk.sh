@@ -33,10 +33,17 @@ run() {
   echo "$rps"
 }
 
-echo "status route (handler):" >&2
-handler=$(run)
-echo "fixed body (ceiling):" >&2
-ceiling=$(run --fixed)
-awk -v h="$handler" -v c="$ceiling" 'BEGIN {
-  printf "GET /api/v1/status: %.0f requests/s; fixed body: %.0f requests/s; ratio %.2f\n", h, c, h / c
+# Rounds alternate between the two, so that a change in the machine's load
+# meets both; the medians are compared.
+handler=() ceiling=()
+for round in 1 2 3; do
+  echo "round $round, status route (handler):" >&2
+  handler+=("$(run)")
+  echo "round $round, fixed body (ceiling):" >&2
+  ceiling+=("$(run --fixed)")
+done
+median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+awk -v h="$(median "${handler[@]}")" -v c="$(median "${ceiling[@]}")" -v hs="${handler[*]}" -v cs="${ceiling[*]}" 'BEGIN {
+  printf "GET /api/v1/status: %.0f requests/s (runs %s); fixed body: %.0f requests/s (runs %s); ratio %.2f\n",
+         h, hs, c, cs, h / c
 }'

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <stdexcept>
 
 #include "core/keccak.h"
 
@@ -141,6 +142,9 @@ void Vozada256::expand_scratchpad(ByteView data, std::span<uint64_t> scratchpad)
 
 void Vozada256::hash_fast_batch(ByteView data, size_t offset, std::span<const uint64_t> words, std::span<Hash32> out,
                                 uint32_t iterations, KeccakLanes lanes) {
+  if (offset > data.size() || data.size() - offset < 8 || out.size() != words.size()) {
+    throw std::invalid_argument("hash_fast_batch: the word must lie inside the data, one output per word");
+  }
   const size_t n = static_cast<size_t>(lanes);
   uint64_t* pad = thread_lane_scratchpads();
   Bytes input(data.begin(), data.end());

@@ -33,8 +33,8 @@ struct Vozada256 {
   // hash_fast of `data` with words[k] written as 8 little-endian bytes at
   // `offset`. The inputs are hashed `lanes` at a time on the multi-lane
   // Keccak, each on a 256 KiB scratchpad of its own that belongs to the
-  // calling thread. Needs offset + 8 <= data.size(), out.size() ==
-  // words.size() and a supported `lanes`.
+  // calling thread. Throws std::invalid_argument unless offset + 8 <=
+  // data.size() and out.size() == words.size(); `lanes` must be supported.
   static void hash_fast_batch(ByteView data, size_t offset, std::span<const uint64_t> words, std::span<Hash32> out,
                               uint32_t iterations, KeccakLanes lanes = widest_keccak_lanes());
 

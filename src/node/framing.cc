@@ -12,23 +12,6 @@ constexpr size_t kKeptBodyCapacity = 64 * 1024;
 
 }  // namespace
 
-IoResult<OutgoingFrame> make_frame(std::string body) {
-  if (body.size() > MAX_MESSAGE_SIZE) return IoError::invalid_data("message too large");
-  OutgoingFrame frame;
-  uint32_t length = static_cast<uint32_t>(body.size());
-  frame.prefix = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                  static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-  frame.body = std::move(body);
-  return frame;
-}
-
-IoResult<OutgoingFrame> encode_frame(const Message& message) {
-  std::string body;
-  body.reserve(128);
-  message.serialize(body);
-  return make_frame(std::move(body));
-}
-
 IoResult<Message> decode_body(core::ByteView body) {
   core::Result<Message> message = Message::deserialize(body);
   if (!message) return IoError::invalid_data(message.error().text);

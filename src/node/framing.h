@@ -29,24 +29,11 @@
 #include <boost/asio/write.hpp>
 
 #include "core/bytes.h"
+#include "node/frame.h"
 #include "node/io_error.h"
 #include "node/protocol.h"
 
 namespace olvek::node {
-
-// One frame ready to go out: its length prefix and its body, written together.
-struct OutgoingFrame {
-  std::array<uint8_t, 4> prefix{};
-  std::string body;
-};
-
-// Frames a body; invalid data "message too large" when it is longer than
-// MAX_MESSAGE_SIZE.
-IoResult<OutgoingFrame> make_frame(std::string body);
-
-// The message's compact JSON as a frame; invalid data "message too large"
-// when the body is longer than MAX_MESSAGE_SIZE.
-IoResult<OutgoingFrame> encode_frame(const Message& message);
 
 // One message from a frame's body; invalid data with the JSON reader's text
 // when the body is not exactly one message.
@@ -79,15 +66,16 @@ class FrameReader {
   std::vector<uint8_t> body_;
 };
 
-// Writes one frame in one gathered write. A write that accepts zero bytes is
-// write zero; a socket error is returned as the socket reports it.
+// Writes one frame, prefix and body, in one write of its one buffer. A write
+// that accepts zero bytes is write zero; a socket error is returned as the
+// socket reports it.
 template <class AsyncWriteStream>
-boost::asio::awaitable<IoResult<void>> send_frame(AsyncWriteStream& stream, const OutgoingFrame& frame) {
-  std::array<boost::asio::const_buffer, 2> pieces{boost::asio::buffer(frame.prefix), boost::asio::buffer(frame.body)};
-  auto [ec, written] =
-      co_await boost::asio::async_write(stream, pieces, boost::asio::as_tuple(boost::asio::use_awaitable));
+boost::asio::awaitable<IoResult<void>> send_frame(AsyncWriteStream& stream, const Frame& frame) {
+  std::span<const uint8_t> bytes = frame.bytes();
+  auto [ec, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes.data(), bytes.size()),
+                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return io_error_from(ec);
-  if (written < frame.prefix.size() + frame.body.size()) co_return IoError::write_zero();
+  if (written < bytes.size()) co_return IoError::write_zero();
   co_return IoResult<void>{};
 }
 
@@ -113,7 +101,7 @@ boost::asio::awaitable<IoResult<core::ByteView>> recv_frame(AsyncReadStream& str
 // send_frame of encode_frame: nothing is written when encoding fails.
 template <class AsyncWriteStream>
 boost::asio::awaitable<IoResult<void>> send_message(AsyncWriteStream& stream, const Message& message) {
-  IoResult<OutgoingFrame> frame = encode_frame(message);
+  IoResult<Frame> frame = encode_frame(message);
   if (!frame) co_return frame.error();
   co_return co_await send_frame(stream, frame.value());
 }

@@ -8,6 +8,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "node/chain_change.h"
+#include "node/frame.h"
 #include "node/log.h"
 #include "node/protocol.h"
 
@@ -42,19 +43,6 @@ OpenedState open_data_dir(const std::filesystem::path& dir, const NodeOptions& o
 }
 
 SharedCounter counter(uint64_t value) { return std::make_shared<std::atomic<uint64_t>>(value); }
-
-// One immutable message for every peer queue, with the encoded size the
-// queues count against their cap.
-struct SharedMessage {
-  std::shared_ptr<const Message> message;
-  size_t bytes = 0;
-};
-
-SharedMessage share(Message message) {
-  std::string encoded;
-  message.serialize(encoded);
-  return {std::make_shared<const Message>(std::move(message)), encoded.size()};
-}
 
 }  // namespace
 
@@ -131,26 +119,26 @@ boost::asio::awaitable<void> OlvekNode::save_state() const {
   guard->save(*data_dir / "ledger.bin");
 }
 
-bool send_message(const PeerSender& peer, Message message) {
-  SharedMessage shared = share(std::move(message));
-  return peer.send(shared.message, shared.bytes);
+bool send_message(const PeerSender& peer, const Message& message) {
+  IoResult<Frame> frame = encode_frame(message);
+  return frame && peer.send(std::move(frame).value());
 }
 
-void OlvekNode::broadcast_message(Message message, const std::optional<SocketAddr>& except) const {
-  SharedMessage shared = share(std::move(message));
-  peer_manager->with([&](PeerManager& peers) { peers.broadcast(shared.message, shared.bytes, except); });
+bool OlvekNode::broadcast_message(const Message& message, const std::optional<SocketAddr>& except) const {
+  IoResult<Frame> frame = encode_frame(message);
+  if (!frame) {
+    log_warn("[BROADCAST] " + std::string(kind_name(message.kind())) + " not sent: " + frame.error().text);
+    return false;
+  }
+  peer_manager->with([&](PeerManager& peers) { peers.broadcast(frame.value(), except); });
+  return true;
 }
 
 boost::asio::awaitable<void> OlvekNode::broadcast_block(const core::Block& block) const {
-  SharedMessage shared = share(Message{Message::NewBlock{block}});
-  size_t peer_count = 0;
-  peer_manager->with([&](PeerManager& peers) {
-    peer_count = peers.peers.size();
-    peers.broadcast(shared.message, shared.bytes);
-  });
+  if (!broadcast_message(Message{Message::NewBlock{block}})) co_return;
+  size_t peer_count = peer_manager->with([](PeerManager& peers) { return peers.peers.size(); });
   log_info("[BROADCAST] Block #" + std::to_string(block.index) + " hash: " + core::short_hex(block.hash, 16) +
            "\xE2\x80\xA6 \xE2\x86\x92 " + std::to_string(peer_count) + " peers");
-  co_return;
 }
 
 boost::asio::awaitable<void> OlvekNode::broadcast_tx(const core::Transaction& tx) const {

@@ -115,9 +115,10 @@ struct NodeStatus {
 
 using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
 
-// Puts one message on one peer's queue without waiting; false when the
-// queue is closed.
-bool send_message(const PeerSender& peer, Message message);
+// Puts one message, as a frame, on one peer's queue without waiting; false
+// when the queue is closed (or, which no reply of ours is, when the message
+// is too large for a frame).
+bool send_message(const PeerSender& peer, const Message& message);
 
 struct OlvekNode {
   NodeConfig config;
@@ -168,9 +169,10 @@ struct OlvekNode {
   // nothing without a data directory. A failed write throws Ledger::save's
   // std::runtime_error, which stops the calling task.
   boost::asio::awaitable<void> save_state() const;
-  // Queues one shared copy of `message` on every attached peer queue but
-  // except's; never waits, logs nothing.
-  void broadcast_message(Message message, const std::optional<SocketAddr>& except = std::nullopt) const;
+  // Queues the message, encoded once into one frame they all share, on every
+  // attached peer queue but except's; never waits. False, with a WARN line,
+  // when it is too large for a frame: it then reaches no peer.
+  bool broadcast_message(const Message& message, const std::optional<SocketAddr>& except = std::nullopt) const;
   // NewBlock to every peer, with an INFO line naming the peer count.
   boost::asio::awaitable<void> broadcast_block(const core::Block& block) const;
   // Tx to every peer; logs nothing.

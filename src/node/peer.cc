@@ -124,11 +124,10 @@ std::vector<const PeerInfo*> PeerManager::all_peers() const {
   return out;
 }
 
-void PeerManager::broadcast(const std::shared_ptr<const Message>& message, size_t bytes,
-                            const std::optional<SocketAddr>& except) const {
+void PeerManager::broadcast(const Frame& frame, const std::optional<SocketAddr>& except) const {
   for (const auto& [addr, record] : peers) {
     if (!record.sender || (except && *except == addr)) continue;
-    record.sender->send(message, bytes);  // a closed queue is that peer's loss alone
+    record.sender->send(frame);  // a closed queue is that peer's loss alone
   }
 }
 

@@ -94,10 +94,9 @@ struct PeerManager {
   // Valid while the caller holds the table's lock.
   std::vector<const PeerInfo*> all_peers() const;
 
-  // Queues the one shared message on every attached queue but except's;
-  // `bytes` is its encoded size. A closed queue is skipped without a word.
-  void broadcast(const std::shared_ptr<const Message>& message, size_t bytes,
-                 const std::optional<SocketAddr>& except = std::nullopt) const;
+  // Queues the one shared frame on every attached queue but except's. A
+  // closed queue is skipped without a word.
+  void broadcast(const Frame& frame, const std::optional<SocketAddr>& except = std::nullopt) const;
 
  private:
   PeerInfo* own_record(const SocketAddr& addr, ConnectionId id);

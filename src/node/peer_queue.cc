@@ -14,11 +14,6 @@ namespace olvek::node {
 namespace asio = boost::asio;
 
 struct PeerQueueState {
-  struct Item {
-    std::shared_ptr<const Message> message;
-    size_t bytes;
-  };
-
   explicit PeerQueueState(size_t cap) : byte_cap(cap) {}
 
   // The receiver has nothing more to wait for.
@@ -28,7 +23,7 @@ struct PeerQueueState {
 
   mutable std::mutex mutex;
   const size_t byte_cap;
-  std::deque<Item> items;
+  std::deque<Frame> items;
   size_t queued_bytes = 0;
   size_t senders = 1;
   bool receiver_gone = false;
@@ -85,20 +80,21 @@ PeerSender::~PeerSender() {
   wake(std::move(waiting));
 }
 
-bool PeerSender::send(std::shared_ptr<const Message> message, size_t bytes) const {
+bool PeerSender::send(Frame frame) const {
   std::shared_ptr<Parked> waiting;
   bool queued = false;
   {
     std::lock_guard<std::mutex> hold(state_->mutex);
     PeerQueueState& s = *state_;
     if (s.receiver_gone || s.overflowed) return false;
-    if (bytes > s.byte_cap - s.queued_bytes) {
+    size_t cost = queued_cost(frame);
+    if (cost > s.byte_cap - s.queued_bytes) {
       s.overflowed = true;  // the peer is too far behind: end it
       s.items.clear();
       s.queued_bytes = 0;
     } else {
-      s.items.push_back({std::move(message), bytes});
-      s.queued_bytes += bytes;
+      s.items.push_back(std::move(frame));
+      s.queued_bytes += cost;
       queued = true;
     }
     waiting = s.take_waiting();
@@ -124,19 +120,19 @@ PeerReceiver::~PeerReceiver() {
   state_->queued_bytes = 0;
 }
 
-asio::awaitable<std::shared_ptr<const Message>> PeerReceiver::receive() {
+asio::awaitable<Frame> PeerReceiver::receive() {
   PeerQueueState& s = *state_;
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(s.mutex);
-      if (s.overflowed) co_return nullptr;
+      if (s.overflowed) co_return Frame();
       if (!s.items.empty()) {
-        PeerQueueState::Item item = std::move(s.items.front());
+        Frame frame = std::move(s.items.front());
         s.items.pop_front();
-        s.queued_bytes -= item.bytes;
-        co_return std::move(item.message);
+        s.queued_bytes -= queued_cost(frame);
+        co_return frame;
       }
-      if (s.senders == 0) co_return nullptr;
+      if (s.senders == 0) co_return Frame();
     }
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
         [&s](auto handler) {

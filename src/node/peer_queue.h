@@ -1,6 +1,8 @@
 // The per-peer outbound queue: many senders (the peer's own connection and
-// every task that broadcasts), one receiver (the peer's writer task). Sending
-// never waits; the queue is capped in bytes, and an overflow ends that peer.
+// every task that broadcasts), one receiver (the peer's writer task). It
+// carries encoded frames (node/frame.h), so a broadcast puts one shared buffer
+// on every queue. Sending never waits; the queue is capped by what its frames
+// cost in memory, and an overflow ends that peer.
 //
 // Only <boost/asio/awaitable.hpp> is included here; the executor machinery
 // lives in peer_queue.cc.
@@ -10,12 +12,20 @@
 #include <cstddef>
 #include <memory>
 
-namespace olvek::node {
+#include "node/frame.h"
 
-struct Message;
+namespace olvek::node {
 
 // What one peer's queue may hold before that peer is ended: 32 full frames.
 inline constexpr size_t PEER_QUEUE_BYTE_CAP = 32u << 20;
+
+// What keeping one frame costs beyond its bytes, as measured here (bench/):
+// the shared buffer's header and reference counts (56), its slot in the
+// queue (25) and the allocator's rounding.
+inline constexpr size_t QUEUED_FRAME_OVERHEAD = 96;
+
+// What a queued frame counts against the cap.
+inline size_t queued_cost(const Frame& frame) { return frame.bytes().size() + QUEUED_FRAME_OVERHEAD; }
 
 struct PeerQueueState;  // defined in peer_queue.cc
 
@@ -28,11 +38,10 @@ class PeerSender {
   PeerSender& operator=(PeerSender other) noexcept;
   ~PeerSender();
 
-  // Queues the message without waiting; `bytes` is what it counts against the
-  // cap (its encoded size). False when the queue is closed: the receiver is
-  // gone, or this or an earlier message overflowed the cap, which discards
-  // everything queued and ends the receiver.
-  bool send(std::shared_ptr<const Message> message, size_t bytes) const;
+  // Queues the frame without waiting. False when the queue is closed: the
+  // receiver is gone, or this or an earlier frame overflowed the cap, which
+  // discards everything queued and ends the receiver.
+  bool send(Frame frame) const;
   bool is_closed() const;
 
  private:
@@ -49,12 +58,12 @@ class PeerReceiver {
   PeerReceiver& operator=(PeerReceiver&&) = delete;
   ~PeerReceiver();
 
-  // The next message in queue order, resumed on the caller's executor; null
+  // The next frame in queue order, resumed on the caller's executor; no frame
   // when every sender is gone and the queue is drained, or after an overflow.
   // One receive at a time.
-  boost::asio::awaitable<std::shared_ptr<const Message>> receive();
+  boost::asio::awaitable<Frame> receive();
   bool overflowed() const;
-  size_t queued_bytes() const;
+  size_t queued_bytes() const;  // the queued frames' cost
 
  private:
   friend struct PeerChannel;

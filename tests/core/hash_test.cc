@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,17 @@ TEST(Vozada256Test, BatchOfNoncesEqualsMineStep) {
   for (size_t k = 0; k < nonces.size(); ++k) {
     EXPECT_EQ(got[k], Vozada256::mine_step_fast(text, nonces[k], 1000)) << "nonce " << nonces[k];
   }
+}
+
+TEST(Vozada256Test, BatchRefusesAWordOutsideTheData) {
+  Bytes data(96);
+  std::vector<uint64_t> words{1, 2};
+  std::vector<Hash32> out(2);
+  for (size_t offset : {size_t{89}, size_t{96}, ~size_t{0} - 3}) {
+    EXPECT_THROW(Vozada256::hash_fast_batch(data, offset, words, out, 1), std::invalid_argument) << offset;
+  }
+  std::vector<Hash32> short_out(1);
+  EXPECT_THROW(Vozada256::hash_fast_batch(data, 80, words, short_out, 1), std::invalid_argument);
 }
 
 // Each thread's scratchpad is its own: threads hashing different inputs at

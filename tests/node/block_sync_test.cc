@@ -104,7 +104,7 @@ struct Wire {
       moved = false;
       for (Side* side : {&a, &b}) {
         while (side->inbox.queued_bytes() > 0) {
-          Message message = *run(side->inbox.receive());
+          Message message = message_of(run(side->inbox.receive()));
           side->received.push_back(message);
           moved = true;
           if (!side->silent) dispatch(side->peer, message);

@@ -154,7 +154,7 @@ struct SendCase {
   size_t write_calls;
 };
 
-TEST(FramingTest, SendsPrefixAndBodyInOneGatheredWrite) {
+TEST(FramingTest, SendsPrefixAndBodyInOneWrite) {
   const SendCase cases[] = {
       {"whole frame at once", SIZE_MAX, {}, {}, 1},
       {"partial writes continue", 3, {}, {}, 5},
@@ -184,7 +184,9 @@ TEST(FramingTest, SendsPrefixAndBodyInOneGatheredWrite) {
 TEST(FramingTest, SendRefusesBodiesOverTheLimit) {
   auto largest = make_frame(std::string(MAX_MESSAGE_SIZE, 'x'));
   ASSERT_TRUE(largest);
-  EXPECT_EQ(largest.value().prefix, (std::array<uint8_t, 4>{0x00, 0x10, 0x00, 0x00}));
+  std::span<const uint8_t> bytes = largest.value().bytes();
+  EXPECT_EQ(bytes.size(), 4 + MAX_MESSAGE_SIZE);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), (std::vector<uint8_t>{0x00, 0x10, 0x00, 0x00}));
   auto over = make_frame(std::string(MAX_MESSAGE_SIZE + 1, 'x'));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), IoError::invalid_data("message too large"));

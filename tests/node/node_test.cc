@@ -16,6 +16,7 @@
 
 #include "core/chain_testing.h"
 #include "core/genesis.h"
+#include "node/fake_frame.h"
 #include "node/protocol.h"
 #include "node/node_testing.h"
 #include "node/run_awaitable.h"

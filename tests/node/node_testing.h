@@ -14,6 +14,7 @@
 
 #include "core/chain_testing.h"
 #include "core/transaction.h"
+#include "node/fake_frame.h"
 #include "node/node.h"
 #include "node/protocol.h"
 #include "node/run_awaitable.h"
@@ -85,7 +86,7 @@ struct TestPeer {
   // The next queued message; nothing when the queue is empty.
   std::optional<Message> next() {
     if (idle()) return std::nullopt;
-    return *run(receiver.receive());
+    return message_of(run(receiver.receive()));
   }
 };
 

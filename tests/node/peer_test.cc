@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "node/fake_message.h"
+#include "node/fake_frame.h"
 
 namespace olvek::node {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::fake_message;
+using testing::fake_frame;
 
 struct FakeClock {
   Instant now = Instant{} + 10000h;
@@ -221,8 +221,8 @@ TEST_F(PeerTableTest, ALaterConnectionToTheSameAddressKeepsItsRecord) {
   EXPECT_EQ(record.version, 0);
   EXPECT_EQ(record.last_seen, record.connected_at);
   EXPECT_EQ(table.connections_per_ip.at(ip("198.51.100.1")), 1u);
-  table.broadcast(fake_message(1), 1);
-  EXPECT_EQ(channel.receiver.queued_bytes(), 1u) << "broadcasts still reach the new connection's queue";
+  table.broadcast(fake_frame(1));
+  EXPECT_NE(channel.receiver.queued_bytes(), 0u) << "broadcasts still reach the new connection's queue";
   EXPECT_EQ(stale_queue.receiver.queued_bytes(), 0u);
 }
 
@@ -275,16 +275,17 @@ TEST_F(PeerTableTest, BroadcastSkipsTheExceptedPeerAndSurvivesAClosedQueue) {
     }
     if (p.excepted) except = addr;
   }
-  auto message = fake_message(7);
-  table.broadcast(message, 100, except);
+  Frame frame = fake_frame(7);
+  table.broadcast(frame, except);
   asio::io_context ctx;
   for (size_t i = 0; i < setup.size(); ++i) {
     if (setup[i].close_queue) continue;
     SCOPED_TRACE(setup[i].ip);
-    EXPECT_EQ(channels[i]->receiver.queued_bytes(), setup[i].expect_delivery ? 100u : 0u);
+    EXPECT_EQ(channels[i]->receiver.queued_bytes(), setup[i].expect_delivery ? queued_cost(frame) : 0u);
     if (!setup[i].expect_delivery) continue;
-    asio::co_spawn(ctx, channels[i]->receiver.receive(),
-                   [&](std::exception_ptr, std::shared_ptr<const Message> got) { EXPECT_EQ(got, message); });
+    asio::co_spawn(ctx, channels[i]->receiver.receive(), [&](std::exception_ptr, Frame got) {
+      EXPECT_EQ(got.bytes().data(), frame.bytes().data()) << "the one shared buffer";
+    });
   }
   ctx.run();
 }

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/dede.h"
 #include "core/ledger.h"
+#include "node/fake_frame.h"
 #include "node/protocol.h"
 #include "node/rest_test_node.h"
 #include "node/run_awaitable.h"
@@ -110,7 +111,7 @@ struct SubmissionTest : ::testing::Test {
   // Every message queued for the peer so far.
   std::vector<Message> queued() {
     std::vector<Message> out;
-    while (peer.queued_bytes() > 0) out.push_back(*node::testing::run(peer.receive()));
+    while (peer.queued_bytes() > 0) out.push_back(node::testing::message_of(node::testing::run(peer.receive())));
     return out;
   }
   // The answer, with what the node logged meanwhile.

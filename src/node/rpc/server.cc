@@ -231,8 +231,10 @@ asio::awaitable<Reply> route_request(Shared& shared, beast::tcp_stream& stream, 
     if (refusal) co_return make_reply(std::move(*refusal));
   }
   if (shared.fixed_answer) co_return make_reply(*shared.fixed_answer);
-  OlvekNode node = shared.node;  // each request works on its own handle
-  Response response = co_await route->handler(node, view);
+  // The server's handle outlives every handler (stopping waits for them),
+  // so handlers share it: a copy per request would cost two contended
+  // reference-count updates per part of the node.
+  Response response = co_await route->handler(shared.node, view);
   co_return make_reply(std::move(response));
 }
 
