@@ -1,22 +1,34 @@
-// The chain download, in process: a fresh node downloads 1,000 empty blocks
-// from another through the block handlers (requests of 100, answers trimmed
-// to one frame, each block applied under the sync rule through the node's
-// chain update, the ledger saved once per answer). The messages pass
-// through the peers' queues with their JSON encoding but no socket.
-// Compare within one run: the download against hashing the same 1,000
-// headers once each, the bound of any download that checks every header.
+// The chain download, in process: a fresh node downloads a chain from
+// another through the block handlers (requests of 100, answers trimmed to
+// one frame, each block applied under the sync rule through the node's
+// chain update, the ledger saved once per answer). The frames pass
+// through the peers' queues, encoded and decoded, but no socket.
+//
+// Two chains: 1,000 empty blocks, and one block that funds a payer followed
+// by 100 blocks of 100 of its payments. For each, the download against the
+// parts of its work measured alone over the same blocks in the same run:
+// every header hashed once (the bound of any download that checks every
+// header), every payment's signature checked (blocks carry no proof check),
+// each block written to a store in a batch of its own, and the ledger
+// saved once per answer.
 #include <benchmark/benchmark.h>
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/bytes.h"
 #include "core/genesis.h"
 #include "core/hash.h"
+#include "core/transaction.h"
+#include "core/wallet.h"
 #include "node/block_sync.h"
 #include "node/chain_change.h"
 #include "node/log.h"
@@ -24,8 +36,6 @@
 
 namespace olvek::node {
 namespace {
-
-constexpr uint64_t kBlocks = 1000;
 
 template <class T>
 T run(boost::asio::awaitable<T> op) {
@@ -61,37 +71,84 @@ OlvekNode make_node(const std::filesystem::path& dir) {
   return OlvekNode::create(config, options);
 }
 
-// The source chain, mined once for the whole run.
+// A source chain, mined once for the whole run.
 struct Source {
   BenchDir dir;
   OlvekNode node = make_node(dir.path / "source");
   std::vector<core::Block> blocks;
-  Source() {
-    core::Block tip = core::genesis_block();
-    for (uint64_t h = 1; h <= kBlocks; ++h) {
-      core::Block block;
-      block.index = h;
-      block.prev_hash = tip.hash;
-      block.timestamp = core::GENESIS_TIMESTAMP_MS + h * (core::RETARGET_TARGET_MS / core::RETARGET_INTERVAL);
-      block.miner[0] = 1;
-      block.reward = core::BLOCK_REWARD;
-      for (block.nonce = 0;; ++block.nonce) {
-        block.hash = block.hash_header();
-        if (core::meets_difficulty(block.hash, 1)) break;
-      }
-      if (!run(change_chain(node, extend_sync(block), Relay::nobody()))) std::abort();
-      blocks.push_back(block);
-      tip = block;
+  uint64_t replies = 0;  // the Blocks answers a download of it takes
+
+  void mine_on(std::vector<core::Transaction> txs, const core::Hash32& miner) {
+    const core::Block tip = blocks.empty() ? core::genesis_block() : blocks.back();
+    core::Block block;
+    block.index = tip.index + 1;
+    block.prev_hash = tip.hash;
+    block.timestamp = core::GENESIS_TIMESTAMP_MS + block.index * (core::RETARGET_TARGET_MS / core::RETARGET_INTERVAL);
+    block.miner = miner;
+    block.reward = core::BLOCK_REWARD;
+    block.transactions = std::move(txs);
+    for (block.nonce = 0;; ++block.nonce) {
+      block.hash = block.hash_header();
+      if (core::meets_difficulty(block.hash, 1)) break;
+    }
+    if (!run(change_chain(node, extend_sync(block), Relay::nobody()))) std::abort();
+    blocks.push_back(std::move(block));
+  }
+  void count_replies() {
+    auto chain = node.chain->lock_shared_blocking();
+    for (uint64_t from = 1; from <= chain->height; ++replies) {
+      from += blocks_for_reply(*chain, from, from + MAX_BLOCKS_PER_REQUEST - 1).size();
     }
   }
 };
 
-Source& source() {
+Source* empty_source() {
   static Source* s = [] {
     set_log_level(LogLevel::Warn);
-    return new Source;
+    auto* source = new Source;
+    core::Hash32 miner{};
+    miner[0] = 1;
+    for (int h = 1; h <= 1000; ++h) source->mine_on({}, miner);
+    source->count_replies();
+    return source;
   }();
-  return *s;
+  return s;
+}
+
+Source* full_source() {
+  static Source* s = [] {
+    set_log_level(LogLevel::Warn);
+    auto* source = new Source;
+    const core::Wallet payer = core::Wallet::generate();
+    source->mine_on({}, payer.signing_key.public_key);
+    uint64_t sequence = 0;
+    for (int b = 0; b < 100; ++b) {
+      std::vector<core::Transaction> txs;
+      for (int t = 0; t < 100; ++t) {
+        core::Transaction tx;
+        tx.version = 1;
+        tx.sender = payer.signing_key.public_key;
+        tx.recipient[0] = static_cast<uint8_t>(t + 1);
+        tx.amount = 1;
+        tx.sequence = ++sequence;
+        tx.timestamp_ms = core::GENESIS_TIMESTAMP_MS;
+        tx.dede_steps = core::DEDE_STEPS;
+        tx.signature = payer.signing_key.sign(tx.signing_message());
+        txs.push_back(std::move(tx));
+      }
+      source->mine_on(std::move(txs), payer.signing_key.public_key);
+    }
+    source->count_replies();
+    return source;
+  }();
+  return s;
+}
+
+using SourceOf = Source* (*)();
+
+void per_block(benchmark::State& state, const Source& source) {
+  state.counters["blocks/s"] =
+      benchmark::Counter(static_cast<double>(source.blocks.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void dispatch(BlockPeer& to, const Message& message) {
@@ -99,8 +156,9 @@ void dispatch(BlockPeer& to, const Message& message) {
   if (auto* m = std::get_if<Message::Blocks>(&message.body)) (void)run(handle_blocks(to, m->blocks));
 }
 
-void BM_DownloadEmptyBlocks(benchmark::State& state) {
-  Source& from = source();
+void BM_Download(benchmark::State& state, SourceOf source_of) {
+  Source& from = *source_of();
+  const uint64_t height = from.blocks.size();
   for (auto _ : state) {
     state.PauseTiming();
     BenchDir dir;
@@ -109,7 +167,7 @@ void BM_DownloadEmptyBlocks(benchmark::State& state) {
     BlockPeer fresh_side{fresh, *parse_socket_addr("127.0.0.3:8333"), to_source.sender, std::nullopt};
     BlockPeer source_side{from.node, *parse_socket_addr("127.0.0.2:8333"), to_fresh.sender, std::nullopt};
     state.ResumeTiming();
-    (void)run(handle_chain_height(fresh_side, kBlocks));
+    (void)run(handle_chain_height(fresh_side, height));
     for (bool moved = true; moved;) {
       moved = false;
       for (auto [inbox, side] : {std::pair{&to_source.receiver, &source_side}, std::pair{&to_fresh.receiver, &fresh_side}}) {
@@ -122,21 +180,84 @@ void BM_DownloadEmptyBlocks(benchmark::State& state) {
         }
       }
     }
-    if (fresh.chain->lock_shared_blocking()->height != kBlocks) state.SkipWithError("the download stopped short");
+    if (fresh.chain->lock_shared_blocking()->height != height) state.SkipWithError("the download stopped short");
   }
-  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(kBlocks), benchmark::Counter::kIsIterationInvariantRate);
+  per_block(state, from);
 }
-BENCHMARK(BM_DownloadEmptyBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Download, empty_1000, empty_source)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Download, full_100x100, full_source)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The bound: every downloaded header is hashed once.
-void BM_HashTheSameHeaders(benchmark::State& state) {
-  Source& from = source();
+void BM_HashHeaders(benchmark::State& state, SourceOf source_of) {
+  const Source& from = *source_of();
   for (auto _ : state) {
     for (const core::Block& block : from.blocks) benchmark::DoNotOptimize(block.hash_header());
   }
-  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(kBlocks), benchmark::Counter::kIsIterationInvariantRate);
+  per_block(state, from);
 }
-BENCHMARK(BM_HashTheSameHeaders)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_HashHeaders, empty_1000, empty_source)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_HashHeaders, full_100x100, full_source)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_CheckSignatures(benchmark::State& state, SourceOf source_of) {
+  const Source& from = *source_of();
+  for (auto _ : state) {
+    for (const core::Block& block : from.blocks) {
+      for (const core::Transaction& tx : block.transactions) {
+        if (!tx.verify_signature()) std::abort();
+      }
+    }
+  }
+  per_block(state, from);
+}
+BENCHMARK_CAPTURE(BM_CheckSignatures, full_100x100, full_source)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Each block encoded and written with the tip height and difficulty in a
+// batch of its own, as the chain writes an applied block.
+void BM_StoreWrites(benchmark::State& state, SourceOf source_of) {
+  const Source& from = *source_of();
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDir dir;
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    rocksdb::DB* raw = nullptr;
+    if (!rocksdb::DB::Open(options, (dir.path / "store").string(), &raw).ok()) std::abort();
+    std::unique_ptr<rocksdb::DB> db(raw);
+    state.ResumeTiming();
+    for (const core::Block& block : from.blocks) {
+      std::string key = "b:", height(8, '\0');
+      key.resize(10);
+      core::store_u64_le(reinterpret_cast<uint8_t*>(key.data() + 2), block.index);
+      core::store_u64_le(reinterpret_cast<uint8_t*>(height.data()), block.index);
+      const core::Bytes value = block.encode_binary();
+      rocksdb::WriteBatch batch;
+      batch.Put(key, rocksdb::Slice(reinterpret_cast<const char*>(value.data()), value.size()));
+      batch.Put("meta:h", height);
+      batch.Put("meta:d", std::string("\x01\x00\x00\x00", 4));
+      if (!db->Write(rocksdb::WriteOptions(), &batch).ok()) std::abort();
+    }
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  per_block(state, from);
+}
+BENCHMARK_CAPTURE(BM_StoreWrites, empty_1000, empty_source)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_StoreWrites, full_100x100, full_source)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// "ledger.bin" written as often as the download saves it: once per answer.
+void BM_LedgerSaves(benchmark::State& state, SourceOf source_of) {
+  const Source& from = *source_of();
+  const core::Ledger ledger = *from.node.ledger->lock_shared_blocking();
+  BenchDir dir;
+  for (auto _ : state) {
+    for (uint64_t i = 0; i < from.replies; ++i) ledger.save(dir.path / "ledger.bin");
+  }
+  state.counters["saves"] = static_cast<double>(from.replies);
+  per_block(state, from);
+}
+BENCHMARK_CAPTURE(BM_LedgerSaves, empty_1000, empty_source)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_LedgerSaves, full_100x100, full_source)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace olvek::node

@@ -1,9 +1,11 @@
 // Node services: the reader-writer lock, broadcast to the peer queues, the
-// memory a peer queue holds, mempool admission.
+// memory a peer queue holds, mempool admission, and the relay of
+// transactions from peers.
 // Each group has a baseline in the same run; quote the ratios.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,14 +22,18 @@
 #include <thread>
 #include <vector>
 
+#include "core/chain_params.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/async_lock.h"
 #include "node/frame.h"
+#include "node/log.h"
 #include "node/mempool.h"
+#include "node/node.h"
 #include "node/peer.h"
 #include "node/peer_queue.h"
 #include "node/protocol.h"
+#include "node/relay.h"
 
 namespace olvek::node {
 namespace {
@@ -211,17 +218,25 @@ BENCHMARK(BM_QueueOf100kPongsHeldAgainstCounted)->Iterations(3)->Unit(benchmark:
 
 constexpr int kAdmissionBatch = 64;
 
+// Each from a sender of its own with sequence 1, so every one of them also
+// passes the relay's trial against a ledger that funds the senders.
 const std::vector<core::Transaction>& fresh_transactions() {
   static const std::vector<core::Transaction> built = [] {
-    core::Wallet wallet = core::Wallet::generate();
-    std::vector<core::Transaction> out;
-    for (int i = 0; i < kAdmissionBatch; ++i) {
-      core::TxBuilder builder;
-      builder.signer = &wallet.signing_key;
-      builder.amount = 1;
-      builder.sequence = static_cast<uint64_t>(i + 1);
-      out.push_back(core::TxBuilder::build_and_prove(std::move(builder)).value());
+    std::vector<core::Transaction> out(kAdmissionBatch);
+    std::vector<std::thread> builders;
+    for (int t = 0; t < 8; ++t) {
+      builders.emplace_back([&out, t] {
+        for (int i = t; i < kAdmissionBatch; i += 8) {
+          core::Wallet wallet = core::Wallet::generate();
+          core::TxBuilder builder;
+          builder.signer = &wallet.signing_key;
+          builder.amount = 1;
+          builder.sequence = 1;
+          out[static_cast<size_t>(i)] = core::TxBuilder::build_and_prove(std::move(builder)).value();
+        }
+      });
     }
+    for (std::thread& b : builders) b.join();
     return out;
   }();
   return built;
@@ -254,6 +269,99 @@ void BM_MempoolAdmission(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kAdmissionBatch);
 }
 BENCHMARK(BM_MempoolAdmission)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- Relay of transactions from peers ----
+
+// A node at the test difficulty on a scratch store whose ledger funds every
+// sender of the batch, with `senders` peers that send it transactions and
+// two that only receive the relay.
+struct RelayNode {
+  std::filesystem::path dir;
+  OlvekNode node;
+  std::vector<SocketAddr> senders;
+  std::vector<PeerSender> replies;
+  std::vector<PeerReceiver> queues;  // every peer's, drained between runs
+
+  explicit RelayNode(int sender_count) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "olvek-bench-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    NodeOptions options;
+    options.chain_params = core::ChainParams::testing();
+    options.temp_dir = dir;
+    node = OlvekNode::create(NodeConfig{}, options);
+    {
+      auto ledger = node.ledger->lock_blocking();
+      for (const core::Transaction& tx : fresh_transactions()) ledger->accounts[tx.sender].balance = 1'000'000;
+    }
+    for (int p = 0; p < sender_count + 2; ++p) {
+      SocketAddr addr = *parse_socket_addr("127.0.1." + std::to_string(p + 1) + ":8333");
+      PeerChannel channel = PeerChannel::create();
+      node.peer_manager->with([&](PeerManager& peers) {
+        ConnectionId id = *peers.add_peer(addr, PeerDirection::Inbound);
+        peers.set_broadcast_tx(addr, id, channel.sender);
+      });
+      if (p < sender_count) {
+        senders.push_back(addr);
+        replies.push_back(channel.sender);
+      }
+      queues.push_back(std::move(channel.receiver));
+    }
+  }
+  ~RelayNode() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  void reset() {
+    node.mempool->lock_blocking()->txs.clear();
+    asio::io_context ctx;
+    for (PeerReceiver& queue : queues) {
+      asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        while (queue.queued_bytes() > 0) (void)co_await queue.receive();
+      }, asio::detached);
+    }
+    ctx.run();
+  }
+};
+
+// One iteration relays the whole batch through one node: each sending peer
+// hands its share over one transaction after another, as its message loop
+// would, the peers' loops running at once on as many threads. The baseline
+// is BM_MempoolAdmission with as many callers.
+void BM_RelayTransactions(benchmark::State& state) {
+  set_log_level(LogLevel::Warn);
+  const int peers = static_cast<int>(state.range(0));
+  const auto& batch = fresh_transactions();
+  RelayNode relay(peers);
+  Pool pool(peers);
+  for (auto _ : state) {
+    state.PauseTiming();
+    relay.reset();
+    state.ResumeTiming();
+    std::atomic<int> left{peers};
+    std::promise<void> done;
+    for (int p = 0; p < peers; ++p) {
+      asio::co_spawn(
+          pool.ctx,
+          [&, p]() -> asio::awaitable<void> {
+            for (int i = p; i < kAdmissionBatch; i += peers) {
+              const core::Transaction& tx = batch[static_cast<size_t>(i)];
+              if (!co_await handle_tx(relay.node, relay.senders[static_cast<size_t>(p)],
+                                      relay.replies[static_cast<size_t>(p)], tx)) {
+                std::abort();
+              }
+            }
+            if (left.fetch_sub(1) == 1) done.set_value();
+          },
+          asio::detached);
+    }
+    done.get_future().wait();
+    if (relay.node.mempool->lock_shared_blocking()->txs.size() != kAdmissionBatch) {
+      state.SkipWithError("a transaction was not admitted");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kAdmissionBatch);
+}
+BENCHMARK(BM_RelayTransactions)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace olvek::node

@@ -71,24 +71,9 @@ std::vector<core::Transaction> applicable_transactions(const core::Ledger& ledge
                                                        const core::Hash32& miner, uint64_t reward) {
   std::vector<const core::Transaction*> ordered = pending;
   std::sort(ordered.begin(), ordered.end(), sender_and_sequence_order);
-
-  // A transaction's rule reads and changes only its sender and recipient,
-  // so a ledger of just the accounts involved decides as the whole one would.
-  core::Ledger trial;
-  auto copy_account = [&](const core::Hash32& key) {
-    if (auto state = ledger.get_account(key)) trial.accounts.emplace(key, *state);
-  };
-  copy_account(miner);
-  for (const core::Transaction* tx : ordered) {
-    copy_account(tx->sender);
-    copy_account(tx->recipient);
-  }
-  trial.apply_coinbase(miner, reward);
-
   NewBlockSize size(longest_header(reward));
   std::vector<core::Transaction> taken;
-  for (const core::Transaction* tx : ordered) {
-    if (!trial.apply_tx(*tx)) continue;
+  for (const core::Transaction* tx : ledger.applicable_in_order(ordered, core::Ledger::Credit{miner, reward})) {
     if (!size.try_add(*tx)) break;
     taken.push_back(*tx);
   }

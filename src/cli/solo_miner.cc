@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/hash.h"
+#include "node/chain_change.h"
 
 namespace olvek::cli {
 
@@ -69,8 +70,8 @@ void deliver(const std::stop_token& stop, const MinerSetup& setup, const MinedBl
   const uint64_t solution = setup.counters->solutions.fetch_add(1) + 1;
   FoundBlockResult result = apply_found_block(setup.node, block, setup.miner_key);
   if (result.refusal) {
-    print_error(setup.console,
-                " [MINER] Block #" + std::to_string(block.index) + " rejected: " + core::to_string(*result.refusal) + "\n");
+    print_error(setup.console, " [MINER] Block #" + std::to_string(block.index) +
+                                   " rejected: " + core::to_string(*result.refusal) + "\n");
   }
   print(setup.console.out, found_block_lines(block, solution, result.balance));
   blocks.send(std::move(block), stop);  // dropped silently when the task is gone
@@ -115,20 +116,24 @@ uint32_t chain_difficulty(const node::OlvekNode& node) { return node.chain->lock
 
 FoundBlockResult apply_found_block(const node::OlvekNode& node, const core::Block& block,
                                    const core::Hash32& miner_key) {
+  FoundBlockResult result;
+  const node::ChainEdit extend = node::extend_live(node, block);
+  core::Result<node::ChainChange> change =
+      node::apply_blocking(node, [&](core::Blockchain& chain, core::Ledger& ledger) {
+        core::Result<node::ChainChange> applied = extend(chain, ledger);
+        result.balance = ledger.balance(miner_key);
+        return applied;
+      });
+  if (!change) {
+    result.refusal = change.error();
+    return result;
+  }
   std::vector<std::string> ids;
   ids.reserve(block.transactions.size());
   for (const core::Transaction& tx : block.transactions) ids.push_back(tx.hash_hex());
-
-  auto chain = node.chain->lock_blocking();
-  auto ledger = node.ledger->lock_blocking();
-  const node::NodeOptions& options = *node.options;
-  core::Result<void> applied = options.now_ms ? chain->apply_block(block, *ledger, options.now_ms())
-                                              : chain->apply_block(block, *ledger);
-  if (!applied) return {applied.error(), ledger->balance(miner_key)};
-  node.refresh_status_figures(*chain, *ledger, block.hash);
   auto mempool = node.mempool->lock_blocking();
   for (const std::string& id : ids) mempool->remove(id);
-  return {std::nullopt, ledger->balance(miner_key)};
+  return result;
 }
 
 std::string found_block_lines(const core::Block& block, uint64_t solution, uint64_t balance) {

@@ -66,9 +66,10 @@ struct FoundBlockResult {
   uint64_t balance = 0;
 };
 
-// Applies the block under the live rules with the chain and ledger write
-// locks (blocking); when it is accepted, refreshes the status figures and,
-// under the mempool write lock, removes its transactions from the mempool.
+// Applies the block under the live rules through the node's chain update
+// (node/chain_change.h), blocking on the chain and ledger write locks, so the
+// status figures follow as on every other path; when it is accepted, takes
+// its transactions out of the mempool under the mempool write lock.
 FoundBlockResult apply_found_block(const node::OlvekNode& node, const core::Block& block, const core::Hash32& miner_key);
 
 // " [BLOCK] #{index} | hash: {8 hex digits}… | nonce: {} | +15.85 OVK" and

@@ -321,6 +321,26 @@ Result<void> Ledger::check_tx(const Transaction& tx) const {
   return {};
 }
 
+std::vector<const Transaction*> Ledger::applicable_in_order(const std::vector<const Transaction*>& txs,
+                                                            const std::optional<Credit>& credit) const {
+  // A transaction's rule reads and changes only its sender and recipient.
+  Ledger trial;
+  auto copy_account = [&](const Hash32& key) {
+    if (auto it = accounts.find(key); it != accounts.end()) trial.accounts.insert(*it);
+  };
+  if (credit) copy_account(credit->key);
+  for (const Transaction* tx : txs) {
+    copy_account(tx->sender);
+    copy_account(tx->recipient);
+  }
+  if (credit) trial.apply_coinbase(credit->key, credit->amount);
+  std::vector<const Transaction*> applicable;
+  for (const Transaction* tx : txs) {
+    if (trial.apply_tx(*tx)) applicable.push_back(tx);
+  }
+  return applicable;
+}
+
 Result<void> Ledger::apply_tx(const Transaction& tx) {
   if (Result<void> checked = check_tx(tx); !checked) return checked;
   uint64_t need = amount_plus_fee(tx);

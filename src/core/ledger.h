@@ -119,6 +119,19 @@ struct Ledger {
   // rule), heights 1 to the chain's height; unreadable blocks are skipped.
   static Ledger rebuild_from_chain(const BlockSource& chain);
 
+  // A payment made before a trial of transactions, as block application
+  // pays a block's reward before its transactions.
+  struct Credit {
+    Hash32 key;
+    uint64_t amount = 0;
+  };
+  // Of `txs`, in their order, those that apply one after another under the
+  // live rule once `credit` is paid. The trial runs on a copy of just the
+  // accounts involved, which decides as the whole map would; this ledger is
+  // not changed.
+  std::vector<const Transaction*> applicable_in_order(const std::vector<const Transaction*>& txs,
+                                                      const std::optional<Credit>& credit = std::nullopt) const;
+
   uint64_t balance(const Hash32& key) const;  // 0 for an unknown key
   std::optional<AccountState> get_account(const Hash32& key) const;
   uint64_t total_supply() const;  // wrapping sum of all balances

@@ -57,24 +57,15 @@ bool take_slot(const OlvekNode& node, const SocketAddr& addr) {
   });
 }
 
-// Frees the slot if `addr` holds it, dropping its request and any resync.
-void release_slot(const OlvekNode& node, const SocketAddr& addr) {
-  node.ibd_peer->with([&](std::optional<SocketAddr>& holder) {
-    if (holder != addr) return;
-    holder.reset();
-    node.download->with([](DownloadState& download) { download = {}; });
-  });
-}
 
-// True when `addr` holds the slot and this node awaits its answer, which
-// this list then is.
-bool take_answer(const OlvekNode& node, const SocketAddr& addr) {
-  return node.ibd_peer->with([&](std::optional<SocketAddr>& holder) {
-    if (holder != addr) return false;
-    return node.download->with([&](DownloadState& download) {
-      if (!download.request || download.request->peer != addr) return false;
-      download.request.reset();
-      return true;
+// The request this list answers: the one this node has outstanding with
+// `addr`, when `addr` holds the slot.
+std::optional<BlockRequest> take_answer(const OlvekNode& node, const SocketAddr& addr) {
+  return node.ibd_peer->with([&](std::optional<SocketAddr>& holder) -> std::optional<BlockRequest> {
+    if (holder != addr) return std::nullopt;
+    return node.download->with([&](DownloadState& download) -> std::optional<BlockRequest> {
+      if (!download.request || download.request->peer != addr) return std::nullopt;
+      return std::exchange(download.request, std::nullopt);
     });
   });
 }
@@ -167,6 +158,7 @@ struct ForkOutcome {
   uint64_t applied = 0;
   uint64_t last = 0;
   std::optional<core::Branch> resync;  // a full resync starts from here
+  std::optional<BlockRequest> look_back;  // the range that can show the fork point
 };
 
 uint64_t top_index(const std::vector<core::Block>& blocks) {
@@ -175,39 +167,58 @@ uint64_t top_index(const std::vector<core::Block>& blocks) {
   return top;
 }
 
-// Settles a list whose block `failed` did not extend the tip, under the
-// write locks: a reorganisation onto a checked branch within the allowed
-// depth, the start of a resync from the genesis block, or nothing.
-ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& blocks, const core::Block& failed,
-                        ForkOutcome& outcome) {
-  return [&](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
+uint64_t bottom_index(const std::vector<core::Block>& blocks) {
+  uint64_t bottom = UINT64_MAX;
+  for (const core::Block& block : blocks) bottom = std::min(bottom, block.index);
+  return bottom;
+}
+
+// The first height of a fork request below the local height.
+uint64_t look_back_from(uint64_t height) { return std::max(height, FORK_LOOKBACK + 1) - FORK_LOOKBACK; }
+
+// Settles a list, the answer to a request from `asked_from`, whose block
+// `failed` did not extend the tip, under the write locks: a reorganisation
+// onto a checked branch within the allowed depth, a request below the tip,
+// the start of a resync from the genesis block, or nothing. A list counts as
+// starting where it was asked to, so a peer that keeps answering above the
+// tip gets one request below it, not one per answer.
+ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& blocks, uint64_t asked_from,
+                        const core::Block& failed, ForkOutcome& outcome) {
+  return [&, asked_from](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
     const uint64_t height = chain.height;
     const uint64_t incoming = top_index(blocks);
+    const uint64_t lowest = std::min(bottom_index(blocks), asked_from);
     const core::OlvekError kept = core::OlvekError::invalid_block();
-    if (incoming <= height) {
-      log_warn("[SYNC] Incoming chain tip " + num(incoming) + " \xE2\x89\xA4 our height " + num(height) + kDash +
-               "no reorg");
-      return kept;
-    }
-    std::optional<uint64_t> fork = chain.find_fork_point(blocks);
-    if (!fork) {
-      const uint64_t peer_height = peer.peer_height.value_or(incoming);
-      if (incoming > height + RESYNC_MIN_LEAD &&
-          (height < RESYNC_LOW_HEIGHT || peer_height > height + RESYNC_PEER_LEAD)) {
+    const std::optional<uint64_t> fork = incoming > height ? chain.find_fork_point(blocks) : std::nullopt;
+    switch (plan_fork(height, incoming, lowest, fork, peer.peer_height)) {
+      case ForkPlan::NoReorg:
+        log_warn("[SYNC] Incoming chain tip " + num(incoming) + " \xE2\x89\xA4 our height " + num(height) + kDash +
+                 "no reorg");
+        return kept;
+      case ForkPlan::TooDeep:
+        log_warn("[SYNC] Fork too deep (fork_point: " + num(*fork) + ", tip: " + num(height) + ")" + kDash +
+                 "skipping");
+        return kept;
+      case ForkPlan::Resync:
         log_warn("[SYNC] No common ancestor" + kDash + "peer chain " + num(incoming) + " vs our height " +
                  num(height) + ". Downloading it from block 1 beside ours for a full resync.");
         outcome.resync = core::Branch::fork_from(chain, ledger, 0);
-      } else {
-        log_warn("[SYNC] Block #" + num(failed.index) + " rejected: no common ancestor found");
+        return kept;
+      case ForkPlan::LookBack: {
+        const uint64_t from = look_back_from(height);
+        const uint64_t to = std::min(incoming, from + MAX_BLOCKS_PER_REQUEST - 1);
+        log_info("[FORK] Blocks from " + to_string(peer.addr) + " start above our height " + num(height) + kDash +
+                 "requesting blocks " + num(from) + ".." + num(to) + " for reorg comparison");
+        outcome.look_back = BlockRequest{peer.addr, from, to, {}};
+        return kept;
       }
-      return kept;
+      case ForkPlan::NoAncestor:
+        log_warn("[SYNC] Block #" + num(failed.index) + " rejected: no common ancestor found");
+        return kept;
+      case ForkPlan::Reorganise:
+        break;
     }
     const uint64_t depth = height - *fork;
-    const uint64_t allowed = incoming > height + LONG_CHAIN_MARGIN ? height : SHALLOW_REORG_LIMIT;
-    if (depth > allowed) {
-      log_warn("[SYNC] Fork too deep (fork_point: " + num(*fork) + ", tip: " + num(height) + ")" + kDash + "skipping");
-      return kept;
-    }
     log_info("[REORG] Fork detected at height " + num(*fork) + " (our tip: " + num(height) + ")" + kDash +
              "reverting " + num(depth) + " blocks");
     core::Branch branch = core::Branch::fork_from(chain, ledger, *fork);
@@ -239,7 +250,7 @@ ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& b
 // Asks for the next range up to the peer's height, or ends the download.
 bool continue_or_complete(BlockPeer& peer, uint64_t height) {
   if (!peer.peer_height) {
-    release_slot(peer.node, peer.addr);
+    release_download_slot(peer.node, peer.addr);
     return true;
   }
   if (height < *peer.peer_height) {
@@ -249,7 +260,7 @@ bool continue_or_complete(BlockPeer& peer, uint64_t height) {
     return ask(peer, from, to);
   }
   log_info("[SYNC] IBD complete" + kDash + "height: " + num(height));
-  release_slot(peer.node, peer.addr);
+  release_download_slot(peer.node, peer.addr);
   mark_sync_ready(peer.node);
   return true;
 }
@@ -266,7 +277,7 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
     if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync); !extended) {
       log_warn("[SYNC] Block #" + num(block.index) + " of the resync from " + from + " failed: " +
                core::to_string(extended.error()) + kDash + "keeping our chain");
-      release_slot(node, peer.addr);
+      release_download_slot(node, peer.addr);
       co_return true;
     }
     ++checked;
@@ -275,7 +286,7 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
     const uint64_t local = (co_await node.chain->lock_shared())->height;
     log_warn("[SYNC] The chain of " + from + " ends at " + num(branch.height()) + ", not above ours (" + num(local) +
              ")" + kDash + "keeping our chain");
-    release_slot(node, peer.addr);
+    release_download_slot(node, peer.addr);
     co_return true;
   }
   log_info("[SYNC] Resync from " + from + ": " + num(checked) + " blocks checked beside our chain" + kDash +
@@ -297,7 +308,7 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
   if (!peer.peer_height || branch.height() >= *peer.peer_height) {
     log_warn("[SYNC] The chain of " + from + " ends at " + num(branch.height()) + ", not above ours (" + num(local) +
              ")" + kDash + "keeping our chain");
-    release_slot(node, peer.addr);
+    release_download_slot(node, peer.addr);
     co_return true;
   }
   const uint64_t next = branch.height() + 1;
@@ -319,6 +330,27 @@ size_t held_prefix(const core::Blockchain& chain, const std::vector<core::Block>
 }
 
 }  // namespace
+
+void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
+  node.ibd_peer->with([&](std::optional<SocketAddr>& holder) {
+    if (holder != addr) return;
+    holder.reset();
+    node.download->with([](DownloadState& download) { download = {}; });
+  });
+}
+
+ForkPlan plan_fork(uint64_t height, uint64_t incoming, uint64_t lowest, std::optional<uint64_t> fork_point,
+                   std::optional<uint64_t> peer_height) {
+  if (incoming <= height) return ForkPlan::NoReorg;
+  if (!fork_point) {
+    const bool far_behind = incoming > height + RESYNC_MIN_LEAD &&
+                            (height < RESYNC_LOW_HEIGHT || peer_height.value_or(incoming) > height + RESYNC_PEER_LEAD);
+    if (far_behind) return ForkPlan::Resync;
+    return lowest > height ? ForkPlan::LookBack : ForkPlan::NoAncestor;
+  }
+  const uint64_t allowed = incoming > height + LONG_CHAIN_MARGIN ? height : SHALLOW_REORG_LIMIT;
+  return height - *fork_point > allowed ? ForkPlan::TooDeep : ForkPlan::Reorganise;
+}
 
 boost::asio::awaitable<bool> handle_new_block(BlockPeer& peer, core::Block block) {
   const OlvekNode& node = peer.node;
@@ -347,7 +379,7 @@ boost::asio::awaitable<bool> handle_new_block(BlockPeer& peer, core::Block block
   const uint64_t height = (co_await node.chain->lock_shared())->height;
   if (index > height + 1) co_return ask_ahead(peer, index, height);
   if (index == height + 1) {
-    const uint64_t first = std::max(height, FORK_LOOKBACK + 1) - FORK_LOOKBACK;
+    const uint64_t first = look_back_from(height);
     log_info("[FORK] NewBlock #" + num(index) + " from " + from + " doesn't chain to our tip" + kDash +
              "requesting blocks " + num(first) + ".." + num(index) + " for reorg comparison");
     co_return ask(peer, first, index);
@@ -414,7 +446,8 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
     log_debug("[SYNC] Ignoring Blocks from " + from + kDash + "IBD peer is " + to_string(*holder));
     co_return true;
   }
-  if (!take_answer(node, peer.addr)) {
+  const std::optional<BlockRequest> answered = take_answer(node, peer.addr);
+  if (!answered) {
     log_debug("[SYNC] Ignoring Blocks from " + from + kDash + "no request of ours is waiting for it");
     co_return true;
   }
@@ -424,7 +457,7 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
   if (blocks.empty()) {
     const uint64_t height = (co_await node.chain->lock_shared())->height;
     log_info("[SYNC] Sync complete" + kDash + "height: " + num(height));
-    release_slot(node, peer.addr);
+    release_download_slot(node, peer.addr);
     mark_sync_ready(node);
     co_return true;
   }
@@ -432,6 +465,7 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
   const size_t held = held_prefix(*co_await node.chain->lock_shared(), blocks);
   ChainUpdate update(node, Relay::nobody());
   uint64_t applied = 0, last = 0;
+  bool forked = false;  // a block of the list did not extend the tip
   ForkOutcome fork;
   for (size_t i = held; i < blocks.size(); ++i) {
     const core::Block& block = blocks[i];
@@ -441,14 +475,17 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
       log_info("[SYNC] Applied block #" + num(block.index) + " | hash: " + core::short_hex(block.hash, 10) + kEllipsis);
       continue;
     }
-    if (co_await update.apply(fork_handling(peer, blocks, block, fork))) {
+    forked = true;
+    if (co_await update.apply(fork_handling(peer, blocks, answered->from, block, fork))) {
       applied += fork.applied;
       last = fork.last;
     }
     break;
   }
-  if (applied == 0 && held == 0 && !fork.resync) {
-    release_slot(node, peer.addr);
+  // A list that gives nothing frees the slot, unless it leads on to a
+  // request below the tip or a resync; one held whole goes on above it.
+  if (applied == 0 && forked && !fork.resync && !fork.look_back) {
+    release_download_slot(node, peer.addr);
     co_return true;
   }
   if (applied > 0) {
@@ -462,6 +499,7 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
              " from " + from);
     co_return ask(peer, 1, std::min(MAX_BLOCKS_PER_REQUEST, target));
   }
+  if (fork.look_back) co_return ask(peer, fork.look_back->from, fork.look_back->to);
   co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height);
 }
 

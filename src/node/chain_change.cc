@@ -37,23 +37,23 @@ std::vector<core::Transaction> still_applicable(const ChainChange& change, const
   for (const core::Block& block : change.added) {
     for (const core::Transaction& tx : block.transactions) carried.insert(tx.hash_hex());
   }
-  // A scratch ledger of just the accounts these transactions touch gives
-  // the same answers as a copy of the whole map.
-  core::Ledger scratch;
-  for (const core::Block& block : change.removed) {
-    for (const core::Transaction& tx : block.transactions) {
-      for (const core::Hash32& key : {tx.sender, tx.recipient}) {
-        if (std::optional<core::AccountState> account = ledger.get_account(key)) scratch.accounts.emplace(key, *account);
-      }
+  std::vector<const core::Transaction*> candidates;
+  for (auto block = change.removed.rbegin(); block != change.removed.rend(); ++block) {
+    for (const core::Transaction& tx : block->transactions) {
+      if (!carried.contains(tx.hash_hex())) candidates.push_back(&tx);
     }
   }
   std::vector<core::Transaction> applicable;
-  for (auto block = change.removed.rbegin(); block != change.removed.rend(); ++block) {
-    for (const core::Transaction& tx : block->transactions) {
-      if (!carried.contains(tx.hash_hex()) && scratch.apply_tx(tx)) applicable.push_back(tx);
-    }
-  }
+  for (const core::Transaction* tx : ledger.applicable_in_order(candidates)) applicable.push_back(*tx);
   return applicable;
+}
+
+// Steps 2 and 3, with both write locks held by the caller.
+core::Result<ChainChange> edit_locked(const OlvekNode& node, const ChainEdit& edit, core::Blockchain& chain,
+                                      core::Ledger& ledger) {
+  core::Result<ChainChange> change = edit(chain, ledger);
+  if (change) node.refresh_status_figures(chain, ledger, chain.tip().hash);
+  return change;
 }
 
 }  // namespace
@@ -81,12 +81,15 @@ ChainEdit adopt_branch(core::Branch branch) {
 boost::asio::awaitable<core::Result<ChainChange>> ChainUpdate::apply(ChainEdit edit) {
   auto chain = co_await node_.chain->lock();
   auto ledger = co_await node_.ledger->lock();
-  core::Result<ChainChange> change = edit(*chain, *ledger);
-  if (change) {
-    node_.refresh_status_figures(*chain, *ledger, chain->tip().hash);
-    accumulate(changed_, *change);
-  }
+  core::Result<ChainChange> change = edit_locked(node_, edit, *chain, *ledger);
+  if (change) accumulate(changed_, *change);
   co_return change;
+}
+
+core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit) {
+  auto chain = node.chain->lock_blocking();
+  auto ledger = node.ledger->lock_blocking();
+  return edit_locked(node, edit, *chain, *ledger);
 }
 
 boost::asio::awaitable<void> ChainUpdate::finish() {

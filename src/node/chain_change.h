@@ -88,6 +88,12 @@ class ChainUpdate {
   ChainChange changed_;
 };
 
+// Steps 1 to 3 of one edit for a plain thread, which blocks on the locks;
+// never call it on a runtime thread. The solo miner's found blocks take this
+// way: the miner itself then takes the block's transactions out of the
+// mempool, and its mined-block task saves the ledger and broadcasts.
+core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit);
+
 // One edit with its steps: `report` (the caller's lines) runs after the
 // figures moved and before the ledger is saved.
 boost::asio::awaitable<core::Result<ChainChange>> change_chain(const OlvekNode& node, ChainEdit edit, Relay relay,

@@ -12,6 +12,7 @@
 #include "cli/test_node.h"
 #include "core/chain_testing.h"
 #include "node/run_awaitable.h"
+#include "node/scenario_oracle.h"
 
 namespace olvek::cli {
 namespace {
@@ -94,15 +95,8 @@ TEST(SoloMinerTest, TwoThreadsMineBlocksASecondNodeAccepts) {
 TEST(SoloMinerTest, StatusFiguresAfterMinedBlocksEqualFreshReads) {
   ScratchDir scratch;
   node::OlvekNode node = test_node(scratch, std::nullopt);
-  mine_until(node, 1, [&] { return height(node) >= 2; });
-
-  auto chain = node.chain->lock_shared_blocking();
-  auto ledger = node.ledger->lock_shared_blocking();
-  EXPECT_EQ(node.cached_height->load(), chain->height);
-  EXPECT_EQ(node.cached_difficulty->load(), chain->difficulty);
-  EXPECT_EQ(node.cached_account_count->load(), ledger->accounts.size());
-  EXPECT_EQ(node.cached_total_supply->load(), ledger->total_supply());
-  EXPECT_EQ(node.best_hash_hex->with([](std::string& hex) { return hex; }), core::to_hex(chain->tip().hash));
+  mine_until(node, 2, [&] { return height(node) >= 3; });
+  EXPECT_TRUE(node::testing::consistent(node));
 }
 
 // One transaction in the mempool that cannot apply stays out of every block
@@ -202,8 +196,8 @@ TEST(SoloMinerTest, NoThreadsClosesTheQueueAndStillPrintsStatistics) {
     eventually([&] { return out.written() > 0; });
   }
   const std::string lines = out.text();
-  EXPECT_TRUE(lines.starts_with(" [MINER] \xE2\x9B\x8F     0.00  H/s  |  0 hashes  |  0 solutions  |  diff: 1  |  00:00:00\n"))
-      << lines;
+  const std::string first = " [MINER] \xE2\x9B\x8F     0.00  H/s  |  0 hashes  |  0 solutions  |  diff: 1  |  00:00:00\n";
+  EXPECT_TRUE(lines.starts_with(first)) << lines;
 }
 
 TEST(SoloMinerTest, FoundBlockLines) {
