@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,21 +145,23 @@ class OlvekProcess {
   std::optional<int> status_;
 };
 
-// A TCP port that nothing on this host listens on right now, as the system
-// hands out for port 0.
+// A TCP port that nothing on this host uses right now, picked at random below
+// the system's ephemeral range (32768 and up here), so that the connections
+// other tests open meanwhile do not take it before the node binds it.
 inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t length = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-    port = ntohs(addr.sin_port);
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> below_ephemeral(20'000, 32'000);
+  for (;;) {
+    const uint16_t port = static_cast<uint16_t>(below_ephemeral(pick));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (bound) return port;
   }
-  ::close(fd);
-  return port;
 }
 
 }  // namespace olvek::cli

@@ -77,16 +77,26 @@ TEST(EndToEndTest, APaymentReachesEveryNode) {
   ASSERT_FALSE(recipient.empty()) << generated.out;
 
   // The miner's wallet holds a block reward, and every node is up.
+  const auto stop_with_outputs = [&] {
+    for (NodeUnderTest& node : nodes) ADD_FAILURE() << node.address() << ":\n" << node.output();
+  };
+  const auto any_ended = [&] {
+    for (NodeUnderTest& node : nodes) {
+      if (node.process->ended()) return true;
+    }
+    return false;
+  };
   HttpClient client;
   std::string payer;
-  eventually([&] {
+  const bool ready = eventually([&] {
+    if (any_ended()) return true;
+    for (NodeUnderTest& node : nodes) {
+      if (!rest_status(client, node.rpc_port)) return false;
+    }
     if (payer.empty()) payer = miner_address(miner.process->out());
     return !payer.empty() && rest_balance(client, miner.rpc_port, payer).value_or(0) >= 15'850'000;
   }, 20ms);
-  for (NodeUnderTest& node : nodes) {
-    ASSERT_TRUE(eventually([&] { return node.process->ended() || rest_status(client, node.rpc_port); }, 20ms));
-    ASSERT_FALSE(node.process->ended()) << node.output();
-  }
+  if (!ready || any_ended()) return stop_with_outputs();
 
   ProcessRun sent = run_olvek({"send", recipient, "2.5"}, miner.home.path, "", Streams::Apart,
                               {"OLVEK_TEST_NODE_URL=http://127.0.0.1:" + std::to_string(miner.rpc_port)});
@@ -104,10 +114,7 @@ TEST(EndToEndTest, APaymentReachesEveryNode) {
     }
     return true;
   }, 20ms);
-  if (!agreed) {
-    for (NodeUnderTest& node : nodes) ADD_FAILURE() << node.address() << ":\n" << node.output();
-    return;
-  }
+  if (!agreed) return stop_with_outputs();
   EXPECT_GE(tips[0]->chain_height, 2u);
 }
 
