@@ -299,7 +299,9 @@ TEST_F(PoolClientTest, AFullShareQueueDropsNewSharesAndSaysSoOnce) {
   pool.answer_shares(FakeAnswer::stall());
   PoolTuning tuning = quick();
   tuning.share_queue_capacity = 2;
-  tuning.http.read_timeout = 200ms;
+  // The queue runs empty, and a new spell of drops begins, only if the hashing
+  // thread finds nothing for two of these: long enough for a loaded machine.
+  tuning.http.read_timeout = 1s;
   {
     auto client = start_pool_client(options(pool, 1), wallet, tuning, out.file, err.file);
     wait_until([&] { return client->dropped_shares() >= 50 && pool.shares().size() >= 2; });
