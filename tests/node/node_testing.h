@@ -1,6 +1,7 @@
 // Helpers for tests of a node in process: captured log lines, blocks mined
-// on a node's tip at the test difficulty, transactions with real proofs,
-// and peers whose outbound queue the test reads in place of a writer task.
+// on a node's tip at the test difficulty, chains grown or copied through
+// the node's chain update, transactions with real proofs, and peers whose
+// outbound queue the test reads in place of a writer task.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include "core/chain_testing.h"
 #include "core/transaction.h"
 #include "node/fake_frame.h"
+#include "core/genesis.h"
+#include "node/chain_change.h"
 #include "node/node.h"
 #include "node/protocol.h"
 #include "node/run_awaitable.h"
@@ -44,6 +47,42 @@ inline core::Block next_block(const OlvekNode& node, const core::Hash32& miner,
                               std::vector<core::Transaction> txs = {}) {
   auto chain = node.chain->lock_shared_blocking();
   return core::testing::next_block(*chain, miner, std::move(txs));
+}
+
+// Block times exactly on the retarget target keep the difficulty at 1.
+inline uint64_t steady_time(uint64_t height) {
+  return core::GENESIS_TIMESTAMP_MS + height * core::RETARGET_TARGET_MS / 10;
+}
+
+// Extends the node's chain through its chain update by blocks mined on its
+// tip, `time(height)` giving each block's timestamp.
+inline void grow(const OlvekNode& node, uint64_t count, const core::Hash32& miner,
+                 const std::function<uint64_t(uint64_t)>& time = steady_time) {
+  std::string log;
+  capturing(log, [&] {
+    ChainUpdate update(node, Relay::nobody());  // one ledger save for all
+    for (uint64_t i = 0; i < count; ++i) {
+      core::Block tip = node.chain->lock_shared_blocking()->tip();
+      uint32_t difficulty = node.chain->lock_shared_blocking()->difficulty;
+      core::Block block = core::testing::block_on(tip, miner, {}, time(tip.index + 1), difficulty);
+      EXPECT_TRUE(run(update.apply(extend_sync(block))).ok());
+    }
+    run(update.finish());
+    return 0;
+  });
+}
+
+// Copies the source's blocks 1..last onto the target, as a download would.
+inline void share(const OlvekNode& source, const OlvekNode& target, uint64_t last) {
+  std::string log;
+  capturing(log, [&] {
+    ChainUpdate update(target, Relay::nobody());
+    for (const core::Block& b : source.chain->lock_shared_blocking()->blocks_range(1, last)) {
+      EXPECT_TRUE(run(update.apply(extend_sync(b))).ok());
+    }
+    run(update.finish());
+    return 0;
+  });
 }
 
 inline core::Block remined(core::Block block, const std::function<void(core::Block&)>& change) {
