@@ -54,12 +54,12 @@ void check_body(core::ByteView body) {
   fuzz::require(decoded.ok() == direct.ok(), "a body decodes as the message reader decides");
   if (!decoded) return;
   fuzz::require(decoded.value() == direct.value(), "a body decodes to the message the reader reads");
-  node::IoResult<node::OutgoingFrame> frame = node::encode_frame(decoded.value());
+  node::IoResult<node::Frame> frame = node::encode_frame(decoded.value());
   if (!frame) return;  // the written form can exceed the limit
-  const auto& prefix = frame.value().prefix;
+  std::span<const uint8_t> prefix = frame.value().bytes().first(node::Frame::PREFIX_SIZE);
   size_t length = size_t{prefix[0]} << 24 | size_t{prefix[1]} << 16 | size_t{prefix[2]} << 8 | prefix[3];
-  fuzz::require(length == frame.value().body.size(), "a frame announces its body's length");
-  node::IoResult<node::Message> again = node::decode_body(core::as_bytes(frame.value().body));
+  fuzz::require(length == frame.value().body().size(), "a frame announces its body's length");
+  node::IoResult<node::Message> again = node::decode_body(frame.value().body());
   fuzz::require(again && again.value() == decoded.value(), "a framed message decodes to itself");
 }
 

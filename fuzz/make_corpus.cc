@@ -124,9 +124,8 @@ std::string array_form(const std::string& object) {
 std::string frames(const std::vector<Message>& messages) {
   std::string out = "seed";  // the four bytes that seed the piece sizes
   for (const Message& m : messages) {
-    node::OutgoingFrame frame = node::encode_frame(m).value();
-    out.append(reinterpret_cast<const char*>(frame.prefix.data()), 4);
-    out += frame.body;
+    node::Frame frame = node::encode_frame(m).value();
+    out.append(reinterpret_cast<const char*>(frame.bytes().data()), frame.bytes().size());
   }
   return out;
 }

@@ -12,22 +12,14 @@
 
 #include "cli/formatted.h"
 #include "core/clock.h"
-#include "core/console.h"
+#include "node/task.h"
 
 namespace olvek::cli {
 
 namespace asio = boost::asio;
+using node::report_task_end;
 
 namespace {
-
-void report_task_end(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& stopped) {
-    core::write_stderr(std::string(stopped.what()) + "\n");
-  }
-}
 
 // Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 uint64_t unix_seconds() { return core::system_time_ms().value_or(0) / 1000; }

@@ -70,8 +70,8 @@ void deliver(const std::stop_token& stop, const MinerSetup& setup, const MinedBl
   const uint64_t solution = setup.counters->solutions.fetch_add(1) + 1;
   FoundBlockResult result = apply_found_block(setup.node, block, setup.miner_key);
   if (result.refusal) {
-    print_error(setup.console,
-                " [MINER] Block #" + std::to_string(block.index) + " rejected: " + core::to_string(*result.refusal) + "\n");
+    print_error(setup.console, " [MINER] Block #" + std::to_string(block.index) +
+                                   " rejected: " + core::to_string(*result.refusal) + "\n");
   }
   print(setup.console.out, found_block_lines(block, solution, result.balance));
   blocks.send(std::move(block), stop);  // dropped silently when the task is gone

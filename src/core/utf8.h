@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace olvek::core {
 
@@ -14,5 +15,13 @@ bool is_utf8(std::string_view bytes);
 // The bytes with every ill-formed byte replaced by U+FFFD, for messages that
 // must quote outside input.
 std::string lossy_utf8(std::string_view bytes);
+
+// The text without Unicode White_Space characters (blanks, tabs, line ends,
+// U+0085, U+00A0, U+2000..U+200A and the others) at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
+// The pieces of the text between runs of Unicode White_Space characters;
+// never an empty piece.
+std::vector<std::string_view> split_unicode_space(std::string_view text);
 
 }  // namespace olvek::core

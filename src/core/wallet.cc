@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/utf8.h"
+
 namespace olvek::core {
 
 namespace {
@@ -163,41 +165,6 @@ MdCtx new_md_ctx() {
 }
 
 // ---- Text forms ----
-
-// The UTF-8 encodings of the code points with the Unicode White_Space property.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xc2\x85",      // U+0085 next line
-    "\xc2\xa0",      // U+00A0 no-break space
-    "\xe1\x9a\x80",  // U+1680 ogham space mark
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
-    "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",  // U+2000..U+200A
-    "\xe2\x80\xa8",  // U+2028 line separator
-    "\xe2\x80\xa9",  // U+2029 paragraph separator
-    "\xe2\x80\xaf",  // U+202F narrow no-break space
-    "\xe2\x81\x9f",  // U+205F medium mathematical space
-    "\xe3\x80\x80",  // U+3000 ideographic space
-};
-
-// Trims white space of any kind from both ends. In valid UTF-8 a lead byte is
-// never a continuation byte, so matching whole encodings at either end is exact.
-std::string_view trim_unicode_space(std::string_view text) {
-  bool trimmed = true;
-  while (trimmed) {
-    trimmed = false;
-    for (std::string_view space : kWhiteSpace) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-      }
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-      }
-    }
-  }
-  return text;
-}
 
 // A byte taken as the character of the same number (U+0000..U+00FF), in
 // single quotes as a character's debug form prints it: control, format and

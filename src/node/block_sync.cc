@@ -57,14 +57,6 @@ bool take_slot(const OlvekNode& node, const SocketAddr& addr) {
   });
 }
 
-// Frees the slot if `addr` holds it, dropping its request and any resync.
-void release_slot(const OlvekNode& node, const SocketAddr& addr) {
-  node.ibd_peer->with([&](std::optional<SocketAddr>& holder) {
-    if (holder != addr) return;
-    holder.reset();
-    node.download->with([](DownloadState& download) { download = {}; });
-  });
-}
 
 // The request this list answers: the one this node has outstanding with
 // `addr`, when `addr` holds the slot.
@@ -258,7 +250,7 @@ ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& b
 // Asks for the next range up to the peer's height, or ends the download.
 bool continue_or_complete(BlockPeer& peer, uint64_t height) {
   if (!peer.peer_height) {
-    release_slot(peer.node, peer.addr);
+    release_download_slot(peer.node, peer.addr);
     return true;
   }
   if (height < *peer.peer_height) {
@@ -268,7 +260,7 @@ bool continue_or_complete(BlockPeer& peer, uint64_t height) {
     return ask(peer, from, to);
   }
   log_info("[SYNC] IBD complete" + kDash + "height: " + num(height));
-  release_slot(peer.node, peer.addr);
+  release_download_slot(peer.node, peer.addr);
   mark_sync_ready(peer.node);
   return true;
 }
@@ -285,7 +277,7 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
     if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync); !extended) {
       log_warn("[SYNC] Block #" + num(block.index) + " of the resync from " + from + " failed: " +
                core::to_string(extended.error()) + kDash + "keeping our chain");
-      release_slot(node, peer.addr);
+      release_download_slot(node, peer.addr);
       co_return true;
     }
     ++checked;
@@ -294,7 +286,7 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
     const uint64_t local = (co_await node.chain->lock_shared())->height;
     log_warn("[SYNC] The chain of " + from + " ends at " + num(branch.height()) + ", not above ours (" + num(local) +
              ")" + kDash + "keeping our chain");
-    release_slot(node, peer.addr);
+    release_download_slot(node, peer.addr);
     co_return true;
   }
   log_info("[SYNC] Resync from " + from + ": " + num(checked) + " blocks checked beside our chain" + kDash +
@@ -316,7 +308,7 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
   if (!peer.peer_height || branch.height() >= *peer.peer_height) {
     log_warn("[SYNC] The chain of " + from + " ends at " + num(branch.height()) + ", not above ours (" + num(local) +
              ")" + kDash + "keeping our chain");
-    release_slot(node, peer.addr);
+    release_download_slot(node, peer.addr);
     co_return true;
   }
   const uint64_t next = branch.height() + 1;
@@ -338,6 +330,14 @@ size_t held_prefix(const core::Blockchain& chain, const std::vector<core::Block>
 }
 
 }  // namespace
+
+void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
+  node.ibd_peer->with([&](std::optional<SocketAddr>& holder) {
+    if (holder != addr) return;
+    holder.reset();
+    node.download->with([](DownloadState& download) { download = {}; });
+  });
+}
 
 ForkPlan plan_fork(uint64_t height, uint64_t incoming, uint64_t lowest, std::optional<uint64_t> fork_point,
                    std::optional<uint64_t> peer_height) {
@@ -457,7 +457,7 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
   if (blocks.empty()) {
     const uint64_t height = (co_await node.chain->lock_shared())->height;
     log_info("[SYNC] Sync complete" + kDash + "height: " + num(height));
-    release_slot(node, peer.addr);
+    release_download_slot(node, peer.addr);
     mark_sync_ready(node);
     co_return true;
   }
@@ -485,7 +485,7 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
   // A list that gives nothing frees the slot, unless it leads on to a
   // request below the tip or a resync; one held whole goes on above it.
   if (applied == 0 && forked && !fork.resync && !fork.look_back) {
-    release_slot(node, peer.addr);
+    release_download_slot(node, peer.addr);
     co_return true;
   }
   if (applied > 0) {

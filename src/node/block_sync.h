@@ -83,6 +83,10 @@ boost::asio::awaitable<bool> handle_chain_height(BlockPeer& peer, uint64_t heigh
 boost::asio::awaitable<bool> handle_get_blocks(BlockPeer& peer, uint64_t from, uint64_t to);
 boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Block> blocks);
 
+// Frees the download slot if `addr` holds it, dropping its request and any
+// resync (also when its connection ends).
+void release_download_slot(const OlvekNode& node, const SocketAddr& addr);
+
 // The stored blocks from..min(to, height) that fit in one frame's Blocks
 // message, at least one when any is stored.
 std::vector<core::Block> blocks_for_reply(const core::Blockchain& chain, uint64_t from, uint64_t to);

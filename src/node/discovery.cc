@@ -1,7 +1,6 @@
 #include "node/discovery.h"
 
 #include <array>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -22,24 +21,13 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-udp::endpoint to_endpoint(const SocketAddr& addr) {
-  udp::endpoint endpoint;
-  sockaddr_storage storage{};
-  socklen_t length = to_sockaddr(addr, storage);
-  std::memcpy(endpoint.data(), &storage, length);
-  endpoint.resize(length);
-  return endpoint;
-}
-
-std::optional<SocketAddr> from_endpoint(const udp::endpoint& endpoint) { return from_sockaddr(endpoint.data()); }
-
 bool is_probe(std::span<const uint8_t> datagram) {
   return std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()) == DISCOVERY_PROBE;
 }
 
 IoResult<udp::socket> open_bound_socket(const asio::any_io_executor& executor, const SocketAddr& bind) {
   udp::socket socket(executor);
-  udp::endpoint local = to_endpoint(bind);
+  udp::endpoint local = to_endpoint<udp::endpoint>(bind);
   boost::system::error_code ec;
   socket.open(local.protocol(), ec);
   if (!ec) socket.bind(local, ec);
@@ -51,7 +39,7 @@ IoResult<udp::socket> open_bound_socket(const asio::any_io_executor& executor, c
 asio::awaitable<IoResult<void>> send_answer(udp::socket& socket, const std::string& text, const SocketAddr& to) {
   IoResult<void> allowed = check_outbound(to);
   if (!allowed) co_return allowed;
-  auto [ec, sent] = co_await socket.async_send_to(asio::buffer(text), to_endpoint(to), as_result);
+  auto [ec, sent] = co_await socket.async_send_to(asio::buffer(text), to_endpoint<udp::endpoint>(to), as_result);
   if (ec) co_return io_error_from(ec);
   co_return IoResult<void>{};
 }

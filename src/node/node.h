@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -39,8 +40,10 @@
 #include "node/download.h"
 #include "node/finality.h"
 #include "node/guarded.h"
+#include "node/io_error.h"
 #include "node/mempool.h"
 #include "node/peer.h"
+#include "node/seeds.h"
 #include "node/socket_addr.h"
 
 namespace olvek::node {
@@ -73,6 +76,24 @@ struct NodeOptions {
   std::chrono::milliseconds miner_stats_period{10'000};  // the miners' statistics line
   std::chrono::milliseconds template_age{2'000};         // a block template this old is fetched anew
   std::chrono::milliseconds no_peer_start{30'000};       // miners stop waiting for the sync
+
+  // The peer layer's periods.
+  std::chrono::milliseconds ping_interval{45'000};  // each connection pings its peer
+  std::chrono::milliseconds idle_timeout{120'000};  // a peer silent for longer is dropped at a ping tick
+  std::chrono::milliseconds upkeep_pause{60'000};   // before every pass of the maintainer and the reaper
+  std::chrono::milliseconds stale_after{300'000};   // a peer last seen longer ago is reaped
+  std::chrono::milliseconds writer_drain{5'000};    // a closed queue's writer is aborted after this
+  std::chrono::milliseconds accept_retry{1'000};    // pause after a transient accept error
+  // The address the node listens on and dials from: all IPv4 interfaces,
+  // dialling from whatever the system picks. A test node has its own
+  // 127.0.0.N for both, so that nodes in one process meet as separate hosts.
+  IpAddr listen_ip = IpAddr::v4({0, 0, 0, 0});
+  // The seed endpoints dialled when no seed is configured; a test node has
+  // none, so that no test ever dials them.
+  std::vector<std::string_view> builtin_seeds{BUILTIN_SEEDS.begin(), BUILTIN_SEEDS.end()};
+  // Told the listening address once run() listens (tests learn the port of
+  // a node configured with port 0).
+  std::function<void(const SocketAddr& listening)> on_listening;
 };
 
 // Lets one block announcement be processed at a time in the whole node. A
@@ -185,6 +206,15 @@ struct OlvekNode {
   // after the block is applied and the figures refreshed, before the mempool
   // and the peers are touched.
   boost::asio::awaitable<bool> submit_mined_block(core::Block block) const;
+
+  // Runs the node (node/node_run.cc): listens for peers on the configured
+  // port (port 0: one the system picks, then the node's port for everything
+  // the peers are told), dials the seeds, starts the outbound maintainer, the
+  // stale-peer reaper and, when configured, the discovery responder, then
+  // accepts inbound peers for as long as the process lives. Returns only with
+  // the error of the bind or of an accept that cannot be retried; the tasks
+  // it started keep running.
+  boost::asio::awaitable<IoError> run() const;
 };
 
 }  // namespace olvek::node

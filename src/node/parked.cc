@@ -18,12 +18,15 @@ ParkingLot::ParkingLot(asio::execution_context& context)
 
 namespace {
 
-// The io_context behind an executor of one, plain or in a strand; null for
+// The io_context behind an executor of one, plain or in strands; null for
 // other kinds of context, which are then never taken for stopped.
 asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   using Plain = asio::io_context::executor_type;
   if (const auto* plain = executor.target<Plain>()) return &plain->context();
   if (const auto* strand = executor.target<asio::strand<Plain>>()) return &strand->get_inner_executor().context();
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return io_context_of(strand->get_inner_executor());
+  }
   return nullptr;
 }
 

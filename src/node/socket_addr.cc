@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -212,6 +213,11 @@ void append_ip(std::string& out, const IpAddr& ip) {
 }
 
 }  // namespace
+
+bool is_unspecified(const IpAddr& ip) {
+  size_t used = ip.is_v6 ? 16 : 4;
+  return std::all_of(ip.octets.begin(), ip.octets.begin() + used, [](uint8_t b) { return b == 0; });
+}
 
 std::string to_string(const IpAddr& ip) {
   std::string out;

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <compare>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,6 +47,9 @@ struct SocketAddr {
   auto operator<=>(const SocketAddr&) const = default;
 };
 
+// 0.0.0.0 or ::, the any-address.
+bool is_unspecified(const IpAddr& ip);
+
 // Without brackets or port: "198.51.100.7", "2001:db8::5".
 std::string to_string(const IpAddr& ip);
 // "198.51.100.7:8333", "[2001:db8::5]:8333", "[fe80::1%3]:8333".
@@ -61,6 +65,23 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text);
 std::optional<SocketAddr> from_sockaddr(const sockaddr* sa);
 // Fills storage and returns the length of the sockaddr written into it.
 socklen_t to_sockaddr(const SocketAddr& addr, sockaddr_storage& storage);
+
+// The address as an Asio endpoint of either protocol (tcp, udp).
+template <class Endpoint>
+Endpoint to_endpoint(const SocketAddr& addr) {
+  Endpoint endpoint;
+  sockaddr_storage storage{};
+  socklen_t length = to_sockaddr(addr, storage);
+  std::memcpy(endpoint.data(), &storage, length);
+  endpoint.resize(length);
+  return endpoint;
+}
+
+// An Asio endpoint's address; absent for any other family.
+template <class Endpoint>
+std::optional<SocketAddr> from_endpoint(const Endpoint& endpoint) {
+  return from_sockaddr(endpoint.data());
+}
 
 }  // namespace olvek::node
 

@@ -196,8 +196,8 @@ TEST(SoloMinerTest, NoThreadsClosesTheQueueAndStillPrintsStatistics) {
     eventually([&] { return out.written() > 0; });
   }
   const std::string lines = out.text();
-  EXPECT_TRUE(lines.starts_with(" [MINER] \xE2\x9B\x8F     0.00  H/s  |  0 hashes  |  0 solutions  |  diff: 1  |  00:00:00\n"))
-      << lines;
+  const std::string first = " [MINER] \xE2\x9B\x8F     0.00  H/s  |  0 hashes  |  0 solutions  |  diff: 1  |  00:00:00\n";
+  EXPECT_TRUE(lines.starts_with(first)) << lines;
 }
 
 TEST(SoloMinerTest, FoundBlockLines) {

@@ -112,7 +112,9 @@ TEST(KeccakLanesTest, ChainsEqualOneChainAtATime) {
       HashWords seed{seeds[c], seeds[n + c], seeds[2 * n + c], seeds[3 * n + c]};
       for (size_t k = 0; k < kGroups; ++k) {
         if (k > 0) seed = sha3_256_seed_counter(seed, 4 * k);
-        for (size_t j = 0; j < 4; ++j) ASSERT_EQ(words[(4 * k + j) * n + c], seed[j]) << "chain " << c << " group " << k;
+        for (size_t j = 0; j < 4; ++j) {
+          ASSERT_EQ(words[(4 * k + j) * n + c], seed[j]) << "chain " << c << " group " << k;
+        }
       }
     }
   }

@@ -1,0 +1,132 @@
+// Nodes run in one process, each on its own 127.0.0.N, meeting as separate
+// hosts would.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "node/node.h"
+#include "node/wire_peer.h"
+
+namespace olvek::node {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedLog;
+using testing::eventually;
+using testing::loopback;
+using testing::RunningNode;
+using testing::WirePeer;
+
+struct NodeRunTest : ::testing::Test {
+  core::testing::ScratchDir scratch;
+  CapturedLog log;
+
+  // Upkeep and pings in fractions of a second.
+  NodeOptions options(uint8_t host) const {
+    NodeOptions o = testing::test_options(scratch.path, host);
+    o.ping_interval = 100ms;
+    o.idle_timeout = 1s;
+    o.upkeep_pause = 150ms;
+    return o;
+  }
+};
+
+std::set<IpAddr> ips(const std::vector<SocketAddr>& addrs) {
+  std::set<IpAddr> out;
+  for (const SocketAddr& addr : addrs) out.insert(addr.ip);
+  return out;
+}
+
+// A dials B (its seed), C dials A (its seed) and learns from A's GetPeers
+// where B listens: A's own outbound entry for B. Each node ends up with the
+// other two, and the outbound peers stay.
+TEST_F(NodeRunTest, ThreeNodesFindEachOtherAndKeepTheirOutboundPeers) {
+  RunningNode b(options(3));
+  RunningNode a(options(2), {b.addr()});
+  RunningNode c(options(4), {a.addr()});
+
+  const std::vector<std::pair<RunningNode*, std::set<IpAddr>>> expected = {
+      {&a, {loopback(3), loopback(4)}}, {&b, {loopback(2), loopback(4)}}, {&c, {loopback(2), loopback(3)}}};
+  for (const auto& [node, others] : expected) {
+    SCOPED_TRACE(to_string(node->addr()));
+    EXPECT_TRUE(eventually([&] { return ips(node->peer_addrs()) == others; }));
+  }
+  EXPECT_TRUE(log.has("[P2P] Discovered"));
+  size_t a_out = a.outbound_count(), b_out = b.outbound_count(), c_out = c.outbound_count();
+  EXPECT_EQ(a_out, 1u);
+  EXPECT_EQ(c_out, 2u) << "C dialled both";
+
+  // Several idle limits later, every connection is still there.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(a.outbound_count(), a_out);
+  EXPECT_EQ(b.outbound_count(), b_out);
+  EXPECT_EQ(c.outbound_count(), c_out);
+  for (const auto& [node, others] : expected) EXPECT_EQ(ips(node->peer_addrs()), others);
+  EXPECT_FALSE(log.has("peer idle timeout"));
+}
+
+// A's connection to B counts against B's IP at A: one more from that IP is
+// admitted, the next refused. An IP that tries eleven times within the
+// minute is banned, and a banned IP's connection is closed unspoken to.
+TEST_F(NodeRunTest, ThePerIpLimitAndABanHoldBetweenNodes) {
+  RunningNode b(options(3));
+  RunningNode a(options(2), {b.addr()});
+  ASSERT_TRUE(eventually([&] { return a.outbound_count() == 1; }));
+
+  WirePeer second = WirePeer::connect(loopback(3), a.addr());
+  EXPECT_EQ(second.next()->kind(), Message::Kind::Hello);
+  WirePeer third = WirePeer::connect(loopback(3), a.addr());
+  EXPECT_EQ(third.next(), std::nullopt);
+  EXPECT_TRUE(log.shows("Rejecting " + to_string(third.local_addr()) + ": per-IP limit or duplicate"));
+
+  std::vector<WirePeer> tries;
+  for (int i = 0; i < 10; ++i) tries.push_back(WirePeer::connect(loopback(5), a.addr()));
+  ASSERT_TRUE(eventually([&] { return log.count("Incoming connection from 127.0.0.5:") == 2; }));
+  WirePeer eleventh = WirePeer::connect(loopback(5), a.addr());
+  EXPECT_EQ(eleventh.next(), std::nullopt);
+  EXPECT_TRUE(log.shows("[P2P] Rate limit exceeded from 127.0.0.5 (11 attempts/min) \xE2\x80\x94 banning 1h"));
+  WirePeer banned = WirePeer::connect(loopback(5), a.addr());
+  EXPECT_EQ(banned.next(), std::nullopt);
+  EXPECT_TRUE(log.shows("Rejecting " + to_string(banned.local_addr()) +
+                        ": banned, rate limited, or inbound limit reached"));
+  EXPECT_EQ(log.count("Rate limit exceeded"), 1u) << "a banned IP's attempt is not counted";
+}
+
+// A peer that keeps sending but never pings or greets is taken out of the
+// table; its connection goes on.
+TEST_F(NodeRunTest, AStalePeerIsReapedWhileItsConnectionLasts) {
+  NodeOptions o = options(2);
+  o.stale_after = 400ms;
+  RunningNode a(o);
+  WirePeer peer = WirePeer::connect(loopback(6), a.addr());
+  std::atomic<bool> reaped = false;
+  std::thread chatty([&] {
+    while (!reaped) {
+      peer.send(Message{Message::GetChainHeight{}});
+      if (!peer.next_not_ping()) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_TRUE(log.shows("[P2P] Reaping 1 stale peers (no activity for 5min)"));
+  EXPECT_TRUE(eventually([&] { return a.peer_addrs().empty(); }));
+  size_t answered = peer.received.size();
+  EXPECT_TRUE(eventually([&] { return peer.received.size() > answered + 3; })) << "still served";
+  reaped = true;
+  chatty.join();
+}
+
+TEST_F(NodeRunTest, ABusyPortEndsRunWithTheBindError) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, to_endpoint<asio::ip::tcp::endpoint>(SocketAddr{loopback(2), 0}));
+  RunningNode a(options(2), {}, taken.local_endpoint().port());
+  EXPECT_EQ(a.ended().text, "Address already in use (os error 98)");
+  EXPECT_FALSE(log.has("OLVEK node listening"));
+}
+
+}  // namespace
+}  // namespace olvek::node

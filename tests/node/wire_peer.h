@@ -1,0 +1,255 @@
+// Tests of the running node over real TCP on 127.0.0.0/8:
+//
+//  - RunningNode: a node run by a runtime of its own (several threads), on
+//    its own 127.0.0.N, with the test difficulty, no built-in seeds and the
+//    periods a test gives; dropped with the test.
+//  - WirePeer: the other end of one connection, scripted by the test. It
+//    sends frames and reads them one by one, recording what it read; every
+//    read gives up after a generous guard so that a broken node fails the
+//    test instead of hanging it.
+//  - CapturedLog: the node's lines at DEBUG and above, as the test saw them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/chain_testing.h"
+#include "node/frame.h"
+#include "node/log.h"
+#include "node/node.h"
+#include "node/protocol.h"
+#include "node/socket_addr.h"
+
+namespace olvek::node::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+inline IpAddr loopback(uint8_t n) { return IpAddr::v4({127, 0, 0, n}); }
+
+// Waits, checking every few milliseconds, until `done` holds; false when it
+// still does not after `guard` (a hang guard, far beyond any expected wait).
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(20)) {
+  auto give_up = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Options with short periods; each test shortens what it looks at further.
+inline NodeOptions test_options(const std::filesystem::path& temp_dir, uint8_t host) {
+  NodeOptions options;
+  options.chain_params = core::ChainParams::testing();
+  options.temp_dir = temp_dir;
+  options.builtin_seeds.clear();
+  options.listen_ip = loopback(host);
+  options.ping_interval = std::chrono::hours(1);
+  options.idle_timeout = std::chrono::hours(2);
+  options.upkeep_pause = std::chrono::hours(1);
+  options.stale_after = std::chrono::hours(2);
+  options.writer_drain = std::chrono::milliseconds(500);
+  return options;
+}
+
+class RunningNode {
+ public:
+  // Starts run() and waits until it listens (or has failed).
+  explicit RunningNode(NodeOptions options, std::vector<SocketAddr> seeds = {}, uint16_t port = 0) {
+    std::promise<SocketAddr> listening;
+    options.on_listening = [&listening](const SocketAddr& at) { listening.set_value(at); };
+    NodeConfig config;
+    config.seeds = std::move(seeds);
+    config.port = port;
+    config.discovery = false;
+    ::testing::internal::CaptureStderr();  // the chain core's notices
+    node_ = OlvekNode::create(config, std::move(options));
+    ::testing::internal::GetCapturedStderr();
+    auto ended = std::make_shared<std::promise<IoError>>();
+    ended_ = ended->get_future();
+    asio::co_spawn(ctx_, node_.run(), [ended, &listening](std::exception_ptr, IoError error) {
+      ended->set_value(std::move(error));
+      try {
+        listening.set_exception(std::make_exception_ptr(std::runtime_error("run() ended: " + error.text)));
+      } catch (const std::future_error&) {
+      }
+    });
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    try {
+      addr_ = listening.get_future().get();
+      node_.config.port = addr_.port;
+    } catch (const std::runtime_error&) {
+    }
+  }
+  RunningNode(const RunningNode&) = delete;
+  RunningNode& operator=(const RunningNode&) = delete;
+  ~RunningNode() {
+    work_.reset();
+    ctx_.stop();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  const OlvekNode& node() const { return node_; }
+  const SocketAddr& addr() const { return addr_; }
+  asio::io_context& runtime() { return ctx_; }
+  // What run() ended with; only for a node that failed to start.
+  IoError ended() { return ended_.get(); }
+
+  std::vector<SocketAddr> peer_addrs() const {
+    return node_.peer_manager->with([](PeerManager& peers) { return peers.all_addrs(); });
+  }
+  size_t outbound_count() const {
+    return node_.peer_manager->with([](PeerManager& peers) { return peers.outbound_count(); });
+  }
+
+ private:
+  asio::io_context ctx_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ctx_.get_executor()};
+  std::vector<std::thread> threads_;
+  OlvekNode node_;
+  SocketAddr addr_;
+  std::future<IoError> ended_;
+};
+
+class WirePeer {
+ public:
+  // Connects from `from` (port chosen by the system) to `to`. A small
+  // receive buffer, when asked for, lets the node's writer get stuck soon.
+  static WirePeer connect(const IpAddr& from, const SocketAddr& to, std::optional<int> receive_buffer = {}) {
+    WirePeer peer;
+    peer.socket_.open(tcp::v4());
+    set_guard(peer.socket_);
+    if (receive_buffer) peer.socket_.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+    peer.socket_.bind(to_endpoint<tcp::endpoint>(SocketAddr{from, 0}));
+    peer.socket_.connect(to_endpoint<tcp::endpoint>(to));
+    return peer;
+  }
+  // The connection a node makes to `listener`.
+  static WirePeer accept(tcp::acceptor& listener) {
+    WirePeer peer;
+    listener.accept(peer.socket_);
+    set_guard(peer.socket_);
+    return peer;
+  }
+
+  SocketAddr local_addr() const { return *from_endpoint(socket_.local_endpoint()); }
+
+  void send(const Message& message) { send_raw(encode_frame(message).value()); }
+  void send_raw(const Frame& frame) { send_bytes({reinterpret_cast<const char*>(frame.bytes().data()), frame.bytes().size()}); }
+  void send_bytes(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+
+  // The next message the node sent; nothing once the node closed its side
+  // (or the guard ran out, which fails the test).
+  std::optional<Message> next() {
+    std::array<uint8_t, 4> prefix;
+    boost::system::error_code ec;
+    asio::read(socket_, asio::buffer(prefix), ec);
+    if (ec) return ended(ec);
+    size_t length = size_t{prefix[0]} << 24 | size_t{prefix[1]} << 16 | size_t{prefix[2]} << 8 | prefix[3];
+    std::string body(length, '\0');
+    asio::read(socket_, asio::buffer(body), ec);
+    if (ec) return ended(ec);
+    core::Result<Message> message = Message::deserialize(core::as_bytes(body));
+    EXPECT_TRUE(message) << body;
+    if (!message) return std::nullopt;
+    received.push_back(*message);
+    return *message;
+  }
+  // The next message that is not a Ping from the node's ticker.
+  std::optional<Message> next_not_ping() {
+    for (;;) {
+      std::optional<Message> m = next();
+      if (!m || m->kind() != Message::Kind::Ping) return m;
+    }
+  }
+  void close() { socket_.close(); }
+
+  std::vector<Message> received;
+
+ private:
+  WirePeer() : io_(std::make_unique<asio::io_context>()), socket_(*io_) {}
+
+  static void set_guard(tcp::socket& socket) {
+    timeval guard{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  }
+  std::optional<Message> ended(const boost::system::error_code& ec) {
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << "read: " << ec.message();
+    return std::nullopt;
+  }
+
+  std::unique_ptr<asio::io_context> io_;  // where the socket lives; it does no asynchronous work
+  tcp::socket socket_;
+};
+
+// The node's log lines, DEBUG included, while it lives: standard output goes
+// to a file the test can read at any moment.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    std::fflush(stdout);
+    char pattern[] = "/tmp/olvek-log-XXXXXX";
+    file_ = ::mkstemp(pattern);
+    ::unlink(pattern);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(file_, STDOUT_FILENO);
+    set_log_level(LogLevel::Debug);
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  // A failed test shows what was captured, its own failure messages too.
+  ~CapturedLog() {
+    set_log_level(LogLevel::Info);
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    if (::testing::Test::HasFailure()) std::fputs(text().c_str(), stdout);
+    ::close(file_);
+  }
+
+  std::string text() const {
+    std::string out;
+    char buffer[8192];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(file_, buffer, sizeof buffer, at);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+  bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+  // Waits for the line to appear (hang guard as in eventually()).
+  bool shows(const std::string& part) const {
+    return eventually([&] { return has(part); });
+  }
+  size_t count(const std::string& part) const {
+    std::string all = text();
+    size_t n = 0;
+    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+}  // namespace olvek::node::testing
