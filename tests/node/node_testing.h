@@ -134,8 +134,9 @@ inline void put_in_mempool(const OlvekNode& node, const core::Transaction& tx) {
 }
 
 inline std::set<std::string> mempool_ids(const OlvekNode& node) {
+  auto pool = node.mempool->lock_shared_blocking();  // a guard in the for's header would end before the loop
   std::set<std::string> ids;
-  for (const auto& [id, tx] : node.mempool->lock_shared_blocking()->txs) ids.insert(id);
+  for (const auto& [id, tx] : pool->txs) ids.insert(id);
   return ids;
 }
 
