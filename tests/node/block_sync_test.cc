@@ -149,23 +149,7 @@ TEST(BlockSyncTest, ARangeLargerThanOneFrameStillDownloads) {
   OlvekNode source = nodes.with_data_dir(), fresh = nodes.with_data_dir();
   const core::SigningKey payer = test_key(2);
   grow(source, 1, payer.public_key);
-  uint64_t sequence = 0;
-  std::string log;
-  capturing(log, [&] {
-    for (int b = 0; b < 12; ++b) {
-      std::vector<core::Transaction> txs;
-      for (int t = 0; t < 60; ++t) {
-        core::Transaction tx = signed_tx(payer, key_of(5), 1, 0, ++sequence);
-        tx.data.assign(core::MAX_TX_DATA, 0xab);
-        tx.signature = payer.sign(tx.signing_message());
-        txs.push_back(std::move(tx));
-      }
-      Block tip = source.chain->lock_shared_blocking()->tip();
-      Block block = core::testing::block_on(tip, payer.public_key, std::move(txs), steady_time(tip.index + 1), 1);
-      EXPECT_TRUE(run(change_chain(source, extend_sync(block), Relay::nobody())).ok());
-    }
-    return 0;
-  });
+  grow_full(source, 12, payer);
   std::vector<Block> reply = blocks_for_reply(*source.chain->lock_shared_blocking(), 1, 13);
   ASSERT_GT(reply.size(), 1u);
   ASSERT_LT(reply.size(), 13u);
@@ -178,6 +162,7 @@ TEST(BlockSyncTest, ARangeLargerThanOneFrameStillDownloads) {
   EXPECT_GT(encoded.size(), MAX_MESSAGE_SIZE) << "one block more would not fit";
 
   Wire wire(fresh, "127.0.0.2:8333", source, "127.0.0.3:8333");
+  std::string log;
   capturing(log, [&] {
     EXPECT_TRUE(run(handle_chain_height(wire.a.peer, 13)));
     wire.pump();

@@ -333,6 +333,25 @@ TEST_F(NetworkTest, AFreshNodeDownloadsA250BlockChain) {
   EXPECT_TRUE(settled(source));
 }
 
+// Blocks of 60 transactions with 256 bytes of data each: one request's
+// worth of them exceeds a frame, so the source sends fewer per reply and
+// the download asks again from where each reply stopped.
+TEST_F(NetworkTest, BlocksTooLargeForOneFrameTogetherStillDownload) {
+  const core::SigningKey rich = test_key(2);
+  RunningNode source(options(2), {}, 0, data_dir(2));
+  testing::grow(source.node(), 1, rich.public_key);
+  testing::grow_full(source.node(), 12, rich);
+  RunningNode fresh(options(3), {source.addr()}, 0, data_dir(3));
+  ASSERT_TRUE(eventually([&] { return fresh.node().sync_ready_flag->load(); }));
+
+  EXPECT_TRUE(log.has("[SYNC] Downloading blocks 1..13 from " + to_string(source.addr()) + "\n"));
+  EXPECT_GE(log.count("[SYNC] Continuing IBD: downloading blocks "), 1u);
+  EXPECT_TRUE(log.has("[SYNC] IBD complete \xE2\x80\x94 height: 13\n"));
+  EXPECT_FALSE(log.has("disconnected")) << "no frame too large for either end";
+  EXPECT_EQ(tip_of(fresh), tip_of(source));
+  EXPECT_TRUE(settled(fresh));
+}
+
 // Two nodes that share blocks 1..15 and then forked, one two blocks ahead,
 // connect: the shorter one finds the fork point below its tip and ends on
 // the longer branch.

@@ -72,6 +72,32 @@ inline void grow(const OlvekNode& node, uint64_t count, const core::Hash32& mine
   });
 }
 
+// Extends the node's chain through its chain update by `count` blocks of 60
+// transfers from `payer`, whose account the chain must fund, each carrying
+// MAX_TX_DATA bytes of data: a dozen such blocks do not fit in one frame.
+inline void grow_full(const OlvekNode& node, uint64_t count, const core::SigningKey& payer) {
+  std::optional<core::AccountState> account = node.ledger->lock_shared_blocking()->get_account(payer.public_key);
+  uint64_t sequence = account ? account->sequence : 0;
+  std::string log;
+  capturing(log, [&] {
+    ChainUpdate update(node, Relay::nobody());
+    for (uint64_t b = 0; b < count; ++b) {
+      std::vector<core::Transaction> txs;
+      for (int t = 0; t < 60; ++t) {
+        core::Transaction tx = core::testing::signed_tx(payer, key_of(5), 1, 0, ++sequence);
+        tx.data.assign(core::MAX_TX_DATA, 0xab);
+        tx.signature = payer.sign(tx.signing_message());
+        txs.push_back(std::move(tx));
+      }
+      core::Block tip = node.chain->lock_shared_blocking()->tip();
+      core::Block block = core::testing::block_on(tip, payer.public_key, std::move(txs), steady_time(tip.index + 1), 1);
+      EXPECT_TRUE(run(update.apply(extend_sync(block))).ok());
+    }
+    run(update.finish());
+    return 0;
+  });
+}
+
 // Copies the source's blocks 1..last onto the target, as a download would.
 inline void share(const OlvekNode& source, const OlvekNode& target, uint64_t last) {
   std::string log;
