@@ -3,11 +3,15 @@
 //     1-thread rate (target >= 0.9 up to the core count);
 //   BM_SoloMiner/N: the solo miner's N threads (templates, clock, counters,
 //     its statistics thread) against BM_BareSearch/N (target: under 5% lost).
-// The rates are the counter "hashes_per_second" of one timed run each.
+// The rates are the counter "hashes_per_second" of one timed run each. On a
+// machine that others share, "hashes_per_cpu_second" (hashes over the
+// process's CPU time) separates what the code loses to more threads from
+// what the other users take: it stays flat while the threads scale.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -26,8 +30,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kRunTime = std::chrono::seconds(4);
 
-void report(benchmark::State& state, uint64_t hashes, Clock::duration elapsed) {
-  state.counters["hashes_per_second"] = static_cast<double>(hashes) / elapsed_seconds(elapsed);
+// The CPU time all threads of the process have used, in seconds.
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A timed run: the wall clock and the process's CPU time from its start.
+struct RunClock {
+  Clock::time_point start = Clock::now();
+  double cpu_start = process_cpu_seconds();
+};
+
+void report(benchmark::State& state, uint64_t hashes, const RunClock& run) {
+  state.counters["hashes_per_second"] = static_cast<double>(hashes) / elapsed_seconds(Clock::now() - run.start);
+  state.counters["hashes_per_cpu_second"] = static_cast<double>(hashes) / (process_cpu_seconds() - run.cpu_start);
   state.counters["threads"] = static_cast<double>(state.range(0));
 }
 
@@ -35,7 +53,7 @@ void BM_BareSearch(benchmark::State& state) {
   const auto threads = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
     std::atomic<uint64_t> hashes{0};
-    const Clock::time_point start = Clock::now();
+    const RunClock run;
     {
       ThreadGroup group;
       for (uint32_t i = 0; i < threads; ++i) {
@@ -49,7 +67,7 @@ void BM_BareSearch(benchmark::State& state) {
       }
       std::this_thread::sleep_for(kRunTime);
     }
-    report(state, hashes.load(), Clock::now() - start);
+    report(state, hashes.load(), run);
   }
 }
 BENCHMARK(BM_BareSearch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -83,14 +101,14 @@ void BM_SoloMiner(benchmark::State& state) {
   }
   std::FILE* quiet = std::fopen("/dev/null", "w");
   for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
+    const RunClock run;
     std::shared_ptr<SoloMinerCounters> counters;
     {
       SoloMiner miner = start_solo_miner(node, core::Wallet::generate().public_key(), threads, {quiet, quiet});
       counters = miner.counters;
       std::this_thread::sleep_for(kRunTime);
     }
-    report(state, counters->hashes.load(), Clock::now() - start);
+    report(state, counters->hashes.load(), run);
   }
   std::fclose(quiet);
   std::filesystem::remove_all(temp);

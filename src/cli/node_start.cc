@@ -1,7 +1,10 @@
 #include "cli/node_start.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -81,10 +84,11 @@ void start_rpc(const node::OlvekNode& node, uint16_t port) {
   print(rpc_line(port));
 }
 
-// Waits on the calling thread for the node's run, which ends only with the
-// error that stopped it.
-CommandResult run_node(const node::OlvekNode&, boost::asio::io_context&) {
-  return CommandError{"The node's peer listener is not built yet", {}};
+// Runs the node on the main runtime and waits on the calling thread until its
+// run ends, which it does only with the error that stopped it.
+CommandResult run_node(const node::OlvekNode& node, boost::asio::io_context& runtime) {
+  std::future<node::IoError> ended = boost::asio::co_spawn(runtime, node.run(), boost::asio::use_future);
+  return CommandError{ended.get().text, {}};
 }
 
 }  // namespace

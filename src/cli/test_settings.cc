@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "node/outbound_guard.h"
+
 namespace olvek::cli {
 
 using namespace std::chrono_literals;
@@ -23,6 +25,12 @@ TestSettings read_environment() {
   if (std::optional<std::string> quick = variable("OLVEK_TEST_QUICK")) {
     if (*quick != "1" && *quick != "0") throw std::runtime_error("OLVEK_TEST_QUICK: expected 1 or 0");
     settings.quick = *quick == "1";
+  }
+  if (std::optional<std::string> bind = variable("OLVEK_TEST_BIND")) {
+    settings.bind = node::parse_ip_addr(*bind);
+    if (!settings.bind || !node::is_loopback(*settings.bind)) {
+      throw std::runtime_error("OLVEK_TEST_BIND: expected a loopback address such as 127.0.0.2");
+    }
   }
   settings.node_url = variable("OLVEK_TEST_NODE_URL");
   return settings;
@@ -47,7 +55,13 @@ node::NodeOptions node_options(const TestSettings& settings) {
     options.miner_stats_period = 500ms;
     options.template_age = 200ms;
     options.no_peer_start = 500ms;
+    options.ping_interval = 2s;
+    options.idle_timeout = 20s;
+    options.upkeep_pause = 500ms;
+    options.stale_after = 60s;
+    options.writer_drain = 1s;
   }
+  if (settings.bind) options.listen_ip = *settings.bind;
   return options;
 }
 

@@ -1,10 +1,14 @@
 // Settings that only a test build reads, so that a test can run the olvek
-// executable itself as a node, with fast blocks and short periods, and point
-// `send` at that node's REST port.
+// executable itself as a node, with fast blocks, short periods and an IP
+// address of its own, and point `send` at that node's REST port.
 //
 //   OLVEK_TEST_QUICK=1            the test difficulty (ChainParams::testing())
 //                                 and the node's periods shortened to
 //                                 fractions of a second
+//   OLVEK_TEST_BIND=127.0.0.N     the node listens on and dials from this
+//                                 loopback address, so nodes on one host meet
+//                                 as separate hosts (per-IP limits, own
+//                                 addresses)
 //   OLVEK_TEST_NODE_URL=http://127.0.0.1:PORT
 //                                 the node `send` talks to, in place of the
 //                                 fixed local one
@@ -19,6 +23,7 @@
 
 #include "cli/send_command.h"
 #include "node/node.h"
+#include "node/socket_addr.h"
 
 namespace olvek::cli {
 
@@ -30,6 +35,7 @@ inline constexpr bool TEST_SETTINGS_BUILD = false;
 
 struct TestSettings {
   bool quick = false;
+  std::optional<node::IpAddr> bind;  // a loopback address
   std::optional<std::string> node_url;
 };
 

@@ -294,17 +294,22 @@ TEST_F(PoolClientTest, ClosedConnectionsAndSlowRepliesFailOnlyTheirRequest) {
   for (const FakeRequest& r : pool.server->requests()) EXPECT_EQ(r.authorization, "Basic bWluZXI6aHVudGVyMg==");
 }
 
+// The pool holds the first share it is sent without answering, for longer
+// than the test runs, so the submitter takes no second share and the queue,
+// once full, stays full however slowly the shares are found.
 TEST_F(PoolClientTest, AFullShareQueueDropsNewSharesAndSaysSoOnce) {
   FakePool pool;
   pool.answer_shares(FakeAnswer::stall());
   PoolTuning tuning = quick();
   tuning.share_queue_capacity = 2;
-  tuning.http.read_timeout = 200ms;
+  tuning.http.read_timeout = 120s;
+  std::string errors;
   {
     auto client = start_pool_client(options(pool, 1), wallet, tuning, out.file, err.file);
-    wait_until([&] { return client->dropped_shares() >= 50 && pool.shares().size() >= 2; });
+    wait_until([&] { return client->dropped_shares() >= 20 && pool.shares().size() == 1; });
+    errors = err.text();  // before the stalled answer ends and the queue can drain
+    pool.server.reset();  // ends the stalled answer, so the submitter can stop
   }
-  std::string errors = err.text();
   EXPECT_EQ(count_of(errors, " [POOL] Share queue full (2 waiting): new shares are dropped until the pool catches up\n"),
             1u)
       << errors;

@@ -11,6 +11,7 @@
 #include "cli/block_template.h"
 #include "cli/test_node.h"
 #include "core/chain_testing.h"
+#include "node/chain_change.h"
 #include "node/run_awaitable.h"
 #include "node/scenario_oracle.h"
 
@@ -75,16 +76,17 @@ TEST(SoloMinerTest, TwoThreadsMineBlocksASecondNodeAccepts) {
 
   node::OlvekNode other = test_node(other_scratch, std::nullopt);
   std::vector<Block> mined = node.chain->lock_shared_blocking()->blocks_range(1, height(node));
-  auto chain = other.chain->lock_blocking();
-  auto ledger = other.ledger->lock_blocking();
   for (const Block& block : mined) {
     SCOPED_TRACE("block " + std::to_string(block.index));
     EXPECT_EQ(block.miner, MINER.public_key);
     EXPECT_EQ(block.reward, core::BLOCK_REWARD);
-    core::Result<void> applied = chain->apply_block(block, *ledger);
+    // As the second node takes an announced block: the live rules, its clock.
+    core::Result<node::ChainChange> applied = node::apply_blocking(other, node::extend_live(other, block));
     EXPECT_TRUE(applied.ok()) << core::to_string(applied.error());
   }
-  EXPECT_EQ(ledger->balance(MINER.public_key), mined.size() * core::BLOCK_REWARD);
+  EXPECT_EQ(height(other), mined.size());
+  EXPECT_EQ(other.ledger->lock_shared_blocking()->balance(MINER.public_key), mined.size() * core::BLOCK_REWARD);
+  EXPECT_TRUE(node::testing::consistent(other));
   EXPECT_GE(run.counters->solutions.load(), mined.size());
   EXPECT_GE(run.counters->hashes.load(), run.counters->solutions.load());
   EXPECT_NE(run.out.find(" [BLOCK] #1 | hash: "), std::string::npos) << run.out;
@@ -177,9 +179,11 @@ TEST(SoloMinerTest, ThreadZeroAloneSaysHowTheSyncWaitEnded) {
     node::OlvekNode node = test_node(scratch, std::nullopt);
     node.sync_ready_flag->store(flag);
     MinerRun run = mine_until(node, 3, [&] { return height(node) >= 2; });
-    EXPECT_TRUE(run.err.starts_with(flag ? synced : unsynced)) << run.err;
-    EXPECT_EQ(count(run.err, synced), flag ? 1u : 0u);
-    EXPECT_EQ(count(run.err, unsynced), flag ? 0u : 1u);
+    EXPECT_EQ(count(run.err, synced), flag ? 1u : 0u) << run.err;
+    EXPECT_EQ(count(run.err, unsynced), flag ? 0u : 1u) << run.err;
+    // Besides the one notice, only the refusals of blocks that lost a race
+    // between the threads, whose lines may come before it.
+    EXPECT_EQ(count(run.err, "\n"), 1 + count(run.err, " rejected: ")) << run.err;
   }
 }
 

@@ -50,16 +50,16 @@ inline node::OlvekNode test_node(const core::testing::ScratchDir& scratch, std::
   return node;
 }
 
-// Waits for `done`, failing the test (without a timing assertion of its own)
-// if it has not come after a minute.
-inline bool eventually(const std::function<bool()>& done) {
+// Waits for `done`, asking every `pause`, failing the test (without a timing
+// assertion of its own) if it has not come after a minute.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds pause = 1ms) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "gave up waiting";
       return false;
     }
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(pause);
   }
   return true;
 }

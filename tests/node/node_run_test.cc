@@ -1,7 +1,10 @@
 // Nodes run in one process, each on its own 127.0.0.N, meeting as separate
 // hosts would.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <set>
@@ -29,7 +32,7 @@ struct NodeRunTest : ::testing::Test {
   NodeOptions options(uint8_t host) const {
     NodeOptions o = testing::test_options(scratch.path, host);
     o.ping_interval = 100ms;
-    o.idle_timeout = 1s;
+    o.idle_timeout = 2s;
     o.upkeep_pause = 150ms;
     return o;
   }
@@ -61,7 +64,7 @@ TEST_F(NodeRunTest, ThreeNodesFindEachOtherAndKeepTheirOutboundPeers) {
   EXPECT_EQ(c_out, 2u) << "C dialled both";
 
   // Several idle limits later, every connection is still there.
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(5s);
   EXPECT_EQ(a.outbound_count(), a_out);
   EXPECT_EQ(b.outbound_count(), b_out);
   EXPECT_EQ(c.outbound_count(), c_out);
@@ -78,7 +81,7 @@ TEST_F(NodeRunTest, ThePerIpLimitAndABanHoldBetweenNodes) {
   ASSERT_TRUE(eventually([&] { return a.outbound_count() == 1; }));
 
   WirePeer second = WirePeer::connect(loopback(3), a.addr());
-  EXPECT_EQ(second.next()->kind(), Message::Kind::Hello);
+  EXPECT_EQ(second.next_kind(), Message::Kind::Hello);
   WirePeer third = WirePeer::connect(loopback(3), a.addr());
   EXPECT_EQ(third.next(), std::nullopt);
   EXPECT_TRUE(log.shows("Rejecting " + to_string(third.local_addr()) + ": per-IP limit or duplicate"));
@@ -104,19 +107,91 @@ TEST_F(NodeRunTest, AStalePeerIsReapedWhileItsConnectionLasts) {
   RunningNode a(o);
   WirePeer peer = WirePeer::connect(loopback(6), a.addr());
   std::atomic<bool> reaped = false;
+  std::atomic<int> answered = 0;  // counted by the peer's own thread
   std::thread chatty([&] {
     while (!reaped) {
       peer.send(Message{Message::GetChainHeight{}});
       if (!peer.next_not_ping()) return;
+      ++answered;
       std::this_thread::sleep_for(50ms);
     }
   });
   EXPECT_TRUE(log.shows("[P2P] Reaping 1 stale peers (no activity for 5min)"));
   EXPECT_TRUE(eventually([&] { return a.peer_addrs().empty(); }));
-  size_t answered = peer.received.size();
-  EXPECT_TRUE(eventually([&] { return peer.received.size() > answered + 3; })) << "still served";
+  const int before = answered;
+  EXPECT_TRUE(eventually([&] { return answered > before + 3; })) << "still served";
   reaped = true;
   chatty.join();
+}
+
+// The node's own address at its own port is no seed to dial; its own IP at
+// another port is. The first dial would end at once with the self-connection
+// line, long before the second seed has answered a request.
+TEST_F(NodeRunTest, ASeedThatIsTheNodeItselfIsNotDialled) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor other(io, to_endpoint<asio::ip::tcp::endpoint>(SocketAddr{loopback(2), 0}));
+  const SocketAddr other_seed = *from_endpoint(other.local_endpoint());
+  uint16_t own_port;
+  {
+    asio::ip::tcp::acceptor probe(io, to_endpoint<asio::ip::tcp::endpoint>(SocketAddr{loopback(2), 0}));
+    own_port = probe.local_endpoint().port();
+  }
+  const SocketAddr self{loopback(2), own_port};
+  RunningNode a(options(2), {self, other_seed}, own_port);
+  ASSERT_EQ(a.addr(), self);
+
+  WirePeer seed = WirePeer::accept(other);
+  for (int i = 0; i < 4; ++i) seed.next();  // the opening messages
+  seed.send(Message{Message::GetChainHeight{}});
+  EXPECT_EQ(seed.next_not_ping(), Message{Message::ChainHeight{0}});
+  EXPECT_FALSE(log.has("Self-connection detected"));
+  EXPECT_FALSE(log.has("Incoming connection"));
+  EXPECT_EQ(a.peer_addrs(), std::vector<SocketAddr>{other_seed});
+}
+
+// Out of descriptors, the accept loop logs and tries again after its pause
+// instead of ending the node; the peer that waited in the backlog is then
+// served. The soft descriptor limit was raised to the hard one at start.
+TEST_F(NodeRunTest, AnAcceptOutOfDescriptorsIsRetried) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  if (saved.rlim_max > 256) {
+    rlimit lowered = saved;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  NodeOptions o = options(2);
+  o.accept_retry = 50ms;
+  o.idle_timeout = 1h;
+  RunningNode a(o);
+  rlimit raised{};
+  ::getrlimit(RLIMIT_NOFILE, &raised);
+  EXPECT_EQ(raised.rlim_cur, raised.rlim_max);
+  // Once a first peer is greeted, the node's start-up is over and it opens
+  // or closes no descriptor of its own until the next connection.
+  WirePeer first = WirePeer::connect(loopback(6), a.addr());
+  ASSERT_EQ(first.next_kind(), Message::Kind::Hello);
+
+  // Not one descriptor left for the node once the peer's socket is open.
+  WirePeer peer = WirePeer::bound(loopback(7));
+  int lowest_free = ::dup(STDIN_FILENO);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none_left = raised;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  peer.connect_to(a.addr());
+  bool refused = log.shows("[P2P] Accept failed: Too many open files (os error 24) \xE2\x80\x94 retrying");
+  ::setrlimit(RLIMIT_NOFILE, &raised);
+  EXPECT_TRUE(refused);
+
+  EXPECT_EQ(peer.next_kind(), Message::Kind::Hello);
+  EXPECT_TRUE(log.shows("Incoming connection from " + to_string(peer.local_addr())));
 }
 
 TEST_F(NodeRunTest, ABusyPortEndsRunWithTheBindError) {

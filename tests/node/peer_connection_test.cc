@@ -5,7 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,16 +34,10 @@ struct ConnectionTest : ::testing::Test {
 
   // Reads the opening messages of an inbound connection.
   static void skip_opening(WirePeer& peer) {
-    ASSERT_EQ(peer.next()->kind(), Message::Kind::Hello);
-    ASSERT_EQ(peer.next()->kind(), Message::Kind::GetChainHeight);
+    ASSERT_EQ(peer.next_kind(), Message::Kind::Hello);
+    ASSERT_EQ(peer.next_kind(), Message::Kind::GetChainHeight);
   }
 };
-
-std::vector<Message::Kind> kinds(const std::vector<Message>& messages) {
-  std::vector<Message::Kind> out;
-  for (const Message& m : messages) out.push_back(m.kind());
-  return out;
-}
 
 TEST_F(ConnectionTest, AnInboundPeerIsGreetedWithHelloThenGetChainHeight) {
   RunningNode node(options());
@@ -148,20 +144,20 @@ TEST_F(ConnectionTest, SimpleRequestsAreAnsweredInOrder) {
 
 TEST_F(ConnectionTest, ASilentPeerIsPingedThenDroppedAndOneThatAnswersIsKept) {
   NodeOptions o = options();
-  o.ping_interval = 100ms;
-  o.idle_timeout = 350ms;
+  o.ping_interval = 50ms;
+  o.idle_timeout = 1500ms;
   RunningNode node(o);
 
-  // Far past the idle limit, the peer that answers every ping is still served.
+  // Served before the silent peer and answering every ping, this one is
+  // still connected when the silent one has been dropped.
   WirePeer answering = WirePeer::connect(loopback(1), node.addr());
+  skip_opening(answering);
+  std::atomic<bool> done = false;
   std::thread answer([&] {
-    for (int pings = 0; pings < 12;) {
+    while (!done) {
       std::optional<Message> m = answering.next();
-      ASSERT_TRUE(m) << "dropped after " << pings << " pings";
-      if (auto* ping = std::get_if<Message::Ping>(&m->body)) {
-        answering.send(Message{Message::Pong{ping->nonce}});
-        ++pings;
-      }
+      if (!m) return;
+      if (auto* ping = std::get_if<Message::Ping>(&m->body)) answering.send(Message{Message::Pong{ping->nonce}});
     }
   });
 
@@ -173,28 +169,43 @@ TEST_F(ConnectionTest, ASilentPeerIsPingedThenDroppedAndOneThatAnswersIsKept) {
   for (size_t i = 2; i < silent.received.size(); ++i) EXPECT_EQ(silent.received[i].kind(), Message::Kind::Ping);
   EXPECT_TRUE(log.shows("[P2P] Peer " + to_string(silent.local_addr()) + " idle for 120s \xE2\x80\x94 disconnecting"));
   EXPECT_TRUE(log.shows("Peer " + to_string(silent.local_addr()) + " disconnected: peer idle timeout"));
+  EXPECT_TRUE(eventually([&] { return node.peer_addrs() == std::vector<SocketAddr>{answering.local_addr()}; }));
 
-  answer.join();
-  EXPECT_EQ(node.peer_addrs(), std::vector<SocketAddr>{answering.local_addr()});
+  done = true;
+  answer.join();  // at the next ping
+  EXPECT_FALSE(log.has("Peer " + to_string(answering.local_addr()) + " disconnected"));
 }
 
-// A Ping trickled a byte at a time across many ticks arrives whole, and the
-// frame after it is read from its boundary.
+// A Ping trickled a byte at a time, the node ticking after every byte,
+// arrives whole, and the frame after it is read from its boundary. A ping's
+// nonce is the wall clock at its tick, which tells a tick after the byte.
 TEST_F(ConnectionTest, AFrameTrickledAcrossTicksArrivesWhole) {
   NodeOptions o = options();
-  o.ping_interval = 40ms;
+  o.ping_interval = 20ms;
   RunningNode node(o);
   WirePeer peer = WirePeer::connect(loopback(1), node.addr());
   skip_opening(peer);
+  auto tick_after = [&](std::chrono::system_clock::time_point sent) {
+    const auto since = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch()).count());
+    for (;;) {
+      std::optional<Message> m = peer.next();
+      if (!m || m->kind() != Message::Kind::Ping) return false;
+      if (std::get<Message::Ping>(m->body).nonce > since) return true;
+    }
+  };
   Frame ping = encode_frame(Message{Message::Ping{77}}).value();
-  for (uint8_t byte : ping.bytes()) {
-    peer.send_bytes(std::string(1, static_cast<char>(byte)));
-    std::this_thread::sleep_for(15ms);
+  std::span<const uint8_t> bytes = ping.bytes();
+  for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto sent = std::chrono::system_clock::now();
+    peer.send_bytes(std::string(1, static_cast<char>(bytes[i])));
+    ASSERT_TRUE(tick_after(sent)) << "only pings while the frame is incomplete";
   }
+  peer.send_bytes(std::string(1, static_cast<char>(bytes.back())));
   peer.send(Message{Message::GetChainHeight{}});
   EXPECT_EQ(peer.next_not_ping(), Message{Message::Pong{77}});
   EXPECT_EQ(peer.next_not_ping(), Message{Message::ChainHeight{0}});
-  EXPECT_GE(kinds(peer.received).size(), 4u) << "the node ticked while the frame came in";
 }
 
 TEST_F(ConnectionTest, AnOversizeFrameEndsTheConnection) {
@@ -264,6 +275,7 @@ TEST_F(ConnectionTest, DialsThatEndAtOnce) {
     if (!c.logged.empty()) {
       EXPECT_TRUE(log.has(c.logged + to_string(target) + " \xE2\x80\x94 disconnecting"));
     }
+    EXPECT_FALSE(log.has("Connected to peer " + to_string(target))) << "nothing was sent";
     EXPECT_EQ(node.outbound_count(), 0u) << "no entry is left behind";
   }
 }

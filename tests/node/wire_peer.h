@@ -12,6 +12,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,15 +20,17 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,8 +79,9 @@ class RunningNode {
   // Starts run() and waits until it listens (or has failed).
   explicit RunningNode(NodeOptions options, std::vector<SocketAddr> seeds = {}, uint16_t port = 0,
                        std::optional<std::filesystem::path> data_dir = std::nullopt) {
-    std::promise<SocketAddr> listening;
-    options.on_listening = [&listening](const SocketAddr& at) { listening.set_value(at); };
+    // Shared with run()'s completion, which may come long after.
+    auto listening = std::make_shared<std::promise<SocketAddr>>();
+    options.on_listening = [listening](const SocketAddr& at) { listening->set_value(at); };
     NodeConfig config;
     config.seeds = std::move(seeds);
     config.port = port;
@@ -88,16 +92,17 @@ class RunningNode {
     ::testing::internal::GetCapturedStderr();
     auto ended = std::make_shared<std::promise<IoError>>();
     ended_ = ended->get_future();
-    asio::co_spawn(ctx_, node_.run(), [ended, &listening](std::exception_ptr, IoError error) {
+    asio::co_spawn(ctx_, node_.run(), [ended, listening](std::exception_ptr, IoError error) {
+      const std::string text = error.text;
       ended->set_value(std::move(error));
       try {
-        listening.set_exception(std::make_exception_ptr(std::runtime_error("run() ended: " + error.text)));
+        listening->set_exception(std::make_exception_ptr(std::runtime_error("run() ended: " + text)));
       } catch (const std::future_error&) {
       }
     });
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ctx_.run(); });
     try {
-      addr_ = listening.get_future().get();
+      addr_ = listening->get_future().get();
       node_.config.port = addr_.port;
     } catch (const std::runtime_error&) {
     }
@@ -137,19 +142,24 @@ class WirePeer {
   // Connects from `from` (port chosen by the system) to `to`. A small
   // receive buffer, when asked for, lets the node's writer get stuck soon.
   static WirePeer connect(const IpAddr& from, const SocketAddr& to, std::optional<int> receive_buffer = {}) {
-    WirePeer peer;
-    peer.socket_.open(tcp::v4());
-    set_guard(peer.socket_);
-    if (receive_buffer) peer.socket_.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
-    peer.socket_.bind(to_endpoint<tcp::endpoint>(SocketAddr{from, 0}));
-    peer.socket_.connect(to_endpoint<tcp::endpoint>(to));
+    WirePeer peer = bound(from, receive_buffer);
+    peer.connect_to(to);
     return peer;
   }
+  // A peer whose socket is open and bound but not yet connected: connecting
+  // it later takes no descriptor.
+  static WirePeer bound(const IpAddr& from, std::optional<int> receive_buffer = {}) {
+    WirePeer peer;
+    peer.socket_.open(tcp::v4());
+    if (receive_buffer) peer.socket_.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+    peer.socket_.bind(to_endpoint<tcp::endpoint>(SocketAddr{from, 0}));
+    return peer;
+  }
+  void connect_to(const SocketAddr& to) { socket_.connect(to_endpoint<tcp::endpoint>(to)); }
   // The connection a node makes to `listener`.
   static WirePeer accept(tcp::acceptor& listener) {
     WirePeer peer;
     listener.accept(peer.socket_);
-    set_guard(peer.socket_);
     return peer;
   }
 
@@ -157,24 +167,34 @@ class WirePeer {
 
   void send(const Message& message) { send_raw(encode_frame(message).value()); }
   void send_raw(const Frame& frame) { send_bytes({reinterpret_cast<const char*>(frame.bytes().data()), frame.bytes().size()}); }
-  void send_bytes(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  void send_bytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << "send: " << std::strerror(errno);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
 
   // The next message the node sent; nothing once the node closed its side
   // (or the guard ran out, which fails the test).
   std::optional<Message> next() {
     std::array<uint8_t, 4> prefix;
-    boost::system::error_code ec;
-    asio::read(socket_, asio::buffer(prefix), ec);
-    if (ec) return ended(ec);
+    if (!read_exact(prefix.data(), prefix.size())) return std::nullopt;
     size_t length = size_t{prefix[0]} << 24 | size_t{prefix[1]} << 16 | size_t{prefix[2]} << 8 | prefix[3];
     std::string body(length, '\0');
-    asio::read(socket_, asio::buffer(body), ec);
-    if (ec) return ended(ec);
+    if (!read_exact(body.data(), body.size())) return std::nullopt;
     core::Result<Message> message = Message::deserialize(core::as_bytes(body));
     EXPECT_TRUE(message) << body;
     if (!message) return std::nullopt;
     received.push_back(*message);
     return *message;
+  }
+  // The kind of the next message; nothing as next() gives nothing.
+  std::optional<Message::Kind> next_kind() {
+    std::optional<Message> m = next();
+    if (!m) return std::nullopt;
+    return m->kind();
   }
   // The next message that is not a Ping from the node's ticker.
   std::optional<Message> next_not_ping() {
@@ -190,14 +210,35 @@ class WirePeer {
  private:
   WirePeer() : io_(std::make_unique<asio::io_context>()), socket_(*io_) {}
 
-  static void set_guard(tcp::socket& socket) {
-    timeval guard{20, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  // Fills `size` bytes at `into`. False at the end of the stream or when the
+  // node reset the connection; any other error, or nothing for the whole
+  // guard, fails the test. A read that a signal interrupted is simply
+  // retried (blocking reads here do get EINTR now and then).
+  bool read_exact(void* into, size_t size) {
+    auto give_up = std::chrono::steady_clock::now() + READ_GUARD;
+    char* at = static_cast<char*>(into);
+    for (size_t have = 0; have < size;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "nothing from the node for " << READ_GUARD.count() << " s";
+        return false;
+      }
+      pollfd ready{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;  // interrupted, or the guard is up
+      ssize_t n = ::recv(socket_.native_handle(), at + have, size - have, 0);
+      if (n > 0) {
+        have += static_cast<size_t>(n);
+      } else if (n == 0 || errno == ECONNRESET) {
+        return false;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        ADD_FAILURE() << "read: " << std::strerror(errno);
+        return false;
+      }
+    }
+    return true;
   }
-  std::optional<Message> ended(const boost::system::error_code& ec) {
-    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << "read: " << ec.message();
-    return std::nullopt;
-  }
+
+  static constexpr std::chrono::seconds READ_GUARD{30};
 
   std::unique_ptr<asio::io_context> io_;  // where the socket lives; it does no asynchronous work
   tcp::socket socket_;

@@ -1,0 +1,187 @@
+// `olvek node start` as its user runs it: the executable in a home of its
+// own, on free loopback ports, with a seed nobody answers and no discovery.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "cli/node_start.h"
+#include "cli/pool_protocol.h"
+#include "cli_test_process.h"
+#include "core/chain_testing.h"
+#include "fake_http_server.h"
+#include "node_process.h"
+#include "test_node.h"
+
+namespace olvek::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::ScratchDir;
+using testing::eventually;
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
+using testing::FakeRequest;
+using testing::quick_node_env;
+using testing::rest_status;
+using namespace std::chrono_literals;
+
+const std::string LOG_STAMP = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)";
+
+// Each pattern matches somewhere after the previous one's match; the first
+// that does not is named.
+void expect_in_order(const std::string& text, const std::vector<std::string>& patterns) {
+  auto from = text.cbegin();
+  for (const std::string& pattern : patterns) {
+    std::smatch found;
+    if (!std::regex_search(from, text.cend(), found, std::regex(pattern))) {
+      ADD_FAILURE() << "not found in order: " << pattern << "\nin:\n" << text;
+      return;
+    }
+    from = found[0].second;
+  }
+}
+
+std::string escaped(const std::string& literal) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(literal, special, R"(\$&)");
+}
+
+std::string log_line(const std::string& message) { return LOG_STAMP + "  INFO " + escaped(message) + "\n"; }
+
+// A listening socket on 0.0.0.0 that holds its port while it lives.
+struct PortHolder {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  PortHolder() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~PortHolder() { ::close(fd); }
+};
+
+std::vector<std::string> node_start(const std::vector<std::string>& options) {
+  std::vector<std::string> words = {"node", "start"};
+  words.insert(words.end(), options.begin(), options.end());
+  return words;
+}
+
+// The record the command line makes of these words.
+NodeAction::Start parsed_options(const std::vector<std::string>& words) {
+  Cli cli = std::get<Cli>(Cli::parse(words));
+  return std::get<NodeAction::Start>(std::get<Commands::Node>(cli.command->value).action.value);
+}
+
+TEST(NodeStartProcessTest, MinesLogsAndServesItsRestApi) {
+  SKIP_UNLESS_TEST_BUILD();
+  ScratchDir home;
+  const std::string port = std::to_string(free_port()), rpc = std::to_string(free_port());
+  const std::string silent_seed = "127.0.0.1:" + std::to_string(free_port());
+  const std::vector<std::string> command = node_start({"--port", port, "--seed", silent_seed, "--seed",
+                                                       "seed.example:8333", "--no-discovery", "--mine", "--threads",
+                                                       "1", "--rpc-port", rpc});
+  OlvekProcess node(command, home.path, quick_node_env());
+  ASSERT_TRUE(node.started());
+
+  HttpClient client;
+  std::optional<node::rpc::StatusResponse> status;
+  eventually([&] { return node.ended() || ((status = rest_status(client, std::stoi(rpc))) && status->chain_height >= 1); },
+             20ms);
+  ASSERT_FALSE(node.ended()) << node.out() << node.err();
+  EXPECT_TRUE(eventually([&] { return fs::exists(home.path / ".olvek" / "node-state.json"); }, 20ms));
+  EXPECT_TRUE(eventually([&] { return node.out().find(" [NODE] height: ") != std::string::npos; }, 20ms));
+
+  const std::string out = node.out();
+  EXPECT_EQ(out.rfind(node_banner(parsed_options(command), false), 0), 0u) << out;
+  expect_in_order(out, {
+                           log_line("Loaded state from disk \xE2\x80\x94 height: 0, accounts: 1"),
+                           "Created new wallet at " + escaped((home.path / ".olvek" / "wallet.key").string()) + "\n",
+                           " \\[MINER\\] Starting 1 mining threads\\.\\.\\.\n \\[MINER\\] Address: ovk1[0-9a-f]{64}\n"
+                           " \\[MINER\\] Difficulty: 14 bits\n \\[MINER\\] Waiting for initial sync before mining\\.\\.\\.\n\n",
+                           escaped(rpc_line(static_cast<uint16_t>(std::stoi(rpc)))),
+                           log_line("OLVEK node listening on port " + port),
+                       });
+  expect_in_order(out, {log_line("RPC server listening on port " + rpc)});
+  expect_in_order(out, {" \\[BLOCK\\] #1 \\| hash: [0-9a-f]{8}\xE2\x80\xA6 \\| nonce: \\d+ \\| \\+15\\.85 OVK\n"
+                        " \\[MINER\\] \xE2\x98\x85 Solution #1 \\| Balance: 15\\.85 OVK\n"});
+  const std::string err = node.err();
+  EXPECT_NE(err.find("[CHAIN] Fresh chain"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Error"), std::string::npos) << err;
+}
+
+TEST(NodeStartProcessTest, ABusyPeerPortEndsTheCommandWithTheErrorLine) {
+  SKIP_UNLESS_TEST_BUILD();
+  ScratchDir home;
+  PortHolder busy;
+  ASSERT_NE(busy.port, 0);
+  // Colours on: NO_COLOR is not set.
+  ProcessRun run = run_olvek({"node", "start", "--port", std::to_string(busy.port), "--no-discovery", "--seed",
+                              "127.0.0.1:" + std::to_string(free_port()), "--mine", "--threads", "0"},
+                             home.path, "", Streams::Apart, {"OLVEK_TEST_QUICK=1"});
+  EXPECT_EQ(run.status, 1);
+  const std::string tail = "Error: Address already in use (os error 98)\n";
+  ASSERT_GE(run.err.size(), tail.size()) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << run.err;
+  // The start-up lines came first, the logger's in colour.
+  expect_in_order(run.out, {
+                               "\x1b\\[2m" + LOG_STAMP + "\x1b\\[0m \x1b\\[32m INFO\x1b\\[0m Loaded state from disk",
+                               " \\[MINER\\] Starting 0 mining threads\\.\\.\\.\n",
+                           });
+  EXPECT_EQ(run.out.find(" [RPC]"), std::string::npos);
+  EXPECT_EQ(run.out.find(" [BLOCK]"), std::string::npos);
+}
+
+// Pool mode overrides --mine and --rpc-port: no solo miner, no REST API, and
+// the node listens only once the pool has sent work.
+TEST(NodeStartProcessTest, PoolModeWaitsForWorkThenRunsTheNodeWithoutRestApi) {
+  SKIP_UNLESS_TEST_BUILD();
+  ScratchDir home;
+  FakeHttpServer pool([](const FakeRequest& request) {
+    if (request.target.rfind("/pool/work?address=", 0) != 0) return FakeAnswer::json("", 404);
+    std::string body;
+    json_write(body, WorkResp{7, std::string(64, 'a'), 1'700'000'000'000, std::string(64, 'b'), 14, 255});
+    return FakeAnswer::json(body);
+  });
+  const std::string port = std::to_string(free_port());
+  const uint16_t rpc = free_port();
+  OlvekProcess node({"node", "start", "--port", port, "--no-discovery", "--seed",
+                     "127.0.0.1:" + std::to_string(free_port()), "--mine", "--pool", pool.url(), "--threads", "1",
+                     "--rpc-port", std::to_string(rpc)},
+                    home.path, quick_node_env());
+  ASSERT_TRUE(node.started());
+  const std::string listening = "OLVEK node listening on port " + port;
+  eventually([&] { return node.ended() || node.out().find(listening) != std::string::npos; }, 20ms);
+  ASSERT_FALSE(node.ended()) << node.out() << node.err();
+
+  const std::string out = node.out();
+  expect_in_order(out, {
+                           "  Mining    : 1 threads\n",
+                           log_line("Loaded state from disk \xE2\x80\x94 height: 0, accounts: 1"),
+                           "Created new wallet at ",
+                           " \\[POOL\\] Connecting to " + escaped(pool.url()) + "\n",
+                           " \\[POOL\\] Miner address: ovk1[0-9a-f]{64}\n \\[POOL\\] Starting 1 thread\\(s\\)\\.\\.\\.\n\n",
+                           " \\[POOL\\] Waiting for work from pool\\.\\.\\.\n",
+                           " \\[POOL\\] Work received, starting 1 mining threads\n\n",
+                           log_line(listening),
+                       });
+  EXPECT_EQ(out.find("[MINER]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[RPC]"), std::string::npos) << out;
+  HttpClient client;
+  EXPECT_FALSE(rest_status(client, rpc));
+}
+
+}  // namespace
+}  // namespace olvek::cli
