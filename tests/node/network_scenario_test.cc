@@ -296,8 +296,11 @@ TEST_F(LineTest, TwoCompetingBlocksAtOneHeightLeaveEveryNodeOnTheLowerHash) {
     const std::string competing = "Competing #" + std::to_string(y.index) + " from " + to_string(b->addr());
     const std::string swapped = "[REORG] Tip #" + std::to_string(y.index) + " replaced";
     a->node().broadcast_message(Message{Message::NewBlock{x}});
-    // C has weighed A's block, relayed by B, before it announces its own.
+    // C has weighed A's block, relayed by B, before it announces its own,
+    // and B has let go of its gate: an announcement that finds the gate
+    // taken is dropped for good, which would leave B on A's block.
     ASSERT_TRUE(eventually([&] { return log.has(competing) || log.has(swapped); }));
+    ASSERT_TRUE(eventually([&] { return b->node().block_processing_gate->try_acquire().has_value(); }));
     c->node().broadcast_message(Message{Message::NewBlock{y}});
     ASSERT_TRUE(eventually([&] {
       for (RunningNode* node : line()) {
