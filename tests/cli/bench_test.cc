@@ -284,7 +284,7 @@ TEST(BenchCpuInfoTest, ModelNameFromTheFirstQualifyingLine) {
       {"processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\nflags\t: fpu\n",
        "Intel(R) Xeon(R) CPU @ 2.20GHz"},
       {"model name\t: AMD EPYC 7B13\r\nmodel name\t: Second\r\n", "AMD EPYC 7B13"},
-      {"model name : Vendor: Part 7\n", "Vendor"},
+      {"model name : Vendor: Model 7\n", "Vendor"},
       {"model name\t:\n", ""},
       {"model name\t:   \t\n", ""},
       {"model name without colon\nmodel name: Later\n", "Later"},
