@@ -22,30 +22,9 @@ using core::testing::signed_tx;
 using core::testing::test_key;
 using namespace testing;
 
-// Block times exactly on the retarget target keep the difficulty at 1.
-uint64_t steady_time(uint64_t height) { return core::GENESIS_TIMESTAMP_MS + height * core::RETARGET_TARGET_MS / 10; }
-
 std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Extends the node's chain through its chain update by blocks mined on its
-// tip, `time(height)` giving each block's timestamp.
-void grow(const OlvekNode& node, uint64_t count, const core::Hash32& miner,
-          const std::function<uint64_t(uint64_t)>& time = steady_time) {
-  std::string log;
-  capturing(log, [&] {
-    ChainUpdate update(node, Relay::nobody());  // one ledger save for all
-    for (uint64_t i = 0; i < count; ++i) {
-      Block tip = node.chain->lock_shared_blocking()->tip();
-      uint32_t difficulty = node.chain->lock_shared_blocking()->difficulty;
-      Block block = core::testing::block_on(tip, miner, {}, time(tip.index + 1), difficulty);
-      EXPECT_TRUE(run(update.apply(extend_sync(block))).ok());
-    }
-    run(update.finish());
-    return 0;
-  });
 }
 
 // Everything of a node a refused download must leave as it was.
@@ -170,23 +149,7 @@ TEST(BlockSyncTest, ARangeLargerThanOneFrameStillDownloads) {
   OlvekNode source = nodes.with_data_dir(), fresh = nodes.with_data_dir();
   const core::SigningKey payer = test_key(2);
   grow(source, 1, payer.public_key);
-  uint64_t sequence = 0;
-  std::string log;
-  capturing(log, [&] {
-    for (int b = 0; b < 12; ++b) {
-      std::vector<core::Transaction> txs;
-      for (int t = 0; t < 60; ++t) {
-        core::Transaction tx = signed_tx(payer, key_of(5), 1, 0, ++sequence);
-        tx.data.assign(core::MAX_TX_DATA, 0xab);
-        tx.signature = payer.sign(tx.signing_message());
-        txs.push_back(std::move(tx));
-      }
-      Block tip = source.chain->lock_shared_blocking()->tip();
-      Block block = core::testing::block_on(tip, payer.public_key, std::move(txs), steady_time(tip.index + 1), 1);
-      EXPECT_TRUE(run(change_chain(source, extend_sync(block), Relay::nobody())).ok());
-    }
-    return 0;
-  });
+  grow_full(source, 12, payer);
   std::vector<Block> reply = blocks_for_reply(*source.chain->lock_shared_blocking(), 1, 13);
   ASSERT_GT(reply.size(), 1u);
   ASSERT_LT(reply.size(), 13u);
@@ -199,6 +162,7 @@ TEST(BlockSyncTest, ARangeLargerThanOneFrameStillDownloads) {
   EXPECT_GT(encoded.size(), MAX_MESSAGE_SIZE) << "one block more would not fit";
 
   Wire wire(fresh, "127.0.0.2:8333", source, "127.0.0.3:8333");
+  std::string log;
   capturing(log, [&] {
     EXPECT_TRUE(run(handle_chain_height(wire.a.peer, 13)));
     wire.pump();
@@ -410,19 +374,6 @@ TEST(ForkPlanTest, DepthAndResyncRulesAtTheirBoundaries) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(plan_fork(c.height, c.incoming, c.lowest, c.fork, c.peer), c.plan);
   }
-}
-
-// Copies the source's blocks 1..last onto the target, as a download would.
-void share(const OlvekNode& source, const OlvekNode& target, uint64_t last) {
-  std::string log;
-  capturing(log, [&] {
-    ChainUpdate update(target, Relay::nobody());
-    for (const Block& b : source.chain->lock_shared_blocking()->blocks_range(1, last)) {
-      EXPECT_TRUE(run(update.apply(extend_sync(b))).ok());
-    }
-    run(update.finish());
-    return 0;
-  });
 }
 
 bool slot_taken(const OlvekNode& node) {

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -46,29 +47,36 @@ std::set<IpAddr> ips(const std::vector<SocketAddr>& addrs) {
 
 // A dials B (its seed), C dials A (its seed) and learns from A's GetPeers
 // where B listens: A's own outbound entry for B. Each node ends up with the
-// other two, and the outbound peers stay.
+// other two, and the outbound peers stay. (A dial that ends at once, such as
+// C's to an address A knows it by, holds a table entry for a moment: the
+// whole picture is waited for, not any one count.)
 TEST_F(NodeRunTest, ThreeNodesFindEachOtherAndKeepTheirOutboundPeers) {
   RunningNode b(options(3));
   RunningNode a(options(2), {b.addr()});
   RunningNode c(options(4), {a.addr()});
 
-  const std::vector<std::pair<RunningNode*, std::set<IpAddr>>> expected = {
-      {&a, {loopback(3), loopback(4)}}, {&b, {loopback(2), loopback(4)}}, {&c, {loopback(2), loopback(3)}}};
-  for (const auto& [node, others] : expected) {
-    SCOPED_TRACE(to_string(node->addr()));
-    EXPECT_TRUE(eventually([&] { return ips(node->peer_addrs()) == others; }));
-  }
+  struct Expected {
+    const RunningNode* node;
+    std::set<IpAddr> others;
+    size_t outbound;
+  };
+  const std::vector<Expected> expected = {
+      {&a, {loopback(3), loopback(4)}, 1}, {&b, {loopback(2), loopback(4)}, 0}, {&c, {loopback(2), loopback(3)}, 2}};
+  auto as_expected = [&] {
+    return std::all_of(expected.begin(), expected.end(), [](const Expected& e) {
+      return ips(e.node->peer_addrs()) == e.others && e.node->outbound_count() == e.outbound;
+    });
+  };
+  EXPECT_TRUE(eventually(as_expected));
   EXPECT_TRUE(log.has("[P2P] Discovered"));
-  size_t a_out = a.outbound_count(), b_out = b.outbound_count(), c_out = c.outbound_count();
-  EXPECT_EQ(a_out, 1u);
-  EXPECT_EQ(c_out, 2u) << "C dialled both";
 
   // Several idle limits later, every connection is still there.
   std::this_thread::sleep_for(5s);
-  EXPECT_EQ(a.outbound_count(), a_out);
-  EXPECT_EQ(b.outbound_count(), b_out);
-  EXPECT_EQ(c.outbound_count(), c_out);
-  for (const auto& [node, others] : expected) EXPECT_EQ(ips(node->peer_addrs()), others);
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(to_string(e.node->addr()));
+    EXPECT_EQ(ips(e.node->peer_addrs()), e.others);
+    EXPECT_EQ(e.node->outbound_count(), e.outbound);
+  }
   EXPECT_FALSE(log.has("peer idle timeout"));
 }
 

@@ -1,6 +1,7 @@
 // Helpers for tests of a node in process: captured log lines, blocks mined
-// on a node's tip at the test difficulty, transactions with real proofs,
-// and peers whose outbound queue the test reads in place of a writer task.
+// on a node's tip at the test difficulty, chains grown or copied through
+// the node's chain update, transactions with real proofs, and peers whose
+// outbound queue the test reads in place of a writer task.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include "core/chain_testing.h"
 #include "core/transaction.h"
 #include "node/fake_frame.h"
+#include "core/genesis.h"
+#include "node/chain_change.h"
 #include "node/node.h"
 #include "node/protocol.h"
 #include "node/run_awaitable.h"
@@ -44,6 +47,68 @@ inline core::Block next_block(const OlvekNode& node, const core::Hash32& miner,
                               std::vector<core::Transaction> txs = {}) {
   auto chain = node.chain->lock_shared_blocking();
   return core::testing::next_block(*chain, miner, std::move(txs));
+}
+
+// Block times exactly on the retarget target keep the difficulty at 1.
+inline uint64_t steady_time(uint64_t height) {
+  return core::GENESIS_TIMESTAMP_MS + height * core::RETARGET_TARGET_MS / 10;
+}
+
+// Extends the node's chain through its chain update by blocks mined on its
+// tip, `time(height)` giving each block's timestamp.
+inline void grow(const OlvekNode& node, uint64_t count, const core::Hash32& miner,
+                 const std::function<uint64_t(uint64_t)>& time = steady_time) {
+  std::string log;
+  capturing(log, [&] {
+    ChainUpdate update(node, Relay::nobody());  // one ledger save for all
+    for (uint64_t i = 0; i < count; ++i) {
+      core::Block tip = node.chain->lock_shared_blocking()->tip();
+      uint32_t difficulty = node.chain->lock_shared_blocking()->difficulty;
+      core::Block block = core::testing::block_on(tip, miner, {}, time(tip.index + 1), difficulty);
+      EXPECT_TRUE(run(update.apply(extend_sync(block))).ok());
+    }
+    run(update.finish());
+    return 0;
+  });
+}
+
+// Extends the node's chain through its chain update by `count` blocks of 60
+// transfers from `payer`, whose account the chain must fund, each carrying
+// MAX_TX_DATA bytes of data: a dozen such blocks do not fit in one frame.
+inline void grow_full(const OlvekNode& node, uint64_t count, const core::SigningKey& payer) {
+  std::optional<core::AccountState> account = node.ledger->lock_shared_blocking()->get_account(payer.public_key);
+  uint64_t sequence = account ? account->sequence : 0;
+  std::string log;
+  capturing(log, [&] {
+    ChainUpdate update(node, Relay::nobody());
+    for (uint64_t b = 0; b < count; ++b) {
+      std::vector<core::Transaction> txs;
+      for (int t = 0; t < 60; ++t) {
+        core::Transaction tx = core::testing::signed_tx(payer, key_of(5), 1, 0, ++sequence);
+        tx.data.assign(core::MAX_TX_DATA, 0xab);
+        tx.signature = payer.sign(tx.signing_message());
+        txs.push_back(std::move(tx));
+      }
+      core::Block tip = node.chain->lock_shared_blocking()->tip();
+      core::Block block = core::testing::block_on(tip, payer.public_key, std::move(txs), steady_time(tip.index + 1), 1);
+      EXPECT_TRUE(run(update.apply(extend_sync(block))).ok());
+    }
+    run(update.finish());
+    return 0;
+  });
+}
+
+// Copies the source's blocks 1..last onto the target, as a download would.
+inline void share(const OlvekNode& source, const OlvekNode& target, uint64_t last) {
+  std::string log;
+  capturing(log, [&] {
+    ChainUpdate update(target, Relay::nobody());
+    for (const core::Block& b : source.chain->lock_shared_blocking()->blocks_range(1, last)) {
+      EXPECT_TRUE(run(update.apply(extend_sync(b))).ok());
+    }
+    run(update.finish());
+    return 0;
+  });
 }
 
 inline core::Block remined(core::Block block, const std::function<void(core::Block&)>& change) {
@@ -95,8 +160,9 @@ inline void put_in_mempool(const OlvekNode& node, const core::Transaction& tx) {
 }
 
 inline std::set<std::string> mempool_ids(const OlvekNode& node) {
+  auto pool = node.mempool->lock_shared_blocking();  // a guard in the for's header would end before the loop
   std::set<std::string> ids;
-  for (const auto& [id, tx] : node.mempool->lock_shared_blocking()->txs) ids.insert(id);
+  for (const auto& [id, tx] : pool->txs) ids.insert(id);
   return ids;
 }
 

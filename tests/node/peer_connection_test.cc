@@ -208,14 +208,29 @@ TEST_F(ConnectionTest, AFrameTrickledAcrossTicksArrivesWhole) {
   EXPECT_EQ(peer.next_not_ping(), Message{Message::ChainHeight{0}});
 }
 
-TEST_F(ConnectionTest, AnOversizeFrameEndsTheConnection) {
+// An oversize frame ends the connection; a reply queued before it is still
+// delivered, and the download slot is freed only when this peer held it.
+TEST_F(ConnectionTest, AnOversizeFrameEndsTheConnectionAfterItsQueueIsDrained) {
   RunningNode node(options());
-  WirePeer peer = WirePeer::connect(loopback(1), node.addr());
-  skip_opening(peer);
-  peer.send_bytes(std::string("\x00\x10\x00\x01", 4));  // 1,048,577 bytes announced
-  EXPECT_EQ(peer.next(), std::nullopt);
-  EXPECT_TRUE(log.shows("Peer " + to_string(peer.local_addr()) + " disconnected: message too large: 1048577 bytes"));
-  EXPECT_TRUE(eventually([&] { return node.peer_addrs().empty(); }));
+  const SocketAddr other = *parse_socket_addr("127.0.0.9:8333");
+  for (bool held_here : {true, false}) {
+    SCOPED_TRACE(held_here ? "the peer serves the download" : "another peer does");
+    WirePeer peer = WirePeer::connect(loopback(1), node.addr());
+    skip_opening(peer);
+    const std::optional<SocketAddr> holder = held_here ? peer.local_addr() : other;
+    node.node().ibd_peer->with([&](std::optional<SocketAddr>& slot) { slot = holder; });
+
+    Frame request = encode_frame(Message{Message::GetChainHeight{}}).value();
+    std::string bytes(reinterpret_cast<const char*>(request.bytes().data()), request.bytes().size());
+    bytes.append("\x00\x10\x00\x01", 4);  // 1,048,577 bytes announced
+    peer.send_bytes(bytes);
+    EXPECT_EQ(peer.next(), Message{Message::ChainHeight{0}});
+    EXPECT_EQ(peer.next(), std::nullopt);
+    EXPECT_TRUE(log.shows("Peer " + to_string(peer.local_addr()) + " disconnected: message too large: 1048577 bytes"));
+    EXPECT_TRUE(eventually([&] { return node.peer_addrs().empty(); }));
+    EXPECT_EQ(node.node().ibd_peer->with([](std::optional<SocketAddr>& slot) { return slot; }),
+              held_here ? std::nullopt : holder);
+  }
 }
 
 // The peer asks for far more than it reads; when its connection ends, the

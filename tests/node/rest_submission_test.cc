@@ -125,8 +125,9 @@ struct SubmissionTest : ::testing::Test {
     return res;
   }
   std::set<std::string> mempool_ids() const {
+    auto pool = node().mempool->lock_shared_blocking();  // held for the whole loop
     std::set<std::string> ids;
-    for (const auto& [id, tx] : node().mempool->lock_shared_blocking()->txs) ids.insert(id);
+    for (const auto& [id, tx] : pool->txs) ids.insert(id);
     return ids;
   }
 };

@@ -2,7 +2,8 @@
 //
 //  - RunningNode: a node run by a runtime of its own (several threads), on
 //    its own 127.0.0.N, with the test difficulty, no built-in seeds and the
-//    periods a test gives; dropped with the test.
+//    periods a test gives, on a temporary store or a data directory; dropped
+//    with the test.
 //  - WirePeer: the other end of one connection, scripted by the test. It
 //    sends frames and reads them one by one, recording what it read; every
 //    read gives up after a generous guard so that a broken node fails the
@@ -76,7 +77,8 @@ inline NodeOptions test_options(const std::filesystem::path& temp_dir, uint8_t h
 class RunningNode {
  public:
   // Starts run() and waits until it listens (or has failed).
-  explicit RunningNode(NodeOptions options, std::vector<SocketAddr> seeds = {}, uint16_t port = 0) {
+  explicit RunningNode(NodeOptions options, std::vector<SocketAddr> seeds = {}, uint16_t port = 0,
+                       std::optional<std::filesystem::path> data_dir = std::nullopt) {
     // Shared with run()'s completion, which may come long after.
     auto listening = std::make_shared<std::promise<SocketAddr>>();
     options.on_listening = [listening](const SocketAddr& at) { listening->set_value(at); };
@@ -84,6 +86,7 @@ class RunningNode {
     config.seeds = std::move(seeds);
     config.port = port;
     config.discovery = false;
+    config.data_dir = std::move(data_dir);
     ::testing::internal::CaptureStderr();  // the chain core's notices
     node_ = OlvekNode::create(config, std::move(options));
     ::testing::internal::GetCapturedStderr();
