@@ -162,6 +162,12 @@ TEST_F(NodeRunTest, ASeedThatIsTheNodeItselfIsNotDialled) {
 // instead of ending the node; the peer that waited in the backlog is then
 // served. The soft descriptor limit was raised to the hard one at start.
 TEST_F(NodeRunTest, AnAcceptOutOfDescriptorsIsRetried) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime needs descriptors of its own (UBSan's type
+  // checks probe memory through a pipe), so a process left none reports
+  // faults that are not the node's.
+  GTEST_SKIP() << "needs a process without sanitizers";
+#endif
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct Restore {
