@@ -24,7 +24,6 @@ namespace olvek::node {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::string kDash = " \xE2\x80\x94 ";      // " — "
 const std::string kEllipsis = "\xE2\x80\xA6";    // "…"
 
 std::string num(uint64_t n) { return std::to_string(n); }
@@ -38,7 +37,7 @@ std::optional<SocketAddr> slot_holder(const OlvekNode& node) {
     node.download->with([&](DownloadState& download) {
       if (holder && download.request && download.request->peer == *holder &&
           Clock::now() > download.request->deadline) {
-        log_warn("[SYNC] IBD peer " + to_string(*holder) + " did not answer in time" + kDash + "releasing the slot");
+        log_warn("[SYNC] IBD peer " + to_string(*holder) + " did not answer in time" + LOG_DASH + "releasing the slot");
         holder.reset();
         download = {};
       }
@@ -81,11 +80,11 @@ bool ask(BlockPeer& peer, uint64_t from, uint64_t to) {
     return false;
   });
   if (outstanding) return true;
-  return send_message(peer.reply, Message{Message::GetBlocks{from, to}});
+  return send_to_peer(peer.reply, Message{Message::GetBlocks{from, to}}).ok();
 }
 
 void mark_sync_ready(const OlvekNode& node) {
-  if (!node.sync_ready_flag->exchange(true)) log_info("[SYNC] Sync ready" + kDash + "mining can start");
+  if (!node.sync_ready_flag->exchange(true)) log_info("[SYNC] Sync ready" + LOG_DASH + "mining can start");
 }
 
 std::optional<uint64_t> clock_reading(const OlvekNode& node) {
@@ -105,7 +104,7 @@ std::string reward_text(uint64_t reward) {
 bool ask_ahead(BlockPeer& peer, uint64_t index, uint64_t height) {
   peer.peer_height = index;
   log_info("[SYNC] NewBlock #" + num(index) + " from " + to_string(peer.addr) + " is ahead of our height " +
-           num(height) + kDash + "requesting blocks " + num(height + 1) + ".." + num(index));
+           num(height) + LOG_DASH + "requesting blocks " + num(height + 1) + ".." + num(index));
   return ask(peer, height + 1, std::min(height + MAX_BLOCKS_PER_REQUEST, index));
 }
 
@@ -119,7 +118,7 @@ boost::asio::awaitable<void> compete(BlockPeer& peer, const core::Block& block) 
   const std::string index = num(block.index);
   const core::Block tip = (co_await node.chain->lock_shared())->tip();
   if (!(block.hash < tip.hash)) {
-    log_debug("[BLOCK] Competing #" + index + " from " + from + " has worse hash" + kDash + "ignored");
+    log_debug("[BLOCK] Competing #" + index + " from " + from + " has worse hash" + LOG_DASH + "ignored");
     co_return;
   }
   enum class Outcome { GaveUp, NoLink, Failed, Replaced } outcome = Outcome::GaveUp;
@@ -146,9 +145,9 @@ boost::asio::awaitable<void> compete(BlockPeer& peer, const core::Block& block) 
              " \xE2\x86\x92 " + core::short_hex(block.hash, 16) + kEllipsis + " (lower hash wins)");
   });
   if (outcome == Outcome::NoLink) {
-    log_debug("[BLOCK] Competing #" + index + " from " + from + " doesn't link to parent" + kDash + "ignored");
+    log_debug("[BLOCK] Competing #" + index + " from " + from + " doesn't link to parent" + LOG_DASH + "ignored");
   } else if (outcome == Outcome::Failed) {
-    log_warn("[REORG] Failed to apply competing block #" + index + kDash + "reverting");
+    log_warn("[REORG] Failed to apply competing block #" + index + LOG_DASH + "reverting");
   }
 }
 
@@ -192,22 +191,22 @@ ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& b
     const std::optional<uint64_t> fork = incoming > height ? chain.find_fork_point(blocks) : std::nullopt;
     switch (plan_fork(height, incoming, lowest, fork, peer.peer_height)) {
       case ForkPlan::NoReorg:
-        log_warn("[SYNC] Incoming chain tip " + num(incoming) + " \xE2\x89\xA4 our height " + num(height) + kDash +
+        log_warn("[SYNC] Incoming chain tip " + num(incoming) + " \xE2\x89\xA4 our height " + num(height) + LOG_DASH +
                  "no reorg");
         return kept;
       case ForkPlan::TooDeep:
-        log_warn("[SYNC] Fork too deep (fork_point: " + num(*fork) + ", tip: " + num(height) + ")" + kDash +
+        log_warn("[SYNC] Fork too deep (fork_point: " + num(*fork) + ", tip: " + num(height) + ")" + LOG_DASH +
                  "skipping");
         return kept;
       case ForkPlan::Resync:
-        log_warn("[SYNC] No common ancestor" + kDash + "peer chain " + num(incoming) + " vs our height " +
+        log_warn("[SYNC] No common ancestor" + LOG_DASH + "peer chain " + num(incoming) + " vs our height " +
                  num(height) + ". Downloading it from block 1 beside ours for a full resync.");
         outcome.resync = core::Branch::fork_from(chain, ledger, 0);
         return kept;
       case ForkPlan::LookBack: {
         const uint64_t from = look_back_from(height);
         const uint64_t to = std::min(incoming, from + MAX_BLOCKS_PER_REQUEST - 1);
-        log_info("[FORK] Blocks from " + to_string(peer.addr) + " start above our height " + num(height) + kDash +
+        log_info("[FORK] Blocks from " + to_string(peer.addr) + " start above our height " + num(height) + LOG_DASH +
                  "requesting blocks " + num(from) + ".." + num(to) + " for reorg comparison");
         outcome.look_back = BlockRequest{peer.addr, from, to, {}};
         return kept;
@@ -219,7 +218,7 @@ ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& b
         break;
     }
     const uint64_t depth = height - *fork;
-    log_info("[REORG] Fork detected at height " + num(*fork) + " (our tip: " + num(height) + ")" + kDash +
+    log_info("[REORG] Fork detected at height " + num(*fork) + " (our tip: " + num(height) + ")" + LOG_DASH +
              "reverting " + num(depth) + " blocks");
     core::Branch branch = core::Branch::fork_from(chain, ledger, *fork);
     for (const core::Block& block : blocks) {
@@ -230,13 +229,13 @@ ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& b
       }
     }
     if (branch.height() <= height) {
-      log_warn("[SYNC] Incoming chain tip " + num(branch.height()) + " \xE2\x89\xA4 our height " + num(height) + kDash +
-               "no reorg");
+      log_warn("[SYNC] Incoming chain tip " + num(branch.height()) + " \xE2\x89\xA4 our height " + num(height) +
+               LOG_DASH + "no reorg");
       return kept;
     }
     core::Result<std::vector<core::Block>> removed = chain.adopt(branch, ledger);
     if (!removed) {
-      log_warn("[REORG] Revert failed: " + core::to_string(removed.error()) + kDash + "keeping current chain");
+      log_warn("[REORG] Revert failed: " + core::to_string(removed.error()) + LOG_DASH + "keeping current chain");
       return removed.error();
     }
     log_info("[REORG] Reverted " + num(removed->size()) + " blocks to height " + num(*fork));
@@ -259,7 +258,7 @@ bool continue_or_complete(BlockPeer& peer, uint64_t height) {
              to_string(peer.addr));
     return ask(peer, from, to);
   }
-  log_info("[SYNC] IBD complete" + kDash + "height: " + num(height));
+  log_info("[SYNC] IBD complete" + LOG_DASH + "height: " + num(height));
   release_download_slot(peer.node, peer.addr);
   mark_sync_ready(peer.node);
   return true;
@@ -276,7 +275,7 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
     if (block.index <= branch.height()) continue;
     if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync); !extended) {
       log_warn("[SYNC] Block #" + num(block.index) + " of the resync from " + from + " failed: " +
-               core::to_string(extended.error()) + kDash + "keeping our chain");
+               core::to_string(extended.error()) + LOG_DASH + "keeping our chain");
       release_download_slot(node, peer.addr);
       co_return true;
     }
@@ -285,11 +284,11 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
   if (checked == 0) {
     const uint64_t local = (co_await node.chain->lock_shared())->height;
     log_warn("[SYNC] The chain of " + from + " ends at " + num(branch.height()) + ", not above ours (" + num(local) +
-             ")" + kDash + "keeping our chain");
+             ")" + LOG_DASH + "keeping our chain");
     release_download_slot(node, peer.addr);
     co_return true;
   }
-  log_info("[SYNC] Resync from " + from + ": " + num(checked) + " blocks checked beside our chain" + kDash +
+  log_info("[SYNC] Resync from " + from + ": " + num(checked) + " blocks checked beside our chain" + LOG_DASH +
            "its height now: " + num(branch.height()));
   ChainEdit switch_over = [&](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
     if (branch.height() <= chain.height) return core::OlvekError::invalid_block();
@@ -299,7 +298,7 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
   };
   core::Result<ChainChange> switched =
       co_await change_chain(node, std::move(switch_over), Relay::nobody(), [&](const ChainChange& change) {
-        log_info("[SYNC] Switched to the chain of " + from + kDash + num(change.removed.size()) +
+        log_info("[SYNC] Switched to the chain of " + from + LOG_DASH + num(change.removed.size()) +
                  " blocks replaced, height now: " + num(branch.height()));
       });
   if (switched) co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height);
@@ -307,7 +306,7 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
   const uint64_t local = (co_await node.chain->lock_shared())->height;
   if (!peer.peer_height || branch.height() >= *peer.peer_height) {
     log_warn("[SYNC] The chain of " + from + " ends at " + num(branch.height()) + ", not above ours (" + num(local) +
-             ")" + kDash + "keeping our chain");
+             ")" + LOG_DASH + "keeping our chain");
     release_download_slot(node, peer.addr);
     co_return true;
   }
@@ -363,7 +362,7 @@ boost::asio::awaitable<bool> handle_new_block(BlockPeer& peer, core::Block block
 
   std::optional<BlockGate::Permit> permit = node.block_processing_gate->try_acquire();
   if (!permit) {
-    log_debug("[BLOCK] Skipping #" + num(index) + " from " + from + kDash + "another block is being processed");
+    log_debug("[BLOCK] Skipping #" + num(index) + " from " + from + LOG_DASH + "another block is being processed");
     co_return true;
   }
   const uint64_t height_before = (co_await node.chain->lock_shared())->height;
@@ -380,7 +379,7 @@ boost::asio::awaitable<bool> handle_new_block(BlockPeer& peer, core::Block block
   if (index > height + 1) co_return ask_ahead(peer, index, height);
   if (index == height + 1) {
     const uint64_t first = look_back_from(height);
-    log_info("[FORK] NewBlock #" + num(index) + " from " + from + " doesn't chain to our tip" + kDash +
+    log_info("[FORK] NewBlock #" + num(index) + " from " + from + " doesn't chain to our tip" + LOG_DASH +
              "requesting blocks " + num(first) + ".." + num(index) + " for reorg comparison");
     co_return ask(peer, first, index);
   }
@@ -398,18 +397,18 @@ boost::asio::awaitable<bool> handle_chain_height(BlockPeer& peer, uint64_t repor
   peer.peer_height = reported;
   const uint64_t height = (co_await node.chain->lock_shared())->height;
   if (reported <= height) {
-    log_info("[SYNC] Peer " + from + " height " + num(reported) + kDash + "already in sync (height " + num(height) +
+    log_info("[SYNC] Peer " + from + " height " + num(reported) + LOG_DASH + "already in sync (height " + num(height) +
              ")");
     mark_sync_ready(node);
     co_return true;
   }
   if (!take_slot(node, peer.addr)) {
-    log_debug("[SYNC] Peer " + from + " wants IBD but another peer is syncing" + kDash + "skipping");
+    log_debug("[SYNC] Peer " + from + " wants IBD but another peer is syncing" + LOG_DASH + "skipping");
     co_return true;
   }
   node.download->with([](DownloadState& download) { download = {}; });  // a restart begins at our height
-  log_info("[SYNC] Peer " + from + " reports height " + num(reported) + kDash + "we are at " + num(height) + kDash +
-           "launching IBD");
+  log_info("[SYNC] Peer " + from + " reports height " + num(reported) + LOG_DASH + "we are at " + num(height) +
+           LOG_DASH + "launching IBD");
   const uint64_t to = std::min(height + MAX_BLOCKS_PER_REQUEST, reported);
   log_info("[SYNC] Downloading blocks " + num(height + 1) + ".." + num(to) + " from " + from);
   co_return ask(peer, height + 1, to);
@@ -436,19 +435,19 @@ std::vector<core::Block> blocks_for_reply(const core::Blockchain& chain, uint64_
 
 boost::asio::awaitable<bool> handle_get_blocks(BlockPeer& peer, uint64_t from, uint64_t to) {
   auto chain = co_await peer.node.chain->lock_shared();
-  co_return send_message(peer.reply, Message{Message::Blocks{blocks_for_reply(*chain, from, to)}});
+  co_return send_to_peer(peer.reply, Message{Message::Blocks{blocks_for_reply(*chain, from, to)}}).ok();
 }
 
 boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Block> blocks) {
   const OlvekNode& node = peer.node;
   const std::string from = to_string(peer.addr);
   if (std::optional<SocketAddr> holder = slot_holder(node); holder && *holder != peer.addr) {
-    log_debug("[SYNC] Ignoring Blocks from " + from + kDash + "IBD peer is " + to_string(*holder));
+    log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "IBD peer is " + to_string(*holder));
     co_return true;
   }
   const std::optional<BlockRequest> answered = take_answer(node, peer.addr);
   if (!answered) {
-    log_debug("[SYNC] Ignoring Blocks from " + from + kDash + "no request of ours is waiting for it");
+    log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "no request of ours is waiting for it");
     co_return true;
   }
   std::optional<core::Branch> resync =
@@ -456,7 +455,7 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
   if (resync) co_return co_await continue_resync(peer, std::move(*resync), blocks);
   if (blocks.empty()) {
     const uint64_t height = (co_await node.chain->lock_shared())->height;
-    log_info("[SYNC] Sync complete" + kDash + "height: " + num(height));
+    log_info("[SYNC] Sync complete" + LOG_DASH + "height: " + num(height));
     release_download_slot(node, peer.addr);
     mark_sync_ready(node);
     co_return true;
@@ -489,7 +488,7 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
     co_return true;
   }
   if (applied > 0) {
-    log_info("[SYNC] Applied " + num(applied) + " blocks from " + from + kDash + "height now: " + num(last));
+    log_info("[SYNC] Applied " + num(applied) + " blocks from " + from + LOG_DASH + "height now: " + num(last));
   }
   co_await update.finish();
   if (fork.resync) {

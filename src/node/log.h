@@ -24,6 +24,9 @@ inline void log_info(std::string_view message) { log_at(LogLevel::Info, message)
 inline void log_warn(std::string_view message) { log_at(LogLevel::Warn, message); }
 inline void log_error(std::string_view message) { log_at(LogLevel::Error, message); }
 
+// " — ", which parts of many log lines stand between.
+inline const std::string LOG_DASH = " \xE2\x80\x94 ";
+
 // The line as written, line feed included.
 std::string format_log_line(LogLevel level, std::string_view message, std::chrono::system_clock::time_point at,
                             bool colour);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "node/frame.h"
 #include "node/framing.h"
 #include "node/log.h"
 #include "node/outbound_guard.h"
@@ -26,8 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-const std::string kDash = " \xE2\x80\x94 ";  // " — "
 
 IoError channel_closed() { return IoError::broken_pipe("peer channel closed"); }
 
@@ -134,7 +131,7 @@ asio::awaitable<Outcome> on_get_tx_status(const BlockPeer& link, std::string tx_
 
 void on_tx_status(const Message::TxStatus& status) {
   if (!log_enabled(LogLevel::Debug)) return;
-  log_debug("[STATUS] tx " + loggable_text(status.tx_hash, 16) + kDash + std::to_string(status.acks) +
+  log_debug("[STATUS] tx " + loggable_text(status.tx_hash, 16) + LOG_DASH + std::to_string(status.acks) +
             " ACKs, final: " + (status.is_final ? "true" : "false"));
 }
 
@@ -211,7 +208,7 @@ asio::awaitable<IoError> run_loop(Inbox& inbox, BlockPeer& link, ConnectionId id
     InboxEvent event = co_await inbox.async_receive(asio::use_awaitable);
     if (std::holds_alternative<Tick>(event)) {
       if (Clock::now() - last_activity > options.idle_timeout) {
-        log_debug("[P2P] Peer " + to_string(link.addr) + " idle for 120s" + kDash + "disconnecting");
+        log_debug("[P2P] Peer " + to_string(link.addr) + " idle for 120s" + LOG_DASH + "disconnecting");
         co_return IoError::timed_out("peer idle timeout");
       }
       if (!send_to_peer(link.reply, Message{Message::Ping{ping_nonce()}})) {
@@ -252,13 +249,6 @@ asio::awaitable<void> tick_into(Inbox& inbox, std::chrono::milliseconds period) 
 }
 
 }  // namespace
-
-IoResult<void> send_to_peer(const PeerSender& peer, const Message& message) {
-  IoResult<Frame> frame = encode_frame(message);
-  if (!frame) return frame.error();
-  if (!peer.send(std::move(frame).value())) return channel_closed();
-  return {};
-}
 
 asio::awaitable<IoError> handle_messages(asio::ip::tcp::socket& socket, BlockPeer& link, ConnectionId id) {
   auto executor = co_await asio::this_coro::executor;

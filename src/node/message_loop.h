@@ -33,11 +33,6 @@ namespace olvek::node {
 // maintainer; later ones are dropped until it has taken them.
 inline constexpr size_t MAX_KNOWN_PEERS = MAX_PEER_ADDRS;
 
-// Puts the message, as one frame, on the peer's queue without waiting: broken
-// pipe "peer channel closed" once the queue is closed, invalid data "message
-// too large" for a message no frame can carry.
-IoResult<void> send_to_peer(const PeerSender& peer, const Message& message);
-
 // Serves the connection `id` of the peer `link` until the first of: a read
 // fails (its error: "early eof", "message too large: {} bytes", a body that
 // is not a message, a socket error), the idle test fires, a ping or a reply

@@ -119,9 +119,11 @@ boost::asio::awaitable<void> OlvekNode::save_state() const {
   guard->save(*data_dir / "ledger.bin");
 }
 
-bool send_message(const PeerSender& peer, const Message& message) {
+IoResult<void> send_to_peer(const PeerSender& peer, const Message& message) {
   IoResult<Frame> frame = encode_frame(message);
-  return frame && peer.send(std::move(frame).value());
+  if (!frame) return frame.error();
+  if (!peer.send(std::move(frame).value())) return IoError::broken_pipe("peer channel closed");
+  return {};
 }
 
 bool OlvekNode::broadcast_message(const Message& message, const std::optional<SocketAddr>& except) const {

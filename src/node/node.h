@@ -136,10 +136,10 @@ struct NodeStatus {
 
 using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
 
-// Puts one message, as a frame, on one peer's queue without waiting; false
-// when the queue is closed (or, which no reply of ours is, when the message
-// is too large for a frame).
-bool send_message(const PeerSender& peer, const Message& message);
+// Puts the message, as one frame, on the peer's queue without waiting: broken
+// pipe "peer channel closed" once the queue is closed, invalid data "message
+// too large" for a message no frame can carry.
+IoResult<void> send_to_peer(const PeerSender& peer, const Message& message);
 
 struct OlvekNode {
   NodeConfig config;

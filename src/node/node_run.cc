@@ -32,8 +32,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-const std::string kDash = " \xE2\x80\x94 ";  // " — "
-
 // Every connection costs a descriptor: take all the system allows.
 void raise_descriptor_limit() {
   rlimit limit{};
@@ -93,7 +91,7 @@ asio::awaitable<IoError> accept_peers(const OlvekNode& node, tcp::acceptor& acce
     if (ec == asio::error::would_block) continue;
     if (ec && !is_transient(ec)) co_return io_error_from(ec);
     if (ec) {
-      log_warn("[P2P] Accept failed: " + io_error_from(ec).text + kDash + "retrying");
+      log_warn("[P2P] Accept failed: " + io_error_from(ec).text + LOG_DASH + "retrying");
       pause.expires_after(node.options->accept_retry);
       co_await pause.async_wait(as_result);
       continue;

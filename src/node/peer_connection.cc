@@ -40,8 +40,6 @@ constexpr uint8_t PROTOCOL_VERSION = 1;
 constexpr int KEEPALIVE_IDLE_SECONDS = 30;
 constexpr int KEEPALIVE_INTERVAL_SECONDS = 10;
 
-const std::string kDash = " \xE2\x80\x94 ";  // " — "
-
 // ---- What a connection holds in the node ----
 
 // The connection's peer-table entry (by its connection id) and the download
@@ -93,7 +91,7 @@ using Writer = std::shared_ptr<WriterState>;
 asio::awaitable<void> write_frames(Socket socket, PeerReceiver receiver, SocketAddr addr, Writer state) {
   while (Frame frame = co_await receiver.receive()) {
     if (!co_await send_frame(*socket, frame)) {
-      if (!state->aborted) log_debug("[P2P] Writer to " + to_string(addr) + " failed" + kDash + "closing");
+      if (!state->aborted) log_debug("[P2P] Writer to " + to_string(addr) + " failed" + LOG_DASH + "closing");
       break;
     }
   }
@@ -117,7 +115,7 @@ asio::awaitable<void> shutdown_writer(const Writer& writer, const Socket& socket
   asio::steady_timer timer(co_await asio::this_coro::executor, drain);
   auto ended = co_await (writer->done.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
   if (ended.index() == 0) co_return;
-  log_debug("[P2P] Writer to " + to_string(addr) + " stuck" + kDash + "aborting task to free FD");
+  log_debug("[P2P] Writer to " + to_string(addr) + " stuck" + LOG_DASH + "aborting task to free FD");
   writer->aborted = true;
   boost::system::error_code ignored;
   socket->shutdown(tcp::socket::shutdown_both, ignored);
@@ -215,7 +213,7 @@ asio::awaitable<IoResult<void>> run_outbound(OlvekNode node, SocketAddr addr) {
     co_return connected;
   }
   if (leads_to_self(*socket, addr, node.config.port)) {
-    log_debug("[P2P] Self-connection detected to " + to_string(addr) + kDash + "disconnecting");
+    log_debug("[P2P] Self-connection detected to " + to_string(addr) + LOG_DASH + "disconnecting");
     lease.remove_entry();
     boost::system::error_code ignored;
     socket->close(ignored);

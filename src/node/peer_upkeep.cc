@@ -19,8 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::string kDash = " \xE2\x80\x94 ";  // " — "
-
 asio::awaitable<void> pause(std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor, period);
   co_await timer.async_wait(asio::use_awaitable);
@@ -57,7 +55,7 @@ asio::awaitable<void> maintain_once(const OlvekNode& node, const OwnIps& own_ips
   });
   if (candidates.empty()) co_return;
 
-  log_info("[P2P] " + std::to_string(outbound) + " outbound peers" + kDash + "trying " +
+  log_info("[P2P] " + std::to_string(outbound) + " outbound peers" + LOG_DASH + "trying " +
            std::to_string(candidates.size()) + " candidates");
   auto executor = co_await asio::this_coro::executor;
   for (const SocketAddr& candidate : candidates) {

@@ -72,7 +72,7 @@ boost::asio::awaitable<bool> admit(const OlvekNode& node, const SocketAddr& from
 
   const core::TxAck ack = finality.create_ack(id);
   (void)finality.first_sighting(ack);  // our own: never relayed a second time
-  if (!send_message(reply, Message{Message::TxAck{ack}})) co_return false;
+  if (!send_to_peer(reply, Message{Message::TxAck{ack}})) co_return false;
   log_debug("[ACK] Sent ACK for " + texts.short_id + " to " + texts.peer);
   core::Transaction relayed = admission.held.value()->txs.at(texts.id_hex);
   admission.held.reset();
