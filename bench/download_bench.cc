@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "core/bytes.h"
 #include "core/genesis.h"
 #include "core/hash.h"
+#include "core/scratch_dir.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/block_sync.h"
@@ -51,17 +51,7 @@ T run(boost::asio::awaitable<T> op) {
   return std::move(*out);
 }
 
-struct BenchDir {
-  std::filesystem::path path;
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "olvek-bench-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
+using core::testing::ScratchDir;
 
 OlvekNode make_node(const std::filesystem::path& dir) {
   NodeOptions options;
@@ -73,7 +63,7 @@ OlvekNode make_node(const std::filesystem::path& dir) {
 
 // A source chain, mined once for the whole run.
 struct Source {
-  BenchDir dir;
+  ScratchDir dir;
   OlvekNode node = make_node(dir.path / "source");
   std::vector<core::Block> blocks;
   uint64_t replies = 0;  // the Blocks answers a download of it takes
@@ -103,22 +93,22 @@ struct Source {
 };
 
 Source* empty_source() {
-  static Source* s = [] {
+  static const std::unique_ptr<Source> s = [] {
     set_log_level(LogLevel::Warn);
-    auto* source = new Source;
+    auto source = std::make_unique<Source>();
     core::Hash32 miner{};
     miner[0] = 1;
     for (int h = 1; h <= 1000; ++h) source->mine_on({}, miner);
     source->count_replies();
     return source;
   }();
-  return s;
+  return s.get();
 }
 
 Source* full_source() {
-  static Source* s = [] {
+  static const std::unique_ptr<Source> s = [] {
     set_log_level(LogLevel::Warn);
-    auto* source = new Source;
+    auto source = std::make_unique<Source>();
     const core::Wallet payer = core::Wallet::generate();
     source->mine_on({}, payer.signing_key.public_key);
     uint64_t sequence = 0;
@@ -141,7 +131,7 @@ Source* full_source() {
     source->count_replies();
     return source;
   }();
-  return s;
+  return s.get();
 }
 
 using SourceOf = Source* (*)();
@@ -161,7 +151,7 @@ void BM_Download(benchmark::State& state, SourceOf source_of) {
   const uint64_t height = from.blocks.size();
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDir dir;
+    ScratchDir dir;
     OlvekNode fresh = make_node(dir.path / "fresh");
     PeerChannel to_source = PeerChannel::create(), to_fresh = PeerChannel::create();
     BlockPeer fresh_side{fresh, *parse_socket_addr("127.0.0.3:8333"), to_source.sender, std::nullopt};
@@ -217,7 +207,7 @@ void BM_StoreWrites(benchmark::State& state, SourceOf source_of) {
   const Source& from = *source_of();
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDir dir;
+    ScratchDir dir;
     rocksdb::Options options;
     options.create_if_missing = true;
     rocksdb::DB* raw = nullptr;
@@ -249,7 +239,7 @@ BENCHMARK_CAPTURE(BM_StoreWrites, full_100x100, full_source)->Unit(benchmark::kM
 void BM_LedgerSaves(benchmark::State& state, SourceOf source_of) {
   const Source& from = *source_of();
   const core::Ledger ledger = *from.node.ledger->lock_shared_blocking();
-  BenchDir dir;
+  ScratchDir dir;
   for (auto _ : state) {
     for (uint64_t i = 0; i < from.replies; ++i) ledger.save(dir.path / "ledger.bin");
   }

@@ -5,7 +5,6 @@
 //   Ledger::save vs encode_ledger_map of the same accounts (the rest is the file system);
 //   blocks_range of 100 blocks vs 100 single block_at reads.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <optional>
@@ -16,22 +15,13 @@
 #include "core/genesis.h"
 #include "core/hash.h"
 #include "core/ledger.h"
+#include "core/scratch_dir.h"
 #include "core/wallet.h"
 
 namespace olvek::core {
 namespace {
 
-struct BenchDir {
-  std::filesystem::path path;
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "olvek-bench-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
+using testing::ScratchDir;
 
 SigningKey bench_key() {
   std::array<uint8_t, 32> seed;
@@ -71,7 +61,7 @@ std::vector<Transaction> transfers(const SigningKey& from, const Ledger& ledger,
 }
 
 struct BenchChain {
-  BenchDir dir;
+  ScratchDir dir;
   Blockchain chain = Blockchain::load_or_create(dir.path / "chain.db", ChainParams::testing());
   Ledger ledger = Ledger::premine();
   SigningKey miner = bench_key();
@@ -133,7 +123,7 @@ void BM_EncodeLedgerMap(benchmark::State& state) {
 BENCHMARK(BM_EncodeLedgerMap)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_LedgerSave(benchmark::State& state) {
-  BenchDir dir;
+  ScratchDir dir;
   Ledger ledger = ledger_of(static_cast<size_t>(state.range(0)));
   for (auto _ : state) ledger.save(dir.path / "ledger.bin");
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/chain_params.h"
+#include "core/scratch_dir.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/async_lock.h"
@@ -276,18 +277,16 @@ BENCHMARK(BM_MempoolAdmission)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->U
 // sender of the batch, with `senders` peers that send it transactions and
 // two that only receive the relay.
 struct RelayNode {
-  std::filesystem::path dir;
+  core::testing::ScratchDir dir;
   OlvekNode node;
   std::vector<SocketAddr> senders;
   std::vector<PeerSender> replies;
   std::vector<PeerReceiver> queues;  // every peer's, drained between runs
 
   explicit RelayNode(int sender_count) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "olvek-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
     NodeOptions options;
     options.chain_params = core::ChainParams::testing();
-    options.temp_dir = dir;
+    options.temp_dir = dir.path;
     node = OlvekNode::create(NodeConfig{}, options);
     {
       auto ledger = node.ledger->lock_blocking();
@@ -306,10 +305,6 @@ struct RelayNode {
       }
       queues.push_back(std::move(channel.receiver));
     }
-  }
-  ~RelayNode() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
   void reset() {
     node.mempool->lock_blocking()->txs.clear();

@@ -11,7 +11,6 @@
 // read the reply's frame whole (not decoded).
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +29,7 @@
 
 #include "core/bytes.h"
 #include "core/hash.h"
+#include "core/scratch_dir.h"
 #include "node/framing.h"
 #include "node/log.h"
 #include "node/node.h"
@@ -94,7 +94,7 @@ void run_client(benchmark::State& state, const SocketAddr& server, size_t openin
 // A node on 127.0.0.1 at a port of the system's choosing, with a mempool of
 // kMempoolIds transactions, run by two threads.
 struct RunningNode {
-  std::filesystem::path dir;
+  core::testing::ScratchDir dir;
   asio::io_context ctx;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx.get_executor()};
   std::vector<std::thread> threads;
@@ -102,11 +102,9 @@ struct RunningNode {
   SocketAddr addr;
 
   RunningNode() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "olvek-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
     NodeOptions options;
     options.chain_params = core::ChainParams::testing();
-    options.temp_dir = dir;
+    options.temp_dir = dir.path;
     options.builtin_seeds.clear();
     options.listen_ip = IpAddr::v4({127, 0, 0, 1});
     options.ping_interval = std::chrono::hours(1);
@@ -130,8 +128,6 @@ struct RunningNode {
     work.reset();
     ctx.stop();
     for (std::thread& t : threads) t.join();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 };
 

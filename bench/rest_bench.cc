@@ -27,6 +27,7 @@
 #include "core/chain_params.h"
 #include "core/ledger.h"
 #include "core/raw_chain_store.h"
+#include "core/scratch_dir.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/log.h"
@@ -48,18 +49,7 @@ using core::Transaction;
 
 // A scratch directory under one root removed at exit.
 std::filesystem::path scratch_dir(const std::string& name) {
-  struct Root {
-    std::filesystem::path path;
-    Root() {
-      std::string pattern = (std::filesystem::temp_directory_path() / "olvek-rest-bench-XXXXXX").string();
-      path = ::mkdtemp(pattern.data());
-    }
-    ~Root() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static const Root root;
+  static const core::testing::ScratchDir root;
   return root.path / name;
 }
 

@@ -16,24 +16,11 @@
 #include "core/clock.h"
 #include "core/hash.h"
 #include "core/ledger.h"
+#include "core/scratch_dir.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
 
 namespace olvek::core::testing {
-
-// A fresh directory under the system's temporary directory, removed at the end.
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "olvek-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path operator/(const char* name) const { return path / name; }
-};
 
 // Opens a store at difficulty 1 without checkpoints, keeping its notice off
 // the test output.
