@@ -1,9 +1,5 @@
 #include "cli/mined_block_queue.h"
 
-#include <boost/asio/append.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,37 +14,14 @@ namespace asio = boost::asio;
 struct MinedBlockQueueState {
   explicit MinedBlockQueueState(size_t cap) : capacity(cap) {}
 
-  // The parked receive to wake, if any; called with the mutex held.
-  std::shared_ptr<node::Parked> take_waiting() { return std::move(waiting); }
-
   std::mutex mutex;
   std::condition_variable_any room;  // senders waiting for space or the receiver's end
   const size_t capacity;
   std::deque<core::Block> blocks;
   size_t senders = 1;
   bool receiver_gone = false;
-  std::shared_ptr<node::Parked> waiting;
+  node::ReceiverSlot receiver{mutex};
 };
-
-namespace {
-
-// The receive parked on an empty queue. A block stays queued until the
-// receiver takes it, so a wake-up that never runs loses nothing; a receiver
-// whose runtime goes is destroyed with it, which closes the queue.
-struct ParkedReceive final : node::Parked {
-  explicit ParkedReceive(MinedBlockQueueState& s) : state(s) {}
-  void abandoned() override {
-    std::lock_guard<std::mutex> hold(state.mutex);
-    if (state.waiting.get() == this) state.waiting.reset();
-  }
-  MinedBlockQueueState& state;  // kept alive by the receiver in the parked coroutine
-};
-
-void wake(std::shared_ptr<node::Parked> waiting) {
-  if (waiting) waiting->wake();
-}
-
-}  // namespace
 
 MinedBlockChannel MinedBlockChannel::create(size_t capacity) {
   auto state = std::make_shared<MinedBlockQueueState>(capacity);
@@ -74,9 +47,9 @@ MinedBlockSender::~MinedBlockSender() {
   std::shared_ptr<node::Parked> waiting;
   {
     std::lock_guard<std::mutex> hold(state_->mutex);
-    if (--state_->senders == 0) waiting = state_->take_waiting();
+    if (--state_->senders == 0) waiting = state_->receiver.take();
   }
-  wake(std::move(waiting));
+  node::wake_receiver(std::move(waiting));
 }
 
 bool MinedBlockSender::send(core::Block block, const std::stop_token& stop) const {
@@ -88,9 +61,9 @@ bool MinedBlockSender::send(core::Block block, const std::stop_token& stop) cons
     if (!s.room.wait(hold, stop, [&] { return s.receiver_gone || s.blocks.size() < s.capacity; })) return false;
     if (s.receiver_gone) return false;
     s.blocks.push_back(std::move(block));
-    waiting = s.take_waiting();
+    waiting = s.receiver.take();
   }
-  wake(std::move(waiting));
+  node::wake_receiver(std::move(waiting));
   return true;
 }
 
@@ -121,18 +94,7 @@ asio::awaitable<std::optional<core::Block>> MinedBlockReceiver::receive() {
       }
       if (s.senders == 0) co_return std::nullopt;
     }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-        [&s](auto handler) {
-          auto waiter = std::make_shared<ParkedReceive>(s);
-          std::unique_lock<std::mutex> hold(s.mutex);
-          if (!s.blocks.empty() || s.senders == 0) {  // changed since the check
-            hold.unlock();
-            asio::post(asio::append(std::move(handler), true));
-            return;
-          }
-          if (waiter->attach(std::move(handler))) s.waiting = std::move(waiter);
-        },
-        asio::use_awaitable);
+    co_await s.receiver.park([&s] { return !s.blocks.empty() || s.senders == 0; });
   }
 }
 

@@ -22,8 +22,13 @@
 #include <chrono>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -116,5 +121,56 @@ class Parked : public std::enable_shared_from_this<Parked> {
   std::chrono::steady_clock::time_point woken_at_{};  // written before state_ turns Granted
   std::atomic<State> state_{State::Parked};
 };
+
+// The one receiver of a queue guarded by `mutex`, parked while the queue
+// has nothing for it. A sender that gives it something takes the parked
+// receive with the mutex held (take) and wakes it once the mutex is released
+// (wake_receiver). What is queued stays queued until the receiver takes it,
+// so a wake-up that never runs loses nothing; a receive whose context goes
+// is unlinked with it.
+class ReceiverSlot {
+ public:
+  explicit ReceiverSlot(std::mutex& mutex) : mutex_(mutex) {}
+
+  // With the mutex held: the parked receive to wake, if any.
+  std::shared_ptr<Parked> take() { return std::move(waiting_); }
+
+  // Parks the calling coroutine until a wake-up, unless `ready()`, checked
+  // with the mutex held, says there is something for it already. The
+  // receiver looks at the queue again afterwards either way.
+  template <class Ready>
+  boost::asio::awaitable<void> park(Ready ready) {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
+        [this, &ready](auto handler) {
+          auto waiter = std::make_shared<Waiter>(*this);
+          std::unique_lock<std::mutex> hold(mutex_);
+          if (ready()) {
+            hold.unlock();
+            boost::asio::post(boost::asio::append(std::move(handler), true));
+            return;
+          }
+          if (waiter->attach(std::move(handler))) waiting_ = std::move(waiter);
+        },
+        boost::asio::use_awaitable);
+  }
+
+ private:
+  struct Waiter final : Parked {
+    explicit Waiter(ReceiverSlot& slot) : slot(slot) {}
+    void abandoned() override {
+      std::lock_guard<std::mutex> hold(slot.mutex_);
+      if (slot.waiting_.get() == this) slot.waiting_.reset();
+    }
+    ReceiverSlot& slot;  // kept alive by the receiver in the parked coroutine
+  };
+
+  std::mutex& mutex_;
+  std::shared_ptr<Parked> waiting_;
+};
+
+// Wakes what ReceiverSlot::take gave, if anything; call without the mutex.
+inline void wake_receiver(std::shared_ptr<Parked> waiting) {
+  if (waiting) waiting->wake();
+}
 
 }  // namespace olvek::node

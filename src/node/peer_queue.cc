@@ -1,9 +1,5 @@
 #include "node/peer_queue.h"
 
-#include <boost/asio/append.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
 
@@ -18,8 +14,6 @@ struct PeerQueueState {
 
   // The receiver has nothing more to wait for.
   bool ended() const { return overflowed || (senders == 0 && items.empty()); }
-  // The parked receive to wake, if any; called with the mutex held.
-  std::shared_ptr<Parked> take_waiting() { return std::move(waiting); }
 
   mutable std::mutex mutex;
   const size_t byte_cap;
@@ -28,28 +22,8 @@ struct PeerQueueState {
   size_t senders = 1;
   bool receiver_gone = false;
   bool overflowed = false;
-  std::shared_ptr<Parked> waiting;
+  ReceiverSlot receiver{mutex};
 };
-
-namespace {
-
-// The receive parked on an empty queue. Whatever is queued stays queued until
-// the receiver takes it, so a wake-up that never runs loses nothing; a
-// receiver whose runtime goes is destroyed with it, which closes the queue.
-struct ParkedReceive final : Parked {
-  explicit ParkedReceive(PeerQueueState& s) : state(s) {}
-  void abandoned() override {
-    std::lock_guard<std::mutex> hold(state.mutex);
-    if (state.waiting.get() == this) state.waiting.reset();
-  }
-  PeerQueueState& state;  // kept alive by the receiver in the parked coroutine
-};
-
-void wake(std::shared_ptr<Parked> waiting) {
-  if (waiting) waiting->wake();
-}
-
-}  // namespace
 
 PeerChannel PeerChannel::create(size_t byte_cap) {
   auto state = std::make_shared<PeerQueueState>(byte_cap);
@@ -75,9 +49,9 @@ PeerSender::~PeerSender() {
   std::shared_ptr<Parked> waiting;
   {
     std::lock_guard<std::mutex> hold(state_->mutex);
-    if (--state_->senders == 0) waiting = state_->take_waiting();
+    if (--state_->senders == 0) waiting = state_->receiver.take();
   }
-  wake(std::move(waiting));
+  wake_receiver(std::move(waiting));
 }
 
 bool PeerSender::send(Frame frame) const {
@@ -97,9 +71,9 @@ bool PeerSender::send(Frame frame) const {
       s.queued_bytes += cost;
       queued = true;
     }
-    waiting = s.take_waiting();
+    waiting = s.receiver.take();
   }
-  wake(std::move(waiting));
+  wake_receiver(std::move(waiting));
   return queued;
 }
 
@@ -134,18 +108,7 @@ asio::awaitable<Frame> PeerReceiver::receive() {
       }
       if (s.senders == 0) co_return Frame();
     }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-        [&s](auto handler) {
-          auto waiter = std::make_shared<ParkedReceive>(s);
-          std::unique_lock<std::mutex> hold(s.mutex);
-          if (s.ended() || !s.items.empty()) {  // changed since the check
-            hold.unlock();
-            asio::post(asio::append(std::move(handler), true));
-            return;
-          }
-          if (waiter->attach(std::move(handler))) s.waiting = std::move(waiter);
-        },
-        asio::use_awaitable);
+    co_await s.receiver.park([&s] { return s.ended() || !s.items.empty(); });
   }
 }
 
