@@ -17,11 +17,7 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <variant>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "core/bytes.h"
 #include "core/genesis.h"
@@ -33,25 +29,13 @@
 #include "node/chain_change.h"
 #include "node/log.h"
 #include "node/protocol.h"
+#include "node/run_awaitable.h"
 
 namespace olvek::node {
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context ctx;
-  std::optional<T> out;
-  auto whole = [](boost::asio::awaitable<T> o, std::optional<T>& r) -> boost::asio::awaitable<void> {
-    r.emplace(co_await std::move(o));
-  };
-  boost::asio::co_spawn(ctx, whole(std::move(op), out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ctx.run();
-  return std::move(*out);
-}
-
 using core::testing::ScratchDir;
+using testing::run;
 
 OlvekNode make_node(const std::filesystem::path& dir) {
   NodeOptions options;
