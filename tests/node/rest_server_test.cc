@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -353,6 +354,12 @@ TEST_F(RestServerTest, ConnectionsAreServedByTwoNamedWorkers) {
   server->stop();
   serving.join();
   server.reset();
+  // A joined thread can still be listed for a moment: the kernel wakes the
+  // joiner before it takes the thread's entry down.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threads_named("rpc-worker") > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(threads_named("rpc-worker"), 0);
 }
 
