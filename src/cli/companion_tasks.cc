@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "cli/formatted.h"
+#include "core/amount.h"
 #include "core/clock.h"
 #include "node/task.h"
 
@@ -68,7 +69,7 @@ std::string status_line(const node::NodeStatus& status, uint64_t uptime_secs) {
                    static_cast<unsigned long long>(status.inbound_count),
                    static_cast<unsigned long long>(status.outbound_count),
                    static_cast<unsigned long long>(status.mempool_size),
-                   static_cast<double>(status.total_supply) / 1e6, hours_minutes_seconds(uptime_secs).c_str());
+                   core::to_ovk(status.total_supply), hours_minutes_seconds(uptime_secs).c_str());
 }
 
 node::NodeStateFile state_snapshot(const node::NodeStatus& status, uint64_t uptime_secs, uint64_t updated_at) {

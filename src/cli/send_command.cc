@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli/data_dir.h"
+#include "core/amount.h"
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/transaction.h"
@@ -29,7 +30,7 @@ uint64_t next_sequence(std::optional<uint64_t> last) {
 }  // namespace
 
 uint64_t micro_ovk(double amount) {
-  double micro = amount * 1'000'000.0;
+  double micro = amount * core::MICRO_OVK_PER_OVK;
   if (!(micro > 0)) return 0;
   if (micro >= 18446744073709551616.0) return UINT64_MAX;
   return static_cast<uint64_t>(micro);

@@ -7,6 +7,7 @@
 
 #include "cli/block_template.h"
 #include "cli/formatted.h"
+#include "core/amount.h"
 #include "core/blockchain.h"
 #include "core/clock.h"
 #include "core/console.h"
@@ -30,8 +31,6 @@ void print(std::FILE* out, const std::string& text) {
 void print_error(const MinerConsole& console, const std::string& text) {
   core::write_stderr(text, console.err, console.out);
 }
-
-double ovk(uint64_t micro_ovk) { return static_cast<double>(micro_ovk) / 1e6; }
 
 // What every miner thread is given.
 struct MinerSetup {
@@ -139,9 +138,9 @@ FoundBlockResult apply_found_block(const node::OlvekNode& node, const core::Bloc
 std::string found_block_lines(const core::Block& block, uint64_t solution, uint64_t balance) {
   return formatted(" [BLOCK] #%llu | hash: %s\xE2\x80\xA6 | nonce: %llu | +%.2f OVK\n",
                    static_cast<unsigned long long>(block.index), core::short_hex(block.hash, 8).c_str(),
-                   static_cast<unsigned long long>(block.nonce), ovk(block.reward)) +
+                   static_cast<unsigned long long>(block.nonce), core::to_ovk(block.reward)) +
          formatted(" [MINER] \xE2\x98\x85 Solution #%llu | Balance: %.2f OVK\n",
-                   static_cast<unsigned long long>(solution), ovk(balance));
+                   static_cast<unsigned long long>(solution), core::to_ovk(balance));
 }
 
 std::string miner_statistics_line(uint64_t hashes, uint64_t solutions, uint32_t difficulty, double elapsed_seconds) {

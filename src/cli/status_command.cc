@@ -5,6 +5,7 @@
 
 #include "cli/banner.h"
 #include "cli/data_dir.h"
+#include "core/amount.h"
 #include "core/blockchain.h"
 #include "core/chain_params.h"
 #include "core/clock.h"
@@ -31,7 +32,7 @@ std::string rule() {
 // µOVK as OVK with `decimals` places.
 std::string ovk(uint64_t micro, int decimals) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(micro) / 1'000'000.0);
+  std::snprintf(text, sizeof text, "%.*f", decimals, core::to_ovk(micro));
   return text;
 }
 

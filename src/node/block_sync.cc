@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/amount.h"
 #include "core/branch.h"
 #include "core/bytes.h"
 #include "core/clock.h"
@@ -94,7 +95,7 @@ std::optional<uint64_t> clock_reading(const OlvekNode& node) {
 
 std::string reward_text(uint64_t reward) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(reward) / 1'000'000.0);
+  std::snprintf(text, sizeof text, "%.2f", core::to_ovk(reward));
   return text;
 }
 
