@@ -25,10 +25,10 @@
 #include "core/scratch_dir.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
-#include "node/block_sync.h"
-#include "node/chain_change.h"
+#include "node/sync/block_sync.h"
+#include "node/sync/chain_change.h"
 #include "node/log.h"
-#include "node/protocol.h"
+#include "node/wire/protocol.h"
 #include "node/run_awaitable.h"
 
 namespace olvek::node {

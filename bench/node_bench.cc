@@ -26,15 +26,15 @@
 #include "core/scratch_dir.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
-#include "node/async_lock.h"
-#include "node/frame.h"
+#include "node/async/async_lock.h"
+#include "node/wire/frame.h"
 #include "node/log.h"
 #include "node/mempool.h"
 #include "node/node.h"
-#include "node/peer.h"
-#include "node/peer_queue.h"
-#include "node/protocol.h"
-#include "node/relay.h"
+#include "node/peers/peer_table.h"
+#include "node/peers/peer_queue.h"
+#include "node/wire/protocol.h"
+#include "node/sync/relay.h"
 
 namespace olvek::node {
 namespace {

@@ -30,10 +30,10 @@
 #include "core/bytes.h"
 #include "core/hash.h"
 #include "core/scratch_dir.h"
-#include "node/framing.h"
+#include "node/wire/frame_io.h"
 #include "node/log.h"
 #include "node/node.h"
-#include "node/protocol.h"
+#include "node/wire/protocol.h"
 
 namespace olvek::node {
 namespace {

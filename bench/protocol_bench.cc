@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "core/json.h"
-#include "node/framing.h"
-#include "node/protocol.h"
+#include "node/wire/frame_io.h"
+#include "node/wire/protocol.h"
 
 namespace olvek::node {
 namespace {

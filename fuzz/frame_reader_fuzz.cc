@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "node/framing.h"
+#include "node/wire/frame_io.h"
 
 using namespace olvek;
 

@@ -20,8 +20,8 @@
 #include "core/transaction.h"
 #include "cli/pool_protocol.h"
 #include "core/wallet.h"
-#include "node/framing.h"
-#include "node/protocol.h"
+#include "node/wire/frame_io.h"
+#include "node/wire/protocol.h"
 #include "node/rpc/records.h"
 #include "node/state_file.h"
 

@@ -5,7 +5,7 @@
 // lets no control or direction-changing character through.
 #include "core/utf8.h"
 #include "fuzz/fuzz_check.h"
-#include "node/protocol.h"
+#include "node/wire/protocol.h"
 
 using namespace olvek;
 using node::Message;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_check.h"
-#include "node/socket_addr.h"
+#include "node/wire/socket_addr.h"
 
 using namespace olvek;
 using node::IpAddr;

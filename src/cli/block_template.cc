@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "node/node.h"
-#include "node/protocol.h"
+#include "node/wire/protocol.h"
 
 namespace olvek::cli {
 

@@ -13,7 +13,7 @@
 #include "cli/formatted.h"
 #include "core/amount.h"
 #include "core/clock.h"
-#include "node/task.h"
+#include "node/async/task.h"
 
 namespace olvek::cli {
 

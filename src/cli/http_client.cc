@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "node/io_error.h"
-#include "node/outbound_guard.h"
-#include "node/socket_addr.h"
+#include "node/wire/asio_error.h"
+#include "node/peers/outbound_guard.h"
+#include "node/wire/socket_addr.h"
 
 namespace olvek::cli {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "node/parked.h"
+#include "node/async/parked.h"
 
 namespace olvek::cli {
 

@@ -23,7 +23,7 @@
 #include "cli/command_error.h"
 #include "cli/command_line.h"
 #include "node/node.h"
-#include "node/socket_addr.h"
+#include "node/wire/socket_addr.h"
 
 namespace boost::asio {
 class io_context;

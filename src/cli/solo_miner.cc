@@ -12,7 +12,7 @@
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/hash.h"
-#include "node/chain_change.h"
+#include "node/sync/chain_change.h"
 
 namespace olvek::cli {
 

@@ -67,7 +67,7 @@ struct FoundBlockResult {
 };
 
 // Applies the block under the live rules through the node's chain update
-// (node/chain_change.h), blocking on the chain and ledger write locks, so the
+// (node/sync/chain_change.h), blocking on the chain and ledger write locks, so the
 // status figures follow as on every other path; when it is accepted, takes
 // its transactions out of the mempool under the mempool write lock.
 FoundBlockResult apply_found_block(const node::OlvekNode& node, const core::Block& block, const core::Hash32& miner_key);

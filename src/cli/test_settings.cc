@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "node/outbound_guard.h"
+#include "node/peers/outbound_guard.h"
 
 namespace olvek::cli {
 

@@ -23,7 +23,7 @@
 
 #include "cli/send_command.h"
 #include "node/node.h"
-#include "node/socket_addr.h"
+#include "node/wire/socket_addr.h"
 
 namespace olvek::cli {
 

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "core/branch.h"
-#include "node/socket_addr.h"
+#include "node/wire/socket_addr.h"
 
 namespace olvek::node {
 

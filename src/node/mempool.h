@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/transaction.h"
-#include "node/async_lock.h"
+#include "node/async/async_lock.h"
 
 namespace olvek::node {
 

@@ -7,10 +7,10 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
-#include "node/chain_change.h"
-#include "node/frame.h"
+#include "node/sync/chain_change.h"
+#include "node/wire/frame.h"
 #include "node/log.h"
-#include "node/protocol.h"
+#include "node/wire/protocol.h"
 
 namespace olvek::node {
 

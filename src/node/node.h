@@ -36,15 +36,15 @@
 #include "core/chain_params.h"
 #include "core/ledger.h"
 #include "core/transaction.h"
-#include "node/async_lock.h"
+#include "node/async/async_lock.h"
 #include "node/download.h"
-#include "node/finality.h"
-#include "node/guarded.h"
-#include "node/io_error.h"
+#include "node/finality_manager.h"
+#include "node/async/guarded.h"
+#include "node/wire/asio_error.h"
 #include "node/mempool.h"
-#include "node/peer.h"
-#include "node/seeds.h"
-#include "node/socket_addr.h"
+#include "node/peers/peer_table.h"
+#include "node/peers/seeds.h"
+#include "node/wire/socket_addr.h"
 
 namespace olvek::node {
 
@@ -201,13 +201,13 @@ struct OlvekNode {
   // A block found outside the node (a mining pool's). False, silently, unless
   // its index is the cached height plus one; false with an INFO line when the
   // chain refuses it. Otherwise the block goes on through the node's one
-  // chain update (node/chain_change.h) under the live rules and is broadcast
+  // chain update (node/sync/chain_change.h) under the live rules and is broadcast
   // to every peer: true. Takes no block gate. A failed ledger save throws
   // after the block is applied and the figures refreshed, before the mempool
   // and the peers are touched.
   boost::asio::awaitable<bool> submit_mined_block(core::Block block) const;
 
-  // Runs the node (node/node_run.cc): listens for peers on the configured
+  // Runs the node (node/run/node_run.cc): listens for peers on the configured
   // port (port 0: one the system picks, then the node's port for everything
   // the peers are told), dials the seeds, starts the outbound maintainer, the
   // stale-peer reaper and, when configured, the discovery responder, then

@@ -8,7 +8,7 @@
 
 #include "core/blockchain.h"
 #include "core/chain_testing.h"
-#include "node/protocol.h"
+#include "node/wire/protocol.h"
 
 namespace olvek::cli {
 namespace {

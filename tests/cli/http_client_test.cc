@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "fake_http_server.h"
-#include "node/outbound_guard.h"
+#include "node/peers/outbound_guard.h"
 
 namespace olvek::cli {
 namespace {

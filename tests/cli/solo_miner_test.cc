@@ -11,7 +11,7 @@
 #include "cli/block_template.h"
 #include "cli/test_node.h"
 #include "core/chain_testing.h"
-#include "node/chain_change.h"
+#include "node/sync/chain_change.h"
 #include "node/run_awaitable.h"
 #include "node/scenario_oracle.h"
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "node/frame.h"
-#include "node/peer_queue.h"
-#include "node/protocol.h"
+#include "node/wire/frame.h"
+#include "node/peers/peer_queue.h"
+#include "node/wire/protocol.h"
 
 namespace olvek::node::testing {
 

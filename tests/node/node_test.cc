@@ -17,7 +17,7 @@
 #include "core/chain_testing.h"
 #include "core/genesis.h"
 #include "node/fake_frame.h"
-#include "node/protocol.h"
+#include "node/wire/protocol.h"
 #include "node/node_testing.h"
 #include "node/run_awaitable.h"
 #include "node/scenario_oracle.h"

@@ -17,9 +17,9 @@
 #include "core/transaction.h"
 #include "node/fake_frame.h"
 #include "core/genesis.h"
-#include "node/chain_change.h"
+#include "node/sync/chain_change.h"
 #include "node/node.h"
-#include "node/protocol.h"
+#include "node/wire/protocol.h"
 #include "node/run_awaitable.h"
 
 namespace olvek::node::testing {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "node/protocol.h"
+#include "node/wire/protocol.h"
 
 namespace olvek::node::testing {
 

@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "core/chain_testing.h"
-#include "node/frame.h"
+#include "node/wire/frame.h"
 #include "node/log.h"
 #include "node/node.h"
-#include "node/protocol.h"
-#include "node/socket_addr.h"
+#include "node/wire/protocol.h"
+#include "node/wire/socket_addr.h"
 
 namespace olvek::node::testing {
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "node/socket_addr.h"
+#include "node/wire/socket_addr.h"
 
 namespace olvek::node::rpc {
 

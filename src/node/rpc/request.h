@@ -18,7 +18,7 @@
 #include "core/transaction.h"
 #include "node/node.h"
 #include "node/rpc/records.h"
-#include "node/socket_addr.h"
+#include "node/wire/socket_addr.h"
 
 namespace olvek::node::rpc {
 

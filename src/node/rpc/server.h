@@ -49,11 +49,11 @@
 #include <string>
 #include <string_view>
 
-#include "node/io_error.h"
+#include "node/wire/asio_error.h"
 #include "node/node.h"
 #include "node/rpc/rate_limiter.h"
 #include "node/rpc/request.h"
-#include "node/socket_addr.h"
+#include "node/wire/socket_addr.h"
 
 namespace olvek::node::rpc {
 

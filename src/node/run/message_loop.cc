@@ -1,0 +1,270 @@
+#include "node/run/message_loop.h"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/bytes.h"
+#include "node/wire/frame_io.h"
+#include "node/log.h"
+#include "node/peers/outbound_guard.h"
+#include "node/sync/relay.h"
+
+namespace olvek::node {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+IoError channel_closed() { return IoError::broken_pipe("peer channel closed"); }
+
+// ---- The simple kinds ----
+
+// What a handling gives the loop: nothing to go on, or the error it ends with.
+using Outcome = std::optional<IoError>;
+
+Outcome sent(IoResult<void> queued) {
+  if (queued) return std::nullopt;
+  return queued.error();
+}
+
+Outcome queued(bool ok) { return ok ? Outcome() : channel_closed(); }
+
+void on_hello(const BlockPeer& link, ConnectionId id, Message::Hello hello) {
+  link.node.peer_manager->with([&](PeerManager& peers) {
+    peers.update_hello(link.addr, id, hello.version, std::move(hello.user_agent));
+  });
+}
+
+std::vector<SocketAddr> table_addrs(const OlvekNode& node) {
+  return node.peer_manager->with([](PeerManager& peers) { return peers.all_addrs(); });
+}
+
+// Learnt addresses wait in known_peers for the outbound maintainer. Those
+// whose IP already has a connection are not kept, nor any that names no
+// single host (port 0, an any-address, broadcast, multicast), which is never
+// dialled; the set holds at most MAX_KNOWN_PEERS.
+asio::awaitable<void> on_peers(const BlockPeer& link, std::vector<SocketAddr> addrs) {
+  std::set<IpAddr> connected;
+  for (const SocketAddr& addr : table_addrs(link.node)) connected.insert(addr.ip);
+  std::erase_if(addrs, [&](const SocketAddr& addr) { return connected.contains(addr.ip) || !names_one_host(addr); });
+  if (addrs.empty()) co_return;
+  log_info("[P2P] Discovered " + std::to_string(addrs.size()) + " new peers from " + to_string(link.addr));
+  auto known = co_await link.node.known_peers->lock();
+  for (const SocketAddr& addr : addrs) {
+    if (known->size() < MAX_KNOWN_PEERS || known->contains(addr)) known->insert(addr);
+  }
+}
+
+// As many of the ids as one TxHashes frame carries, at least one. Ids are hex
+// digits, which JSON writes as they are: each costs its length, two quotes
+// and a comma before all but the first.
+std::vector<std::string> fitting_one_frame(std::vector<std::string> ids) {
+  std::string empty;
+  Message{Message::TxHashes{}}.serialize(empty);
+  size_t size = empty.size();
+  size_t keep = 0;
+  for (const std::string& id : ids) {
+    size_t more = id.size() + 2 + (keep > 0 ? 1 : 0);
+    if (size + more > MAX_MESSAGE_SIZE) break;
+    size += more;
+    ++keep;
+  }
+  ids.resize(std::max<size_t>(keep, std::min<size_t>(ids.size(), 1)));
+  return ids;
+}
+
+asio::awaitable<Outcome> on_get_tx_hashes(const BlockPeer& link) {
+  std::vector<std::string> ids = (co_await link.node.mempool->lock_shared())->tx_hashes();
+  co_return sent(send_to_peer(link.reply, Message{Message::TxHashes{fitting_one_frame(std::move(ids))}}));
+}
+
+asio::awaitable<Outcome> on_tx_hashes(const BlockPeer& link, std::vector<std::string> hashes) {
+  {
+    auto pool = co_await link.node.mempool->lock_shared();
+    std::erase_if(hashes, [&](const std::string& hash) { return pool->contains(hash); });
+  }
+  if (hashes.empty()) co_return std::nullopt;
+  co_return sent(send_to_peer(link.reply, Message{Message::GetTxs{std::move(hashes)}}));
+}
+
+// One Tx per copy, queued under the read lock (queueing never waits).
+asio::awaitable<Outcome> on_get_txs(const BlockPeer& link, const std::vector<std::string>& hashes) {
+  auto pool = co_await link.node.mempool->lock_shared();
+  for (core::Transaction& tx : pool->get_txs(hashes)) {
+    if (Outcome failed = sent(send_to_peer(link.reply, Message{Message::Tx{std::move(tx)}}))) co_return failed;
+  }
+  co_return std::nullopt;
+}
+
+void touch(const BlockPeer& link, ConnectionId id) {
+  link.node.peer_manager->with([&](PeerManager& peers) { peers.touch(link.addr, id); });
+}
+
+asio::awaitable<Outcome> on_get_chain_height(const BlockPeer& link) {
+  uint64_t height = (co_await link.node.chain->lock_shared())->height;
+  co_return sent(send_to_peer(link.reply, Message{Message::ChainHeight{height}}));
+}
+
+// A text that is not a 32-byte hex id stands for the all-zero id.
+asio::awaitable<Outcome> on_get_tx_status(const BlockPeer& link, std::string tx_hash) {
+  core::Hash32 id = core::hash32_from_hex(tx_hash).value_or(core::Hash32{});
+  std::optional<core::TransactionStatus> status = co_await link.node.finality_manager->get_status(id);
+  Message::TxStatus reply{std::move(tx_hash), 0, false};
+  if (status && status->kind == core::TransactionStatus::Kind::Pending) reply.acks = status->acks;
+  if (status && status->kind == core::TransactionStatus::Kind::Finalized) {
+    reply.acks = status->acks;
+    reply.is_final = true;
+  }
+  co_return sent(send_to_peer(link.reply, Message{std::move(reply)}));
+}
+
+void on_tx_status(const Message::TxStatus& status) {
+  if (!log_enabled(LogLevel::Debug)) return;
+  log_debug("[STATUS] tx " + loggable_text(status.tx_hash, 16) + LOG_DASH + std::to_string(status.acks) +
+            " ACKs, final: " + (status.is_final ? "true" : "false"));
+}
+
+// One message, handled to its end.
+asio::awaitable<Outcome> handle(BlockPeer& link, ConnectionId id, Message message) {
+  switch (message.kind()) {
+    case Message::Kind::Hello:
+      on_hello(link, id, std::get<Message::Hello>(std::move(message.body)));
+      co_return std::nullopt;
+    case Message::Kind::GetPeers:
+      co_return sent(send_to_peer(link.reply, Message{Message::Peers{table_addrs(link.node)}}));
+    case Message::Kind::Peers:
+      co_await on_peers(link, std::get<Message::Peers>(std::move(message.body)).addrs);
+      co_return std::nullopt;
+    case Message::Kind::GetTxHashes:
+      co_return co_await on_get_tx_hashes(link);
+    case Message::Kind::TxHashes:
+      co_return co_await on_tx_hashes(link, std::get<Message::TxHashes>(std::move(message.body)).hashes);
+    case Message::Kind::GetTxs:
+      co_return co_await on_get_txs(link, std::get<Message::GetTxs>(message.body).hashes);
+    case Message::Kind::Ping: {
+      uint64_t nonce = std::get<Message::Ping>(message.body).nonce;
+      if (Outcome failed = sent(send_to_peer(link.reply, Message{Message::Pong{nonce}}))) co_return failed;
+      touch(link, id);
+      co_return std::nullopt;
+    }
+    case Message::Kind::Pong:
+      touch(link, id);  // the nonce is not checked against the pings sent
+      co_return std::nullopt;
+    case Message::Kind::GetChainHeight:
+      co_return co_await on_get_chain_height(link);
+    case Message::Kind::GetTxStatus:
+      co_return co_await on_get_tx_status(link, std::get<Message::GetTxStatus>(std::move(message.body)).tx_hash);
+    case Message::Kind::TxStatus:
+      on_tx_status(std::get<Message::TxStatus>(message.body));
+      co_return std::nullopt;
+    case Message::Kind::Tx:
+      co_return queued(
+          co_await handle_tx(link.node, link.addr, link.reply, std::get<Message::Tx>(std::move(message.body)).tx));
+    case Message::Kind::TxAck:
+      co_await handle_tx_ack(link.node, link.addr, std::get<Message::TxAck>(std::move(message.body)).ack);
+      co_return std::nullopt;
+    case Message::Kind::NewBlock:
+      co_return queued(co_await handle_new_block(link, std::get<Message::NewBlock>(std::move(message.body)).block));
+    case Message::Kind::ChainHeight:
+      co_return queued(co_await handle_chain_height(link, std::get<Message::ChainHeight>(message.body).height));
+    case Message::Kind::GetBlocks: {
+      const auto& range = std::get<Message::GetBlocks>(message.body);
+      co_return queued(co_await handle_get_blocks(link, range.from, range.to));
+    }
+    case Message::Kind::Blocks:
+      co_return queued(co_await handle_blocks(link, std::get<Message::Blocks>(std::move(message.body)).blocks));
+  }
+  co_return std::nullopt;
+}
+
+// ---- The loop and its feeders ----
+
+struct Tick {};
+using InboxEvent = std::variant<Tick, IoResult<Message>>;
+using Inbox = asio::experimental::channel<void(boost::system::error_code, InboxEvent)>;
+
+// The wall clock in nanoseconds since the Unix epoch, modulo 2^64; 0 before it.
+uint64_t ping_nonce() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+}
+
+asio::awaitable<IoError> run_loop(Inbox& inbox, BlockPeer& link, ConnectionId id) {
+  const NodeOptions& options = *link.node.options;
+  Clock::time_point last_activity = Clock::now();
+  for (;;) {
+    InboxEvent event = co_await inbox.async_receive(asio::use_awaitable);
+    if (std::holds_alternative<Tick>(event)) {
+      if (Clock::now() - last_activity > options.idle_timeout) {
+        log_debug("[P2P] Peer " + to_string(link.addr) + " idle for 120s" + LOG_DASH + "disconnecting");
+        co_return IoError::timed_out("peer idle timeout");
+      }
+      if (!send_to_peer(link.reply, Message{Message::Ping{ping_nonce()}})) {
+        co_return IoError::broken_pipe("ping send failed");
+      }
+      continue;
+    }
+    IoResult<Message>& received = std::get<IoResult<Message>>(event);
+    if (!received) co_return received.error();
+    last_activity = Clock::now();
+    if (Outcome ended = co_await handle(link, id, std::move(received).value())) co_return *ended;
+  }
+}
+
+// Waits until cancelled: what a feeder does once it has nothing more to give.
+asio::awaitable<void> until_cancelled() {
+  asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> read_into(asio::ip::tcp::socket& socket, Inbox& inbox) {
+  co_await read_messages(socket, [&](IoResult<Message> received) -> asio::awaitable<bool> {
+    co_await inbox.async_send({}, InboxEvent{std::move(received)}, asio::use_awaitable);
+    co_return true;
+  });
+  co_await until_cancelled();  // the loop ends with the read's error
+}
+
+// Ticks on a fixed schedule from the loop's start; the first tick, due at
+// once, is taken before the loop's first wait and so never sent.
+asio::awaitable<void> tick_into(Inbox& inbox, std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (Clock::time_point next = Clock::now() + period;; next += period) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await inbox.async_send({}, InboxEvent{Tick{}}, asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<IoError> handle_messages(asio::ip::tcp::socket& socket, BlockPeer& link, ConnectionId id) {
+  auto executor = co_await asio::this_coro::executor;
+  Inbox inbox(executor, 0);
+  // The feeders end only when cancelled, so the loop is always first to end;
+  // the group then cancels them and waits until they are gone.
+  auto [order, loop_failure, ended_with, reader_failure, ticker_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, run_loop(inbox, link, id), asio::deferred),
+          asio::co_spawn(executor, read_into(socket, inbox), asio::deferred),
+          asio::co_spawn(executor, tick_into(inbox, link.node.options->ping_interval), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const std::exception_ptr failures[] = {loop_failure, reader_failure, ticker_failure};
+  if (failures[order[0]]) std::rethrow_exception(failures[order[0]]);  // what ended first
+  if (loop_failure) std::rethrow_exception(loop_failure);
+  co_return ended_with;
+}
+
+}  // namespace olvek::node

@@ -1,0 +1,44 @@
+// The per-peer message loop: one connected peer's messages handled one after
+// another, in arrival order, for the whole life of the connection.
+//
+// The loop waits on one inbox that two feeders fill: the reader, which
+// receives whole frames from the socket (node/wire/frame_io.h) and is never
+// cancelled mid-frame, and the ticker, which ticks every ping_interval on a
+// fixed schedule (a tick that fell due while a message was handled is taken
+// at the next wait). At a tick a peer silent for more than idle_timeout is
+// dropped ("peer idle timeout"), any other is pinged. Every message counts as
+// activity, whatever its kind.
+//
+// Hello, GetPeers, Peers, GetTxHashes, TxHashes, GetTxs, Ping, Pong,
+// GetChainHeight, GetTxStatus and TxStatus are answered here; Tx and TxAck go
+// to node/sync/relay.h, NewBlock, ChainHeight, GetBlocks and Blocks to
+// node/sync/block_sync.h. Replies only enqueue (send_to_peer); the peer's writer
+// task writes them.
+//
+// Include only where connections are run: this header pulls in Asio's TCP.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+
+#include "node/sync/block_sync.h"
+#include "node/wire/asio_error.h"
+#include "node/peers/peer_table.h"
+#include "node/wire/protocol.h"
+
+namespace olvek::node {
+
+// At most this many addresses learnt from Peers wait for the outbound
+// maintainer; later ones are dropped until it has taken them.
+inline constexpr size_t MAX_KNOWN_PEERS = MAX_PEER_ADDRS;
+
+// Serves the connection `id` of the peer `link` until the first of: a read
+// fails (its error: "early eof", "message too large: {} bytes", a body that
+// is not a message, a socket error), the idle test fires, a ping or a reply
+// cannot be queued. Reads from `socket` only; run it on the connection's
+// strand, which the writer shares.
+boost::asio::awaitable<IoError> handle_messages(boost::asio::ip::tcp::socket& socket, BlockPeer& link,
+                                                ConnectionId id);
+
+}  // namespace olvek::node

@@ -1,0 +1,133 @@
+// OlvekNode::run: the listener, the node's own addresses, the seed dials, the
+// background tasks and the accept loop.
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "node/peers/discovery.h"
+#include "node/log.h"
+#include "node/node.h"
+#include "node/peers/own_addresses.h"
+#include "node/run/peer_connection.h"
+#include "node/run/peer_upkeep.h"
+#include "node/peers/seeds.h"
+#include "node/async/task.h"
+
+namespace olvek::node {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// Every connection costs a descriptor: take all the system allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+IoResult<void> listen(tcp::acceptor& acceptor, const SocketAddr& at) {
+  tcp::endpoint endpoint = to_endpoint<tcp::endpoint>(at);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return io_error_from(ec);
+  return {};
+}
+
+asio::awaitable<void> dial_seed(OlvekNode node, SocketAddr seed) {
+  IoResult<void> ended = co_await connect_to_peer(std::move(node), seed);
+  if (!ended) log_warn("Failed to connect to seed " + to_string(seed) + ": " + ended.error().text);
+}
+
+// Errors that say the system is short of something for a moment: the node
+// pauses and accepts again.
+bool is_transient(const boost::system::error_code& ec) {
+  static const int kTransient[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED};
+  if (ec.category() != boost::system::system_category()) return false;
+  return std::find(std::begin(kTransient), std::end(kTransient), ec.value()) != std::end(kTransient);
+}
+
+// The peer table's checks, then the connection's own task.
+void admit(const OlvekNode& node, tcp::socket socket, const SocketAddr& addr) {
+  bool allowed = node.peer_manager->with([&](PeerManager& peers) {
+    return !peers.is_banned(addr.ip) && peers.track_connection_attempt(addr.ip) &&
+           peers.can_accept(PeerDirection::Inbound);
+  });
+  if (!allowed) {
+    log_debug("Rejecting " + to_string(addr) + ": banned, rate limited, or inbound limit reached");
+    return;  // closed unspoken to
+  }
+  std::optional<ConnectionId> id =
+      node.peer_manager->with([&](PeerManager& peers) { return peers.add_peer(addr, PeerDirection::Inbound); });
+  if (!id) {
+    log_debug("Rejecting " + to_string(addr) + ": per-IP limit or duplicate");
+    return;
+  }
+  log_info("Incoming connection from " + to_string(addr));
+  asio::co_spawn(socket.get_executor(), serve_inbound(node, std::move(socket), addr, *id), report_task_end);
+}
+
+asio::awaitable<IoError> accept_peers(const OlvekNode& node, tcp::acceptor& acceptor) {
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(as_result);
+    if (ec == asio::error::would_block) continue;
+    if (ec && !is_transient(ec)) co_return io_error_from(ec);
+    if (ec) {
+      log_warn("[P2P] Accept failed: " + io_error_from(ec).text + LOG_DASH + "retrying");
+      pause.expires_after(node.options->accept_retry);
+      co_await pause.async_wait(as_result);
+      continue;
+    }
+    boost::system::error_code gone;
+    tcp::endpoint remote = socket.remote_endpoint(gone);
+    std::optional<SocketAddr> addr = gone ? std::nullopt : from_endpoint(remote);
+    if (!addr) continue;  // the peer left before it could be admitted
+    admit(node, std::move(socket), *addr);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<IoError> OlvekNode::run() const {
+  raise_descriptor_limit();
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  if (IoResult<void> listening = listen(acceptor, SocketAddr{options->listen_ip, config.port}); !listening) {
+    co_return listening.error();
+  }
+  // From here on the node's port is the one it listens on.
+  OlvekNode node = *this;
+  node.config.port = acceptor.local_endpoint().port();
+  log_info("OLVEK node listening on port " + std::to_string(node.config.port));
+  if (options->on_listening) options->on_listening(SocketAddr{options->listen_ip, node.config.port});
+
+  auto own_ips = std::make_shared<const OwnIps>(own_addresses(run_hostname_i(), options->listen_ip));
+  for (const SocketAddr& seed : resolve_seeds(config.seeds, options->builtin_seeds)) {
+    if (is_this_node(*own_ips, seed, node.config.port)) continue;
+    asio::co_spawn(executor, dial_seed(node, seed), report_task_end);
+  }
+  asio::co_spawn(executor, run_outbound_maintainer(node, own_ips), report_task_end);
+  asio::co_spawn(executor, run_stale_peer_reaper(node), report_task_end);
+  if (config.discovery) asio::co_spawn(executor, run_discovery_task(node.config.port), report_task_end);
+  co_return co_await accept_peers(node, acceptor);
+}
+
+}  // namespace olvek::node

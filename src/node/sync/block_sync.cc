@@ -1,0 +1,506 @@
+#include "node/sync/block_sync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "core/amount.h"
+#include "core/branch.h"
+#include "core/bytes.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "node/sync/chain_change.h"
+#include "node/log.h"
+#include "node/wire/protocol.h"
+
+// g++ 12 inlines Asio's coroutine frame allocation into these coroutines
+// and then takes the frame's own operator delete for a mismatch: a known
+// false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace olvek::node {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kEllipsis = "\xE2\x80\xA6";    // "…"
+
+std::string num(uint64_t n) { return std::to_string(n); }
+
+// ---- The download slot ----
+
+// The slot's holder, after letting go of one whose request went unanswered
+// past its deadline.
+std::optional<SocketAddr> slot_holder(const OlvekNode& node) {
+  return node.ibd_peer->with([&](std::optional<SocketAddr>& holder) {
+    node.download->with([&](DownloadState& download) {
+      if (holder && download.request && download.request->peer == *holder &&
+          Clock::now() > download.request->deadline) {
+        log_warn("[SYNC] IBD peer " + to_string(*holder) + " did not answer in time" + LOG_DASH + "releasing the slot");
+        holder.reset();
+        download = {};
+      }
+    });
+    return holder;
+  });
+}
+
+// Takes the slot for `addr` unless another peer holds it.
+bool take_slot(const OlvekNode& node, const SocketAddr& addr) {
+  if (std::optional<SocketAddr> holder = slot_holder(node); holder && *holder != addr) return false;
+  return node.ibd_peer->with([&](std::optional<SocketAddr>& holder) {
+    if (holder && *holder != addr) return false;
+    holder = addr;
+    return true;
+  });
+}
+
+
+// The request this list answers: the one this node has outstanding with
+// `addr`, when `addr` holds the slot.
+std::optional<BlockRequest> take_answer(const OlvekNode& node, const SocketAddr& addr) {
+  return node.ibd_peer->with([&](std::optional<SocketAddr>& holder) -> std::optional<BlockRequest> {
+    if (holder != addr) return std::nullopt;
+    return node.download->with([&](DownloadState& download) -> std::optional<BlockRequest> {
+      if (!download.request || download.request->peer != addr) return std::nullopt;
+      return std::exchange(download.request, std::nullopt);
+    });
+  });
+}
+
+// Sends GetBlocks from..to to the peer as the download's one outstanding
+// request, taking the slot for it. Nothing is sent while another peer holds
+// the slot or a request to this peer is still unanswered.
+bool ask(BlockPeer& peer, uint64_t from, uint64_t to) {
+  if (!take_slot(peer.node, peer.addr)) return true;
+  bool outstanding = peer.node.download->with([&](DownloadState& download) {
+    if (download.request && download.request->peer == peer.addr) return true;
+    download.request = BlockRequest{peer.addr, from, to, Clock::now() + peer.node.options->ibd_reply_timeout};
+    return false;
+  });
+  if (outstanding) return true;
+  return send_to_peer(peer.reply, Message{Message::GetBlocks{from, to}}).ok();
+}
+
+void mark_sync_ready(const OlvekNode& node) {
+  if (!node.sync_ready_flag->exchange(true)) log_info("[SYNC] Sync ready" + LOG_DASH + "mining can start");
+}
+
+std::optional<uint64_t> clock_reading(const OlvekNode& node) {
+  if (node.options->now_ms) return node.options->now_ms();
+  return std::nullopt;
+}
+
+std::string reward_text(uint64_t reward) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", core::to_ovk(reward));
+  return text;
+}
+
+// ---- Announcements ----
+
+// The announced block lies beyond the next height: ask for what is missing.
+bool ask_ahead(BlockPeer& peer, uint64_t index, uint64_t height) {
+  peer.peer_height = index;
+  log_info("[SYNC] NewBlock #" + num(index) + " from " + to_string(peer.addr) + " is ahead of our height " +
+           num(height) + LOG_DASH + "requesting blocks " + num(height + 1) + ".." + num(index));
+  return ask(peer, height + 1, std::min(height + MAX_BLOCKS_PER_REQUEST, index));
+}
+
+// A block at the tip's own height: the lower hash wins. The block is
+// checked whole against the chain without the tip (link, header at the
+// difficulty that applies there, reward, then every rule on a branch from
+// the parent) before the tip is swapped for it in one batch.
+boost::asio::awaitable<void> compete(BlockPeer& peer, const core::Block& block) {
+  const OlvekNode& node = peer.node;
+  const std::string from = to_string(peer.addr);
+  const std::string index = num(block.index);
+  const core::Block tip = (co_await node.chain->lock_shared())->tip();
+  if (!(block.hash < tip.hash)) {
+    log_debug("[BLOCK] Competing #" + index + " from " + from + " has worse hash" + LOG_DASH + "ignored");
+    co_return;
+  }
+  enum class Outcome { GaveUp, NoLink, Failed, Replaced } outcome = Outcome::GaveUp;
+  const std::optional<uint64_t> now = clock_reading(node);
+  ChainEdit swap = [&](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
+    std::optional<core::Block> parent = block.index == 0 ? std::nullopt : chain.block_at(block.index - 1);
+    if (chain.height != block.index || !parent) return core::OlvekError::invalid_block();
+    core::Branch branch = core::Branch::fork_from(chain, ledger, block.index - 1);
+    std::optional<std::string> header = now ? block.validate_inner(*parent, branch.difficulty(), true, *now)
+                                            : block.validate_inner(*parent, branch.difficulty(), true);
+    if (block.prev_hash != parent->hash || header || block.reward != core::BLOCK_REWARD) {
+      outcome = Outcome::NoLink;
+      return core::OlvekError::invalid_block();
+    }
+    outcome = Outcome::Failed;
+    if (core::Result<void> extended = branch.extend(block, core::TxRule::Live, now); !extended) return extended.error();
+    core::Result<std::vector<core::Block>> removed = chain.adopt(branch, ledger);
+    if (!removed) return removed.error();
+    outcome = Outcome::Replaced;
+    return ChainChange{std::move(removed).value(), {block}};
+  };
+  co_await change_chain(node, std::move(swap), Relay::all_but(peer.addr), [&](const ChainChange& change) {
+    log_info("[REORG] Tip #" + index + " replaced: " + core::short_hex(change.removed.front().hash, 16) + kEllipsis +
+             " \xE2\x86\x92 " + core::short_hex(block.hash, 16) + kEllipsis + " (lower hash wins)");
+  });
+  if (outcome == Outcome::NoLink) {
+    log_debug("[BLOCK] Competing #" + index + " from " + from + " doesn't link to parent" + LOG_DASH + "ignored");
+  } else if (outcome == Outcome::Failed) {
+    log_warn("[REORG] Failed to apply competing block #" + index + LOG_DASH + "reverting");
+  }
+}
+
+// ---- The download ----
+
+struct ForkOutcome {
+  uint64_t applied = 0;
+  uint64_t last = 0;
+  std::optional<core::Branch> resync;  // a full resync starts from here
+  std::optional<BlockRequest> look_back;  // the range that can show the fork point
+};
+
+uint64_t top_index(const std::vector<core::Block>& blocks) {
+  uint64_t top = 0;
+  for (const core::Block& block : blocks) top = std::max(top, block.index);
+  return top;
+}
+
+uint64_t bottom_index(const std::vector<core::Block>& blocks) {
+  uint64_t bottom = UINT64_MAX;
+  for (const core::Block& block : blocks) bottom = std::min(bottom, block.index);
+  return bottom;
+}
+
+// The first height of a fork request below the local height.
+uint64_t look_back_from(uint64_t height) { return std::max(height, FORK_LOOKBACK + 1) - FORK_LOOKBACK; }
+
+// Settles a list, the answer to a request from `asked_from`, whose block
+// `failed` did not extend the tip, under the write locks: a reorganisation
+// onto a checked branch within the allowed depth, a request below the tip,
+// the start of a resync from the genesis block, or nothing. A list counts as
+// starting where it was asked to, so a peer that keeps answering above the
+// tip gets one request below it, not one per answer.
+ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& blocks, uint64_t asked_from,
+                        const core::Block& failed, ForkOutcome& outcome) {
+  return [&, asked_from](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
+    const uint64_t height = chain.height;
+    const uint64_t incoming = top_index(blocks);
+    const uint64_t lowest = std::min(bottom_index(blocks), asked_from);
+    const core::OlvekError kept = core::OlvekError::invalid_block();
+    const std::optional<uint64_t> fork = incoming > height ? chain.find_fork_point(blocks) : std::nullopt;
+    switch (plan_fork(height, incoming, lowest, fork, peer.peer_height)) {
+      case ForkPlan::NoReorg:
+        log_warn("[SYNC] Incoming chain tip " + num(incoming) + " \xE2\x89\xA4 our height " + num(height) + LOG_DASH +
+                 "no reorg");
+        return kept;
+      case ForkPlan::TooDeep:
+        log_warn("[SYNC] Fork too deep (fork_point: " + num(*fork) + ", tip: " + num(height) + ")" + LOG_DASH +
+                 "skipping");
+        return kept;
+      case ForkPlan::Resync:
+        log_warn("[SYNC] No common ancestor" + LOG_DASH + "peer chain " + num(incoming) + " vs our height " +
+                 num(height) + ". Downloading it from block 1 beside ours for a full resync.");
+        outcome.resync = core::Branch::fork_from(chain, ledger, 0);
+        return kept;
+      case ForkPlan::LookBack: {
+        const uint64_t from = look_back_from(height);
+        const uint64_t to = std::min(incoming, from + MAX_BLOCKS_PER_REQUEST - 1);
+        log_info("[FORK] Blocks from " + to_string(peer.addr) + " start above our height " + num(height) + LOG_DASH +
+                 "requesting blocks " + num(from) + ".." + num(to) + " for reorg comparison");
+        outcome.look_back = BlockRequest{peer.addr, from, to, {}};
+        return kept;
+      }
+      case ForkPlan::NoAncestor:
+        log_warn("[SYNC] Block #" + num(failed.index) + " rejected: no common ancestor found");
+        return kept;
+      case ForkPlan::Reorganise:
+        break;
+    }
+    const uint64_t depth = height - *fork;
+    log_info("[REORG] Fork detected at height " + num(*fork) + " (our tip: " + num(height) + ")" + LOG_DASH +
+             "reverting " + num(depth) + " blocks");
+    core::Branch branch = core::Branch::fork_from(chain, ledger, *fork);
+    for (const core::Block& block : blocks) {
+      if (block.index <= *fork) continue;
+      if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync); !extended) {
+        log_warn("[REORG] Block #" + num(block.index) + " failed after reorg: " + core::to_string(extended.error()));
+        return kept;
+      }
+    }
+    if (branch.height() <= height) {
+      log_warn("[SYNC] Incoming chain tip " + num(branch.height()) + " \xE2\x89\xA4 our height " + num(height) +
+               LOG_DASH + "no reorg");
+      return kept;
+    }
+    core::Result<std::vector<core::Block>> removed = chain.adopt(branch, ledger);
+    if (!removed) {
+      log_warn("[REORG] Revert failed: " + core::to_string(removed.error()) + LOG_DASH + "keeping current chain");
+      return removed.error();
+    }
+    log_info("[REORG] Reverted " + num(removed->size()) + " blocks to height " + num(*fork));
+    for (const core::Block& block : branch.blocks()) log_info("[REORG] Applied block #" + num(block.index));
+    outcome.applied = branch.blocks().size();
+    outcome.last = branch.height();
+    return ChainChange{std::move(removed).value(), branch.blocks()};
+  };
+}
+
+// Asks for the next range up to the peer's height, or ends the download.
+bool continue_or_complete(BlockPeer& peer, uint64_t height) {
+  if (!peer.peer_height) {
+    release_download_slot(peer.node, peer.addr);
+    return true;
+  }
+  if (height < *peer.peer_height) {
+    const uint64_t from = height + 1, to = std::min(height + MAX_BLOCKS_PER_REQUEST, *peer.peer_height);
+    log_info("[SYNC] Continuing IBD: downloading blocks " + num(from) + ".." + num(to) + " from " +
+             to_string(peer.addr));
+    return ask(peer, from, to);
+  }
+  log_info("[SYNC] IBD complete" + LOG_DASH + "height: " + num(height));
+  release_download_slot(peer.node, peer.addr);
+  mark_sync_ready(peer.node);
+  return true;
+}
+
+// A list for a resync: it extends the peer's chain downloaded beside ours,
+// which replaces ours in one step once it is longer.
+boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branch,
+                                             const std::vector<core::Block>& blocks) {
+  const OlvekNode& node = peer.node;
+  const std::string from = to_string(peer.addr);
+  uint64_t checked = 0;
+  for (const core::Block& block : blocks) {
+    if (block.index <= branch.height()) continue;
+    if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync); !extended) {
+      log_warn("[SYNC] Block #" + num(block.index) + " of the resync from " + from + " failed: " +
+               core::to_string(extended.error()) + LOG_DASH + "keeping our chain");
+      release_download_slot(node, peer.addr);
+      co_return true;
+    }
+    ++checked;
+  }
+  if (checked == 0) {
+    const uint64_t local = (co_await node.chain->lock_shared())->height;
+    log_warn("[SYNC] The chain of " + from + " ends at " + num(branch.height()) + ", not above ours (" + num(local) +
+             ")" + LOG_DASH + "keeping our chain");
+    release_download_slot(node, peer.addr);
+    co_return true;
+  }
+  log_info("[SYNC] Resync from " + from + ": " + num(checked) + " blocks checked beside our chain" + LOG_DASH +
+           "its height now: " + num(branch.height()));
+  ChainEdit switch_over = [&](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
+    if (branch.height() <= chain.height) return core::OlvekError::invalid_block();
+    core::Result<std::vector<core::Block>> removed = chain.adopt(branch, ledger);
+    if (!removed) return removed.error();
+    return ChainChange{std::move(removed).value(), branch.blocks()};
+  };
+  core::Result<ChainChange> switched =
+      co_await change_chain(node, std::move(switch_over), Relay::nobody(), [&](const ChainChange& change) {
+        log_info("[SYNC] Switched to the chain of " + from + LOG_DASH + num(change.removed.size()) +
+                 " blocks replaced, height now: " + num(branch.height()));
+      });
+  if (switched) co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height);
+
+  const uint64_t local = (co_await node.chain->lock_shared())->height;
+  if (!peer.peer_height || branch.height() >= *peer.peer_height) {
+    log_warn("[SYNC] The chain of " + from + " ends at " + num(branch.height()) + ", not above ours (" + num(local) +
+             ")" + LOG_DASH + "keeping our chain");
+    release_download_slot(node, peer.addr);
+    co_return true;
+  }
+  const uint64_t next = branch.height() + 1;
+  node.download->with([&](DownloadState& download) { download.resync = std::move(branch); });
+  log_info("[SYNC] Continuing IBD: downloading blocks " + num(next) + ".." +
+           num(std::min(next - 1 + MAX_BLOCKS_PER_REQUEST, *peer.peer_height)) + " from " + from);
+  co_return ask(peer, next, std::min(next - 1 + MAX_BLOCKS_PER_REQUEST, *peer.peer_height));
+}
+
+// How many leading blocks of the list the chain already holds.
+size_t held_prefix(const core::Blockchain& chain, const std::vector<core::Block>& blocks) {
+  size_t held = 0;
+  while (held < blocks.size()) {
+    std::optional<core::Block> local = chain.block_at(blocks[held].index);
+    if (!local || local->hash != blocks[held].hash) break;
+    ++held;
+  }
+  return held;
+}
+
+}  // namespace
+
+void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
+  node.ibd_peer->with([&](std::optional<SocketAddr>& holder) {
+    if (holder != addr) return;
+    holder.reset();
+    node.download->with([](DownloadState& download) { download = {}; });
+  });
+}
+
+ForkPlan plan_fork(uint64_t height, uint64_t incoming, uint64_t lowest, std::optional<uint64_t> fork_point,
+                   std::optional<uint64_t> peer_height) {
+  if (incoming <= height) return ForkPlan::NoReorg;
+  if (!fork_point) {
+    const bool far_behind = incoming > height + RESYNC_MIN_LEAD &&
+                            (height < RESYNC_LOW_HEIGHT || peer_height.value_or(incoming) > height + RESYNC_PEER_LEAD);
+    if (far_behind) return ForkPlan::Resync;
+    return lowest > height ? ForkPlan::LookBack : ForkPlan::NoAncestor;
+  }
+  const uint64_t allowed = incoming > height + LONG_CHAIN_MARGIN ? height : SHALLOW_REORG_LIMIT;
+  return height - *fork_point > allowed ? ForkPlan::TooDeep : ForkPlan::Reorganise;
+}
+
+boost::asio::awaitable<bool> handle_new_block(BlockPeer& peer, core::Block block) {
+  const OlvekNode& node = peer.node;
+  if (std::optional<SocketAddr> holder = slot_holder(node); holder && *holder != peer.addr) co_return true;
+  const uint64_t index = block.index;
+  const std::string from = to_string(peer.addr);
+  const uint64_t cached = node.cached_height->load();
+  if (index > cached + 1) co_return ask_ahead(peer, index, cached);
+  if (index < cached) co_return true;
+
+  std::optional<BlockGate::Permit> permit = node.block_processing_gate->try_acquire();
+  if (!permit) {
+    log_debug("[BLOCK] Skipping #" + num(index) + " from " + from + LOG_DASH + "another block is being processed");
+    co_return true;
+  }
+  const uint64_t height_before = (co_await node.chain->lock_shared())->height;
+  core::Result<ChainChange> applied = core::OlvekError::invalid_block();
+  if (index > height_before) {
+    applied = co_await change_chain(node, extend_live(node, block), Relay::all_but(peer.addr), [&](const ChainChange&) {
+      log_info("[BLOCK] #" + num(index) + " accepted from " + from + " | hash: " + core::short_hex(block.hash, 16) +
+               kEllipsis + " | reward: " + reward_text(block.reward) + " OVK");
+    });
+  }
+  if (applied) co_return true;
+
+  const uint64_t height = (co_await node.chain->lock_shared())->height;
+  if (index > height + 1) co_return ask_ahead(peer, index, height);
+  if (index == height + 1) {
+    const uint64_t first = look_back_from(height);
+    log_info("[FORK] NewBlock #" + num(index) + " from " + from + " doesn't chain to our tip" + LOG_DASH +
+             "requesting blocks " + num(first) + ".." + num(index) + " for reorg comparison");
+    co_return ask(peer, first, index);
+  }
+  if (index == height) {
+    co_await compete(peer, block);
+    co_return true;
+  }
+  log_warn("[BLOCK] #" + num(index) + " rejected from " + from + " (" + core::to_string(applied.error()) + ")");
+  co_return true;
+}
+
+boost::asio::awaitable<bool> handle_chain_height(BlockPeer& peer, uint64_t reported) {
+  const OlvekNode& node = peer.node;
+  const std::string from = to_string(peer.addr);
+  peer.peer_height = reported;
+  const uint64_t height = (co_await node.chain->lock_shared())->height;
+  if (reported <= height) {
+    log_info("[SYNC] Peer " + from + " height " + num(reported) + LOG_DASH + "already in sync (height " + num(height) +
+             ")");
+    mark_sync_ready(node);
+    co_return true;
+  }
+  if (!take_slot(node, peer.addr)) {
+    log_debug("[SYNC] Peer " + from + " wants IBD but another peer is syncing" + LOG_DASH + "skipping");
+    co_return true;
+  }
+  node.download->with([](DownloadState& download) { download = {}; });  // a restart begins at our height
+  log_info("[SYNC] Peer " + from + " reports height " + num(reported) + LOG_DASH + "we are at " + num(height) +
+           LOG_DASH + "launching IBD");
+  const uint64_t to = std::min(height + MAX_BLOCKS_PER_REQUEST, reported);
+  log_info("[SYNC] Downloading blocks " + num(height + 1) + ".." + num(to) + " from " + from);
+  co_return ask(peer, height + 1, to);
+}
+
+std::vector<core::Block> blocks_for_reply(const core::Blockchain& chain, uint64_t from, uint64_t to) {
+  // {"Blocks":[ ... ]}: 13 bytes around the blocks, a comma between two.
+  constexpr size_t kFrame = 13;
+  std::vector<core::Block> blocks;
+  size_t size = kFrame;
+  const uint64_t last = std::min(to, chain.height);
+  for (uint64_t h = from; h <= last; ++h) {
+    std::optional<core::Block> block = chain.block_at(h);
+    if (!block) continue;
+    std::string json;
+    block->serialize(json);
+    const size_t grown = size + json.size() + (blocks.empty() ? 0 : 1);
+    if (grown > MAX_MESSAGE_SIZE && !blocks.empty()) break;
+    size = grown;
+    blocks.push_back(std::move(*block));
+  }
+  return blocks;
+}
+
+boost::asio::awaitable<bool> handle_get_blocks(BlockPeer& peer, uint64_t from, uint64_t to) {
+  auto chain = co_await peer.node.chain->lock_shared();
+  co_return send_to_peer(peer.reply, Message{Message::Blocks{blocks_for_reply(*chain, from, to)}}).ok();
+}
+
+boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Block> blocks) {
+  const OlvekNode& node = peer.node;
+  const std::string from = to_string(peer.addr);
+  if (std::optional<SocketAddr> holder = slot_holder(node); holder && *holder != peer.addr) {
+    log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "IBD peer is " + to_string(*holder));
+    co_return true;
+  }
+  const std::optional<BlockRequest> answered = take_answer(node, peer.addr);
+  if (!answered) {
+    log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "no request of ours is waiting for it");
+    co_return true;
+  }
+  std::optional<core::Branch> resync =
+      node.download->with([](DownloadState& download) { return std::exchange(download.resync, std::nullopt); });
+  if (resync) co_return co_await continue_resync(peer, std::move(*resync), blocks);
+  if (blocks.empty()) {
+    const uint64_t height = (co_await node.chain->lock_shared())->height;
+    log_info("[SYNC] Sync complete" + LOG_DASH + "height: " + num(height));
+    release_download_slot(node, peer.addr);
+    mark_sync_ready(node);
+    co_return true;
+  }
+
+  const size_t held = held_prefix(*co_await node.chain->lock_shared(), blocks);
+  ChainUpdate update(node, Relay::nobody());
+  uint64_t applied = 0, last = 0;
+  bool forked = false;  // a block of the list did not extend the tip
+  ForkOutcome fork;
+  for (size_t i = held; i < blocks.size(); ++i) {
+    const core::Block& block = blocks[i];
+    if (co_await update.apply(extend_sync(block))) {
+      ++applied;
+      last = block.index;
+      log_info("[SYNC] Applied block #" + num(block.index) + " | hash: " + core::short_hex(block.hash, 10) + kEllipsis);
+      continue;
+    }
+    forked = true;
+    if (co_await update.apply(fork_handling(peer, blocks, answered->from, block, fork))) {
+      applied += fork.applied;
+      last = fork.last;
+    }
+    break;
+  }
+  // A list that gives nothing frees the slot, unless it leads on to a
+  // request below the tip or a resync; one held whole goes on above it.
+  if (applied == 0 && forked && !fork.resync && !fork.look_back) {
+    release_download_slot(node, peer.addr);
+    co_return true;
+  }
+  if (applied > 0) {
+    log_info("[SYNC] Applied " + num(applied) + " blocks from " + from + LOG_DASH + "height now: " + num(last));
+  }
+  co_await update.finish();
+  if (fork.resync) {
+    node.download->with([&](DownloadState& download) { download.resync = std::move(fork.resync); });
+    const uint64_t target = peer.peer_height.value_or(top_index(blocks));
+    log_info("[SYNC] Continuing IBD: downloading blocks 1.." + num(std::min(MAX_BLOCKS_PER_REQUEST, target)) +
+             " from " + from);
+    co_return ask(peer, 1, std::min(MAX_BLOCKS_PER_REQUEST, target));
+  }
+  if (fork.look_back) co_return ask(peer, fork.look_back->from, fork.look_back->to);
+  co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height);
+}
+
+}  // namespace olvek::node

@@ -1,0 +1,129 @@
+#include "node/sync/chain_change.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "node/mempool.h"
+#include "node/wire/protocol.h"
+
+namespace olvek::node {
+
+namespace {
+
+core::Result<ChainChange> added_one(core::Result<void> applied, core::Block block) {
+  if (!applied) return applied.error();
+  ChainChange change;
+  change.added.push_back(std::move(block));
+  return change;
+}
+
+// Adds `next` to what earlier edits of the update did: a removed block that
+// an earlier edit added cancels out.
+void accumulate(ChainChange& total, ChainChange next) {
+  for (core::Block& removed : next.removed) {
+    if (!total.added.empty() && total.added.back().hash == removed.hash) {
+      total.added.pop_back();
+    } else {
+      total.removed.push_back(std::move(removed));
+    }
+  }
+  for (core::Block& added : next.added) total.added.push_back(std::move(added));
+}
+
+// The transactions of removed blocks that no added block carries, oldest
+// first, that apply one after another to the ledger as it now stands.
+std::vector<core::Transaction> still_applicable(const ChainChange& change, const core::Ledger& ledger) {
+  std::unordered_set<std::string> carried;
+  for (const core::Block& block : change.added) {
+    for (const core::Transaction& tx : block.transactions) carried.insert(tx.hash_hex());
+  }
+  std::vector<const core::Transaction*> candidates;
+  for (auto block = change.removed.rbegin(); block != change.removed.rend(); ++block) {
+    for (const core::Transaction& tx : block->transactions) {
+      if (!carried.contains(tx.hash_hex())) candidates.push_back(&tx);
+    }
+  }
+  std::vector<core::Transaction> applicable;
+  for (const core::Transaction* tx : ledger.applicable_in_order(candidates)) applicable.push_back(*tx);
+  return applicable;
+}
+
+// Steps 2 and 3, with both write locks held by the caller.
+core::Result<ChainChange> edit_locked(const OlvekNode& node, const ChainEdit& edit, core::Blockchain& chain,
+                                      core::Ledger& ledger) {
+  core::Result<ChainChange> change = edit(chain, ledger);
+  if (change) node.refresh_status_figures(chain, ledger, chain.tip().hash);
+  return change;
+}
+
+}  // namespace
+
+ChainEdit extend_live(const OlvekNode& node, core::Block block) {
+  return [clock = node.options->now_ms, block = std::move(block)](core::Blockchain& chain, core::Ledger& ledger) {
+    return added_one(clock ? chain.apply_block(block, ledger, clock()) : chain.apply_block(block, ledger), block);
+  };
+}
+
+ChainEdit extend_sync(core::Block block) {
+  return [block = std::move(block)](core::Blockchain& chain, core::Ledger& ledger) {
+    return added_one(chain.apply_block_ibd(block, ledger), block);
+  };
+}
+
+ChainEdit adopt_branch(core::Branch branch) {
+  return [branch = std::move(branch)](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
+    core::Result<std::vector<core::Block>> removed = chain.adopt(branch, ledger);
+    if (!removed) return removed.error();
+    return ChainChange{std::move(removed).value(), branch.blocks()};
+  };
+}
+
+boost::asio::awaitable<core::Result<ChainChange>> ChainUpdate::apply(ChainEdit edit) {
+  auto chain = co_await node_.chain->lock();
+  auto ledger = co_await node_.ledger->lock();
+  core::Result<ChainChange> change = edit_locked(node_, edit, *chain, *ledger);
+  if (change) accumulate(changed_, *change);
+  co_return change;
+}
+
+core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit) {
+  auto chain = node.chain->lock_blocking();
+  auto ledger = node.ledger->lock_blocking();
+  return edit_locked(node, edit, *chain, *ledger);
+}
+
+boost::asio::awaitable<void> ChainUpdate::finish() {
+  if (changed_.added.empty() && changed_.removed.empty()) co_return;
+  ChainChange change = std::exchange(changed_, {});
+  co_await node_.save_state();
+
+  std::vector<core::Transaction> returning;
+  if (!change.removed.empty()) returning = still_applicable(change, *co_await node_.ledger->lock_shared());
+  {
+    auto pool = co_await node_.mempool->lock();
+    for (const core::Block& block : change.added) {
+      for (const core::Transaction& tx : block.transactions) pool->remove(tx.hash_hex());
+    }
+  }
+  for (core::Transaction& tx : returning) (void)co_await insert(*node_.mempool, std::move(tx));
+
+  for (const core::Block& block : change.added) {
+    if (relay_.to == Relay::To::Everyone) {
+      co_await node_.broadcast_block(block);
+    } else if (relay_.to == Relay::To::AllBut) {
+      node_.broadcast_message(Message{Message::NewBlock{block}}, relay_.except);
+    }
+  }
+}
+
+boost::asio::awaitable<core::Result<ChainChange>> change_chain(const OlvekNode& node, ChainEdit edit, Relay relay,
+                                                              std::function<void(const ChainChange&)> report) {
+  ChainUpdate update(node, std::move(relay));
+  core::Result<ChainChange> change = co_await update.apply(std::move(edit));
+  if (!change) co_return change;
+  if (report) report(*change);
+  co_await update.finish();
+  co_return change;
+}
+
+}  // namespace olvek::node

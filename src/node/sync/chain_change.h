@@ -1,0 +1,102 @@
+// The one way the node changes its chain. Block announcements, competing
+// tips, the download with its reorganisations and resyncs, the REST block
+// submission and the solo miner all go through a ChainUpdate, so each takes
+// the same steps in the same order:
+//
+//  1. the chain write lock, then the ledger write lock;
+//  2. the caller's edit of the chain and ledger (a core operation that
+//     changes both or neither);
+//  3. while both locks are held, the status figures and the tip hash read
+//     afresh from the new tip, so two writers can never leave an older
+//     tip's figures behind; then both locks are released;
+//  4. the caller's own log lines;
+//  5. "ledger.bin" saved (with a data directory);
+//  6. the added blocks' transactions taken out of the mempool, and those of
+//     removed blocks that no added block carries put back where they still
+//     apply (the trial against the ledger, then the mempool's own checks);
+//  7. the added blocks relayed as the caller chose.
+//
+// Steps 1 to 3 run once per edit; 5 to 7 once for all the edits of an
+// update, so a downloaded list releases the locks between its blocks and
+// still saves the ledger once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/block.h"
+#include "core/blockchain.h"
+#include "core/branch.h"
+#include "core/error.h"
+#include "core/ledger.h"
+#include "node/node.h"
+#include "node/wire/socket_addr.h"
+
+namespace olvek::node {
+
+// What edits did to the chain.
+struct ChainChange {
+  std::vector<core::Block> removed;  // newest first
+  std::vector<core::Block> added;    // ascending
+};
+
+// A change made under both write locks. It runs to its end without waiting
+// and changes chain and ledger together or not at all; a refusal is given
+// back as it is.
+using ChainEdit = std::function<core::Result<ChainChange>(core::Blockchain&, core::Ledger&)>;
+
+// Puts `block` on the tip under the live rules, judged by the node's clock.
+ChainEdit extend_live(const OlvekNode& node, core::Block block);
+// Puts `block` on the tip under the sync rules.
+ChainEdit extend_sync(core::Block block);
+// Replaces the blocks above the branch's fork point by the branch's blocks,
+// and the ledger by the branch's (Blockchain::adopt).
+ChainEdit adopt_branch(core::Branch branch);
+
+// Who hears of the blocks an update added.
+struct Relay {
+  enum class To : uint8_t { Nobody, AllBut, Everyone };
+  To to = To::Nobody;
+  std::optional<SocketAddr> except;  // for AllBut: the peer the blocks came from
+
+  static Relay nobody() { return {}; }
+  // NewBlock to every peer but the sender, without a line.
+  static Relay all_but(const SocketAddr& sender) { return {To::AllBut, sender}; }
+  // OlvekNode::broadcast_block: every peer, with its "[BROADCAST]" line.
+  static Relay everyone() { return {To::Everyone, std::nullopt}; }
+};
+
+class ChainUpdate {
+ public:
+  ChainUpdate(OlvekNode node, Relay relay) : node_(std::move(node)), relay_(std::move(relay)) {}
+
+  // Steps 1 to 3 for one edit; both locks are released when it returns.
+  boost::asio::awaitable<core::Result<ChainChange>> apply(ChainEdit edit);
+  // Steps 5 to 7 for everything applied so far, once; nothing when nothing
+  // changed. A failed save throws Ledger::save's error before the mempool
+  // and the peers are touched. Every update that applied an edit must be
+  // finished.
+  boost::asio::awaitable<void> finish();
+
+  const ChainChange& changed() const { return changed_; }
+
+ private:
+  OlvekNode node_;
+  Relay relay_;
+  ChainChange changed_;
+};
+
+// Steps 1 to 3 of one edit for a plain thread, which blocks on the locks;
+// never call it on a runtime thread. The solo miner's found blocks take this
+// way: the miner itself then takes the block's transactions out of the
+// mempool, and its mined-block task saves the ledger and broadcasts.
+core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit);
+
+// One edit with its steps: `report` (the caller's lines) runs after the
+// figures moved and before the ledger is saved.
+boost::asio::awaitable<core::Result<ChainChange>> change_chain(const OlvekNode& node, ChainEdit edit, Relay relay,
+                                                              std::function<void(const ChainChange&)> report = {});
+
+}  // namespace olvek::node

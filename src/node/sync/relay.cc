@@ -1,0 +1,126 @@
+#include "node/sync/relay.h"
+
+#include <optional>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "node/log.h"
+#include "node/mempool.h"
+#include "node/wire/protocol.h"
+
+// g++ 12 inlines Asio's coroutine frame allocation into these coroutines
+// and then takes the frame's own operator delete for a mismatch: a known
+// false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace olvek::node {
+
+namespace {
+
+void log_double_spend(const std::string& short_id, const core::Hash32& recorded) {
+  log_warn("[DOUBLE-SPEND] tx " + short_id + " rejected \xE2\x80\x94 conflicts with " + core::short_hex(recorded, 16));
+}
+
+// The transaction's id in its three forms, and the peer it came from.
+struct TxTexts {
+  core::Hash32 id{};
+  std::string id_hex;
+  std::string short_id;  // the first 16 hex digits
+  std::string peer;
+};
+
+// Records (sender, sequence) for `id` unless another transaction holds the
+// pair, which is then given in `conflict`.
+boost::asio::awaitable<bool> record_unless_conflicting(AsyncRwLock<core::SeenSequences>& seen_sequences,
+                                                       core::Hash32 sender, uint64_t sequence, core::Hash32 id,
+                                                       std::optional<core::Hash32>& conflict) {
+  auto seen = co_await seen_sequences.lock();
+  conflict = seen->check_double_spend(sender, sequence);
+  if (conflict && *conflict != id) co_return false;
+  seen->record(sender, sequence, id);
+  co_return true;
+}
+
+// The admission of a transaction that passed the first two tests, then
+// its acknowledgement and relay.
+boost::asio::awaitable<bool> admit(const OlvekNode& node, const SocketAddr& from, const PeerSender& reply,
+                                   core::Transaction tx, TxTexts texts) {
+  const NodeFinalityManager& finality = *node.finality_manager;
+  // Under the mempool write lock: the double-spend test again, and the pair
+  // recorded with it, so no conflicting transaction slips in between.
+  std::optional<core::Hash32> conflict;
+  const core::Hash32 id = texts.id, sender = tx.sender;
+  const uint64_t sequence = tx.sequence;
+  Admission admission = co_await insert(*node.mempool, std::move(tx), [&] {
+    return record_unless_conflicting(*finality.seen_sequences, sender, sequence, id, conflict);
+  });
+  if (admission.outcome == Admission::Outcome::Refused) {
+    log_warn("Mempool validation failed for tx " + texts.id_hex + " from " + texts.peer + ": " + admission.refusal);
+    co_return true;
+  }
+  if (admission.outcome == Admission::Outcome::AlreadyPresent) {
+    log_debug("Duplicate tx " + texts.id_hex + " from " + texts.peer);
+    co_return true;
+  }
+  if (admission.outcome == Admission::Outcome::Vetoed) {
+    log_double_spend(texts.short_id, *conflict);
+    co_await finality.reject(id, "double-spend");
+    co_return true;
+  }
+  log_info("[TX] " + texts.short_id + " from peer " + texts.peer + " \xE2\x80\x94 validated \xE2\x9C\x93");
+
+  const core::TxAck ack = finality.create_ack(id);
+  (void)finality.first_sighting(ack);  // our own: never relayed a second time
+  if (!send_to_peer(reply, Message{Message::TxAck{ack}})) co_return false;
+  log_debug("[ACK] Sent ACK for " + texts.short_id + " to " + texts.peer);
+  core::Transaction relayed = admission.held.value()->txs.at(texts.id_hex);
+  admission.held.reset();
+
+  node.broadcast_message(Message{Message::Tx{std::move(relayed)}}, from);
+  node.broadcast_message(Message{Message::TxAck{ack}}, from);
+  co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> handle_tx(const OlvekNode& node, const SocketAddr& from, const PeerSender& reply,
+                                       core::Transaction tx) {
+  TxTexts texts;
+  texts.id = tx.hash();
+  texts.id_hex = core::to_hex(texts.id);
+  texts.short_id = texts.id_hex.substr(0, 16);
+  texts.peer = to_string(from);
+  const NodeFinalityManager& finality = *node.finality_manager;
+
+  std::optional<core::Hash32> recorded =
+      (co_await finality.seen_sequences->lock_shared())->check_double_spend(tx.sender, tx.sequence);
+  if (recorded && *recorded != texts.id) {
+    log_double_spend(texts.short_id, *recorded);
+    co_await finality.reject(texts.id, "double-spend");
+    co_return true;
+  }
+  if (core::Result<void> trial = (co_await node.ledger->lock_shared())->check_tx(tx); !trial) {
+    log_warn("Ledger validation failed for tx " + texts.id_hex + " from " + texts.peer + ": " +
+             core::to_string(trial.error()));
+    co_return true;
+  }
+  co_return co_await admit(node, from, reply, std::move(tx), std::move(texts));
+}
+
+boost::asio::awaitable<void> handle_tx_ack(const OlvekNode& node, const SocketAddr& from, core::TxAck ack) {
+  const std::string short_id = ack.tx_hash_hex().substr(0, 16);
+  std::optional<core::TransactionStatus> status = co_await node.finality_manager->record_ack(ack);
+  if (!status) co_return;
+  using Kind = core::TransactionStatus::Kind;
+  if (status->kind == Kind::Pending) {
+    log_debug("[FINALITY] tx " + short_id + " \xE2\x80\x94 " + std::to_string(status->acks) + "/" +
+              std::to_string(status->required) + " ACKs");
+  } else if (status->kind == Kind::Finalized) {
+    log_info("[FINALITY] tx " + short_id + " CONFIRMED \xE2\x80\x94 " + std::to_string(status->acks) + " ACKs, " +
+             std::to_string(status->latency_ms) + "ms finality");
+  }
+  if (node.finality_manager->first_sighting(ack)) node.broadcast_message(Message{Message::TxAck{ack}}, from);
+}
+
+}  // namespace olvek::node

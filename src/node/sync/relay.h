@@ -1,0 +1,37 @@
+// Transactions and acknowledgements from peers, as the message loop hands
+// them over.
+//
+// A Tx passes, in order: the double-spend test (another transaction already
+// seen for its sender and sequence), the trial against the ledger (the live
+// rule, read only: admission never changes the ledger), the mempool's own
+// checks (proof and signature, verified with no lock held), and the
+// double-spend test again under the mempool write lock, where its (sender,
+// sequence) is recorded, so of two conflicting transactions handled at the
+// same moment exactly one gets in. The sender then gets this node's signed
+// TxAck, queued before anything of the relay; every other peer gets the Tx
+// followed by the TxAck.
+//
+// A TxAck goes to the finality tracker; when the tracker has a status for
+// its transaction it is relayed to every other peer, the first time this
+// node sees it only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/finality.h"
+#include "core/transaction.h"
+#include "node/node.h"
+#include "node/wire/socket_addr.h"
+
+namespace olvek::node {
+
+// The Tx from the peer at `from`, whose queue is `reply`. False when the
+// acknowledgement cannot be queued to it: the transaction stays admitted,
+// nothing is relayed, and the peer's loop ends.
+boost::asio::awaitable<bool> handle_tx(const OlvekNode& node, const SocketAddr& from, const PeerSender& reply,
+                                       core::Transaction tx);
+
+// The TxAck from the peer at `from`.
+boost::asio::awaitable<void> handle_tx_ack(const OlvekNode& node, const SocketAddr& from, core::TxAck ack);
+
+}  // namespace olvek::node

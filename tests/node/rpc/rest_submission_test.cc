@@ -1,0 +1,297 @@
+// The two submission routes against a node on a prepared store, with one
+// connected peer whose outbound queue the test reads.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/chain_testing.h"
+#include "core/clock.h"
+#include "core/dede.h"
+#include "core/ledger.h"
+#include "node/fake_frame.h"
+#include "node/wire/protocol.h"
+#include "node/rest_test_node.h"
+#include "node/run_awaitable.h"
+
+namespace olvek::node::rpc {
+namespace {
+
+using core::Block;
+using core::Hash32;
+using core::Transaction;
+using core::testing::ScratchDir;
+using core::testing::signed_tx;
+using core::testing::test_key;
+using testing::decode;
+using testing::post_json;
+using testing::PreparedStore;
+using testing::ServedNode;
+
+const std::string kMicro = "\xC2\xB5";
+
+Transaction proven(const core::SigningKey& from, const Hash32& to, uint64_t amount, uint64_t fee, uint64_t sequence,
+                   core::Bytes data = {}) {
+  core::Result<Transaction> tx = core::TxBuilder::build_and_prove(
+      core::TxBuilder{std::move(data), &from, to, amount, fee, sequence, Hash32{}});
+  EXPECT_TRUE(tx.ok());
+  return *tx;
+}
+
+// The log's lines without their time stamps or colours: "INFO message".
+std::vector<std::string> log_lines(const std::string& log) {
+  std::string plain;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == '\x1b') {
+      i = log.find('m', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    plain += log[i];
+  }
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < plain.size();) {
+    size_t end = plain.find('\n', start);
+    std::string line = plain.substr(start, end - start);
+    size_t text = line.find_first_not_of(' ', line.find(' '));
+    lines.push_back(text == std::string::npos ? line : line.substr(text));
+    start = end == std::string::npos ? plain.size() : end + 1;
+  }
+  return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+std::string json_of(const Transaction& tx) {
+  std::string out;
+  tx.serialize(out);
+  return out;
+}
+
+std::string json_of(const Block& block) {
+  std::string out;
+  block.serialize(out);
+  return out;
+}
+
+// A mines blocks 1 and 2, B block 3, all stamped a moment ago; one peer is
+// attached with its own queue.
+struct SubmissionTest : ::testing::Test {
+  ScratchDir scratch;
+  std::filesystem::path data_dir = scratch / "data";
+  core::SigningKey a = test_key(1), b = test_key(2), c = test_key(3);
+  bool prepared = prepare();
+  ServedNode served{data_dir};
+  PeerReceiver peer = attach_peer();
+
+  bool prepare() {
+    PreparedStore store(data_dir);
+    uint64_t now = core::system_time_ms().value_or(0);
+    store.add(a.public_key, {}, now - 3000);
+    store.add(a.public_key, {}, now - 2000);
+    store.add(b.public_key, {}, now - 1000);
+    store.close();
+    return true;
+  }
+  PeerReceiver attach_peer() {
+    PeerChannel channel = PeerChannel::create();
+    served.node().peer_manager->with([&](PeerManager& peers) {
+      SocketAddr addr = *parse_socket_addr("127.0.0.2:8333");
+      ConnectionId id = *peers.add_peer(addr, PeerDirection::Outbound);
+      peers.set_broadcast_tx(addr, id, channel.sender);
+    });
+    return std::move(channel.receiver);
+  }
+  const OlvekNode& node() const { return served.node(); }
+
+  // Every message queued for the peer so far.
+  std::vector<Message> queued() {
+    std::vector<Message> out;
+    while (peer.queued_bytes() > 0) out.push_back(node::testing::message_of(node::testing::run(peer.receive())));
+    return out;
+  }
+  // The answer, with what the node logged meanwhile.
+  testing::HttpResponse post(const std::string& route, const std::string& body, std::string* log = nullptr) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto res = served.exchange(post_json("/api/v1/" + route, body));
+    ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (log != nullptr) *log = out;
+    return res;
+  }
+  std::set<std::string> mempool_ids() const {
+    auto pool = node().mempool->lock_shared_blocking();  // held for the whole loop
+    std::set<std::string> ids;
+    for (const auto& [id, tx] : pool->txs) ids.insert(id);
+    return ids;
+  }
+};
+
+TEST_F(SubmissionTest, TransactionChecksComeInTheirOrder) {
+  const uint64_t reward = core::BLOCK_REWARD;
+  const uint64_t max = UINT64_MAX;
+  Hash32 nobody = test_key(9).public_key;
+  Transaction bad_signature = signed_tx(a, b.public_key, 5, 1, 1);
+  bad_signature.signature[0] ^= 1;
+  Transaction too_many_steps = signed_tx(a, b.public_key, 5, 1, 1);
+  too_many_steps.dede_steps = core::MAX_ADMITTED_DEDE_STEPS + 1;
+  too_many_steps.signature = a.sign(too_many_steps.signing_message());
+  const struct {
+    const char* name;
+    Transaction tx;
+    unsigned status;
+    std::string message;
+  } cases[] = {
+      {"balance below amount plus fee", signed_tx(a, b.public_key, 2 * reward, 1, 1), 400,
+       "Insufficient balance: have " + std::to_string(2 * reward) + " " + kMicro + "OVK, need " +
+           std::to_string(2 * reward + 1) + " " + kMicro + "OVK"},
+      {"a sender without an account", signed_tx(test_key(9), b.public_key, 0, 1, 1), 400,
+       "Insufficient balance: have 0 " + kMicro + "OVK, need 1 " + kMicro + "OVK"},
+      {"a sum past 64 bits", signed_tx(a, b.public_key, max, 1, 1), 400,
+       "Insufficient balance: have " + std::to_string(2 * reward) + " " + kMicro + "OVK, need 18446744073709551615 " +
+           kMicro + "OVK"},
+      {"both tests failing", signed_tx(a, b.public_key, 3 * reward, 0, 7), 400,
+       "Insufficient balance: have " + std::to_string(2 * reward) + " " + kMicro + "OVK, need " +
+           std::to_string(3 * reward) + " " + kMicro + "OVK"},
+      {"a sequence ahead", signed_tx(a, b.public_key, 5, 1, 2), 400, "Invalid sequence: expected 1, got 2"},
+      {"a sequence of 0", signed_tx(a, b.public_key, 5, 1, 0), 400, "Invalid sequence: expected 1, got 0"},
+      {"a new sender's sequence", signed_tx(test_key(9), nobody, 0, 0, 2), 400, "Invalid sequence: expected 1, got 2"},
+      {"a wrong signature", bad_signature, 400, "Invalid transaction: signature: Invalid signature"},
+      {"a signed transaction without its proof", signed_tx(a, b.public_key, 5, 1, 1), 400,
+       "Invalid transaction: dede: Invalid DeDE proof"},
+      {"more proof steps than admitted", too_many_steps, 400, "Invalid transaction: dede: Invalid DeDE proof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log;
+    auto res = post("submit_tx", json_of(c.tx), &log);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res[testing::http::field::content_type], APPLICATION_JSON);
+    EXPECT_EQ(decode<SubmitTxResponse>(res.body()), (SubmitTxResponse{c.tx.hash_hex(), false, c.message}));
+    EXPECT_EQ(log, "");
+  }
+  EXPECT_TRUE(mempool_ids().empty());
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(SubmissionTest, AdmittedTransactionIsPendingAndQueuedForThePeersOnce) {
+  Transaction pay = proven(a, c.public_key, 1000, 10, 1);
+  Transaction rival = proven(a, b.public_key, 5, 1, 1, {42});  // same sender and sequence
+  Transaction empty = proven(test_key(9), test_key(9).public_key, 0, 0, 1);  // no account, nothing to pay
+  for (const Transaction& tx : {pay, rival, empty}) {
+    SCOPED_TRACE(tx.hash_hex());
+    std::string log;
+    auto res = post("submit_tx", json_of(tx), &log);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(decode<SubmitTxResponse>(res.body()), (SubmitTxResponse{tx.hash_hex(), true, "Transaction accepted"}));
+    EXPECT_EQ(log_lines(log), Lines{"INFO Accepted tx " + tx.hash_hex().substr(0, 16) + " into mempool"});
+    EXPECT_EQ(queued(), std::vector<Message>{Message{Message::Tx{tx}}});
+  }
+  EXPECT_EQ(mempool_ids(), (std::set<std::string>{pay.hash_hex(), rival.hash_hex(), empty.hash_hex()}));
+
+  std::string log;
+  auto again = post("submit_tx", json_of(pay), &log);
+  EXPECT_EQ(again.result_int(), 200u);
+  EXPECT_EQ(decode<SubmitTxResponse>(again.body()), (SubmitTxResponse{pay.hash_hex(), false, "Duplicate transaction"}));
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(queued().empty()) << "a duplicate is not sent again";
+  EXPECT_EQ(node().ledger->lock_shared_blocking()->balance(c.public_key), 0u) << "admission moves no coins";
+}
+
+TEST_F(SubmissionTest, SubmittedBlockIsAppliedSavedCleanedOutAndAnnounced) {
+  Transaction pay = proven(a, c.public_key, 1000, 10, 1);
+  Transaction other = proven(b, c.public_key, 7, 0, 1);
+  ASSERT_EQ(post("submit_tx", json_of(pay)).result_int(), 200u);
+  ASSERT_EQ(post("submit_tx", json_of(other)).result_int(), 200u);
+  queued();
+
+  Block block = [&] {
+    auto chain = node().chain->lock_shared_blocking();
+    return core::testing::next_block(*chain, c.public_key, {pay});
+  }();
+  std::string log;
+  auto res = post("submit_block", json_of(block), &log);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(decode<SubmitBlockResponse>(res.body()), (SubmitBlockResponse{true, "Block accepted"}));
+  EXPECT_EQ(log_lines(log), (Lines{"INFO [BROADCAST] Block #4 hash: " + core::short_hex(block.hash, 16) +
+                                       "\xE2\x80\xA6 \xE2\x86\x92 1 peers",
+                                   "INFO Pool block #4 accepted and broadcast"}));
+
+  auto status = decode<StatusResponse>(served.exchange(testing::get("/api/v1/status")).body());
+  EXPECT_EQ(status.chain_height, 4u);
+  EXPECT_EQ(status.best_hash, core::to_hex(block.hash));
+  EXPECT_EQ(mempool_ids(), std::set<std::string>{other.hash_hex()}) << "only the block's transactions leave";
+  EXPECT_EQ(queued(), std::vector<Message>{Message{Message::NewBlock{block}}});
+  {
+    std::ifstream in(data_dir / "ledger.bin", std::ios::binary);
+    std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto accounts = core::decode_ledger_map(core::as_bytes(saved));
+    ASSERT_TRUE(accounts.ok());
+    EXPECT_EQ(*accounts, node().ledger->lock_shared_blocking()->accounts) << "the ledger file holds the block";
+    EXPECT_EQ(accounts->at(c.public_key).balance, core::BLOCK_REWARD + 1000);
+  }
+
+  log.clear();
+  auto stale = post("submit_block", json_of(block), &log);
+  EXPECT_EQ(stale.result_int(), 400u);
+  EXPECT_EQ(decode<SubmitBlockResponse>(stale.body()), (SubmitBlockResponse{false, "Block rejected"}));
+  EXPECT_EQ(log, "") << "the index test refuses it before any lock";
+}
+
+// Each refused block leaves the chain, the ledger, the mempool and the
+// peers as they were; one refused by the chain says so at INFO.
+TEST_F(SubmissionTest, RefusedBlocksChangeNothing) {
+  Transaction pay = proven(a, c.public_key, 1000, 10, 1);
+  ASSERT_EQ(post("submit_tx", json_of(pay)).result_int(), 200u);
+  queued();
+  Block tip = node().chain->lock_shared_blocking()->tip();
+  Block next = [&] {
+    auto chain = node().chain->lock_shared_blocking();
+    return core::testing::next_block(*chain, c.public_key, {pay});
+  }();
+  auto remined = [](Block block, auto change) {
+    change(block);
+    core::testing::mine(block, 1);
+    return block;
+  };
+  const struct {
+    const char* name;
+    Block block;
+    bool logged;
+  } cases[] = {
+      {"the tip's own index", remined(next, [](Block& b) { b.index = 3; }), false},
+      {"an index ahead", remined(next, [](Block& b) { b.index = 5; }), false},
+      {"index 0", remined(next, [](Block& b) { b.index = 0; }), false},
+      {"another reward", remined(next, [](Block& b) { b.reward += 1; }), true},
+      {"another previous block", remined(next, [](Block& b) { b.prev_hash[0] ^= 1; }), true},
+      {"a wrong stored hash", [&] {
+         Block b = next;
+         b.hash[31] ^= 1;
+         return b;
+       }(), true},
+      {"a second transaction that does not apply",
+       remined(next, [&](Block& b) { b.transactions.push_back(signed_tx(a, c.public_key, 1, 0, 5)); }), true},
+  };
+  auto ledger_before = node().ledger->lock_shared_blocking()->accounts;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log;
+    auto res = post("submit_block", json_of(c.block), &log);
+    EXPECT_EQ(res.result_int(), 400u);
+    EXPECT_EQ(decode<SubmitBlockResponse>(res.body()), (SubmitBlockResponse{false, "Block rejected"}));
+    EXPECT_EQ(log_lines(log), c.logged ? Lines{"INFO Pool block #4 rejected: InvalidBlock"} : Lines{});
+    EXPECT_EQ(node().chain->lock_shared_blocking()->tip(), tip);
+    EXPECT_EQ(node().ledger->lock_shared_blocking()->accounts, ledger_before);
+    EXPECT_EQ(mempool_ids(), std::set<std::string>{pay.hash_hex()});
+    EXPECT_TRUE(queued().empty());
+  }
+  EXPECT_EQ(post("submit_block", json_of(next)).result_int(), 200u) << "the block itself still applies";
+}
+
+}  // namespace
+}  // namespace olvek::node::rpc

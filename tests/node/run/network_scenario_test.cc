@@ -1,0 +1,414 @@
+// Payments, blocks and chain downloads between nodes that run on loopback,
+// each on its own 127.0.0.N, joined by real connections and watched by
+// scripted wire peers: what the handler tests cannot show, the message
+// loops of several peers at work at once, the writers' ordering and the
+// relay from node to node.
+//
+// Most scenarios use a line of three nodes, A - B - C (B dials A, C dials
+// B), so that every message has exactly one way to travel and anything
+// sent back towards where it came from shows.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/genesis.h"
+#include "core/raw_chain_store.h"
+#include "node/sync/chain_change.h"
+#include "node/node.h"
+#include "node/node_testing.h"
+#include "node/run/peer_connection.h"
+#include "node/scenario_oracle.h"
+#include "node/wire_peer.h"
+
+namespace olvek::node {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Block;
+using core::Transaction;
+using core::testing::test_key;
+using testing::CapturedLog;
+using testing::eventually;
+using testing::key_of;
+using testing::loopback;
+using testing::mempool_ids;
+using testing::proven_tx;
+using testing::run;
+using testing::RunningNode;
+using testing::WirePeer;
+
+const core::SigningKey payer = test_key(1);
+
+uint64_t height_of(const RunningNode& node) { return node.node().chain->lock_shared_blocking()->height; }
+Block tip_of(const RunningNode& node) { return node.node().chain->lock_shared_blocking()->tip(); }
+
+// A wire peer connected to the node, past the node's opening Hello and
+// GetChainHeight.
+WirePeer greeted(uint8_t from_host, const RunningNode& node) {
+  WirePeer peer = WirePeer::connect(loopback(from_host), node.addr());
+  std::optional<Message> hello = peer.next_not_ping();
+  std::optional<Message> ask = peer.next_not_ping();
+  EXPECT_TRUE(hello && hello->kind() == Message::Kind::Hello);
+  EXPECT_TRUE(ask && ask->kind() == Message::Kind::GetChainHeight);
+  return peer;
+}
+
+// Everything the node queued for the peer before it answered a Ping sent
+// now: the peer's loop handles its messages in order, so the Pong comes
+// after whatever the earlier ones led to.
+std::vector<Message> until_pong(WirePeer& peer) {
+  peer.send(Message{Message::Ping{7}});
+  std::vector<Message> before;
+  for (;;) {
+    std::optional<Message> m = peer.next_not_ping();
+    if (!m) {
+      ADD_FAILURE() << "the connection ended";
+      return before;
+    }
+    if (m->kind() == Message::Kind::Pong) return before;
+    before.push_back(*m);
+  }
+}
+
+// The node dials the other over loopback, as it dials a seed.
+void dial(RunningNode& from, const RunningNode& to) {
+  boost::asio::co_spawn(from.runtime(), connect_to_peer(from.node(), to.addr()), boost::asio::detached);
+}
+
+std::vector<Message::Kind> kinds(const std::vector<Message>& messages) {
+  std::vector<Message::Kind> out;
+  for (const Message& m : messages) out.push_back(m.kind());
+  return out;
+}
+
+std::string short_id(const Transaction& tx) { return tx.hash_hex().substr(0, 16); }
+
+// The scenario check, once the node has settled: a running node saves its
+// ledger after it has moved its tip, so "ledger.bin" may lag for a moment.
+::testing::AssertionResult settled(const RunningNode& node) {
+  (void)eventually([&] { return bool(testing::consistent(node.node())); });
+  return testing::consistent(node.node()) << " (" << to_string(node.addr()) << ")";
+}
+
+struct NetworkTest : ::testing::Test {
+  core::testing::ScratchDir scratch;
+  CapturedLog log;
+
+  NodeOptions options(uint8_t host) const { return testing::test_options(scratch.path, host); }
+  std::filesystem::path data_dir(uint8_t host) const { return scratch.path / ("node" + std::to_string(host)); }
+
+  // 250 blocks at difficulty 1, mined once for every test that needs them.
+  static const std::vector<Block>& long_chain() {
+    static const std::vector<Block> chain = [] {
+      std::vector<Block> blocks;
+      Block tip = core::genesis_block();
+      for (uint64_t h = 1; h <= 250; ++h) {
+        tip = core::testing::block_on(tip, key_of(2), {}, testing::steady_time(h), 1);
+        blocks.push_back(tip);
+      }
+      return blocks;
+    }();
+    return chain;
+  }
+  // A node whose store already holds long_chain(), written in place (its
+  // ledger is rebuilt from it at start).
+  void write_long_chain(uint8_t host) const {
+    std::filesystem::create_directories(data_dir(host));
+    core::testing::write_raw_chain(data_dir(host) / "chain.db", long_chain());
+  }
+};
+
+// A line of three nodes on one chain whose blocks 1..n pay the n keys given.
+struct LineTest : NetworkTest {
+  std::optional<RunningNode> a, b, c;
+
+  void start(const std::vector<core::Hash32>& funded) {
+    a.emplace(options(2), std::vector<SocketAddr>{}, 0, data_dir(2));
+    for (const core::Hash32& key : funded) testing::grow(a->node(), 1, key);
+    // Each downloads the chain on connecting; C dials B once B has it all.
+    b.emplace(options(3), std::vector<SocketAddr>{a->addr()}, 0, data_dir(3));
+    ASSERT_TRUE(eventually([&] { return height_of(*b) == funded.size(); }));
+    c.emplace(options(4), std::vector<SocketAddr>{b->addr()}, 0, data_dir(4));
+    ASSERT_TRUE(eventually([&] { return height_of(*c) == funded.size(); }));
+  }
+  std::vector<RunningNode*> line() { return {&*a, &*b, &*c}; }
+  bool all_pool(const std::set<std::string>& ids) {
+    for (RunningNode* node : line()) {
+      if (mempool_ids(node->node()) != ids) return false;
+    }
+    return true;
+  }
+  void expect_settled() {
+    for (RunningNode* node : line()) EXPECT_TRUE(settled(*node));
+  }
+};
+
+// The payment goes A -> B -> C. Its submitter gets A's acknowledgement and
+// nothing else; every other peer of each node gets the Tx, then that node's
+// own TxAck, once. A transaction on the same sender and sequence is then
+// refused at every node and reaches no one.
+TEST_F(LineTest, APaymentIsAcknowledgedOnceAndReachesTheLineWhileItsDoubleSpendIsRefusedEverywhere) {
+  ASSERT_NO_FATAL_FAILURE(start({payer.public_key}));
+  WirePeer submitter = greeted(10, *a);
+  WirePeer at_b = greeted(11, *b), at_c = greeted(12, *c);
+  const Transaction tx = proven_tx(payer, key_of(5), 1'000, 10, 1);
+  submitter.send(Message{Message::Tx{tx}});
+  ASSERT_TRUE(eventually([&] { return all_pool({tx.hash_hex()}); }));
+
+  for (auto [peer, node] : {std::pair{&at_b, &*b}, std::pair{&at_c, &*c}}) {
+    SCOPED_TRACE(to_string(node->addr()));
+    std::optional<Message> relayed = peer->next_not_ping(), ack = peer->next_not_ping();
+    ASSERT_TRUE(relayed && ack);
+    EXPECT_EQ(*relayed, Message{Message::Tx{tx}});
+    ASSERT_EQ(ack->kind(), Message::Kind::TxAck);
+    const core::TxAck& signed_ack = std::get<Message::TxAck>(ack->body).ack;
+    EXPECT_EQ(signed_ack.tx_hash, tx.hash());
+    EXPECT_EQ(signed_ack.peer_pubkey, node->node().finality_manager->signing_key->public_key);
+    EXPECT_TRUE(until_pong(*peer).empty()) << "nothing more, no other node's acknowledgement";
+  }
+  std::vector<Message> to_submitter = until_pong(submitter);
+  ASSERT_EQ(kinds(to_submitter), std::vector{Message::Kind::TxAck});
+  const core::TxAck& ack = std::get<Message::TxAck>(to_submitter[0].body).ack;
+  EXPECT_EQ(ack.tx_hash, tx.hash());
+  EXPECT_EQ(ack.peer_pubkey, a->node().finality_manager->signing_key->public_key);
+  EXPECT_TRUE(ack.verify().ok());
+
+  const std::string validated = "[TX] " + short_id(tx) + " from peer ";
+  EXPECT_TRUE(log.has(validated + to_string(submitter.local_addr()) + " "));
+  EXPECT_TRUE(log.has(validated + to_string(a->addr()) + " ")) << "B had it from A";
+  EXPECT_TRUE(log.has(validated + to_string(b->addr()) + " ")) << "C had it from B";
+  EXPECT_EQ(log.count(validated), 3u);
+  EXPECT_FALSE(log.has("Duplicate tx")) << "nothing went back up the line";
+
+  const Transaction conflicting = proven_tx(payer, key_of(6), 1'000, 10, 1);
+  for (WirePeer* peer : {&submitter, &at_b, &at_c}) peer->send(Message{Message::Tx{conflicting}});
+  for (WirePeer* peer : {&submitter, &at_b, &at_c}) EXPECT_TRUE(until_pong(*peer).empty());
+  EXPECT_EQ(log.count("[DOUBLE-SPEND] tx " + short_id(conflicting) + " rejected \xE2\x80\x94 conflicts with " +
+                      short_id(tx)),
+            3u);
+  EXPECT_TRUE(all_pool({tx.hash_hex()}));
+  for (RunningNode* node : line()) {
+    EXPECT_EQ(run(node->node().finality_manager->get_status(conflicting.hash())),
+              std::optional(core::TransactionStatus::rejected("double-spend")));
+  }
+  expect_settled();
+}
+
+// Two peers of A send the two transactions of a conflicting pair at once,
+// round after round. A admits one of each pair, and only what A admitted
+// travels on: every node ends with the same one. Each peer is told of
+// every admitted transaction once, by its own TxAck or by the relay.
+TEST_F(LineTest, OfConflictingPairsSentAtOnceEveryNodeKeepsTheSameOne) {
+  constexpr uint8_t kRounds = 5;
+  std::vector<std::pair<Transaction, Transaction>> pairs;
+  std::vector<core::Hash32> senders;
+  for (uint8_t round = 0; round < kRounds; ++round) {
+    core::SigningKey key = test_key(static_cast<uint8_t>(40 + round));
+    senders.push_back(key.public_key);
+    pairs.emplace_back(proven_tx(key, key_of(5), 10, 1, 1), proven_tx(key, key_of(6), 10, 1, 1));
+  }
+  ASSERT_NO_FATAL_FAILURE(start(senders));
+  WirePeer first = greeted(10, *a), second = greeted(11, *a);
+  for (const auto& [x, y] : pairs) {
+    first.send(Message{Message::Tx{x}});
+    second.send(Message{Message::Tx{y}});
+  }
+  ASSERT_TRUE(eventually([&] { return mempool_ids(a->node()).size() == kRounds; }));
+  const std::set<std::string> kept = mempool_ids(a->node());
+  ASSERT_TRUE(eventually([&] { return all_pool(kept); }));
+  for (const auto& [x, y] : pairs) EXPECT_NE(kept.contains(x.hash_hex()), kept.contains(y.hash_hex()));
+  EXPECT_EQ(log.count("[DOUBLE-SPEND] tx "), size_t{kRounds}) << "every loser, at A only";
+
+  for (auto [peer, own] : {std::pair{&first, 0}, std::pair{&second, 1}}) {
+    SCOPED_TRACE(own == 0 ? "the first peer" : "the second peer");
+    std::multiset<std::string> acked, relayed, relayed_expected;
+    for (const Message& m : until_pong(*peer)) {
+      if (auto* ack = std::get_if<Message::TxAck>(&m.body)) acked.insert(ack->ack.tx_hash_hex());
+      if (auto* relay = std::get_if<Message::Tx>(&m.body)) relayed.insert(relay->tx.hash_hex());
+    }
+    for (const auto& pair : pairs) {
+      const Transaction& others = own == 0 ? pair.second : pair.first;
+      if (kept.contains(others.hash_hex())) relayed_expected.insert(others.hash_hex());
+    }
+    EXPECT_EQ(acked, std::multiset<std::string>(kept.begin(), kept.end()));
+    EXPECT_EQ(relayed, relayed_expected) << "the other peer's winners, never its own";
+  }
+  expect_settled();
+}
+
+// A peer of A announces the next block, which carries a payment that every
+// mempool holds. It travels A -> B -> C: each node applies it once and
+// passes it on, none sends it back, and the payment leaves every mempool.
+TEST_F(LineTest, AnAnnouncedBlockIsAppliedAndRelayedDownTheLineAndEmptiesEveryMempool) {
+  ASSERT_NO_FATAL_FAILURE(start({payer.public_key}));
+  WirePeer announcer = greeted(10, *a);
+  WirePeer at_c = greeted(12, *c);
+  const Transaction tx = proven_tx(payer, key_of(5), 1'000, 10, 1);
+  announcer.send(Message{Message::Tx{tx}});
+  ASSERT_TRUE(eventually([&] { return all_pool({tx.hash_hex()}); }));
+  (void)until_pong(announcer);  // its TxAck
+  for (int relayed = 0; relayed < 2; ++relayed) (void)at_c.next_not_ping();  // the Tx and C's TxAck
+
+  const Block block = testing::next_block(a->node(), key_of(7), {tx});
+  announcer.send(Message{Message::NewBlock{block}});
+  ASSERT_TRUE(eventually([&] {
+    for (RunningNode* node : line()) {
+      if (tip_of(*node) != block) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(at_c.next_not_ping(), std::optional(Message{Message::NewBlock{block}})) << "C passes it on";
+  EXPECT_TRUE(until_pong(at_c).empty());
+  EXPECT_TRUE(until_pong(announcer).empty()) << "never back to its sender";
+  ASSERT_TRUE(eventually([&] { return all_pool({}); }));
+
+  const std::string index = "#" + std::to_string(block.index);
+  EXPECT_TRUE(log.has("[BLOCK] " + index + " accepted from " + to_string(announcer.local_addr()) + " | hash: "));
+  EXPECT_TRUE(log.has("[BLOCK] " + index + " accepted from " + to_string(a->addr()) + " | hash: "));
+  EXPECT_TRUE(log.has("[BLOCK] " + index + " accepted from " + to_string(b->addr()) + " | hash: "));
+  EXPECT_EQ(log.count(" accepted from "), 3u);
+  EXPECT_FALSE(log.has("Competing " + index)) << "a node that had it got it again";
+  EXPECT_FALSE(log.has("Skipping " + index));
+  expect_settled();
+}
+
+// A and C each find a block at the same height and announce it, A first;
+// each time one of the two has the lower hash, and every node ends on it.
+// When the later block wins, its replacement of the tip travels C -> B -> A.
+TEST_F(LineTest, TwoCompetingBlocksAtOneHeightLeaveEveryNodeOnTheLowerHash) {
+  ASSERT_NO_FATAL_FAILURE(start({payer.public_key}));
+  for (bool lower_first : {true, false}) {
+    SCOPED_TRACE(lower_first ? "the lower hash is announced first" : "the lower hash is announced second");
+    const size_t replaced_before = log.count("(lower hash wins)");
+    Block x = testing::next_block(a->node(), key_of(7)), y = testing::next_block(c->node(), key_of(8));
+    if ((x.hash < y.hash) != lower_first) std::swap(x, y);
+    const Block& lower = x.hash < y.hash ? x : y;
+    for (auto [node, found] : {std::pair{&*a, &x}, std::pair{&*c, &y}}) {
+      ASSERT_TRUE(run(change_chain(node->node(), extend_live(node->node(), *found), Relay::nobody())).ok());
+    }
+    const std::string competing = "Competing #" + std::to_string(y.index) + " from " + to_string(b->addr());
+    const std::string swapped = "[REORG] Tip #" + std::to_string(y.index) + " replaced";
+    a->node().broadcast_message(Message{Message::NewBlock{x}});
+    // C has weighed A's block, relayed by B, before it announces its own,
+    // and B has let go of its gate: an announcement that finds the gate
+    // taken is dropped for good, which would leave B on A's block.
+    ASSERT_TRUE(eventually([&] { return log.has(competing) || log.has(swapped); }));
+    ASSERT_TRUE(eventually([&] { return b->node().block_processing_gate->try_acquire().has_value(); }));
+    c->node().broadcast_message(Message{Message::NewBlock{y}});
+    ASSERT_TRUE(eventually([&] {
+      for (RunningNode* node : line()) {
+        if (tip_of(*node) != lower) return false;
+      }
+      return true;
+    }));
+    expect_settled();  // a node logs its swap before it saves its ledger
+    EXPECT_EQ(log.count("(lower hash wins)") - replaced_before, lower_first ? 1u : 2u);
+  }
+}
+
+// ---- The chain download ----
+
+// A fresh node dials a node that holds 250 blocks and downloads them in
+// three requests.
+TEST_F(NetworkTest, AFreshNodeDownloadsA250BlockChain) {
+  write_long_chain(2);
+  RunningNode source(options(2), {}, 0, data_dir(2));
+  RunningNode fresh(options(3), {source.addr()}, 0, data_dir(3));
+  ASSERT_TRUE(eventually([&] { return fresh.node().sync_ready_flag->load(); }));
+
+  const std::string peer = to_string(source.addr());
+  EXPECT_TRUE(log.has("[SYNC] Downloading blocks 1..100 from " + peer + "\n"));
+  EXPECT_TRUE(log.has("[SYNC] Continuing IBD: downloading blocks 101..200 from " + peer + "\n"));
+  EXPECT_TRUE(log.has("[SYNC] Continuing IBD: downloading blocks 201..250 from " + peer + "\n"));
+  EXPECT_TRUE(log.has("[SYNC] IBD complete \xE2\x80\x94 height: 250\n"));
+  EXPECT_EQ(log.count("[SYNC] Applied block #"), 250u);
+  EXPECT_EQ(tip_of(fresh), tip_of(source));
+  EXPECT_TRUE(core::testing::same_accounts(*fresh.node().ledger->lock_shared_blocking(),
+                                           *source.node().ledger->lock_shared_blocking()));
+  EXPECT_TRUE(settled(fresh));
+  EXPECT_TRUE(settled(source));
+}
+
+// Blocks of 60 transactions with 256 bytes of data each: one request's
+// worth of them exceeds a frame, so the source sends fewer per reply and
+// the download asks again from where each reply stopped.
+TEST_F(NetworkTest, BlocksTooLargeForOneFrameTogetherStillDownload) {
+  const core::SigningKey rich = test_key(2);
+  RunningNode source(options(2), {}, 0, data_dir(2));
+  testing::grow(source.node(), 1, rich.public_key);
+  testing::grow_full(source.node(), 12, rich);
+  RunningNode fresh(options(3), {source.addr()}, 0, data_dir(3));
+  ASSERT_TRUE(eventually([&] { return fresh.node().sync_ready_flag->load(); }));
+
+  EXPECT_TRUE(log.has("[SYNC] Downloading blocks 1..13 from " + to_string(source.addr()) + "\n"));
+  EXPECT_GE(log.count("[SYNC] Continuing IBD: downloading blocks "), 1u);
+  EXPECT_TRUE(log.has("[SYNC] IBD complete \xE2\x80\x94 height: 13\n"));
+  EXPECT_FALSE(log.has("disconnected")) << "no frame too large for either end";
+  EXPECT_EQ(tip_of(fresh), tip_of(source));
+  EXPECT_TRUE(settled(fresh));
+}
+
+// Two nodes that share blocks 1..15 and then forked, one two blocks ahead,
+// connect: the shorter one finds the fork point below its tip and ends on
+// the longer branch.
+TEST_F(NetworkTest, TwoNodesThatForkedEndOnTheLongerBranch) {
+  RunningNode longer(options(2), {}, 0, data_dir(2));
+  RunningNode shorter(options(3), {}, 0, data_dir(3));
+  testing::grow(longer.node(), 15, key_of(2));
+  testing::share(longer.node(), shorter.node(), 15);
+  testing::grow(longer.node(), 5, key_of(3));
+  testing::grow(shorter.node(), 3, key_of(4));
+
+  dial(shorter, longer);
+  ASSERT_TRUE(eventually([&] { return shorter.node().sync_ready_flag->load(); }));
+  EXPECT_TRUE(log.has("[REORG] Fork detected at height 15 (our tip: 18) \xE2\x80\x94 reverting 3 blocks\n"));
+  EXPECT_TRUE(log.has("[SYNC] IBD complete \xE2\x80\x94 height: 20\n"));
+  EXPECT_EQ(tip_of(shorter), tip_of(longer));
+  EXPECT_TRUE(settled(shorter));
+  EXPECT_TRUE(settled(longer));
+}
+
+// A peer serves the first range of a download and then stays silent. The
+// victim keeps what it applied, and once the reply time-out has passed the
+// next peer that is ahead takes the slot and the download goes on; the
+// silent peer's late answer changes nothing.
+TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesTheSlotAtTheTimeOut) {
+  NodeOptions victim_options = options(3);
+  victim_options.ibd_reply_timeout = 300ms;
+  write_long_chain(2);
+  RunningNode source(options(2), {}, 0, data_dir(2));
+  RunningNode victim(victim_options, {}, 0, data_dir(3));
+  const std::vector<Block>& chain = long_chain();
+
+  WirePeer staller = greeted(10, victim);
+  staller.send(Message{Message::ChainHeight{250}});
+  ASSERT_EQ(staller.next_not_ping(), std::optional(Message{Message::GetBlocks{1, 100}}));
+  staller.send(Message{Message::Blocks{std::vector<Block>(chain.begin(), chain.begin() + 100)}});
+  ASSERT_EQ(staller.next_not_ping(), std::optional(Message{Message::GetBlocks{101, 200}}));
+  EXPECT_EQ(height_of(victim), 100u);
+  EXPECT_TRUE(settled(victim));
+
+  std::this_thread::sleep_for(victim_options.ibd_reply_timeout * 2);  // the request is overdue
+  dial(victim, source);
+  ASSERT_TRUE(eventually([&] { return height_of(victim) == 250; }));
+  EXPECT_TRUE(log.has("[SYNC] IBD peer " + to_string(staller.local_addr()) +
+                      " did not answer in time \xE2\x80\x94 releasing the slot"));
+  EXPECT_TRUE(log.has("[SYNC] Downloading blocks 101..200 from " + to_string(source.addr()) + "\n"));
+  ASSERT_TRUE(eventually([&] { return log.has("[SYNC] IBD complete \xE2\x80\x94 height: 250\n"); }));
+
+  staller.send(Message{Message::Blocks{std::vector<Block>(chain.begin() + 100, chain.begin() + 200)}});
+  EXPECT_TRUE(until_pong(staller).empty());
+  EXPECT_TRUE(log.has("[SYNC] Ignoring Blocks from " + to_string(staller.local_addr())));
+  EXPECT_EQ(tip_of(victim), tip_of(source));
+  EXPECT_TRUE(settled(victim));
+}
+
+}  // namespace
+}  // namespace olvek::node

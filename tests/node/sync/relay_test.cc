@@ -1,0 +1,190 @@
+#include "node/sync/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "node/log.h"
+#include "node/node_testing.h"
+#include "node/scenario_oracle.h"
+
+namespace olvek::node {
+namespace {
+
+using core::Transaction;
+using core::testing::signed_tx;
+using core::testing::test_key;
+using namespace testing;
+
+const core::SigningKey payer = test_key(1);
+
+// A node whose ledger gives the payer one block reward, with three peers:
+// the one a transaction comes from and two others.
+struct RelayTest : ::testing::Test {
+  TestNodes nodes;
+  OlvekNode node = nodes.with_data_dir();
+  TestPeer sender = TestPeer::attach(node, "127.0.0.2:8333", PeerDirection::Outbound);
+  TestPeer second = TestPeer::attach(node, "127.0.0.3:8333", PeerDirection::Outbound);
+  TestPeer third = TestPeer::attach(node, "127.0.0.4:7000", PeerDirection::Inbound);
+
+  RelayTest() { fund(payer.public_key); }
+  ~RelayTest() override { set_log_level(LogLevel::Info); }
+
+  // A block whose reward goes to `key`, its broadcast drained.
+  void fund(const core::Hash32& key) {
+    std::string log;
+    EXPECT_TRUE(capturing(log, [&] { return run(node.submit_mined_block(next_block(node, key))); }));
+    drain();
+  }
+  void drain() {
+    for (TestPeer* peer : {&sender, &second, &third}) {
+      while (peer->next()) {
+      }
+    }
+  }
+  // Hands tx over as the sender's loop would; the lines go to `log`.
+  bool receive(const Transaction& tx, std::string& log, TestPeer* from = nullptr) {
+    TestPeer& peer = from != nullptr ? *from : sender;
+    return capturing(log, [&] { return run(handle_tx(node, peer.addr, peer.sender, tx)); });
+  }
+  void receive_ack(const core::TxAck& ack, std::string& log) {
+    capturing(log, [&] {
+      run(handle_tx_ack(node, sender.addr, ack));
+      return 0;
+    });
+  }
+};
+
+TEST_F(RelayTest, APaymentIsAcknowledgedToItsSenderThenRelayedToTheOthers) {
+  Transaction tx = proven_tx(payer, key_of(5), 1'000, 10, 1);
+  std::string log;
+  set_log_level(LogLevel::Debug);
+  ASSERT_TRUE(receive(tx, log));
+
+  std::optional<Message> ack = sender.next();
+  ASSERT_TRUE(ack && ack->kind() == Message::Kind::TxAck);
+  const core::TxAck& signed_ack = std::get<Message::TxAck>(ack->body).ack;
+  EXPECT_EQ(signed_ack.tx_hash, tx.hash());
+  EXPECT_EQ(signed_ack.peer_pubkey, node.finality_manager->signing_key->public_key);
+  EXPECT_TRUE(signed_ack.verify().ok());
+  EXPECT_TRUE(sender.idle()) << "the sender gets its acknowledgement and nothing else";
+  for (TestPeer* peer : {&second, &third}) {
+    EXPECT_EQ(peer->next(), std::optional(Message{Message::Tx{tx}}));
+    EXPECT_EQ(peer->next(), std::optional(Message{Message::TxAck{signed_ack}}));
+    EXPECT_TRUE(peer->idle());
+  }
+  const std::string short_id = tx.hash_hex().substr(0, 16);
+  EXPECT_TRUE(contains(log, "[TX] " + short_id + " from peer 127.0.0.2:8333 \xE2\x80\x94 validated \xE2\x9C\x93\n")) << log;
+  EXPECT_TRUE(contains(log, "[ACK] Sent ACK for " + short_id + " to 127.0.0.2:8333\n")) << log;
+  EXPECT_EQ(mempool_ids(node), std::set<std::string>{tx.hash_hex()});
+  EXPECT_EQ(node.ledger->lock_shared_blocking()->get_account(payer.public_key)->sequence, 0u)
+      << "admission never touches the ledger";
+
+  // The same transaction relayed back by another peer is a duplicate.
+  ASSERT_TRUE(receive(tx, log, &third));
+  EXPECT_TRUE(contains(log, "Duplicate tx " + tx.hash_hex() + " from 127.0.0.4:7000\n")) << log;
+  EXPECT_FALSE(contains(log, "DOUBLE-SPEND")) << log;
+  for (TestPeer* peer : {&sender, &second, &third}) EXPECT_TRUE(peer->idle());
+  EXPECT_FALSE(run(node.finality_manager->get_status(tx.hash())).has_value()) << "the tracker stores nothing";
+  EXPECT_TRUE(consistent(node));
+}
+
+TEST_F(RelayTest, RefusalsAreLoggedAndNothingIsAcknowledgedOrRelayed) {
+  std::string log;
+  const std::string peer = " from 127.0.0.2:8333: ";
+  struct Case {
+    const char* name;
+    Transaction tx;
+    std::string line;
+  } cases[] = {
+      {"a balance below amount plus fee", signed_tx(test_key(9), key_of(5), 1, 1, 1), ""},
+      {"a sequence the ledger does not expect", signed_tx(payer, key_of(5), 1, 1, 3), ""},
+      {"no proof", signed_tx(payer, key_of(6), 1, 1, 1), ""},
+  };
+  cases[0].line = "Ledger validation failed for tx " + cases[0].tx.hash_hex() + peer + "Insufficient balance: have 0, need 2";
+  cases[1].line = "Ledger validation failed for tx " + cases[1].tx.hash_hex() + peer + "Invalid sequence number: expected 1, got 3";
+  cases[2].line = "Mempool validation failed for tx " + cases[2].tx.hash_hex() + peer + "dede: Invalid DeDE proof";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(receive(c.tx, log));
+    EXPECT_TRUE(contains(log, "WARN")) << log;
+    EXPECT_TRUE(contains(log, c.line + "\n")) << log;
+    for (TestPeer* p : {&sender, &second, &third}) EXPECT_TRUE(p->idle());
+    EXPECT_TRUE(mempool_ids(node).empty());
+  }
+}
+
+// Same sender and sequence, another id: refused and recorded as rejected;
+// an acknowledgement of it is then relayed once, however often it comes.
+TEST_F(RelayTest, ADoubleSpendIsRejectedAndItsAcknowledgementRelayedOnce) {
+  Transaction first = proven_tx(payer, key_of(5), 1'000, 10, 1);
+  Transaction conflicting = proven_tx(payer, key_of(6), 1'000, 10, 1);
+  std::string log;
+  ASSERT_TRUE(receive(first, log));
+  drain();
+  ASSERT_TRUE(receive(conflicting, log));
+  EXPECT_TRUE(contains(log, "[DOUBLE-SPEND] tx " + conflicting.hash_hex().substr(0, 16) +
+                                " rejected \xE2\x80\x94 conflicts with " + first.hash_hex().substr(0, 16) + "\n"))
+      << log;
+  for (TestPeer* p : {&sender, &second, &third}) EXPECT_TRUE(p->idle());
+  std::optional<core::TransactionStatus> status = run(node.finality_manager->get_status(conflicting.hash()));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, core::TransactionStatus::rejected("double-spend"));
+
+  core::TxAck ack = core::TxAck::create(conflicting.hash(), test_key(30));
+  receive_ack(ack, log);
+  EXPECT_EQ(log, "") << "a rejected transaction's acknowledgement has no line";
+  EXPECT_TRUE(sender.idle()) << "never back to where it came from";
+  for (TestPeer* p : {&second, &third}) {
+    EXPECT_EQ(p->next(), std::optional(Message{Message::TxAck{ack}}));
+    EXPECT_TRUE(p->idle());
+  }
+  receive_ack(ack, log);
+  for (TestPeer* p : {&sender, &second, &third}) EXPECT_TRUE(p->idle()) << "a copy seen before is not relayed";
+
+  core::TxAck unknown = core::TxAck::create(first.hash(), test_key(30));
+  core::TxAck broken = ack;
+  broken.signature[0] ^= 1;
+  for (const core::TxAck& dropped : {unknown, broken}) {
+    receive_ack(dropped, log);
+    EXPECT_EQ(log, "");
+    for (TestPeer* p : {&sender, &second, &third}) EXPECT_TRUE(p->idle());
+  }
+}
+
+// Two conflicting transactions from two peers at the same moment, many
+// times over on four threads: exactly one of each pair gets in.
+TEST_F(RelayTest, OfTwoConflictingTransactionsHandledAtOnceExactlyOneIsAdmitted) {
+  constexpr uint64_t kRounds = 8;
+  std::vector<std::pair<Transaction, Transaction>> pairs;
+  for (uint64_t round = 0; round < kRounds; ++round) {
+    core::SigningKey key = test_key(static_cast<uint8_t>(40 + round));
+    pairs.emplace_back(proven_tx(key, key_of(5), 10, 1, 1), proven_tx(key, key_of(6), 10, 1, 1));
+  }
+  // Every sender needs funds for the trial to pass.
+  for (const auto& pair : pairs) fund(pair.first.sender);
+  std::string log;
+  capturing(log, [&] {
+    boost::asio::io_context ctx;
+    for (const auto& [a, b] : pairs) {
+      for (auto [tx, peer] : {std::pair{&a, &sender}, std::pair{&b, &second}}) {
+        boost::asio::co_spawn(ctx, handle_tx(node, peer->addr, peer->sender, *tx), [](std::exception_ptr e, bool) {
+          if (e) std::rethrow_exception(e);
+        });
+      }
+    }
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { ctx.run(); });
+    for (std::thread& worker : workers) worker.join();
+    return 0;
+  });
+  std::set<std::string> pooled = mempool_ids(node);
+  EXPECT_EQ(pooled.size(), kRounds);
+  for (const auto& [a, b] : pairs) EXPECT_NE(pooled.contains(a.hash_hex()), pooled.contains(b.hash_hex()));
+}
+
+}  // namespace
+}  // namespace olvek::node
