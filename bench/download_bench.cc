@@ -25,11 +25,11 @@
 #include "core/scratch_dir.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
+#include "node/log.h"
+#include "node/run_awaitable.h"
 #include "node/sync/block_sync.h"
 #include "node/sync/chain_change.h"
-#include "node/log.h"
 #include "node/wire/protocol.h"
-#include "node/run_awaitable.h"
 
 namespace olvek::node {
 namespace {
@@ -144,7 +144,8 @@ void BM_Download(benchmark::State& state, SourceOf source_of) {
     (void)run(handle_chain_height(fresh_side, height));
     for (bool moved = true; moved;) {
       moved = false;
-      for (auto [inbox, side] : {std::pair{&to_source.receiver, &source_side}, std::pair{&to_fresh.receiver, &fresh_side}}) {
+      for (auto [inbox, side] :
+           {std::pair{&to_source.receiver, &source_side}, std::pair{&to_fresh.receiver, &fresh_side}}) {
         while (inbox->queued_bytes() > 0) {
           // Each frame's body is decoded as on the wire.
           Frame frame = run(inbox->receive());

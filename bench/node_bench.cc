@@ -27,14 +27,14 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/async/async_lock.h"
-#include "node/wire/frame.h"
 #include "node/log.h"
 #include "node/mempool.h"
 #include "node/node.h"
-#include "node/peers/peer_table.h"
 #include "node/peers/peer_queue.h"
-#include "node/wire/protocol.h"
+#include "node/peers/peer_table.h"
 #include "node/sync/relay.h"
+#include "node/wire/frame.h"
+#include "node/wire/protocol.h"
 
 namespace olvek::node {
 namespace {
@@ -310,9 +310,12 @@ struct RelayNode {
     node.mempool->lock_blocking()->txs.clear();
     asio::io_context ctx;
     for (PeerReceiver& queue : queues) {
-      asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-        while (queue.queued_bytes() > 0) (void)co_await queue.receive();
-      }, asio::detached);
+      asio::co_spawn(
+          ctx,
+          [&]() -> asio::awaitable<void> {
+            while (queue.queued_bytes() > 0) (void)co_await queue.receive();
+          },
+          asio::detached);
     }
     ctx.run();
   }

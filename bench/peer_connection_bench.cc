@@ -11,7 +11,6 @@
 // read the reply's frame whole (not decoded).
 #include <benchmark/benchmark.h>
 
-
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,9 +29,9 @@
 #include "core/bytes.h"
 #include "core/hash.h"
 #include "core/scratch_dir.h"
-#include "node/wire/frame_io.h"
 #include "node/log.h"
 #include "node/node.h"
+#include "node/wire/frame_io.h"
 #include "node/wire/protocol.h"
 
 namespace olvek::node {
@@ -45,14 +44,13 @@ constexpr size_t kMempoolIds = 15'000;
 
 std::vector<std::string> mempool_ids() {
   std::vector<std::string> ids;
-  for (size_t i = 0; i < kMempoolIds; ++i) ids.push_back(core::to_hex(core::sha3_256(core::as_bytes(std::to_string(i)))));
+  for (size_t i = 0; i < kMempoolIds; ++i)
+    ids.push_back(core::to_hex(core::sha3_256(core::as_bytes(std::to_string(i)))));
   return ids;
 }
 
 // Arg 0 asks Ping, arg 1 GetTxHashes.
-Message request_of(int64_t arg) {
-  return arg == 0 ? Message{Message::Ping{7}} : Message{Message::GetTxHashes{}};
-}
+Message request_of(int64_t arg) { return arg == 0 ? Message{Message::Ping{7}} : Message{Message::GetTxHashes{}}; }
 
 // Sends the request and reads the reply frame until the benchmark is done;
 // the first reply is decoded and checked, the others only read.
@@ -75,10 +73,10 @@ void run_client(benchmark::State& state, const SocketAddr& server, size_t openin
   send_request();
   read_frame();
   core::Result<Message> first = Message::deserialize(core::as_bytes(body));
-  const bool answered = first && (state.range(0) == 0 ? first->kind() == Message::Kind::Pong
-                                                      : first->kind() == Message::Kind::TxHashes &&
-                                                            std::get<Message::TxHashes>(first->body).hashes.size() ==
-                                                                kMempoolIds);
+  const bool answered =
+      first && (state.range(0) == 0 ? first->kind() == Message::Kind::Pong
+                                    : first->kind() == Message::Kind::TxHashes &&
+                                          std::get<Message::TxHashes>(first->body).hashes.size() == kMempoolIds);
   if (!answered) {
     state.SkipWithError("unexpected reply");
     return;

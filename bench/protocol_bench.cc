@@ -141,8 +141,7 @@ BENCHMARK(BM_SkipBaseline)->Arg(0)->Arg(1);
 
 // A connected pair on 127.0.0.1 whose far end runs `serve` on its own thread.
 // The benchmark loop itself runs inside a coroutine on the near end.
-void run_round_trips(benchmark::State& state,
-                     std::function<asio::awaitable<void>(tcp::socket&)> serve,
+void run_round_trips(benchmark::State& state, std::function<asio::awaitable<void>(tcp::socket&)> serve,
                      std::function<asio::awaitable<bool>(tcp::socket&)> round_trip) {
   asio::io_context server_ctx, client_ctx;
   tcp::acceptor acceptor(server_ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -181,8 +180,7 @@ void BM_PingPong(benchmark::State& state) {
           if (!co_await send_message(s, Message{Message::Pong{nonce}})) co_return;
         }
       },
-      [reader = std::make_shared<FrameReader>(), nonce = uint64_t{0}](tcp::socket& s) mutable
-      -> asio::awaitable<bool> {
+      [reader = std::make_shared<FrameReader>(), nonce = uint64_t{0}](tcp::socket& s) mutable -> asio::awaitable<bool> {
         ++nonce;
         if (!co_await send_message(s, Message{Message::Ping{nonce}})) co_return false;
         auto pong = co_await recv_message(s, *reader);

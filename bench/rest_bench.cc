@@ -5,6 +5,7 @@
 // bench/rest_wrk.sh.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,7 +21,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "core/bytes.h"
@@ -128,8 +128,8 @@ const LongChain& long_chain(uint64_t count) {
       txs.push_back(tx);
     }
     if (h == 1) early = txs[0].hash_hex();
-    previous = core::testing::raw_block_on(previous, miner, std::move(txs), 1'765'700'000'000 + h * 1000,
-                                           core::BLOCK_REWARD);
+    previous =
+        core::testing::raw_block_on(previous, miner, std::move(txs), 1'765'700'000'000 + h * 1000, core::BLOCK_REWARD);
     blocks.push_back(previous);
   }
   std::filesystem::path dir = scratch_dir("chain-" + std::to_string(count));
@@ -286,7 +286,13 @@ void BM_SubmitTxOverHttp(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SubmitTxOverHttp)->Threads(1)->Threads(2)->Threads(4)->Iterations(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubmitTxOverHttp)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Iterations(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace olvek::node::rpc

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::require_path_agrees(plain, Block::deserialize_with_path(input));
   fuzz::require_body_verdict<Block>(input);
   if (!plain) return 0;
-  fuzz::require_round_trip(*plain, json_of, [](const std::string& s) { return Block::deserialize(s); }, "block JSON");
+  fuzz::require_round_trip(
+      *plain, json_of, [](const std::string& s) { return Block::deserialize(s); }, "block JSON");
   core::Result<Block> stored = Block::decode_binary(plain->encode_binary());
   fuzz::require(stored && *stored == *plain, "the storage form decodes to the same block");
   return 0;

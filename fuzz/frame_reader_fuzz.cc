@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   node::FrameReader reader;
   size_t pos = 0;
-  size_t frame = 0;   // index of the frame in progress
-  size_t start = 0;   // where it starts in the stream
+  size_t frame = 0;  // index of the frame in progress
+  size_t start = 0;  // where it starts in the stream
   while (pos < stream.size()) {
     bool known = frame < expected.size();  // else the stream ends inside its prefix
     size_t prefix_end = start + 4;
@@ -91,8 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::require(known && expected[frame].too_large && pos == prefix_end,
                     "only an announced length above the limit is refused, once the prefix is whole");
       fuzz::require(whole.error().kind == node::IoError::Kind::InvalidData &&
-                        whole.error().text ==
-                            "message too large: " + std::to_string(expected[frame].length) + " bytes",
+                        whole.error().text == "message too large: " + std::to_string(expected[frame].length) + " bytes",
                     "the refusal names the announced length", whole.error().text);
       return 0;
     }

@@ -35,8 +35,7 @@ void require_round_trip(const T& value, Encode&& encode, Decode&& decode, std::s
   std::string text = encode(value);
   auto again = decode(text);
   if (!again) {
-    require(false, std::string(what) + ": the written form reads back",
-            text + "\n" + core::to_string(again.error()));
+    require(false, std::string(what) + ": the written form reads back", text + "\n" + core::to_string(again.error()));
   }
   require(*again == value, std::string(what) + ": the written form reads back as the same record", text);
   require(encode(*again) == text, std::string(what) + ": writing is canonical", text);

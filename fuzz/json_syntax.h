@@ -3,8 +3,8 @@
 // accept nothing malformed, and must not call malformed what is well-formed.
 #pragma once
 
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -120,7 +120,10 @@ class JsonGrammar {
         unsigned v = 0;
         for (int k = 0; k < 4; ++k) {
           int h = peek();
-          int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+          int d = h >= '0' && h <= '9'   ? h - '0'
+                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                         : -1;
           if (d < 0) return false;
           v = v * 16 + static_cast<unsigned>(d);
           ++i_;

@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "cli/pool_protocol.h"
 #include "core/block.h"
 #include "core/finality.h"
 #include "core/genesis.h"
 #include "core/hash.h"
 #include "core/ledger.h"
 #include "core/transaction.h"
-#include "cli/pool_protocol.h"
 #include "core/wallet.h"
-#include "node/wire/frame_io.h"
-#include "node/wire/protocol.h"
 #include "node/rpc/records.h"
 #include "node/state_file.h"
+#include "node/wire/frame_io.h"
+#include "node/wire/protocol.h"
 
 using namespace olvek;
 using node::Message;
@@ -210,8 +210,9 @@ int main(int argc, char** argv) {
   for (const Message& m : kinds) put("message", std::string(node::kind_name(m.kind())), json(m));
   put("message", "Ping-array", "{\"Ping\":[7]}");
   put("message", "GetPeers-null", "{\"GetPeers\":null}");
-  put("message", "Hello-escapes", "{\"Hello\":{\"user_agent\":\"a\\\\b\\u001b[31m\\u202e\xc3\xa9\",\"version\":1,"
-                                  "\"listen_port\":1}}");
+  put("message", "Hello-escapes",
+      "{\"Hello\":{\"user_agent\":\"a\\\\b\\u001b[31m\\u202e\xc3\xa9\",\"version\":1,"
+      "\"listen_port\":1}}");
 
   // Framed streams: a conversation, and one with a refused length at the end.
   put("frame_reader", "conversation", frames({kinds[0], kinds[1], kinds[2], kinds[7], kinds[13]}));
@@ -227,11 +228,18 @@ int main(int argc, char** argv) {
   namespace rpc = node::rpc;
   rpc::TxResponse pending = rpc::tx_to_response(tx), mined = rpc::tx_to_response(with_data);
   mined.block_index = 2;
-  rpc::AccountResponse account{core::to_hex(alice.public_key), core::address_from_pubkey(alice.public_key), 5'000'000,
-                               2, 0, 2, 1772975800000, 1772975860000, with_data.hash_hex()};
+  rpc::AccountResponse account{core::to_hex(alice.public_key),
+                               core::address_from_pubkey(alice.public_key),
+                               5'000'000,
+                               2,
+                               0,
+                               2,
+                               1772975800000,
+                               1772975860000,
+                               with_data.hash_hex()};
   rpc::PeerResponse peer{"peer:8333", "outbound", 1, "olvek/0.2.0", 42};
-  put("rest_replies", "status", reply(0, rpc::StatusResponse{2, core::to_hex(two.hash), 14, 3, 1, 2, 1, 3,
-                                                               20'000'030'699'000, 2}));
+  put("rest_replies", "status",
+      reply(0, rpc::StatusResponse{2, core::to_hex(two.hash), 14, 3, 1, 2, 1, 3, 20'000'030'699'000, 2}));
   put("rest_replies", "block", reply(1, rpc::block_to_response(two)));
   put("rest_replies", "blocks", reply(2, rpc::BlocksResponse{{rpc::block_to_response(one)}, 3}));
   put("rest_replies", "tx-pending", reply(3, pending));
@@ -262,8 +270,8 @@ int main(int argc, char** argv) {
   put("rest_body", "malformed", as_block + "application/json\n{\"index\":1,");
 
   // Paging queries and numbers.
-  const char* queries[] = {"offset=0&limit=10", "limit=%2B5&offset=+7", "18446744073709551615", "offset=1&offset=2",
-                           "a=1&&limit=3&b", "of%66set=20000000000000000000"};
+  const char* queries[] = {"offset=0&limit=10", "limit=%2B5&offset=+7", "18446744073709551615",
+                           "offset=1&offset=2", "a=1&&limit=3&b",       "of%66set=20000000000000000000"};
   for (size_t i = 0; i < std::size(queries); ++i) put("rest_query", "query-" + std::to_string(i), queries[i]);
 
   // A pool's replies, as a pool writes them.
@@ -272,15 +280,17 @@ int main(int argc, char** argv) {
   cli::json_write(share_reply, cli::ShareResp{true, false, "Share accepted"});
   put("pool_replies", "work", work);
   put("pool_replies", "work-array", array_form(work));
-  put("pool_replies", "no-work", "{\"block_index\":0,\"prev_hash\":\"\",\"timestamp\":0,\"pool_pubkey\":\"\","
-                                 "\"difficulty\":0,\"share_difficulty\":0,\"height\":3}");
+  put("pool_replies", "no-work",
+      "{\"block_index\":0,\"prev_hash\":\"\",\"timestamp\":0,\"pool_pubkey\":\"\","
+      "\"difficulty\":0,\"share_difficulty\":0,\"height\":3}");
   put("pool_replies", "share-reply", share_reply);
   put("pool_replies", "share-block", "[true,true,\"Block found \\u2605\"]");
 
   // Address texts of every form the parsers take.
-  const char* addrs[] = {"198.51.100.7:8333", "[2001:db8::5]:8333", "[fe80::1%3]:8333", "[::ffff:1.2.3.4]:0",
-                         "[::]:65535", "[1:2:3:4:5:6:7:8]:1", "[1::2:3:4:5:6:7]:08333", "[::1.2.3.4]:1",
-                         "[ABCD:0:0::0001]:9", "0.0.0.0:0", "2001:db8::5", "255.255.255.255"};
+  const char* addrs[] = {
+      "198.51.100.7:8333",   "[2001:db8::5]:8333",     "[fe80::1%3]:8333", "[::ffff:1.2.3.4]:0", "[::]:65535",
+      "[1:2:3:4:5:6:7:8]:1", "[1::2:3:4:5:6:7]:08333", "[::1.2.3.4]:1",    "[ABCD:0:0::0001]:9", "0.0.0.0:0",
+      "2001:db8::5",         "255.255.255.255"};
   for (size_t i = 0; i < std::size(addrs); ++i) put("socket_addr", "addr-" + std::to_string(i), addrs[i]);
   return 0;
 }

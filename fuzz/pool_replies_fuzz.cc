@@ -38,8 +38,8 @@ void check_hex_key(const std::string& text) {
 void check_work(std::string_view body) {
   auto work = read_work(body);
   if (!work) return;
-  fuzz::require_round_trip(work.value(), written<WorkResp>,
-                           [](const std::string& s) { return as_result(read_work(s)); }, "WorkResp");
+  fuzz::require_round_trip(
+      work.value(), written<WorkResp>, [](const std::string& s) { return as_result(read_work(s)); }, "WorkResp");
   check_hex_key(work->prev_hash);
   check_hex_key(work->pool_pubkey);
 
@@ -53,8 +53,9 @@ void check_work(std::string_view body) {
 void check_share_reply(std::string_view body) {
   auto reply = read_share_reply(body);
   if (!reply) return;
-  fuzz::require_round_trip(reply.value(), written<ShareResp>,
-                           [](const std::string& s) { return as_result(read_share_reply(s)); }, "ShareResp");
+  fuzz::require_round_trip(
+      reply.value(), written<ShareResp>, [](const std::string& s) { return as_result(read_share_reply(s)); },
+      "ShareResp");
 }
 
 void check_work_url(std::string_view address) {
@@ -67,8 +68,7 @@ void check_work_url(std::string_view address) {
   fuzz::require(value.find_first_not_of("%0123456789ABCDEFabcdefghijklmnopqrstuvwxyzGHIJKLMNOPQRSTUVWXYZ-._~") ==
                     std::string_view::npos,
                 "the address is written in unreserved characters and escapes", url);
-  fuzz::require(fuzz::percent_decoded(value, false) == address,
-                "the address decodes back from the URL", url);
+  fuzz::require(fuzz::percent_decoded(value, false) == address, "the address decodes back from the URL", url);
 }
 
 }  // namespace

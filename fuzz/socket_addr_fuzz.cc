@@ -19,7 +19,8 @@ namespace {
 std::optional<IpAddr> c_library_ip(const std::string& text) {
   if (text.find('\0') != std::string::npos) return std::nullopt;
   std::array<uint8_t, 16> octets{};
-  if (inet_pton(AF_INET, text.c_str(), octets.data()) == 1) return IpAddr::v4({octets[0], octets[1], octets[2], octets[3]});
+  if (inet_pton(AF_INET, text.c_str(), octets.data()) == 1)
+    return IpAddr::v4({octets[0], octets[1], octets[2], octets[3]});
   if (inet_pton(AF_INET6, text.c_str(), octets.data()) == 1) return IpAddr::v6(octets);
   return std::nullopt;
 }
@@ -50,7 +51,8 @@ void check_socket_addr(const std::string& text) {
 
   sockaddr_storage storage;
   socklen_t length = node::to_sockaddr(*addr, storage);
-  fuzz::require(length == (addr->ip.is_v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)), "a sockaddr has its family's size");
+  fuzz::require(length == (addr->ip.is_v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)),
+                "a sockaddr has its family's size");
   fuzz::require(node::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage)) == addr,
                 "an address survives its sockaddr form", printed);
 }

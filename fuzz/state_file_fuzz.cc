@@ -10,8 +10,8 @@ using node::NodeStateFile;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   core::Result<NodeStateFile> state = NodeStateFile::from_json(fuzz::as_text({data, size}));
   if (!state) return 0;
-  fuzz::require_round_trip(*state, [](const NodeStateFile& s) { return s.to_json(); }, NodeStateFile::from_json,
-                           "node-state.json");
+  fuzz::require_round_trip(
+      *state, [](const NodeStateFile& s) { return s.to_json(); }, NodeStateFile::from_json, "node-state.json");
   std::string text = state->to_json();
   fuzz::require(text.starts_with("{\"chain_height\":") && text.ends_with("}") && text.find('\n') == std::string::npos,
                 "the snapshot is one compact object", text);

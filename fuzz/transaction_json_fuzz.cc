@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::require_path_agrees(plain, Transaction::deserialize_with_path(input));
   fuzz::require_body_verdict<Transaction>(input);
   if (!plain) return 0;
-  fuzz::require_round_trip(*plain, json_of, [](const std::string& s) { return Transaction::deserialize(s); },
-                           "transaction JSON");
+  fuzz::require_round_trip(
+      *plain, json_of, [](const std::string& s) { return Transaction::deserialize(s); }, "transaction JSON");
   core::Result<Transaction> stored = binary_round(*plain);
   fuzz::require(stored && *stored == *plain, "the storage form decodes to the same transaction");
   return 0;

@@ -9,7 +9,7 @@ packages=(
   libssl-dev libboost1.81-dev libboost-url1.81-dev
   ca-certificates  # the system trust store HTTPS pools are verified against
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 missing=()

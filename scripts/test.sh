@@ -13,6 +13,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+# Every C++ file is in the style .clang-format describes.
+git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 jobs=$(nproc)
 # run_suite DIR "TARGETS" CTEST_LABEL CMAKE_ARGS...
 run_suite() {

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kWarmUpRuns = 3;
 constexpr uint32_t kFullHashRunLimit = 50;  // the two benchmarks that run a 4 MiB hash each time
-constexpr uint64_t kMiningBatch = 1000;  // a whole number of searches on 1, 4 or 8 lanes
+constexpr uint64_t kMiningBatch = 1000;     // a whole number of searches on 1, 4 or 8 lanes
 constexpr size_t kTableWidth = 68;
 constexpr size_t kHeadValueBytes = 55;
 constexpr size_t kOperationBytes = 20;

@@ -20,9 +20,7 @@ std::string indent_following_lines(const std::string& text, const std::string& i
 
 }  // namespace
 
-CommandError CommandError::os(int error_number) {
-  return {core::os_error_text(error_number), {}};
-}
+CommandError CommandError::os(int error_number) { return {core::os_error_text(error_number), {}}; }
 
 CommandError CommandError::core(const core::OlvekError& error) { return {to_string(error), {}}; }
 

@@ -24,7 +24,7 @@ enum class ValueType { None, Text, Path, U16, U32, F64 };
 enum class Action { SetTrue, Set, Append, Help, Version };
 
 struct ArgDef {
-  std::string_view name = {};   // long name of an option, id of a positional
+  std::string_view name = {};  // long name of an option, id of a positional
   char short_name = 0;
   std::string_view value_name = {};  // empty for flags
   ValueType type = ValueType::None;
@@ -116,8 +116,8 @@ CommandDef build_definition() {
           value_option(0, "worker", "WORKER", V::Text,
                        "Worker name shown in pool dashboard (e.g. \"rig1\", \"laptop\")", "default"),
       }};
-  CommandDef node{.name = "node", .about = "Start a OLVEK P2P node", .subcommands = {start},
-                  .subcommand_required = true};
+  CommandDef node{
+      .name = "node", .about = "Start a OLVEK P2P node", .subcommands = {start}, .subcommand_required = true};
   CommandDef wallet{.name = "wallet",
                     .about = "Wallet management",
                     .subcommands = {{.name = "generate", .about = "Generate a new wallet"},
@@ -196,8 +196,7 @@ std::string command_name(const Path& path) {
 // An argument as refusals name it: "--port <PORT>", "--mine", "<DEST>".
 std::string arg_display(const ArgDef& arg) {
   if (arg.positional) {
-    std::string text = arg.required ? "<" + std::string(arg.value_name) + ">"
-                                    : "[" + std::string(arg.value_name) + "]";
+    std::string text = arg.required ? "<" + std::string(arg.value_name) + ">" : "[" + std::string(arg.value_name) + "]";
     return arg.action == Action::Append ? text + "..." : text;
   }
   std::string text = "--" + std::string(arg.name);
@@ -317,9 +316,8 @@ Conversion to_unsigned(std::string_view text, uint64_t max) {
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == y;
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return (x >= 'A' && x <= 'Z' ? x + 32 : x) == y; });
 }
 
 // Sign? ( inf | infinity | nan | Digits with an optional fraction and exponent ),
@@ -428,12 +426,17 @@ Cli build_record(const Path& path, const Matches& m) {
 // Converts one value by its argument's type.
 Conversion convert(const ArgDef& arg, std::string_view text) {
   switch (arg.type) {
-    case ValueType::Path: return Value{std::string(text)};
-    case ValueType::U16: return to_unsigned(text, 65535);
-    case ValueType::U32: return to_unsigned(text, 4294967295u);
-    case ValueType::F64: return to_float(text);
+    case ValueType::Path:
+      return Value{std::string(text)};
+    case ValueType::U16:
+      return to_unsigned(text, 65535);
+    case ValueType::U32:
+      return to_unsigned(text, 4294967295u);
+    case ValueType::F64:
+      return to_float(text);
     case ValueType::Text:
-    case ValueType::None: break;
+    case ValueType::None:
+      break;
   }
   return Value{std::string(text)};
 }
@@ -529,12 +532,14 @@ class Parser {
                     "' found; no more were expected");
     }
     switch (arg.action) {
-      case Action::Help: return ParseOutcome{ParseOutcome::Stream::Stdout, 0, help_text(path_)};
+      case Action::Help:
+        return ParseOutcome{ParseOutcome::Stream::Stdout, 0, help_text(path_)};
       case Action::Version:
         return ParseOutcome{ParseOutcome::Stream::Stdout, 0, "olvek " + std::string(core::VERSION) + "\n"};
       case Action::SetTrue:
       case Action::Set:
-      case Action::Append: break;
+      case Action::Append:
+        break;
     }
     if (arg.action == Action::SetTrue) {
       if (matches_.has(arg.name)) return used_twice(arg);
@@ -590,8 +595,8 @@ class Parser {
       if (words_at_level_ == 0) return ParseOutcome{ParseOutcome::Stream::Stderr, 2, help_text(path_)};
       std::string names;
       for (const CommandDef& sub : current().subcommands) names += (names.empty() ? "" : ", ") + std::string(sub.name);
-      return refuse("'" + command_name(path_) + "' requires a subcommand but one was not provided\n  [subcommands: " +
-                    names + "]");
+      return refuse("'" + command_name(path_) +
+                    "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]");
     }
     std::vector<const ArgDef*> positionals = positionals_of(current());
     std::string missing;
@@ -630,9 +635,9 @@ class Parser {
   Path path_;
   Matches matches_;
   const ArgDef* pending_ = nullptr;  // an option whose value is the next word
-  bool only_positionals_ = false;  // after "--"
-  size_t words_at_level_ = 0;      // words read since the current command was selected
-  size_t positionals_taken_ = 0;   // of the current command
+  bool only_positionals_ = false;    // after "--"
+  size_t words_at_level_ = 0;        // words read since the current command was selected
+  size_t positionals_taken_ = 0;     // of the current command
 };
 
 }  // namespace

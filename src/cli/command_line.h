@@ -16,11 +16,11 @@ namespace olvek::cli {
 struct NodeAction {
   // `node start`. Every field holds its default when its option is absent.
   struct Start {
-    uint16_t port = 0;               // --port, -p
-    std::vector<std::string> seed;   // --seed, -s, in the order given
-    bool no_discovery = false;       // --no-discovery
-    bool mine = false;               // --mine
-    uint32_t threads = 0;            // --threads
+    uint16_t port = 0;              // --port, -p
+    std::vector<std::string> seed;  // --seed, -s, in the order given
+    bool no_discovery = false;      // --no-discovery
+    bool mine = false;              // --mine
+    uint32_t threads = 0;           // --threads
     std::optional<uint16_t> rpc_port;
     std::optional<std::string> pool;
     std::optional<std::string> address;

@@ -62,14 +62,13 @@ asio::awaitable<void> heartbeat_task(node::OlvekNode node, std::filesystem::path
 std::string status_line(const node::NodeStatus& status, uint64_t uptime_secs) {
   const std::string hash =
       status.best_hash.size() >= 10 ? status.best_hash.substr(0, 10) + "\xE2\x80\xA6" : status.best_hash;
-  return formatted(" [NODE] height: %llu  |  hash: %s  |  peers: %llu (in:%llu out:%llu)  |  mempool: %llu tx  |  "
-                   "mined: %.2f OVK  |  uptime: %s",
-                   static_cast<unsigned long long>(status.chain_height), hash.c_str(),
-                   static_cast<unsigned long long>(status.peer_count),
-                   static_cast<unsigned long long>(status.inbound_count),
-                   static_cast<unsigned long long>(status.outbound_count),
-                   static_cast<unsigned long long>(status.mempool_size),
-                   core::to_ovk(status.total_supply), hours_minutes_seconds(uptime_secs).c_str());
+  return formatted(
+      " [NODE] height: %llu  |  hash: %s  |  peers: %llu (in:%llu out:%llu)  |  mempool: %llu tx  |  "
+      "mined: %.2f OVK  |  uptime: %s",
+      static_cast<unsigned long long>(status.chain_height), hash.c_str(),
+      static_cast<unsigned long long>(status.peer_count), static_cast<unsigned long long>(status.inbound_count),
+      static_cast<unsigned long long>(status.outbound_count), static_cast<unsigned long long>(status.mempool_size),
+      core::to_ovk(status.total_supply), hours_minutes_seconds(uptime_secs).c_str());
 }
 
 node::NodeStateFile state_snapshot(const node::NodeStatus& status, uint64_t uptime_secs, uint64_t updated_at) {

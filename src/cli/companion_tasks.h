@@ -32,8 +32,8 @@ namespace olvek::cli {
 // Start the tasks on the runtime; an exception escaping one ends that task
 // with its message on standard error.
 void start_mined_block_task(boost::asio::io_context& runtime, node::OlvekNode node, MinedBlockReceiver blocks);
-void start_heartbeat_task(boost::asio::io_context& runtime, node::OlvekNode node,
-                          std::filesystem::path state_path, std::FILE* out = stdout);
+void start_heartbeat_task(boost::asio::io_context& runtime, node::OlvekNode node, std::filesystem::path state_path,
+                          std::FILE* out = stdout);
 
 boost::asio::awaitable<void> mined_block_task(node::OlvekNode node, MinedBlockReceiver blocks);
 boost::asio::awaitable<void> heartbeat_task(node::OlvekNode node, std::filesystem::path state_path,

@@ -47,9 +47,12 @@ int make_private_directory(const fs::path& directory) {
 
 std::string step_message(WalletFileStep step) {
   switch (step) {
-    case WalletFileStep::Read: return "Failed to read wallet file";
-    case WalletFileStep::Parse: return "Failed to parse wallet file";
-    case WalletFileStep::Key: return "Invalid wallet key";
+    case WalletFileStep::Read:
+      return "Failed to read wallet file";
+    case WalletFileStep::Parse:
+      return "Failed to parse wallet file";
+    case WalletFileStep::Key:
+      return "Invalid wallet key";
   }
   return {};
 }

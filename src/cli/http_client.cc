@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "node/wire/asio_error.h"
 #include "node/peers/outbound_guard.h"
+#include "node/wire/asio_error.h"
 #include "node/wire/socket_addr.h"
 
 namespace olvek::cli {
@@ -51,8 +51,8 @@ struct Target {
   std::string host;  // a name, or an IP address without brackets
   bool host_is_ip = false;
   uint16_t port = 0;
-  std::string authority;      // host and port as the Host header carries them
-  std::string where;          // "host:port" for failure texts
+  std::string authority;  // host and port as the Host header carries them
+  std::string where;      // "host:port" for failure texts
   std::string path_and_query;
   std::string authorization;  // "Basic ..." for a URL with user-info, else empty
 
@@ -89,13 +89,16 @@ core::Expected<Target, std::string> parse_target(std::string_view text) {
     return "unsupported URL scheme `" + std::string(url.scheme()) + "` (expected http or https)";
   }
   switch (url.host_type()) {
-    case urls::host_type::name: t.host = url.host_address(); break;
+    case urls::host_type::name:
+      t.host = url.host_address();
+      break;
     case urls::host_type::ipv4:
     case urls::host_type::ipv6:
       t.host = url.host_address();
       t.host_is_ip = true;
       break;
-    default: return std::string("invalid URL: no host");
+    default:
+      return std::string("invalid URL: no host");
   }
   if (t.host.empty()) return std::string("invalid URL: no host");
   t.port = t.tls ? 443 : 80;
@@ -138,7 +141,8 @@ std::string describe(const error_code& ec) { return node::io_error_from(ec).text
 std::string tls_failure(const Target& t, const error_code& ec, SSL* ssl) {
   long verdict = SSL_get_verify_result(ssl);
   std::string text = "TLS handshake with " + t.where + " failed";
-  if (verdict != X509_V_OK) return text + ": certificate verify failed (" + X509_verify_cert_error_string(verdict) + ")";
+  if (verdict != X509_V_OK)
+    return text + ": certificate verify failed (" + X509_verify_cert_error_string(verdict) + ")";
   return text + ": " + ec.message();
 }
 

@@ -3,9 +3,9 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -36,7 +36,6 @@ using olvek::core::write_stderr;
   std::fflush(stderr);
   std::_Exit(status);
 }
-
 
 unsigned available_processors() {
   cpu_set_t set;

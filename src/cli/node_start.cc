@@ -147,7 +147,8 @@ CommandResult node_start_command(const NodeAction::Start& options, bool testnet,
   if (mode == MiningMode::Pool) {
     start_pool_mode(options, testnet);
   } else {
-    if (mode == MiningMode::Solo) start_mined_block_task(runtime, node, start_solo_mode(node, testnet, options.threads));
+    if (mode == MiningMode::Solo)
+      start_mined_block_task(runtime, node, start_solo_mode(node, testnet, options.threads));
     start_heartbeat_task(runtime, node, data_dir / "node-state.json");
     if (options.rpc_port) start_rpc(node, *options.rpc_port);
   }

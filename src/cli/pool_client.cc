@@ -30,7 +30,9 @@ void put_line(std::FILE* stream, std::string line) {
 }
 
 // The same on the error stream, after what the output stream holds.
-void put_error_line(std::FILE* err, std::FILE* out, const std::string& line) { core::write_stderr(line + "\n", err, out); }
+void put_error_line(std::FILE* err, std::FILE* out, const std::string& line) {
+  core::write_stderr(line + "\n", err, out);
+}
 
 // The latest work the pool delivered; empty until the first.
 struct WorkSlot {
@@ -193,16 +195,20 @@ void PoolClient::State::look_at_slot(AdoptedWork& mine) {
 }
 
 void PoolClient::State::queue_share(const AdoptedWork& work, uint64_t nonce) {
-  ShareMsg share{identity.payout_address, identity.miner_pubkey, worker, nonce, work.block_index, work.timestamp,
-                 work.prev_hash_text};
+  ShareMsg share{identity.payout_address, identity.miner_pubkey, worker, nonce, work.block_index,
+                 work.timestamp,          work.prev_hash_text};
   switch (queue.push(std::move(share))) {
-    case ShareQueue::Push::Queued: break;
-    case ShareQueue::Push::Dropped: ++dropped; break;
+    case ShareQueue::Push::Queued:
+      break;
+    case ShareQueue::Push::Dropped:
+      ++dropped;
+      break;
     case ShareQueue::Push::FirstDropped:
       ++dropped;
-      put_error_line(err, out, formatted(" [POOL] Share queue full (%zu waiting): new shares are dropped until the pool "
-                              "catches up",
-                              tuning.share_queue_capacity));
+      put_error_line(err, out,
+                     formatted(" [POOL] Share queue full (%zu waiting): new shares are dropped until the pool "
+                               "catches up",
+                               tuning.share_queue_capacity));
       break;
   }
 }
@@ -258,7 +264,8 @@ void PoolClient::start_mining() {
     threads_->mining.spawn([&s, k](std::stop_token stop) { s.hash(k, stop); });
   }
   threads_->mining.spawn([&s](std::stop_token stop) {
-    run_statistics(stop, s.tuning.stats_period, [&s](double elapsed) { return s.statistics_line(elapsed); }, s.out);
+    run_statistics(
+        stop, s.tuning.stats_period, [&s](double elapsed) { return s.statistics_line(elapsed); }, s.out);
   });
 }
 

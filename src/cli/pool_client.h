@@ -44,10 +44,10 @@ struct PoolOptions {
 
 // Periods and bounds; tests shorten them.
 struct PoolTuning {
-  std::chrono::milliseconds poll_period{2'000};        // between work requests
-  std::chrono::milliseconds stats_period{10'000};      // between statistics lines
-  std::chrono::milliseconds first_work_check{500};     // the start-up's look at the work slot
-  std::chrono::milliseconds idle_check{100};           // a hashing thread's look while it has no work
+  std::chrono::milliseconds poll_period{2'000};     // between work requests
+  std::chrono::milliseconds stats_period{10'000};   // between statistics lines
+  std::chrono::milliseconds first_work_check{500};  // the start-up's look at the work slot
+  std::chrono::milliseconds idle_check{100};        // a hashing thread's look while it has no work
   size_t share_queue_capacity = 1024;
   HttpSettings http;  // of both network threads
 };

@@ -12,22 +12,16 @@ namespace {
 using core::json_field;
 
 constexpr core::JsonField<WorkResp> kWorkFields[] = {
-    json_field<&WorkResp::block_index>("block_index"),
-    json_field<&WorkResp::prev_hash>("prev_hash"),
-    json_field<&WorkResp::timestamp>("timestamp"),
-    json_field<&WorkResp::pool_pubkey>("pool_pubkey"),
-    json_field<&WorkResp::difficulty>("difficulty"),
-    json_field<&WorkResp::share_difficulty>("share_difficulty"),
+    json_field<&WorkResp::block_index>("block_index"), json_field<&WorkResp::prev_hash>("prev_hash"),
+    json_field<&WorkResp::timestamp>("timestamp"),     json_field<&WorkResp::pool_pubkey>("pool_pubkey"),
+    json_field<&WorkResp::difficulty>("difficulty"),   json_field<&WorkResp::share_difficulty>("share_difficulty"),
 };
 constexpr core::JsonRecord<WorkResp> kWork{"struct WorkResp", kWorkFields};
 
 constexpr core::JsonField<ShareMsg> kShareFields[] = {
-    json_field<&ShareMsg::miner_address>("miner_address"),
-    json_field<&ShareMsg::miner_pubkey>("miner_pubkey"),
-    json_field<&ShareMsg::worker_name>("worker_name"),
-    json_field<&ShareMsg::nonce>("nonce"),
-    json_field<&ShareMsg::block_index>("block_index"),
-    json_field<&ShareMsg::timestamp>("timestamp"),
+    json_field<&ShareMsg::miner_address>("miner_address"), json_field<&ShareMsg::miner_pubkey>("miner_pubkey"),
+    json_field<&ShareMsg::worker_name>("worker_name"),     json_field<&ShareMsg::nonce>("nonce"),
+    json_field<&ShareMsg::block_index>("block_index"),     json_field<&ShareMsg::timestamp>("timestamp"),
     json_field<&ShareMsg::prev_hash>("prev_hash"),
 };
 constexpr core::JsonRecord<ShareMsg> kShare{"struct ShareMsg", kShareFields};
@@ -58,12 +52,11 @@ void json_write(std::string& out, const ShareResp& v) { core::write_record(out, 
 
 core::Expected<WorkResp, std::string> read_work(std::string_view body) { return read_reply<WorkResp>(body); }
 
-core::Expected<ShareResp, std::string> read_share_reply(std::string_view body) {
-  return read_reply<ShareResp>(body);
-}
+core::Expected<ShareResp, std::string> read_share_reply(std::string_view body) { return read_reply<ShareResp>(body); }
 
 std::string work_url(std::string_view pool_url, std::string_view payout_address) {
-  return std::string(pool_url) + "/pool/work?address=" + boost::urls::encode(payout_address, boost::urls::unreserved_chars);
+  return std::string(pool_url) +
+         "/pool/work?address=" + boost::urls::encode(payout_address, boost::urls::unreserved_chars);
 }
 
 std::string share_url(std::string_view pool_url) { return std::string(pool_url) + "/pool/share"; }

@@ -64,8 +64,7 @@ bool wait_for_sync(const std::stop_token& stop, const MinerSetup& setup, uint32_
 uint64_t now_ms() { return core::system_time_ms().value_or(0); }
 
 // A found block's step, its lines and its hand-over to the mined-block task.
-void deliver(const std::stop_token& stop, const MinerSetup& setup, const MinedBlockSender& blocks,
-             core::Block block) {
+void deliver(const std::stop_token& stop, const MinerSetup& setup, const MinedBlockSender& blocks, core::Block block) {
   const uint64_t solution = setup.counters->solutions.fetch_add(1) + 1;
   FoundBlockResult result = apply_found_block(setup.node, block, setup.miner_key);
   if (result.refusal) {
@@ -145,14 +144,15 @@ std::string found_block_lines(const core::Block& block, uint64_t solution, uint6
 
 std::string miner_statistics_line(uint64_t hashes, uint64_t solutions, uint32_t difficulty, double elapsed_seconds) {
   return " [MINER] \xE2\x9B\x8F  " + hash_rate_text(hash_rate(hashes, elapsed_seconds)) + "  |  " +
-         std::to_string(hashes) + " hashes  |  " + std::to_string(solutions) + " solutions  |  diff: " +
-         std::to_string(difficulty) + "  |  " + hours_minutes_seconds(static_cast<uint64_t>(elapsed_seconds));
+         std::to_string(hashes) + " hashes  |  " + std::to_string(solutions) +
+         " solutions  |  diff: " + std::to_string(difficulty) + "  |  " +
+         hours_minutes_seconds(static_cast<uint64_t>(elapsed_seconds));
 }
 
 SoloMiner start_solo_miner(const node::OlvekNode& node, const core::Hash32& miner_key, uint32_t thread_count,
                            MinerConsole console) {
-  auto setup = std::make_shared<const MinerSetup>(
-      MinerSetup{node, miner_key, std::make_shared<SoloMinerCounters>(), console});
+  auto setup =
+      std::make_shared<const MinerSetup>(MinerSetup{node, miner_key, std::make_shared<SoloMinerCounters>(), console});
   MinedBlockChannel channel = MinedBlockChannel::create();
   SoloMiner miner{setup->counters, std::move(channel.receiver), ThreadGroup()};
   for (uint32_t i = 0; i < thread_count; ++i) {
@@ -164,10 +164,13 @@ SoloMiner start_solo_miner(const node::OlvekNode& node, const core::Hash32& mine
   // miner thread has ended: at once without any.
   miner.threads.spawn([setup](std::stop_token stop) {
     const SoloMinerCounters& counters = *setup->counters;
-    run_statistics(stop, setup->node.options->miner_stats_period, [&](double elapsed) {
-      return miner_statistics_line(counters.hashes.load(), counters.solutions.load(),
-                                   chain_difficulty(setup->node), elapsed);
-    }, setup->console.out);
+    run_statistics(
+        stop, setup->node.options->miner_stats_period,
+        [&](double elapsed) {
+          return miner_statistics_line(counters.hashes.load(), counters.solutions.load(), chain_difficulty(setup->node),
+                                       elapsed);
+        },
+        setup->console.out);
   });
   return miner;
 }

@@ -70,7 +70,8 @@ struct FoundBlockResult {
 // (node/sync/chain_change.h), blocking on the chain and ledger write locks, so the
 // status figures follow as on every other path; when it is accepted, takes
 // its transactions out of the mempool under the mempool write lock.
-FoundBlockResult apply_found_block(const node::OlvekNode& node, const core::Block& block, const core::Hash32& miner_key);
+FoundBlockResult apply_found_block(const node::OlvekNode& node, const core::Block& block,
+                                   const core::Hash32& miner_key);
 
 // " [BLOCK] #{index} | hash: {8 hex digits}… | nonce: {} | +15.85 OVK" and
 // " [MINER] ★ Solution #{solution} | Balance: {:.2} OVK", each with its line break.

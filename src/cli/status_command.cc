@@ -63,12 +63,11 @@ std::string node_lines(const std::optional<node::NodeStateFile>& snapshot, std::
            " Peers        : " + kDash + "\n" + " Mempool      : " + kDash + "\n";
   }
   const node::NodeStateFile& s = *snapshot;
-  std::string lines = " Chain height : " + std::to_string(s.chain_height) + " blocks\n" +
-                      " Best hash    : " + short_hash(s.best_hash) + "\n" +
-                      " Peers        : " + std::to_string(s.peer_count) + " (in:" + std::to_string(s.inbound_count) +
-                      " out:" + std::to_string(s.outbound_count) + ")\n" +
-                      " Mempool      : " + std::to_string(s.mempool_size) + " tx\n" +
-                      " Supply       : " + ovk(s.total_supply, 2) + " OVK\n";
+  std::string lines =
+      " Chain height : " + std::to_string(s.chain_height) + " blocks\n" + " Best hash    : " + short_hash(s.best_hash) +
+      "\n" + " Peers        : " + std::to_string(s.peer_count) + " (in:" + std::to_string(s.inbound_count) +
+      " out:" + std::to_string(s.outbound_count) + ")\n" + " Mempool      : " + std::to_string(s.mempool_size) +
+      " tx\n" + " Supply       : " + ovk(s.total_supply, 2) + " OVK\n";
   uint64_t age = snapshot_age(s.updated_at, now_secs);
   if (age < RUNNING_THRESHOLD_SECS) {
     return lines + " Node uptime  : " + std::to_string(s.uptime_secs) + "s (last seen " + std::to_string(age) +

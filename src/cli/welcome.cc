@@ -38,7 +38,7 @@ constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kClearLine = "\r\x1b[2K";
 constexpr size_t kBoxLabelWidth = 7;
-constexpr size_t kBoxValueWidth = 26;  // puts the closing bar under the frame's corner
+constexpr size_t kBoxValueWidth = 26;   // puts the closing bar under the frame's corner
 constexpr char kEndOfTransmission = 4;  // Ctrl-D, read as a key when the terminal is raw
 
 void put(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
@@ -210,8 +210,8 @@ void spin(Console& console, const std::string& message) {
   for (milliseconds elapsed{0}; elapsed < kSpinnerTime; elapsed += kSpinnerStep, ++frame) {
     if (console.err_is_terminal) {
       std::string_view symbol = kSpinnerFrames[frame % std::size(kSpinnerFrames)];
-      ask(console, std::string(kClearLine) + " " + std::string(kDim) + std::string(symbol) + std::string(kReset) +
-                       " " + message);
+      ask(console, std::string(kClearLine) + " " + std::string(kDim) + std::string(symbol) + std::string(kReset) + " " +
+                       message);
     }
     milliseconds step = std::min(kSpinnerStep, kSpinnerTime - elapsed);
     if (console.pause) {
@@ -343,15 +343,13 @@ CommandResult run_wizard(bool testnet, const fs::path& data_dir, const fs::path&
   bool auto_mine = false;
   if (CommandResult failed = confirm(console, " Start mining automatically?", false, auto_mine)) return failed;
   std::string peer;
-  if (CommandResult failed =
-          ask_text(console, " Add a known peer? (leave empty to scan local network)", false, peer)) {
+  if (CommandResult failed = ask_text(console, " Add a known peer? (leave empty to scan local network)", false, peer)) {
     return failed;
   }
 
   spin(console, peer.empty() ? "Scanning local network for peers..." : "Connecting to " + peer + "...");
-  put(console.out, peer.empty()
-                       ? " ✓ Network scan complete (connect peers with `olvek node start --seed <ip:port>`)\n"
-                       : " ✓ Peer " + peer + " added\n");
+  put(console.out, peer.empty() ? " ✓ Network scan complete (connect peers with `olvek node start --seed <ip:port>`)\n"
+                                : " ✓ Peer " + peer + " added\n");
 
   if (CommandResult failed = write_config(data_dir / "config.toml", config_toml(auto_mine, peer))) return failed;
 
@@ -362,10 +360,16 @@ CommandResult run_wizard(bool testnet, const fs::path& data_dir, const fs::path&
   text += "\n";
   if (testnet) text += " [TESTNET] Data directory: " + data_dir.string() + "\n\n";
   const std::string command = testnet ? "olvek --testnet" : "olvek";
-  text += " Next steps:\n"
-          "   " + command + " node start     — Start the P2P node\n"
-          "   " + command + " status         — Check node status\n"
-          "   " + command + " send <addr> <amount>  — Send OVK\n\n";
+  text +=
+      " Next steps:\n"
+      "   " +
+      command +
+      " node start     — Start the P2P node\n"
+      "   " +
+      command +
+      " status         — Check node status\n"
+      "   " +
+      command + " send <addr> <amount>  — Send OVK\n\n";
   put(console.out, text);
   std::fflush(console.out);
   return std::nullopt;

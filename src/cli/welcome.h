@@ -39,8 +39,8 @@ CommandResult welcome_screen(bool testnet, Console& console);
 // is there), asks whether to mine and for a known peer, writes "config.toml"
 // in `data_dir` and shows the summary. A failed or ended input is returned as
 // "IO error: {}" with that failure as its cause.
-CommandResult run_wizard(bool testnet, const std::filesystem::path& data_dir,
-                         const std::filesystem::path& wallet_path, Console& console);
+CommandResult run_wizard(bool testnet, const std::filesystem::path& data_dir, const std::filesystem::path& wallet_path,
+                         Console& console);
 
 // The text of "config.toml". `peer` (empty for none) is written as a TOML
 // basic string, escaped, so what was typed cannot add keys or tables.

@@ -7,14 +7,10 @@ namespace olvek::core {
 namespace {
 
 constexpr JsonField<Block> kFields[] = {
-    json_field<&Block::index>("index"),
-    json_field<&Block::prev_hash>("prev_hash"),
-    json_field<&Block::timestamp>("timestamp"),
-    json_field<&Block::miner>("miner"),
-    json_field<&Block::nonce>("nonce"),
-    json_field<&Block::hash>("hash"),
-    json_field<&Block::reward>("reward"),
-    json_field<&Block::transactions>("transactions", /*optional=*/true),
+    json_field<&Block::index>("index"),         json_field<&Block::prev_hash>("prev_hash"),
+    json_field<&Block::timestamp>("timestamp"), json_field<&Block::miner>("miner"),
+    json_field<&Block::nonce>("nonce"),         json_field<&Block::hash>("hash"),
+    json_field<&Block::reward>("reward"),       json_field<&Block::transactions>("transactions", /*optional=*/true),
 };
 
 constexpr JsonRecord<Block> kBlock{"struct Block", kFields};

@@ -23,8 +23,7 @@ uint32_t difficulty_following(const ChainParams& params, const Block& block, con
 }  // namespace
 
 Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& block, const BlockSlot& slot,
-                                       TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger,
-                                       LedgerUndo& undo) {
+                                       TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger, LedgerUndo& undo) {
   const bool live = rule == TxRule::Live;
   const std::string prefix = (live ? "[REJECT] block #" : "[REJECT-IBD] block #") + std::to_string(block.index);
 
@@ -41,14 +40,15 @@ Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& b
   }
   if (block.reward != BLOCK_REWARD) {
     if (live) {
-      write_stderr(prefix + ": bad reward " + std::to_string(block.reward) + " expected " + std::to_string(BLOCK_REWARD) +
-             "\n");
+      write_stderr(prefix + ": bad reward " + std::to_string(block.reward) + " expected " +
+                   std::to_string(BLOCK_REWARD) + "\n");
     }
     return OlvekError::invalid_block();
   }
   for (size_t i = 0; i < block.transactions.size(); ++i) {
     if (Result<void> verified = block.transactions[i].verify_signature(); !verified) {
-      if (live) write_stderr(prefix + ": tx " + std::to_string(i) + " sig fail: " + debug_string(verified.error()) + "\n");
+      if (live)
+        write_stderr(prefix + ": tx " + std::to_string(i) + " sig fail: " + debug_string(verified.error()) + "\n");
       return OlvekError::invalid_block();
     }
   }
@@ -60,7 +60,7 @@ Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& b
     if (live) {
       const Transaction& tx = block.transactions[failed->position];
       write_stderr(prefix + ": tx " + std::to_string(failed->position) + " apply fail: " + debug_string(failed->error) +
-             " (sender=" + short_hex(tx.sender, 16) + " amount=" + std::to_string(tx.amount) + ")\n");
+                   " (sender=" + short_hex(tx.sender, 16) + " amount=" + std::to_string(tx.amount) + ")\n");
     }
     return OlvekError::invalid_block();
   }

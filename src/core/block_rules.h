@@ -23,7 +23,7 @@ using EarlierBlock = std::function<std::optional<Block>(uint64_t height)>;
 // What the block before the new one leaves behind.
 struct BlockSlot {
   const Block& previous;
-  uint32_t difficulty;  // the new block must meet it
+  uint32_t difficulty;          // the new block must meet it
   const EarlierBlock& earlier;  // read for the retarget time, after every header check passed
 };
 
@@ -37,7 +37,6 @@ struct BlockSlot {
 // read after the header hash. A retarget whose earlier block is missing
 // throws: the store lost a block below a valid tip.
 Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& block, const BlockSlot& slot,
-                                       TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger,
-                                       LedgerUndo& undo);
+                                       TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger, LedgerUndo& undo);
 
 }  // namespace olvek::core

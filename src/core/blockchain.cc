@@ -165,8 +165,7 @@ std::optional<uint64_t> first_missing_height(const std::vector<Block>& blocks, u
 // Migrates "chain.json" beside the store, once: the blocks under their own
 // indexes, the height of the last listed block and the file's difficulty,
 // in one batch. False when there is no file that reads as a chain.
-bool migrate_legacy_chain(rocksdb::DB& db, const std::filesystem::path& store, uint64_t& height,
-                          uint32_t& difficulty) {
+bool migrate_legacy_chain(rocksdb::DB& db, const std::filesystem::path& store, uint64_t& height, uint32_t& difficulty) {
   std::filesystem::path path = store;
   std::optional<LegacyChain> legacy = read_legacy_chain(path.replace_extension("json"));
   if (!legacy) return false;
@@ -215,8 +214,8 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
         db_->Put(rocksdb::WriteOptions(), slice_of(kDifficultyKey), slice_of(u32_value(difficulty)));
       }
     }
-    write_stderr("[CHAIN] Loaded from RocksDB — height: " + std::to_string(height) + ", diff: " +
-           std::to_string(difficulty) + " bits\n");
+    write_stderr("[CHAIN] Loaded from RocksDB — height: " + std::to_string(height) +
+                 ", diff: " + std::to_string(difficulty) + " bits\n");
     return;
   }
   // Only a store that certainly holds no chain may be given a new one.
@@ -242,8 +241,7 @@ std::optional<Block> read_block(rocksdb::DB& db, const rocksdb::ReadOptions& opt
   rocksdb::PinnableSlice value;
   rocksdb::Status status = db.Get(options, db.DefaultColumnFamily(), block_key(h).slice(), &value);
   if (!status.ok()) return std::nullopt;
-  Result<Block> block =
-      Block::decode_binary(ByteView(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+  Result<Block> block = Block::decode_binary(ByteView(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
   if (!block) return std::nullopt;
   return std::move(block).value();
 }
@@ -398,7 +396,8 @@ namespace {
 bool guarded(const ChainParams& params, uint64_t height, uint64_t target) {
   std::optional<uint64_t> guard = params.guarding_checkpoint(height);
   if (!guard || target == 0 || target >= *guard) return false;
-  write_stderr("[REORG] Refused: target " + std::to_string(target) + " is below checkpoint " + std::to_string(*guard) + "\n");
+  write_stderr("[REORG] Refused: target " + std::to_string(target) + " is below checkpoint " + std::to_string(*guard) +
+               "\n");
   return true;
 }
 
@@ -414,7 +413,7 @@ Result<std::vector<Block>> Blockchain::adopt(const Branch& branch, Ledger& ledge
   std::optional<Block> fork = block_at(branch.fork_height());
   if (branch.fork_height() > height || !fork || fork->hash != branch.fork_hash()) {
     write_stderr("[REORG] Refused: the chain no longer holds the branch's fork block #" +
-           std::to_string(branch.fork_height()) + "\n");
+                 std::to_string(branch.fork_height()) + "\n");
     return OlvekError::invalid_block();
   }
   if (guarded(params, height, branch.fork_height())) return OlvekError::invalid_block();

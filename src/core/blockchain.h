@@ -33,7 +33,7 @@
 namespace rocksdb {
 class DB;
 class Snapshot;
-}
+}  // namespace rocksdb
 
 namespace olvek::core {
 

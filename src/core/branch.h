@@ -43,7 +43,7 @@ class Branch {
   const Hash32& fork_hash() const { return base_.back().hash; }
   // The index of the branch's last block; the fork height while it has none.
   uint64_t height() const { return blocks_.empty() ? fork_height() : blocks_.back().index; }
-  uint32_t difficulty() const { return difficulty_; }  // what the next block must meet
+  uint32_t difficulty() const { return difficulty_; }           // what the next block must meet
   const std::vector<Block>& blocks() const { return blocks_; }  // ascending from fork_height() + 1
   const Ledger& ledger() const { return ledger_; }
 

@@ -37,9 +37,7 @@ std::optional<Bytes> from_hex(std::string_view text);
 // Like from_hex, but only for exactly 32 encoded bytes.
 std::optional<Hash32> hash32_from_hex(std::string_view text);
 
-inline ByteView as_bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+inline ByteView as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 inline void put_u8(Bytes& out, uint8_t v) { out.push_back(v); }
 
@@ -60,8 +58,8 @@ inline uint64_t load_u64_le(const uint8_t* p) {
 }
 
 inline uint32_t load_u32_le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 inline void store_u64_le(uint8_t* p, uint64_t v) {

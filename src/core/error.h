@@ -50,9 +50,7 @@ struct OlvekError {
   }
   static OlvekError invalid_timestamp() { return of(Kind::InvalidTimestamp); }
   static OlvekError transaction_too_large(uint64_t size) { return of(Kind::TransactionTooLarge, size); }
-  static OlvekError unknown_sender(std::string address) {
-    return of(Kind::UnknownSender, 0, 0, std::move(address));
-  }
+  static OlvekError unknown_sender(std::string address) { return of(Kind::UnknownSender, 0, 0, std::move(address)); }
   static OlvekError serialization(std::string t) { return of(Kind::Serialization, 0, 0, std::move(t)); }
   static OlvekError key_error(std::string t) { return of(Kind::KeyError, 0, 0, std::move(t)); }
   static OlvekError validation(std::string t) { return of(Kind::Validation, 0, 0, std::move(t)); }

@@ -14,12 +14,18 @@ IoError IoError::from_os(int errno_value) {
 
 std::string_view kind_name(IoError::Kind kind) {
   switch (kind) {
-    case IoError::Kind::InvalidData: return "invalid data";
-    case IoError::Kind::UnexpectedEof: return "unexpected end of file";
-    case IoError::Kind::WriteZero: return "write zero";
-    case IoError::Kind::BrokenPipe: return "broken pipe";
-    case IoError::Kind::TimedOut: return "timed out";
-    case IoError::Kind::Other: break;
+    case IoError::Kind::InvalidData:
+      return "invalid data";
+    case IoError::Kind::UnexpectedEof:
+      return "unexpected end of file";
+    case IoError::Kind::WriteZero:
+      return "write zero";
+    case IoError::Kind::BrokenPipe:
+      return "broken pipe";
+    case IoError::Kind::TimedOut:
+      return "timed out";
+    case IoError::Kind::Other:
+      break;
   }
   return "other error";
 }

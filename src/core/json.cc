@@ -150,7 +150,6 @@ std::string one_of(std::span<const JsonVariant> variants) {
   return out;
 }
 
-
 }  // namespace
 
 std::string JsonError::to_string() const {
@@ -255,7 +254,8 @@ void JsonReader::pop_segment() {
 }
 
 std::string JsonReader::format_path() const {
-  bool only_unknown = std::all_of(path_.begin(), path_.end(), [](const Segment& s) { return s.kind == Segment::Unknown; });
+  bool only_unknown =
+      std::all_of(path_.begin(), path_.end(), [](const Segment& s) { return s.kind == Segment::Unknown; });
   if (only_unknown) return {};
   std::string out;
   const char* separator = "";
@@ -405,13 +405,15 @@ bool JsonReader::parse_float_tail(bool positive, size_t start, Number& out) {
 
 std::string JsonReader::describe_number(const Number& n) const {
   switch (n.kind) {
-    case Number::Unsigned: return "integer `" + decimal(n.u) + "`";
+    case Number::Unsigned:
+      return "integer `" + decimal(n.u) + "`";
     case Number::Signed: {
       std::string s = "integer `";
       append_decimal(s, n.i);
       return s + "`";
     }
-    case Number::Float: return "floating point `" + float_text(n.f) + "`";
+    case Number::Float:
+      return "floating point `" + float_text(n.f) + "`";
   }
   return {};
 }
@@ -461,16 +463,34 @@ bool JsonReader::decode_hex_escape(uint16_t& out) {
 bool JsonReader::parse_escape() {
   if (index_ == size_) return fail_code(Code::EofWhileParsingString, Where::Here);
   switch (data_[index_++]) {
-    case '"': scratch_ += '"'; return true;
-    case '\\': scratch_ += '\\'; return true;
-    case '/': scratch_ += '/'; return true;
-    case 'b': scratch_ += '\b'; return true;
-    case 'f': scratch_ += '\f'; return true;
-    case 'n': scratch_ += '\n'; return true;
-    case 'r': scratch_ += '\r'; return true;
-    case 't': scratch_ += '\t'; return true;
-    case 'u': break;
-    default: return fail_code(Code::InvalidEscape, Where::Here);
+    case '"':
+      scratch_ += '"';
+      return true;
+    case '\\':
+      scratch_ += '\\';
+      return true;
+    case '/':
+      scratch_ += '/';
+      return true;
+    case 'b':
+      scratch_ += '\b';
+      return true;
+    case 'f':
+      scratch_ += '\f';
+      return true;
+    case 'n':
+      scratch_ += '\n';
+      return true;
+    case 'r':
+      scratch_ += '\r';
+      return true;
+    case 't':
+      scratch_ += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail_code(Code::InvalidEscape, Where::Here);
   }
   uint16_t lead;
   if (!decode_hex_escape(lead)) return false;
@@ -481,7 +501,8 @@ bool JsonReader::parse_escape() {
   }
   for (char expected : {'\\', 'u'}) {
     if (index_ == size_) return fail_code(Code::EofWhileParsingString, Where::Here);
-    if (data_[index_++] != static_cast<uint8_t>(expected)) return fail_code(Code::UnexpectedEndOfHexEscape, Where::Here);
+    if (data_[index_++] != static_cast<uint8_t>(expected))
+      return fail_code(Code::UnexpectedEndOfHexEscape, Where::Here);
   }
   uint16_t trail;
   if (!decode_hex_escape(trail)) return false;
@@ -585,7 +606,16 @@ bool JsonReader::peek_invalid_type(std::string_view expecting) {
       if (!parse_number(false, n)) return false;
       what = describe_number(n);
       break;
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       if (!parse_number(true, n)) return false;
       what = describe_number(n);
       break;
@@ -594,9 +624,14 @@ bool JsonReader::peek_invalid_type(std::string_view expecting) {
       if (!parse_str(text)) return false;
       what = options_.quote_strings ? "string " + debug_quoted(text) : "string";
       break;
-    case '[': what = "sequence"; break;
-    case '{': what = "map"; break;
-    default: return fail_code(Code::ExpectedSomeValue, Where::Peek);
+    case '[':
+      what = "sequence";
+      break;
+    case '{':
+      what = "map";
+      break;
+    default:
+      return fail_code(Code::ExpectedSomeValue, Where::Peek);
   }
   fail_invalid_type(what, expecting);
   fix_position();
@@ -608,12 +643,21 @@ bool JsonReader::peek_invalid_type(std::string_view expecting) {
 bool JsonReader::ignore_escape() {
   if (index_ == size_) return fail_code(Code::EofWhileParsingString, Where::Here);
   switch (data_[index_++]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return true;
     case 'u': {
       uint16_t unused;
       return decode_hex_escape(unused);
     }
-    default: return fail_code(Code::InvalidEscape, Where::Here);
+    default:
+      return fail_code(Code::InvalidEscape, Where::Here);
   }
 }
 
@@ -667,20 +711,46 @@ bool JsonReader::skip_value() {
     if (c < 0) return fail_code(Code::EofWhileParsingValue, Where::Peek);
     bool opened = false;
     switch (c) {
-      case 'n': ++index_; if (!parse_ident("ull")) return false; break;
-      case 't': ++index_; if (!parse_ident("rue")) return false; break;
-      case 'f': ++index_; if (!parse_ident("alse")) return false; break;
-      case '-': ++index_; if (!ignore_number()) return false; break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      case 'n':
+        ++index_;
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        ++index_;
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        ++index_;
+        if (!parse_ident("alse")) return false;
+        break;
+      case '-':
+        ++index_;
         if (!ignore_number()) return false;
         break;
-      case '"': ++index_; if (!ignore_str()) return false; break;
-      case '[': case '{':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        if (!ignore_number()) return false;
+        break;
+      case '"':
+        ++index_;
+        if (!ignore_str()) return false;
+        break;
+      case '[':
+      case '{':
         open += static_cast<char>(c);
         ++index_;
         opened = true;
         break;
-      default: return fail_code(Code::ExpectedSomeValue, Where::Peek);
+      default:
+        return fail_code(Code::ExpectedSomeValue, Where::Peek);
     }
     if (open.empty()) return true;
     bool accept_comma = !opened;
@@ -717,15 +787,33 @@ bool JsonReader::skip_value() {
 
 JsonReader::ValueKind JsonReader::peek_kind() {
   switch (skip_whitespace()) {
-    case -1: return ValueKind::End;
-    case 'n': return ValueKind::Null;
-    case 't': case 'f': return ValueKind::Bool;
-    case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+    case -1:
+      return ValueKind::End;
+    case 'n':
+      return ValueKind::Null;
+    case 't':
+    case 'f':
+      return ValueKind::Bool;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       return ValueKind::Number;
-    case '"': return ValueKind::String;
-    case '[': return ValueKind::Array;
-    case '{': return ValueKind::Object;
-    default: return ValueKind::Invalid;
+    case '"':
+      return ValueKind::String;
+    case '[':
+      return ValueKind::Array;
+    case '{':
+      return ValueKind::Object;
+    default:
+      return ValueKind::Invalid;
   }
 }
 
@@ -883,9 +971,12 @@ bool JsonReader::begin_tagged(std::span<const JsonVariant> variants, size_t& kin
   in_object = false;
   if (!read_identifier(variants, kind)) return false;
   switch (variants[kind].shape) {
-    case JsonVariantShape::Unit: return true;
-    case JsonVariantShape::Single: return fail_invalid_type("unit variant", "newtype variant");
-    case JsonVariantShape::Record: return fail_invalid_type("unit variant", "struct variant");
+    case JsonVariantShape::Unit:
+      return true;
+    case JsonVariantShape::Single:
+      return fail_invalid_type("unit variant", "newtype variant");
+    case JsonVariantShape::Record:
+      return fail_invalid_type("unit variant", "struct variant");
   }
   return false;
 }
@@ -923,7 +1014,9 @@ bool json_read(JsonReader& r, uint32_t& out) {
   return true;
 }
 
-bool json_read(JsonReader& r, uint64_t& out) { return r.read_unsigned(out, std::numeric_limits<uint64_t>::max(), "u64"); }
+bool json_read(JsonReader& r, uint64_t& out) {
+  return r.read_unsigned(out, std::numeric_limits<uint64_t>::max(), "u64");
+}
 
 bool json_read(JsonReader& r, bool& out) { return r.read_bool(out); }
 
@@ -1001,13 +1094,27 @@ void json_write(std::string& out, std::string_view s) {
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];

@@ -413,8 +413,7 @@ bool read_string_with(JsonReader& r, std::string_view expecting, Convert&& conve
 // struct variant" for a bare name of a non-unit kind (this one has no
 // position, as the reader's wording has none there).
 template <class ReadPayload>
-bool read_tagged(JsonReader& r, std::span<const JsonVariant> variants, size_t& kind,
-                 ReadPayload&& read_payload) {
+bool read_tagged(JsonReader& r, std::span<const JsonVariant> variants, size_t& kind, ReadPayload&& read_payload) {
   bool in_object = false;
   if (!r.begin_tagged(variants, kind, in_object)) return false;
   if (!in_object) return true;
@@ -501,7 +500,7 @@ struct MemberOf<T C::*> {
 // json_read / json_write overloads of the member's type.
 template <auto M>
 constexpr JsonField<typename json_detail::MemberOf<decltype(M)>::Record> json_field(std::string_view key,
-                                                                                      bool optional = false) {
+                                                                                    bool optional = false) {
   using R = typename json_detail::MemberOf<decltype(M)>::Record;
   return {key, [](JsonReader& r, R& rec) { return json_read(r, rec.*M); },
           [](std::string& out, const R& rec) { json_write(out, rec.*M); }, optional};

@@ -241,9 +241,12 @@ Ledger load(const std::filesystem::path& path, const BlockSource& chain, bool wr
 
 const char* save_failure_message(FileStep step) {
   switch (step) {
-    case FileStep::Write: break;
-    case FileStep::Rename: return "Failed to rename ledger";
-    case FileStep::SyncDirectory: return "Failed to sync ledger directory";
+    case FileStep::Write:
+      break;
+    case FileStep::Rename:
+      return "Failed to rename ledger";
+    case FileStep::SyncDirectory:
+      return "Failed to sync ledger directory";
   }
   return "Failed to write ledger tmp";
 }

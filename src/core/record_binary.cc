@@ -45,9 +45,9 @@ void Transaction::encode_binary(Bytes& out) const {
 Result<Transaction> Transaction::decode_binary(ByteCursor& in) {
   Transaction tx;
   uint64_t data_len = 0;
-  if (!in.read_u8(tx.version) || !in.read_array(tx.sender) || !in.read_array(tx.recipient) ||
-      !in.read_u64(tx.amount) || !in.read_u64(tx.fee) || !in.read_u64(tx.sequence) ||
-      !in.read_u64(tx.timestamp_ms) || !in.read_array(tx.prev_tx_hash) || !in.read_u64(data_len)) {
+  if (!in.read_u8(tx.version) || !in.read_array(tx.sender) || !in.read_array(tx.recipient) || !in.read_u64(tx.amount) ||
+      !in.read_u64(tx.fee) || !in.read_u64(tx.sequence) || !in.read_u64(tx.timestamp_ms) ||
+      !in.read_array(tx.prev_tx_hash) || !in.read_u64(data_len)) {
     return truncated("transaction");
   }
   // The bytes themselves bound the allocation: a length beyond what remains

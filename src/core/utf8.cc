@@ -8,17 +8,17 @@ namespace {
 
 // The UTF-8 encodings of the code points with the Unicode White_Space property.
 constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
     "\xc2\x85",      // U+0085 next line
     "\xc2\xa0",      // U+00A0 no-break space
     "\xe1\x9a\x80",  // U+1680 ogham space mark
     "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
     "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",  // U+2000..U+200A
-    "\xe2\x80\xa8",  // U+2028 line separator
-    "\xe2\x80\xa9",  // U+2029 paragraph separator
-    "\xe2\x80\xaf",  // U+202F narrow no-break space
-    "\xe2\x81\x9f",  // U+205F medium mathematical space
-    "\xe3\x80\x80",  // U+3000 ideographic space
+    "\xe2\x80\xa8",                                                                  // U+2028 line separator
+    "\xe2\x80\xa9",                                                                  // U+2029 paragraph separator
+    "\xe2\x80\xaf",                                                                  // U+202F narrow no-break space
+    "\xe2\x81\x9f",                                                                  // U+205F medium mathematical space
+    "\xe3\x80\x80",                                                                  // U+3000 ideographic space
 };
 
 // The length of the white space character that text starts with (at_end:

@@ -96,11 +96,10 @@ Fe mul(const Fe& a, const Fe& b) {
 Fe square(const Fe& a) {
   const uint64_t* x = a.limb;
   uint64_t d0 = 2 * x[0], d1 = 2 * x[1], d3_19 = 38 * x[3], x3_19 = 19 * x[3], x4_19 = 19 * x[4];
-  return carry_wide(wide(x[0], x[0]) + wide(d1, x4_19) + wide(2 * x[2], x3_19),
-                    wide(d0, x[1]) + wide(2 * x[2], x4_19) + wide(x[3], x3_19),
-                    wide(d0, x[2]) + wide(x[1], x[1]) + wide(d3_19, x[4]),
-                    wide(d0, x[3]) + wide(d1, x[2]) + wide(x[4], x4_19),
-                    wide(d0, x[4]) + wide(d1, x[3]) + wide(x[2], x[2]));
+  return carry_wide(
+      wide(x[0], x[0]) + wide(d1, x4_19) + wide(2 * x[2], x3_19),
+      wide(d0, x[1]) + wide(2 * x[2], x4_19) + wide(x[3], x3_19), wide(d0, x[2]) + wide(x[1], x[1]) + wide(d3_19, x[4]),
+      wide(d0, x[3]) + wide(d1, x[2]) + wide(x[4], x4_19), wide(d0, x[4]) + wide(d1, x[3]) + wide(x[2], x[2]));
 }
 
 Fe square_times(Fe a, int n) {
@@ -171,13 +170,20 @@ MdCtx new_md_ctx() {
 // space-separator characters other than the blank as escapes.
 std::string quoted_char(uint8_t b) {
   switch (b) {
-    case '\0': return "'\\0'";
-    case '\t': return "'\\t'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    default: break;
+    case '\0':
+      return "'\\0'";
+    case '\t':
+      return "'\\t'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
   }
   char buf[16];
   if (b < 0x20 || (b >= 0x7f && b <= 0xa0) || b == 0xad) {
@@ -230,8 +236,8 @@ Result<Wallet> Wallet::from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return OlvekError::key_error("Odd number of digits");
   for (size_t i = 0; i < text.size(); ++i) {
     if (hex_value(text[i]) < 0)
-      return OlvekError::key_error("Invalid character " + quoted_char(static_cast<uint8_t>(text[i])) +
-                                   " at position " + std::to_string(i));
+      return OlvekError::key_error("Invalid character " + quoted_char(static_cast<uint8_t>(text[i])) + " at position " +
+                                   std::to_string(i));
   }
   std::array<uint8_t, 32> seed;
   if (text.size() != 2 * seed.size()) return OlvekError::key_error("private key must be 32 bytes");

@@ -6,8 +6,8 @@ namespace olvek::node {
 
 namespace {
 
-boost::asio::awaitable<void> record_pair(AsyncRwLock<core::SeenSequences>& seen, core::Hash32 sender,
-                                         uint64_t sequence, core::Hash32 id) {
+boost::asio::awaitable<void> record_pair(AsyncRwLock<core::SeenSequences>& seen, core::Hash32 sender, uint64_t sequence,
+                                         core::Hash32 id) {
   (void)(co_await seen.lock())->record(sender, sequence, id);
 }
 
@@ -48,8 +48,7 @@ boost::asio::awaitable<std::optional<core::TransactionStatus>> NodeFinalityManag
   co_return (co_await tracker->lock_shared())->get_status(tx_hash);
 }
 
-boost::asio::awaitable<std::optional<core::TransactionStatus>> NodeFinalityManager::record_ack(
-    core::TxAck ack) const {
+boost::asio::awaitable<std::optional<core::TransactionStatus>> NodeFinalityManager::record_ack(core::TxAck ack) const {
   // Almost every acknowledgement is for a transaction the tracker knows
   // nothing of, and gets none whether it verifies or not: answer those under
   // the shared lock, without verifying and without queueing for the

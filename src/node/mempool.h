@@ -58,7 +58,6 @@ using AdmissionRule = std::function<boost::asio::awaitable<bool>()>;
 // verified; otherwise verify_for_admission runs with no lock held, and the
 // write lock stores the transaction unless another caller stored the same id
 // meanwhile or `rule` vetoes it.
-boost::asio::awaitable<Admission> insert(AsyncRwLock<Mempool>& mempool, core::Transaction tx,
-                                         AdmissionRule rule = {});
+boost::asio::awaitable<Admission> insert(AsyncRwLock<Mempool>& mempool, core::Transaction tx, AdmissionRule rule = {});
 
 }  // namespace olvek::node

@@ -7,9 +7,9 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "node/log.h"
 #include "node/sync/chain_change.h"
 #include "node/wire/frame.h"
-#include "node/log.h"
 #include "node/wire/protocol.h"
 
 namespace olvek::node {

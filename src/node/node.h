@@ -19,8 +19,8 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,13 +37,13 @@
 #include "core/ledger.h"
 #include "core/transaction.h"
 #include "node/async/async_lock.h"
+#include "node/async/guarded.h"
 #include "node/download.h"
 #include "node/finality_manager.h"
-#include "node/async/guarded.h"
-#include "node/wire/asio_error.h"
 #include "node/mempool.h"
 #include "node/peers/peer_table.h"
 #include "node/peers/seeds.h"
+#include "node/wire/asio_error.h"
 #include "node/wire/socket_addr.h"
 
 namespace olvek::node {
@@ -158,7 +158,7 @@ struct OlvekNode {
   // lock when both are needed.
   std::shared_ptr<Guarded<DownloadState>> download;
   SharedCounter cached_height;
-  SharedCounter cached_difficulty;  // a u32 difficulty in the low 32 bits
+  SharedCounter cached_difficulty;                      // a u32 difficulty in the low 32 bits
   std::shared_ptr<Guarded<std::string>> best_hash_hex;  // the tip's hash, 64 lower-case hex digits
   SharedCounter cached_account_count;
   SharedCounter cached_total_supply;

@@ -19,10 +19,10 @@ using core::testing::test_key;
 
 constexpr uint64_t OVK = 1'000'000;
 
-const core::SigningKey RICH = test_key(1);   // 100 OVK
-const core::SigningKey POOR = test_key(2);   // 1 OVK
+const core::SigningKey RICH = test_key(1);    // 100 OVK
+const core::SigningKey POOR = test_key(2);    // 1 OVK
 const core::SigningKey NOBODY = test_key(3);  // no account
-const core::SigningKey MINER = test_key(4);  // no account before the reward
+const core::SigningKey MINER = test_key(4);   // no account before the reward
 const core::Hash32 SOMEONE = test_key(5).public_key;
 
 core::Ledger funded_ledger() {
@@ -64,7 +64,8 @@ TEST(BlockTemplateTest, TakesWhatAppliesInSenderAndSequenceOrder) {
        {"r1"}},
       {"a double spend", {spend_a, spend_b}, {double_spend_winner}},
       {"the reward is credited first", {tx("m1", MINER, 10 * OVK, 1)}, {"m1"}},
-      {"senders by key", {tx("p1", POOR, 1, 1), tx("r1", RICH, 1, 1)},
+      {"senders by key",
+       {tx("p1", POOR, 1, 1), tx("r1", RICH, 1, 1)},
        rich_first ? std::vector<std::string>{"r1", "p1"} : std::vector<std::string>{"p1", "r1"}},
       {"nothing pending", {}, {}},
   };

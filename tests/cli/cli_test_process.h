@@ -95,8 +95,8 @@ inline ProcessRun run_olvek(const std::vector<std::string>& args, const std::fil
   bool written = ::write(pipe_ends[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
   ::close(pipe_ends[1]);
   if (written) {
-    pid_t pid = spawn_olvek(args, home, env, pipe_ends[0], out,
-                            streams == Streams::Apart ? std::optional(err) : std::nullopt);
+    pid_t pid =
+        spawn_olvek(args, home, env, pipe_ends[0], out, streams == Streams::Apart ? std::optional(err) : std::nullopt);
     if (pid > 0) run.status = wait_for_exit(pid);
   }
   ::close(pipe_ends[0]);

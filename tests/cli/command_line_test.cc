@@ -63,13 +63,16 @@ TEST(CommandLineTest, ParsesEveryLineAsTheTableSays) {
       {{"--testnet", "node", "start"}, node(defaults(), true)},
       {{"node", "--testnet", "start"}, node(defaults(), true)},
       {{"node", "start", "--testnet"}, node(defaults(), true)},
-      {{"--testnet", "node", "start", "--testnet"}, err("error: the argument '--testnet' cannot be used multiple times")},
+      {{"--testnet", "node", "start", "--testnet"},
+       err("error: the argument '--testnet' cannot be used multiple times")},
       // node start: defaults, repeatable seeds, value forms.
       {{"node", "start"}, node(defaults())},
-      {{"node", "start", "-s", "a:1", "--seed", "b:2", "-s", "c:3"},
-       node(start_with([](auto& s) { s.seed = {"a:1", "b:2", "c:3"}; }))},
-      {{"node", "start", "--seed=x=1", "-sy", "--seed", ""},
-       node(start_with([](auto& s) { s.seed = {"x=1", "y", ""}; }))},
+      {{"node", "start", "-s", "a:1", "--seed", "b:2", "-s", "c:3"}, node(start_with([](auto& s) {
+         s.seed = {"a:1", "b:2", "c:3"};
+       }))},
+      {{"node", "start", "--seed=x=1", "-sy", "--seed", ""}, node(start_with([](auto& s) {
+         s.seed = {"x=1", "y", ""};
+       }))},
       {{"node", "start", "--port", "0"}, node(start_with([](auto& s) { s.port = 0; }))},
       {{"node", "start", "-p8334"}, node(start_with([](auto& s) { s.port = 8334; }))},
       {{"node", "start", "-p=8334", "-s=a=1", "-s="}, node(start_with([](auto& s) {
@@ -103,9 +106,12 @@ TEST(CommandLineTest, ParsesEveryLineAsTheTableSays) {
       {{"node", "start", "--port", "-1"}, err("error: unexpected argument '-1' found")},
       {{"node", "start", "--rpc-port", "8o82"},
        err("error: invalid value '8o82' for '--rpc-port <RPC_PORT>': invalid digit found in string")},
-      {{"node", "start", "-p", "0x10"}, err("error: invalid value '0x10' for '--port <PORT>': invalid digit found in string")},
-      {{"node", "start", "-p", " 1"}, err("error: invalid value ' 1' for '--port <PORT>': invalid digit found in string")},
-      {{"node", "start", "-p", "+"}, err("error: invalid value '+' for '--port <PORT>': invalid digit found in string")},
+      {{"node", "start", "-p", "0x10"},
+       err("error: invalid value '0x10' for '--port <PORT>': invalid digit found in string")},
+      {{"node", "start", "-p", " 1"},
+       err("error: invalid value ' 1' for '--port <PORT>': invalid digit found in string")},
+      {{"node", "start", "-p", "+"},
+       err("error: invalid value '+' for '--port <PORT>': invalid digit found in string")},
       {{"node", "start", "--port", ""},
        err("error: invalid value '' for '--port <PORT>': cannot parse integer from empty string")},
       {{"node", "start", "--threads", "4294967296"},
@@ -121,7 +127,8 @@ TEST(CommandLineTest, ParsesEveryLineAsTheTableSays) {
            "type")},
       // Values and repeats.
       {{"node", "start", "--port"}, err("error: a value is required for '--port <PORT>' but none was supplied")},
-      {{"node", "start", "--port", "--mine"}, err("error: a value is required for '--port <PORT>' but none was supplied")},
+      {{"node", "start", "--port", "--mine"},
+       err("error: a value is required for '--port <PORT>' but none was supplied")},
       {{"node", "start", "--port", "-h"}, err("error: a value is required for '--port <PORT>' but none was supplied")},
       {{"node", "start", "--port", "1", "--port"},
        err("error: a value is required for '--port <PORT>' but none was supplied")},
@@ -216,9 +223,8 @@ TEST(CommandLineTest, AmountsConvertAsDecimalNumbersOrInfinityOrNan) {
   const struct {
     std::string text;
     double value;
-  } accepted[] = {{"10.5", 10.5}, {"+1", 1},          {".5", 0.5},     {"5.", 5},      {"1E+2", 100},
-                  {"2e-1", 0.2},  {"inf", inf},       {"INF", inf},    {"Infinity", inf}, {"1e400", inf},
-                  {"1e-400", 0},  {"0", 0}};
+  } accepted[] = {{"10.5", 10.5}, {"+1", 1},    {".5", 0.5},       {"5.", 5},      {"1E+2", 100}, {"2e-1", 0.2},
+                  {"inf", inf},   {"INF", inf}, {"Infinity", inf}, {"1e400", inf}, {"1e-400", 0}, {"0", 0}};
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.text);
     ParseResult result = Cli::parse(std::vector<std::string>{"send", "x", c.text});

@@ -42,7 +42,9 @@ TEST(CompanionTasksTest, StatusLine) {
     std::string line;
   };
   const Case cases[] = {
-      {"a running node", {}, 3'725,
+      {"a running node",
+       {},
+       3'725,
        " [NODE] height: 1234  |  hash: 00000a1b2c\xE2\x80\xA6  |  peers: 3 (in:1 out:2)  |  mempool: 5 tx  |  "
        "mined: 20000015.85 OVK  |  uptime: 01:02:05"},
       {"no peers, nothing pending, a young node",
@@ -136,8 +138,7 @@ TEST(CompanionTasksTest, MinedBlockTaskSavesAndBroadcastsEachBlock) {
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(fs::exists(data_dir / "ledger.bin"));
   const std::string hash = core::short_hex(block.hash, 16);
-  EXPECT_NE(log.find("[BROADCAST] Block #7 hash: " + hash + "\xE2\x80\xA6 \xE2\x86\x92 0 peers\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("[BROADCAST] Block #7 hash: " + hash + "\xE2\x80\xA6 \xE2\x86\x92 0 peers\n"), std::string::npos)
       << log;
   EXPECT_LT(log.find("Block #7"), log.find("Block #8")) << log;
 }

@@ -36,8 +36,8 @@ struct NodeUnderTest {
   std::string address() const { return ip + ":" + std::to_string(port); }
 
   void start(const std::vector<std::string>& seeds, bool mine) {
-    std::vector<std::string> args = {"node", "start", "--port", std::to_string(port), "--no-discovery",
-                                     "--rpc-port", std::to_string(rpc_port)};
+    std::vector<std::string> args = {
+        "node", "start", "--port", std::to_string(port), "--no-discovery", "--rpc-port", std::to_string(rpc_port)};
     for (const std::string& seed : seeds) args.insert(args.end(), {"--seed", seed});
     if (mine) args.insert(args.end(), {"--mine", "--threads", "1"});
     process = std::make_unique<OlvekProcess>(args, home.path, quick_node_env({"OLVEK_TEST_BIND=" + ip}));
@@ -88,14 +88,16 @@ TEST(EndToEndTest, APaymentReachesEveryNode) {
   };
   HttpClient client;
   std::string payer;
-  const bool ready = eventually([&] {
-    if (any_ended()) return true;
-    for (NodeUnderTest& node : nodes) {
-      if (!rest_status(client, node.rpc_port)) return false;
-    }
-    if (payer.empty()) payer = miner_address(miner.process->out());
-    return !payer.empty() && rest_balance(client, miner.rpc_port, payer).value_or(0) >= 15'850'000;
-  }, 20ms);
+  const bool ready = eventually(
+      [&] {
+        if (any_ended()) return true;
+        for (NodeUnderTest& node : nodes) {
+          if (!rest_status(client, node.rpc_port)) return false;
+        }
+        if (payer.empty()) payer = miner_address(miner.process->out());
+        return !payer.empty() && rest_balance(client, miner.rpc_port, payer).value_or(0) >= 15'850'000;
+      },
+      20ms);
   if (!ready || any_ended()) return stop_with_outputs();
 
   ProcessRun sent = run_olvek({"send", recipient, "2.5"}, miner.home.path, "", Streams::Apart,
@@ -106,14 +108,16 @@ TEST(EndToEndTest, APaymentReachesEveryNode) {
   // Mining goes on, so the tips are compared at one moment when they agree.
   std::array<std::optional<node::rpc::StatusResponse>, 3> tips;
   std::array<std::optional<uint64_t>, 3> balances;
-  const bool agreed = eventually([&] {
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      balances[i] = rest_balance(client, nodes[i].rpc_port, recipient);
-      tips[i] = rest_status(client, nodes[i].rpc_port);
-      if (balances[i] != 2'500'000u || !tips[i] || tips[i]->best_hash != tips[0]->best_hash) return false;
-    }
-    return true;
-  }, 20ms);
+  const bool agreed = eventually(
+      [&] {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+          balances[i] = rest_balance(client, nodes[i].rpc_port, recipient);
+          tips[i] = rest_status(client, nodes[i].rpc_port);
+          if (balances[i] != 2'500'000u || !tips[i] || tips[i]->best_hash != tips[0]->best_hash) return false;
+        }
+        return true;
+      },
+      20ms);
   if (!agreed) return stop_with_outputs();
   EXPECT_GE(tips[0]->chain_height, 2u);
 }

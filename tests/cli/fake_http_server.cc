@@ -55,8 +55,7 @@ TestCertificate TestCertificate::self_signed(const std::vector<std::string>& dns
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("olvek test"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("olvek test"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   std::string names;
   for (const auto& dns : dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
@@ -64,7 +63,8 @@ TestCertificate TestCertificate::self_signed(const std::vector<std::string>& dns
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, names}, std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, names}, std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
     check(ext != nullptr, "extension");
     X509_add_ext(cert.get(), ext, -1);
@@ -129,8 +129,12 @@ struct FakeHttpServer::Impl {
       http::request<http::string_body> req;
       auto [ec, read] = co_await http::async_read(stream, buffer, req, as_result);
       if (ec) co_return;
-      FakeRequest seen{std::string(req.method_string()), std::string(req.target()), req.body(),
-                       std::string(req[http::field::content_type]), std::string(req[http::field::authorization]), id};
+      FakeRequest seen{std::string(req.method_string()),
+                       std::string(req.target()),
+                       req.body(),
+                       std::string(req[http::field::content_type]),
+                       std::string(req[http::field::authorization]),
+                       id};
       FakeAnswer answer = handler(seen);
       {
         std::lock_guard lock(mutex);

@@ -41,7 +41,7 @@ struct FakeAnswer {
   unsigned status = 200;
   std::string body;
   std::string content_type = "application/json";
-  bool keep_alive = true;  // what the answer's header says
+  bool keep_alive = true;    // what the answer's header says
   bool close_after = false;  // close the connection after answering, whatever the header says
 
   static FakeAnswer json(std::string body, unsigned status = 200) {

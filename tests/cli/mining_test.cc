@@ -38,8 +38,9 @@ TEST(MiningTest, ThreadsStartAtEqualPartsOfTheNonceSpace) {
 
 TEST(MiningTest, HashRateText) {
   const std::pair<double, std::string> cases[] = {
-      {0, "   0.00  H/s"},       {999, " 999.00  H/s"},      {1'000, "   1.00 kH/s"},
-      {1'500, "   1.50 kH/s"},   {999'994, " 999.99 kH/s"},  {1'000'000, "   1.00 MH/s"},
+      {0, "   0.00  H/s"},         {999, " 999.00  H/s"},
+      {1'000, "   1.00 kH/s"},     {1'500, "   1.50 kH/s"},
+      {999'994, " 999.99 kH/s"},   {1'000'000, "   1.00 MH/s"},
       {2'500'000, "   2.50 MH/s"}, {12'345'678'900, "12345.68 MH/s"},
   };
   for (const auto& [rate, text] : cases) {
@@ -55,8 +56,8 @@ TEST(MiningTest, HashRateIsZeroBeforeAnyTimePassed) {
 
 TEST(MiningTest, HoursMinutesSeconds) {
   const std::pair<uint64_t, std::string> cases[] = {
-      {0, "00:00:00"}, {59, "00:00:59"}, {3'599, "00:59:59"}, {86'400, "24:00:00"},
-      {360'000, "100:00:00"}, {360'307, "100:05:07"},
+      {0, "00:00:00"},      {59, "00:00:59"},       {3'599, "00:59:59"},
+      {86'400, "24:00:00"}, {360'000, "100:00:00"}, {360'307, "100:05:07"},
   };
   for (const auto& [seconds, text] : cases) {
     SCOPED_TRACE(seconds);
@@ -101,10 +102,13 @@ TEST(MiningTest, StatisticsPrintOneLinePerPeriodUntilStopped) {
   {
     ThreadGroup group;
     group.spawn([&](std::stop_token stop) {
-      run_statistics(stop, 1ms, [&](double elapsed) {
-        EXPECT_GT(elapsed, 0);
-        return "line " + std::to_string(++printed);
-      }, out);
+      run_statistics(
+          stop, 1ms,
+          [&](double elapsed) {
+            EXPECT_GT(elapsed, 0);
+            return "line " + std::to_string(++printed);
+          },
+          out);
     });
     while (printed.load() < 3) std::this_thread::sleep_for(1ms);
   }  // stops and joins the thread

@@ -21,7 +21,7 @@ inline std::vector<std::string> quick_node_env(std::vector<std::string> more = {
   return more;
 }
 
-#define SKIP_UNLESS_TEST_BUILD()                                                                            \
+#define SKIP_UNLESS_TEST_BUILD() \
   if (!::olvek::cli::TEST_SETTINGS_BUILD) GTEST_SKIP() << "needs a test build (-DOLVEK_TEST_LOOPBACK_ONLY=ON)"
 
 inline std::string rest_url(uint16_t port, const std::string& path) {

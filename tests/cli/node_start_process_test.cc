@@ -90,30 +90,32 @@ TEST(NodeStartProcessTest, MinesLogsAndServesItsRestApi) {
   ScratchDir home;
   const std::string port = std::to_string(free_port()), rpc = std::to_string(free_port());
   const std::string silent_seed = "127.0.0.1:" + std::to_string(free_port());
-  const std::vector<std::string> command = node_start({"--port", port, "--seed", silent_seed, "--seed",
-                                                       "seed.example:8333", "--no-discovery", "--mine", "--threads",
-                                                       "1", "--rpc-port", rpc});
+  const std::vector<std::string> command =
+      node_start({"--port", port, "--seed", silent_seed, "--seed", "seed.example:8333", "--no-discovery", "--mine",
+                  "--threads", "1", "--rpc-port", rpc});
   OlvekProcess node(command, home.path, quick_node_env());
   ASSERT_TRUE(node.started());
 
   HttpClient client;
   std::optional<node::rpc::StatusResponse> status;
-  eventually([&] { return node.ended() || ((status = rest_status(client, std::stoi(rpc))) && status->chain_height >= 1); },
-             20ms);
+  eventually(
+      [&] { return node.ended() || ((status = rest_status(client, std::stoi(rpc))) && status->chain_height >= 1); },
+      20ms);
   ASSERT_FALSE(node.ended()) << node.out() << node.err();
   EXPECT_TRUE(eventually([&] { return fs::exists(home.path / ".olvek" / "node-state.json"); }, 20ms));
   EXPECT_TRUE(eventually([&] { return node.out().find(" [NODE] height: ") != std::string::npos; }, 20ms));
 
   const std::string out = node.out();
   EXPECT_EQ(out.rfind(node_banner(parsed_options(command), false), 0), 0u) << out;
-  expect_in_order(out, {
-                           log_line("Loaded state from disk \xE2\x80\x94 height: 0, accounts: 1"),
-                           "Created new wallet at " + escaped((home.path / ".olvek" / "wallet.key").string()) + "\n",
-                           " \\[MINER\\] Starting 1 mining threads\\.\\.\\.\n \\[MINER\\] Address: ovk1[0-9a-f]{64}\n"
-                           " \\[MINER\\] Difficulty: 14 bits\n \\[MINER\\] Waiting for initial sync before mining\\.\\.\\.\n\n",
-                           escaped(rpc_line(static_cast<uint16_t>(std::stoi(rpc)))),
-                           log_line("OLVEK node listening on port " + port),
-                       });
+  expect_in_order(
+      out, {
+               log_line("Loaded state from disk \xE2\x80\x94 height: 0, accounts: 1"),
+               "Created new wallet at " + escaped((home.path / ".olvek" / "wallet.key").string()) + "\n",
+               " \\[MINER\\] Starting 1 mining threads\\.\\.\\.\n \\[MINER\\] Address: ovk1[0-9a-f]{64}\n"
+               " \\[MINER\\] Difficulty: 14 bits\n \\[MINER\\] Waiting for initial sync before mining\\.\\.\\.\n\n",
+               escaped(rpc_line(static_cast<uint16_t>(std::stoi(rpc)))),
+               log_line("OLVEK node listening on port " + port),
+           });
   expect_in_order(out, {log_line("RPC server listening on port " + rpc)});
   expect_in_order(out, {" \\[BLOCK\\] #1 \\| hash: [0-9a-f]{8}\xE2\x80\xA6 \\| nonce: \\d+ \\| \\+15\\.85 OVK\n"
                         " \\[MINER\\] \xE2\x98\x85 Solution #1 \\| Balance: 15\\.85 OVK\n"});
@@ -157,26 +159,27 @@ TEST(NodeStartProcessTest, PoolModeWaitsForWorkThenRunsTheNodeWithoutRestApi) {
   });
   const std::string port = std::to_string(free_port());
   const uint16_t rpc = free_port();
-  OlvekProcess node({"node", "start", "--port", port, "--no-discovery", "--seed",
-                     "127.0.0.1:" + std::to_string(free_port()), "--mine", "--pool", pool.url(), "--threads", "1",
-                     "--rpc-port", std::to_string(rpc)},
-                    home.path, quick_node_env());
+  OlvekProcess node(
+      {"node", "start", "--port", port, "--no-discovery", "--seed", "127.0.0.1:" + std::to_string(free_port()),
+       "--mine", "--pool", pool.url(), "--threads", "1", "--rpc-port", std::to_string(rpc)},
+      home.path, quick_node_env());
   ASSERT_TRUE(node.started());
   const std::string listening = "OLVEK node listening on port " + port;
   eventually([&] { return node.ended() || node.out().find(listening) != std::string::npos; }, 20ms);
   ASSERT_FALSE(node.ended()) << node.out() << node.err();
 
   const std::string out = node.out();
-  expect_in_order(out, {
-                           "  Mining    : 1 threads\n",
-                           log_line("Loaded state from disk \xE2\x80\x94 height: 0, accounts: 1"),
-                           "Created new wallet at ",
-                           " \\[POOL\\] Connecting to " + escaped(pool.url()) + "\n",
-                           " \\[POOL\\] Miner address: ovk1[0-9a-f]{64}\n \\[POOL\\] Starting 1 thread\\(s\\)\\.\\.\\.\n\n",
-                           " \\[POOL\\] Waiting for work from pool\\.\\.\\.\n",
-                           " \\[POOL\\] Work received, starting 1 mining threads\n\n",
-                           log_line(listening),
-                       });
+  expect_in_order(out,
+                  {
+                      "  Mining    : 1 threads\n",
+                      log_line("Loaded state from disk \xE2\x80\x94 height: 0, accounts: 1"),
+                      "Created new wallet at ",
+                      " \\[POOL\\] Connecting to " + escaped(pool.url()) + "\n",
+                      " \\[POOL\\] Miner address: ovk1[0-9a-f]{64}\n \\[POOL\\] Starting 1 thread\\(s\\)\\.\\.\\.\n\n",
+                      " \\[POOL\\] Waiting for work from pool\\.\\.\\.\n",
+                      " \\[POOL\\] Work received, starting 1 mining threads\n\n",
+                      log_line(listening),
+                  });
   EXPECT_EQ(out.find("[MINER]"), std::string::npos) << out;
   EXPECT_EQ(out.find("[RPC]"), std::string::npos) << out;
   HttpClient client;

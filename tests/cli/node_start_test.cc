@@ -12,13 +12,14 @@
 namespace olvek::cli {
 namespace {
 
-const std::string RULE = " \xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
-                         "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
-                         "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
-                         "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
-                         "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
-                         "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
-                         "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\n";
+const std::string RULE =
+    " \xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+    "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+    "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+    "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+    "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+    "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+    "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\n";
 
 NodeAction::Start defaults() {
   NodeAction::Start start;
@@ -36,9 +37,10 @@ TEST(NodeStartTest, BannerLines) {
     std::string lines;  // what follows the name line and the first rule
   };
   const Case cases[] = {
-      {"defaults", {}, false,
-       "  Network   : testnet\n  Listen    : 0.0.0.0:8333\n  Discovery : UDP broadcast\n"},
-      {"--testnet changes only the marker", {}, true,
+      {"defaults", {}, false, "  Network   : testnet\n  Listen    : 0.0.0.0:8333\n  Discovery : UDP broadcast\n"},
+      {"--testnet changes only the marker",
+       {},
+       true,
        "  Network   : testnet\n  Listen    : 0.0.0.0:8333\n  Discovery : UDP broadcast\n"},
       {"seeds as typed, dropped ones included, and discovery off",
        [](NodeAction::Start& s) {
@@ -61,15 +63,25 @@ TEST(NodeStartTest, BannerLines) {
     SCOPED_TRACE(c.label);
     NodeAction::Start start = defaults();
     if (c.change) c.change(start);
-    EXPECT_EQ(node_banner(start, c.testnet),
-              banner(c.testnet) + " OLVEK Node \xE2\x80\x94 Vizer oz Uvizevover Oviva\n" + RULE + c.lines + RULE + "\n");
+    EXPECT_EQ(
+        node_banner(start, c.testnet),
+        banner(c.testnet) + " OLVEK Node \xE2\x80\x94 Vizer oz Uvizevover Oviva\n" + RULE + c.lines + RULE + "\n");
   }
 }
 
 TEST(NodeStartTest, SeedsKeepOnlyNumericSocketAddressesInOrder) {
   const std::vector<std::string> texts = {
-      "127.0.0.1:8334", "localhost:8333", "[::1]:8335", "127.0.0.1", "127.0.0.1:65536", " 127.0.0.1:8336",
-      "127.0.0.1:8336 ", "127.0.0.1:8334", "[fe80::1%3]:8337", "::1:8338", "",
+      "127.0.0.1:8334",
+      "localhost:8333",
+      "[::1]:8335",
+      "127.0.0.1",
+      "127.0.0.1:65536",
+      " 127.0.0.1:8336",
+      "127.0.0.1:8336 ",
+      "127.0.0.1:8334",
+      "[fe80::1%3]:8337",
+      "::1:8338",
+      "",
   };
   std::vector<std::string> kept;
   for (const node::SocketAddr& addr : seed_addresses(texts)) kept.push_back(node::to_string(addr));

@@ -32,7 +32,9 @@ TEST(OlvekProcessTest, HelpVersionAndRefusalsEndWithTheirStatus) {
       {{"help", "node"}, 0, "Start a OLVEK P2P node", ""},
       {{"node"}, 2, "", "Start a OLVEK P2P node"},
       {{"node", "--version"}, 2, "", "error: unexpected argument '--version' found"},
-      {{"node", "start", "--port", "65536"}, 2, "",
+      {{"node", "start", "--port", "65536"},
+       2,
+       "",
        "error: invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535"},
       {{"send", "x", "-5"}, 2, "", "error: unexpected argument '-5' found"},
   };
@@ -71,7 +73,8 @@ TEST(OlvekProcessTest, WalletCommandsReportThroughTheEntry) {
   EXPECT_EQ(generated.err, "");
   EXPECT_EQ(first_line(generated.out), "Wallet generated!");
   EXPECT_EQ(mode_of(file), 0600u);
-  const std::string address_line = generated.out.substr(generated.out.find('\n') + 1, std::string("Address: ").size() + 68 + 1);
+  const std::string address_line =
+      generated.out.substr(generated.out.find('\n') + 1, std::string("Address: ").size() + 68 + 1);
 
   ProcessRun shown = run_olvek({"wallet", "info"}, home.path);
   EXPECT_EQ(shown.status, 0) << shown.err;

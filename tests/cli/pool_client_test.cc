@@ -128,7 +128,6 @@ PoolTuning quick() {
   return t;
 }
 
-
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -162,10 +161,10 @@ TEST_F(PoolClientTest, SharesCarryTheirExactKeysInTheOrderFound) {
   for (const FakeRequest& r : pool.shares()) {
     EXPECT_EQ(r.content_type, "application/json");
     ShareMsg s = pool.share(r);
-    EXPECT_EQ(r.body, json(ShareMsg{address, core::to_hex(wallet.public_key()), "rig-1", s.nonce, 7,
-                                     1'700'000'000'007, kPrevHash}));
-    uint64_t& next = s.nonce < starting_nonce(1, 2) ? next_of_thread[starting_nonce(0, 2)]
-                                                    : next_of_thread[starting_nonce(1, 2)];
+    EXPECT_EQ(r.body, json(ShareMsg{address, core::to_hex(wallet.public_key()), "rig-1", s.nonce, 7, 1'700'000'000'007,
+                                    kPrevHash}));
+    uint64_t& next =
+        s.nonce < starting_nonce(1, 2) ? next_of_thread[starting_nonce(0, 2)] : next_of_thread[starting_nonce(1, 2)];
     EXPECT_EQ(s.nonce, next);
     next = s.nonce + 1;
   }
@@ -310,8 +309,8 @@ TEST_F(PoolClientTest, AFullShareQueueDropsNewSharesAndSaysSoOnce) {
     errors = err.text();  // before the stalled answer ends and the queue can drain
     pool.server.reset();  // ends the stalled answer, so the submitter can stop
   }
-  EXPECT_EQ(count_of(errors, " [POOL] Share queue full (2 waiting): new shares are dropped until the pool catches up\n"),
-            1u)
+  EXPECT_EQ(
+      count_of(errors, " [POOL] Share queue full (2 waiting): new shares are dropped until the pool catches up\n"), 1u)
       << errors;
 }
 
@@ -324,7 +323,8 @@ TEST_F(PoolClientTest, StatisticsLinesShowHashesAndAcceptedShares) {
     wait_until([&] { return out.text().find("shares\n") != std::string::npos; });
   }
   std::string shown = out.text();
-  EXPECT_NE(shown.find(" [POOL] Work received, starting 0 mining threads\n\n [POOL]    0.00  H/s  |  0 hashes  |  0 shares\n"),
+  EXPECT_NE(shown.find(
+                " [POOL] Work received, starting 0 mining threads\n\n [POOL]    0.00  H/s  |  0 hashes  |  0 shares\n"),
             std::string::npos)
       << shown;
 }
@@ -393,7 +393,8 @@ TEST(PoolProtocol, TheAddressIsPercentEncodedIntoTheQuery) {
   struct Case {
     std::string pool, address, url;
   } cases[] = {
-      {"https://pool.example", "ovk1" + std::string(64, 'a'), "https://pool.example/pool/work?address=ovk1" + std::string(64, 'a')},
+      {"https://pool.example", "ovk1" + std::string(64, 'a'),
+       "https://pool.example/pool/work?address=ovk1" + std::string(64, 'a')},
       {"https://pool.example/", "a-b._~", "https://pool.example//pool/work?address=a-b._~"},
       {"http://p", "x&payout=me#frag", "http://p/pool/work?address=x%26payout%3Dme%23frag"},
       {"http://p", "a b/c?\xc3\xa9%", "http://p/pool/work?address=a%20b%2Fc%3F%C3%A9%25"},
@@ -416,8 +417,8 @@ TEST(PoolProtocol, IdentityFromTheOptionsAndTheWallet) {
   } cases[] = {
       {std::nullopt, std::nullopt, key, wallet.address()},
       {std::nullopt, upper, upper, "ovk1" + lower},
-      {std::nullopt, upper.substr(1), upper.substr(1), wallet.address()},       // odd length
-      {std::nullopt, upper.substr(2), upper.substr(2), wallet.address()},       // 31 bytes
+      {std::nullopt, upper.substr(1), upper.substr(1), wallet.address()},                // odd length
+      {std::nullopt, upper.substr(2), upper.substr(2), wallet.address()},                // 31 bytes
       {std::nullopt, "zz" + upper.substr(2), "zz" + upper.substr(2), wallet.address()},  // not hex
       {"not an address", upper, upper, "not an address"},
   };

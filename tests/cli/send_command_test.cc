@@ -127,11 +127,9 @@ TEST_F(SendCommand, PostsAProvenTransactionWithTheNextSequence) {
   EXPECT_EQ(requests[1].body, compact);
 
   EXPECT_EQ(run.out, "Created new wallet at " + wallet_path(false).string() + "\n" +
-                         "Sending 10.5 OVK (10500000 \u00b5OVK) to " + dest + "\n" +
-                         "From: " + wallet.address() + "\n" +
-                         "Transaction created: " + tx.hash_hex() + "\n" +
-                         "DeDE proof: " + core::to_hex(tx.dede_proof) + "\n" +
-                         "Broadcasted successfully!\n");
+                         "Sending 10.5 OVK (10500000 \u00b5OVK) to " + dest + "\n" + "From: " + wallet.address() +
+                         "\n" + "Transaction created: " + tx.hash_hex() + "\n" +
+                         "DeDE proof: " + core::to_hex(tx.dede_proof) + "\n" + "Broadcasted successfully!\n");
   EXPECT_EQ(run.err, "");
 }
 
@@ -181,8 +179,10 @@ TEST_F(SendCommand, ShowsWhatTheNodeSaidOfTheSubmission) {
        "Rejected by node: odd\n"},
       {"no message", FakeAnswer::json("{\"accepted\":false}"), "", "Rejected by node: unknown error\n"},
       {"null", FakeAnswer::json("null"), "", "Rejected by node: unknown error\n"},
-      {"plain-text refusal", {FakeAnswer::Action::Answer, 429, "Too Many Requests", "text/plain; charset=utf-8"},
-       "", "Rejected by node: unknown error\n"},
+      {"plain-text refusal",
+       {FakeAnswer::Action::Answer, 429, "Too Many Requests", "text/plain; charset=utf-8"},
+       "",
+       "Rejected by node: unknown error\n"},
       {"array form", FakeAnswer::json("[true,\"ok\"]"), "", "Rejected by node: unknown error\n"},
       {"cut short", FakeAnswer::json("{\"accepted\":true,\"message\":\"x\""), "", "Rejected by node: unknown error\n"},
   };

@@ -11,9 +11,9 @@
 #include "cli/block_template.h"
 #include "cli/test_node.h"
 #include "core/chain_testing.h"
-#include "node/sync/chain_change.h"
 #include "node/run_awaitable.h"
 #include "node/scenario_oracle.h"
+#include "node/sync/chain_change.h"
 
 namespace olvek::cli {
 namespace {
@@ -200,7 +200,8 @@ TEST(SoloMinerTest, NoThreadsClosesTheQueueAndStillPrintsStatistics) {
     eventually([&] { return out.written() > 0; });
   }
   const std::string lines = out.text();
-  const std::string first = " [MINER] \xE2\x9B\x8F     0.00  H/s  |  0 hashes  |  0 solutions  |  diff: 1  |  00:00:00\n";
+  const std::string first =
+      " [MINER] \xE2\x9B\x8F     0.00  H/s  |  0 hashes  |  0 solutions  |  diff: 1  |  00:00:00\n";
   EXPECT_TRUE(lines.starts_with(first)) << lines;
 }
 

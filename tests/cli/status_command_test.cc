@@ -34,9 +34,7 @@ std::string read_all(const fs::path& path) {
   return text.str();
 }
 
-void write_all(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_all(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 using Tree = std::map<std::string, std::string>;
 
@@ -73,8 +71,8 @@ std::vector<std::string> changes(const Tree& before, const Tree& after) {
 std::string screen(bool testnet, const std::string& node, const std::string& wallet, const fs::path& dir) {
   const std::string rule = " ─────────────────────────────────────────────────\n";
   return banner(testnet) + " Node Status\n" + rule + " Network    : " + (testnet ? "testnet" : "mainnet") +
-         "\n Difficulty : 14 bits\n" + rule + node + rule + wallet + rule + " Data dir     : " + dir.string() +
-         "\n" + (testnet ? "\n Start node : olvek --testnet node start\n" : "");
+         "\n Difficulty : 14 bits\n" + rule + node + rule + wallet + rule + " Data dir     : " + dir.string() + "\n" +
+         (testnet ? "\n Start node : olvek --testnet node start\n" : "");
 }
 
 // The screen for `dir`, with the loaders' notices kept off the test output.
@@ -120,10 +118,13 @@ const std::string kNotRunning =
 
 std::string snapshot_lines(const std::string& hash_shown, const std::string& last_line) {
   return " Chain height : 42 blocks\n"
-         " Best hash    : " + hash_shown + "\n"
+         " Best hash    : " +
+         hash_shown +
+         "\n"
          " Peers        : 3 (in:1 out:2)\n"
          " Mempool      : 5 tx\n"
-         " Supply       : 20000000.00 OVK\n" + last_line + "\n";
+         " Supply       : 20000000.00 OVK\n" +
+         last_line + "\n";
 }
 
 const std::string kNoWallet =
@@ -166,20 +167,20 @@ TEST(StatusCommandTest, ScreenForEachSituationLeavesTheDataDirectoryAsItWas) {
        snapshot_lines("123456789", " Node uptime  : 3600s (last seen 0s ago)"), [] { return kNoWallet; }},
       {"hash of ten characters", [](const fs::path& d) { write_snapshot(d, kNow, "1234567890"); }, kNow,
        snapshot_lines("1234567890…", " Node uptime  : 3600s (last seen 0s ago)"), [] { return kNoWallet; }},
-      {"hash of eleven two-byte characters", [](const fs::path& d) { write_snapshot(d, kNow, "αβγδεζηθικλ"); },
-       kNow, snapshot_lines("αβγδεζηθικ…", " Node uptime  : 3600s (last seen 0s ago)"), [] { return kNoWallet; }},
+      {"hash of eleven two-byte characters", [](const fs::path& d) { write_snapshot(d, kNow, "αβγδεζηθικλ"); }, kNow,
+       snapshot_lines("αβγδεζηθικ…", " Node uptime  : 3600s (last seen 0s ago)"), [] { return kNoWallet; }},
       {"half-written snapshot",
-       [](const fs::path& d) { write_all(d / "node-state.json", R"({"chain_height":42,"best_ha)"); }, kNow,
-       kNotRunning, [] { return kNoWallet; }},
+       [](const fs::path& d) { write_all(d / "node-state.json", R"({"chain_height":42,"best_ha)"); }, kNow, kNotRunning,
+       [] { return kNoWallet; }},
       {"wallet without chain files", [](const fs::path& d) { write_wallet(d); }, kNow, kNotRunning,
        [] { return wallet_line() + " Balance      : 0.000000 OVK\n"; }},
       {"wallet key of the wrong length", [](const fs::path& d) { write_wallet(d, std::string(62, '7')); }, kNow,
        kNotRunning, [] { return std::string(); }},
-      {"wallet file that is no record", [](const fs::path& d) { write_all(d / "wallet.key", "{\"private"); },
-       kNow, kNotRunning, [] { return std::string(); }},
-      {"link to a missing wallet file",
-       [](const fs::path& d) { fs::create_symlink(d / "drive" / "wallet.key", d / "wallet.key"); }, kNow,
+      {"wallet file that is no record", [](const fs::path& d) { write_all(d / "wallet.key", "{\"private"); }, kNow,
        kNotRunning, [] { return std::string(); }},
+      {"link to a missing wallet file",
+       [](const fs::path& d) { fs::create_symlink(d / "drive" / "wallet.key", d / "wallet.key"); }, kNow, kNotRunning,
+       [] { return std::string(); }},
       {"wallet with chain store and ledger file",
        [](const fs::path& d) {
          write_wallet(d);

@@ -34,7 +34,8 @@ inline node::NodeOptions quick_options(const std::filesystem::path& temp_dir) {
 
 // A node with or without a data directory, created with its notices kept off
 // the test output.
-inline node::OlvekNode test_node(const core::testing::ScratchDir& scratch, std::optional<std::filesystem::path> data_dir,
+inline node::OlvekNode test_node(const core::testing::ScratchDir& scratch,
+                                 std::optional<std::filesystem::path> data_dir,
                                  const std::function<void(node::NodeOptions&)>& adjust = {}) {
   std::filesystem::create_directories(scratch.path / "tmp");
   node::NodeOptions options = quick_options(scratch.path / "tmp");

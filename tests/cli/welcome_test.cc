@@ -91,13 +91,16 @@ std::string expected_config(const std::string& auto_mine, const std::string& see
          "network = \"testnet\"\n"
          "listen_port = 9333\n"
          "enable_discovery = true\n"
-         "auto_mine = " + auto_mine + "\n"
+         "auto_mine = " +
+         auto_mine +
+         "\n"
          "\n"
          "[mining]\n"
          "threads = 1\n"
          "thermal_target = 55\n"
          "\n"
-         "[peers]\n" + seeds_line + "\n";
+         "[peers]\n" +
+         seeds_line + "\n";
 }
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -118,8 +121,8 @@ TEST(BannerTest, SixArtLinesOfOneWidthThenTheTestnetMarker) {
       for (size_t at = 0; at < lines[i].size(); ++columns) {
         unsigned char lead = static_cast<unsigned char>(lines[i][at]);
         size_t length = lead < 0x80 ? 1 : 3;
-        char32_t c = length == 1 ? lead
-                                 : (lead & 0x0f) << 12 | (lines[i][at + 1] & 0x3f) << 6 | (lines[i][at + 2] & 0x3f);
+        char32_t c =
+            length == 1 ? lead : (lead & 0x0f) << 12 | (lines[i][at + 1] & 0x3f) << 6 | (lines[i][at + 2] & 0x3f);
         EXPECT_NE(allowed.find(c), std::u32string_view::npos) << "line " << i;
         at += length;
       }
@@ -167,7 +170,8 @@ TEST(WelcomeScreenTest, AnUnusableWalletFileEndsTheScreenWithoutTheWizard) {
   } cases[] = {
       {"directory", "", "Is a directory (os error 21)"},
       {"not a record", "{}", "missing field `private_key_hex` at line 1 column 2"},
-      {"short key", "{\"private_key_hex\": \"" + kSeed.substr(0, 62) + "\"}", "Key error: private key must be 32 bytes"},
+      {"short key", "{\"private_key_hex\": \"" + kSeed.substr(0, 62) + "\"}",
+       "Key error: private key must be 32 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +219,8 @@ TEST(WizardTest, ScriptedAnswersGiveTheirFilesAndScreens) {
       {"end of input at the key", "n\n\n", Made::Nothing, "", "", eof_error},
       {"end of input after the wallet", "\n", Made::WalletOnly, "", "", eof_error},
       {"end of input at the peer", "\nn\n", Made::WalletOnly, "", "", eof_error},
-      {"short key", "n\n" + kSeed.substr(0, 62) + "\n", Made::Nothing, "", "", "Key error: private key must be 32 bytes"},
+      {"short key", "n\n" + kSeed.substr(0, 62) + "\n", Made::Nothing, "", "",
+       "Key error: private key must be 32 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,23 +268,29 @@ TEST(WizardTest, DefaultRunShowsItsExactDialogue) {
             " First time? Let's set up your node.\n"
             "\n"
             " ✓ Wallet created\n"
-            "   Address : " + address + "\n"
-            "   Saved to: " + (data_dir / "wallet.key").string() + "  [chmod 600]\n"
-            "\n"
-            " ✓ Network scan complete (connect peers with `olvek node start --seed <ip:port>`)\n"
-            "\n"
-            " ┌──────────────────────────────────────┐\n"
-            " │  Address : " + address.substr(0, 20) + "      │\n"
-            " │  Network : testnet                   │\n"
-            " │  Mining  : disabled                  │\n"
-            " │  Config  : saved                     │\n"
-            " └──────────────────────────────────────┘\n"
-            "\n"
-            " Next steps:\n"
-            "   olvek node start     — Start the P2P node\n"
-            "   olvek status         — Check node status\n"
-            "   olvek send <addr> <amount>  — Send OVK\n"
-            "\n");
+            "   Address : " +
+                address +
+                "\n"
+                "   Saved to: " +
+                (data_dir / "wallet.key").string() +
+                "  [chmod 600]\n"
+                "\n"
+                " ✓ Network scan complete (connect peers with `olvek node start --seed <ip:port>`)\n"
+                "\n"
+                " ┌──────────────────────────────────────┐\n"
+                " │  Address : " +
+                address.substr(0, 20) +
+                "      │\n"
+                " │  Network : testnet                   │\n"
+                " │  Mining  : disabled                  │\n"
+                " │  Config  : saved                     │\n"
+                " └──────────────────────────────────────┘\n"
+                "\n"
+                " Next steps:\n"
+                "   olvek node start     — Start the P2P node\n"
+                "   olvek status         — Check node status\n"
+                "   olvek send <addr> <amount>  — Send OVK\n"
+                "\n");
   EXPECT_EQ(scripted.err(),
             " Generate a new wallet? [Y/n] yes\n"
             " Start mining automatically? [y/N] no\n"
@@ -295,24 +306,28 @@ TEST(WizardTest, ImportOnTestnetWithSpinnerOnATerminal) {
             " First time? Let's set up your node.\n"
             "\n"
             " ✓ Wallet imported\n"
-            "   Address : " + kAddress + "\n"
-            "\n"
-            " ✓ Peer 127.0.0.7:9333 added\n"
-            "\n"
-            " ┌──────────────────────────────────────┐\n"
-            " │  Address : ovk1d75a980182b10ab7      │\n"
-            " │  Network : testnet                   │\n"
-            " │  Mining  : enabled                   │\n"
-            " │  Config  : saved                     │\n"
-            " └──────────────────────────────────────┘\n"
-            "\n"
-            " [TESTNET] Data directory: " + data_dir.string() + "\n"
-            "\n"
-            " Next steps:\n"
-            "   olvek --testnet node start     — Start the P2P node\n"
-            "   olvek --testnet status         — Check node status\n"
-            "   olvek --testnet send <addr> <amount>  — Send OVK\n"
-            "\n");
+            "   Address : " +
+                kAddress +
+                "\n"
+                "\n"
+                " ✓ Peer 127.0.0.7:9333 added\n"
+                "\n"
+                " ┌──────────────────────────────────────┐\n"
+                " │  Address : ovk1d75a980182b10ab7      │\n"
+                " │  Network : testnet                   │\n"
+                " │  Mining  : enabled                   │\n"
+                " │  Config  : saved                     │\n"
+                " └──────────────────────────────────────┘\n"
+                "\n"
+                " [TESTNET] Data directory: " +
+                data_dir.string() +
+                "\n"
+                "\n"
+                " Next steps:\n"
+                "   olvek --testnet node start     — Start the P2P node\n"
+                "   olvek --testnet status         — Check node status\n"
+                "   olvek --testnet send <addr> <amount>  — Send OVK\n"
+                "\n");
   // 25 frames of 80 ms cycling through nine characters, then the line is removed.
   std::string spinner;
   const char* frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇"};
@@ -379,7 +394,8 @@ TEST(WizardTest, AnswersTypedOnATerminal) {
         {" Start mining automatically? [y/N] ", "\r"},
         {"scan local network): ", "127.0.0.7:9333\n"}},
        ""},
-      {"ctrl-d ends the input", {{" Generate a new wallet? [Y/n] ", "\x04"}},
+      {"ctrl-d ends the input",
+       {{" Generate a new wallet? [Y/n] ", "\x04"}},
        "IO error: unexpected end of file\n\nCaused by:\n    unexpected end of file"},
   };
   for (const auto& c : cases) {

@@ -56,7 +56,7 @@ TEST(BlockTest, HeaderBytesPlaceEveryFieldAtItsOffset) {
   for (size_t i = 0; i < 32; ++i) b.miner[i] = static_cast<uint8_t>(0x40 + i);
   b.nonce = 0x2122232425262728;
   b.reward = 0x3132333435363738;
-  b.hash = filled(0xee);  // not covered
+  b.hash = filled(0xee);     // not covered
   b.transactions.resize(2);  // not covered
 
   std::string expected = "0807060504030201";
@@ -116,8 +116,7 @@ TEST(BlockTest, ValidationChecksInOrderAgainstAFixedClock) {
        "bad prev_hash: got cdcdcdcdcdcdcdcd expected abababababababab"},
       {"stored hash must be computed", zero_hash, kDifficulty, true,
        "bad hash: stored 0000000000000000 computed " + good_hash},
-      {"difficulty of the right hash", good, 255, true,
-       "insufficient difficulty: hash " + good_hash + " required 255"},
+      {"difficulty of the right hash", good, 255, true, "insufficient difficulty: hash " + good_hash + " required 255"},
       {"drift 120000 into the past", rehashed(next_block(kNow - 120000)), 0, true, std::nullopt},
       {"drift 120000 into the future", rehashed(next_block(kNow + 120000)), 0, true, std::nullopt},
       {"drift 120001 into the past", rehashed(next_block(kNow - 120001)), 0, true,

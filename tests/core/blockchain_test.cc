@@ -14,14 +14,14 @@
 namespace olvek::core {
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using testing::block_on;
 using testing::next_block;
 using testing::same_accounts;
 using testing::ScratchDir;
 using testing::signed_tx;
 using testing::test_key;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 std::string block_key(uint64_t h) {
   std::string key = "b:";
@@ -369,9 +369,9 @@ TEST(RetargetTest, Table) {
     uint64_t span;  // newest - oldest; UINT64_MAX: equal timestamps
     uint32_t expected;
   } cases[] = {
-      {20, 74999, 22},   {20, 75000, 21},  {20, 299999, 21}, {20, 300000, 20},     {20, 300001, 19},
-      {20, 1200000, 19}, {20, 1200001, 18}, {1, 2000000, 1},  {29, 1000, 30},       {30, 1, 30},
-      {20, UINT64_MAX, 21}, {30, UINT64_MAX, 30}, {2, 1200001, 1}, {UINT32_MAX, 1, 30}, {0, 300000, 1},
+      {20, 74999, 22},      {20, 75000, 21},      {20, 299999, 21}, {20, 300000, 20},    {20, 300001, 19},
+      {20, 1200000, 19},    {20, 1200001, 18},    {1, 2000000, 1},  {29, 1000, 30},      {30, 1, 30},
+      {20, UINT64_MAX, 21}, {30, UINT64_MAX, 30}, {2, 1200001, 1},  {UINT32_MAX, 1, 30}, {0, 300000, 1},
   };
   const uint64_t base = 1772975700000;
   for (const Case& c : cases) {
@@ -466,7 +466,7 @@ TEST_F(ChainTest, Checkpoints) {
   ChainParams filled = ChainParams::production();
   for (Checkpoint& c : filled.checkpoints) c.hash_hex = std::string(64, 'a');
   const std::pair<uint64_t, std::optional<uint64_t>> guards[] = {
-      {0, std::nullopt}, {499, std::nullopt}, {500, 500},   {999, 500},   {1200, 1000},
+      {0, std::nullopt}, {499, std::nullopt}, {500, 500},   {999, 500},     {1200, 1000},
       {7499, 7000},      {7936, 7500},        {7937, 7937}, {100000, 7937},
   };
   for (const auto& [tip_height, guard] : guards) {
@@ -560,7 +560,8 @@ TEST_F(ChainTest, FailedStoreWriteLeavesLedgerUntouched) {
   EXPECT_EQ(read_only.height, 2u);
 
   Branch branch = Branch::fork_from(read_only, ledger, 1);
-  ASSERT_TRUE(branch.extend(block_on(*read_only.block_at(1), alice.public_key, {}, tip.timestamp, 1), TxRule::Sync).ok());
+  ASSERT_TRUE(
+      branch.extend(block_on(*read_only.block_at(1), alice.public_key, {}, tip.timestamp, 1), TxRule::Sync).ok());
   EXPECT_THROW((void)read_only.adopt(branch, ledger), std::runtime_error);
   EXPECT_TRUE(same_accounts(ledger, before));
   EXPECT_EQ(ledger.tip, before.tip);
@@ -610,8 +611,9 @@ TEST(LegacyChainTest, UnreadableFileIsIgnored) {
   // The last is a chain but not text: a byte that is no UTF-8, in a value the reader would skip.
   std::string not_text = legacy_chain_json({0}, 9);
   not_text.replace(not_text.find("[{}]"), 4, "[\"\xff\"]");
-  for (const std::string& text : {std::string("{\"blocks\":[],"), std::string("{\"blocks\":[]}"),
-                                  std::string("[[],1] x"), std::string("{\"blocks\":[],\"difficulty\":-1}"), not_text}) {
+  for (const std::string& text :
+       {std::string("{\"blocks\":[],"), std::string("{\"blocks\":[]}"), std::string("[[],1] x"),
+        std::string("{\"blocks\":[],\"difficulty\":-1}"), not_text}) {
     SCOPED_TRACE(text);
     ScratchDir dir;
     write_text(dir / "chain.json", text);

@@ -12,13 +12,13 @@
 namespace olvek::core {
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using testing::block_on;
 using testing::same_balances;
 using testing::ScratchDir;
 using testing::signed_tx;
 using testing::test_key;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 const uint64_t t0 = GENESIS_TIMESTAMP_MS;
 
@@ -171,12 +171,14 @@ TEST(BranchTest, ABlockThatFailsDeepInsideStopsTheBranchAndChangesNothing) {
   const Case cases[] = {
       {"another parent", remined(on_eleven({}), [](Block& b) { b.prev_hash[0] ^= 1; })},
       {"an index that skips one", remined(on_eleven({}), [](Block& b) { b.index += 1; })},
-      {"a stored hash that is not the header's", [&] {
+      {"a stored hash that is not the header's",
+       [&] {
          Block b = on_eleven({});
          b.nonce += 1;
          return b;
        }()},
-      {"a hash below the retargeted difficulty", [&] {
+      {"a hash below the retargeted difficulty",
+       [&] {
          Block b = on_eleven({});
          mine_between(b, 1, 3);
          return b;

@@ -2,8 +2,8 @@
 // ledger, then checks that what it left opens as a consistent chain and a
 // ledger that matches it.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -71,9 +71,9 @@ void report_progress() {
     Branch branch = Branch::fork_from(chain, ledger, chain.height >= 3 ? chain.height - 3 : 0);
     for (uint64_t k = 0; k < 4; ++k) {
       const Block& previous = branch.blocks().empty() ? *chain.block_at(branch.fork_height()) : branch.blocks().back();
-      Block block = testing::block_on(previous, kKeys[(round + k) % 3].public_key,
-                                      transfers(branch.ledger(), round + k), timestamp_at(previous.index + 1),
-                                      branch.difficulty());
+      Block block =
+          testing::block_on(previous, kKeys[(round + k) % 3].public_key, transfers(branch.ledger(), round + k),
+                            timestamp_at(previous.index + 1), branch.difficulty());
       if (!branch.extend(block, TxRule::Sync).ok()) std::abort();
     }
     if (!chain.adopt(branch, ledger).ok()) std::abort();

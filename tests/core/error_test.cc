@@ -31,8 +31,8 @@ TEST(OlvekErrorTest, DisplayAndDebugForms) {
       {OlvekError::serialization("esc\x1b del\x7f c1\xc2\x85 \xc3\xa9"),
        "Serialization error: esc\x1b del\x7f c1\xc2\x85 \xc3\xa9",
        "Serialization(\"esc\\u{1b} del\\u{7f} c1\\u{85} \xc3\xa9\")"},
-      {OlvekError::invalid_block(),
-       "Invalid block: index or prev_hash mismatch, or hash doesn't meet difficulty", "InvalidBlock"},
+      {OlvekError::invalid_block(), "Invalid block: index or prev_hash mismatch, or hash doesn't meet difficulty",
+       "InvalidBlock"},
       {OlvekError::insufficient_balance(UINT64_MAX, 1), "Insufficient balance: have 18446744073709551615, need 1",
        "InsufficientBalance { have: 18446744073709551615, need: 1 }"},
   };

@@ -73,12 +73,10 @@ TEST(TxAckTest, AnyChangeAfterSigningIsRefused) {
   const Case cases[] = {
       {"tx_hash", [](TxAck& a, const SigningKey&) { a.tx_hash[0] ^= 1; }, OlvekError::Kind::InvalidSignature},
       {"timestamp", [](TxAck& a, const SigningKey&) { a.timestamp_ms += 1; }, OlvekError::Kind::InvalidSignature},
-      {"signature", [](TxAck& a, const SigningKey&) { a.signature[10] ^= 0x40; },
-       OlvekError::Kind::InvalidSignature},
+      {"signature", [](TxAck& a, const SigningKey&) { a.signature[10] ^= 0x40; }, OlvekError::Kind::InvalidSignature},
       {"another node's key", [](TxAck& a, const SigningKey& o) { a.peer_pubkey = o.public_key; },
        OlvekError::Kind::InvalidSignature},
-      {"signed by another key",
-       [](TxAck& a, const SigningKey& o) { a.signature = o.sign(a.signing_message()); },
+      {"signed by another key", [](TxAck& a, const SigningKey& o) { a.signature = o.sign(a.signing_message()); },
        OlvekError::Kind::InvalidSignature},
       {"key that does not decode",  // y = 2 has no x
        [](TxAck& a, const SigningKey&) {
@@ -115,8 +113,8 @@ std::string numbers(size_t n, int v) {
 
 std::string ack_json(const std::string& tx_hash, const std::string& peer_pubkey, const std::string& signature,
                      const std::string& timestamp_ms, const std::string& extra = "") {
-  return "{" + extra + "\"tx_hash\":" + tx_hash + ",\"peer_pubkey\":" + peer_pubkey + ",\"signature\":" +
-         signature + (timestamp_ms.empty() ? "" : ",\"timestamp_ms\":" + timestamp_ms) + "}";
+  return "{" + extra + "\"tx_hash\":" + tx_hash + ",\"peer_pubkey\":" + peer_pubkey + ",\"signature\":" + signature +
+         (timestamp_ms.empty() ? "" : ",\"timestamp_ms\":" + timestamp_ms) + "}";
 }
 
 TEST(TxAckJsonTest, WrittenCompactlyAndReadBack) {

@@ -192,8 +192,7 @@ TEST(Vozada256Test, BatchOfNoncesEqualsMineStep) {
   const ByteView text = as_bytes("benchmark_block_header_data_12345678");
   Bytes with_nonce(text.begin(), text.end());
   put_u64_le(with_nonce, 0);
-  const std::vector<uint64_t> nonces = {~uint64_t{0} - 3, ~uint64_t{0} - 2, ~uint64_t{0} - 1, ~uint64_t{0},
-                                        0, 1, 2, 3};
+  const std::vector<uint64_t> nonces = {~uint64_t{0} - 3, ~uint64_t{0} - 2, ~uint64_t{0} - 1, ~uint64_t{0}, 0, 1, 2, 3};
   std::vector<Hash32> got(nonces.size());
   Vozada256::hash_fast_batch(with_nonce, text.size(), nonces, got, 1000);
   for (size_t k = 0; k < nonces.size(); ++k) {
@@ -241,24 +240,15 @@ struct DifficultyCase {
 
 TEST(MeetsDifficultyTest, LeadingZeroBits) {
   const DifficultyCase cases[] = {
-      {0, {{0, 0xff}}, true},
-      {1, {{0, 0x7f}}, true},
-      {1, {{0, 0x80}}, false},
-      {8, {{1, 0xff}}, true},
-      {8, {{0, 0x01}}, false},
-      {14, {{1, 0x03}, {2, 0xff}}, true},
-      {14, {{1, 0x04}}, false},
-      {14, {{0, 0x01}}, false},
-      {16, {{1, 0x01}}, false},
-      {16, {{2, 0xff}}, true},
-      {255, {{31, 0x01}}, true},
-      {255, {{31, 0x02}}, false},
-      {256, {}, true},
-      {256, {{31, 0x01}}, false},
-      {263, {}, true},
-      {263, {{31, 0x01}}, false},
-      {264, {}, false},
-      {0xffffffff, {}, false},
+      {0, {{0, 0xff}}, true},    {1, {{0, 0x7f}}, true},
+      {1, {{0, 0x80}}, false},   {8, {{1, 0xff}}, true},
+      {8, {{0, 0x01}}, false},   {14, {{1, 0x03}, {2, 0xff}}, true},
+      {14, {{1, 0x04}}, false},  {14, {{0, 0x01}}, false},
+      {16, {{1, 0x01}}, false},  {16, {{2, 0xff}}, true},
+      {255, {{31, 0x01}}, true}, {255, {{31, 0x02}}, false},
+      {256, {}, true},           {256, {{31, 0x01}}, false},
+      {263, {}, true},           {263, {{31, 0x01}}, false},
+      {264, {}, false},          {0xffffffff, {}, false},
   };
   for (const auto& c : cases) {
     // Alone on the heap, so a read past byte 31 trips the address sanitizer.

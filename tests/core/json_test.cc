@@ -93,9 +93,12 @@ TEST(JsonReaderTest, RefusalsCarryTheFixedTextsAndPositions) {
       {"{\"small\":1e", "EOF while parsing a value at line 1 column 11"},
       {"{\"port\":65536}", "invalid value: integer `65536`, expected u16 at line 1 column 13"},
       {"{\"steps\":4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
-      {"{\"big\":18446744073709551616}", "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 27"},
-      {"{\"big\":-9223372036854775809}", "invalid type: floating point `-9223372036854776000.0`, expected u64 at line 1 column 27"},
-      {"{\"big\":-9223372036854775808}", "invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 27"},
+      {"{\"big\":18446744073709551616}",
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 27"},
+      {"{\"big\":-9223372036854775809}",
+       "invalid type: floating point `-9223372036854776000.0`, expected u64 at line 1 column 27"},
+      {"{\"big\":-9223372036854775808}",
+       "invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 27"},
       {"{\"big\":-0}", "invalid type: floating point `-0.0`, expected u64 at line 1 column 9"},
       {"{\"big\":0.0000001}", "invalid type: floating point `0.0000001`, expected u64 at line 1 column 16"},
       {"{\"big\":1e400}", "number out of range at line 1 column 12"},
@@ -111,12 +114,25 @@ TEST(JsonReaderTest, RefusalsCarryTheFixedTextsAndPositions) {
       {"{\"text\":\"\\uD800\\u0041\"}", "lone leading surrogate in hex escape at line 1 column 21"},
       {"{\"text\":\"\\uD800x\"}", "unexpected end of hex escape at line 1 column 16"},
       {"{\"text\":\"\\uD800\"}", "unexpected end of hex escape at line 1 column 16"},
-      {"{\"text\":\"a\x01""\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {"{\"text\":\"a\x01"
+       "\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
       {"{\"text\":\"ab", "EOF while parsing a string at line 1 column 11"},
-      {"{\"text\":\"\xff""\"}", "invalid unicode code point at line 1 column 11"},
-      {"{\"text\":\"\xed""\xa0""\x80""\"}", "invalid unicode code point at line 1 column 13"},
-      {"{\"text\":\"\xc0""\xaf""\"}", "invalid unicode code point at line 1 column 12"},
-      {"{\"te\xff""xt\":1}", "invalid unicode code point at line 1 column 8"},
+      {"{\"text\":\"\xff"
+       "\"}",
+       "invalid unicode code point at line 1 column 11"},
+      {"{\"text\":\"\xed"
+       "\xa0"
+       "\x80"
+       "\"}",
+       "invalid unicode code point at line 1 column 13"},
+      {"{\"text\":\"\xc0"
+       "\xaf"
+       "\"}",
+       "invalid unicode code point at line 1 column 12"},
+      {"{\"te\xff"
+       "xt\":1}",
+       "invalid unicode code point at line 1 column 8"},
       {"{\"pair\":[1]}", "invalid length 1, expected an array of length 2 at line 1 column 11"},
       {"{\"pair\":[1,2,3]}", "trailing characters at line 1 column 14"},
       {"{\"pair\":[1,2,]}", "trailing comma at line 1 column 14"},
@@ -135,16 +151,21 @@ TEST(JsonReaderTest, RefusalsCarryTheFixedTextsAndPositions) {
       {"{}", "missing field `small` at line 1 column 2"},
       {"{\"port\":1,\"zzz\":2}", "missing field `small` at line 1 column 18"},
       {"{\"Small\":1}", "missing field `small` at line 1 column 11"},
-      {"{\"small\":1,\"port\":2,\"steps\":3,\"big\":4,\"flag\":true,\"pair\":[1,2]}", "missing field `text` at line 1 column 63"},
+      {"{\"small\":1,\"port\":2,\"steps\":3,\"big\":4,\"flag\":true,\"pair\":[1,2]}",
+       "missing field `text` at line 1 column 63"},
       {"[1,2,3]", "invalid length 3, expected struct Probe with 8 elements at line 1 column 7"},
       {"[]", "invalid length 0, expected struct Probe with 8 elements at line 1 column 2"},
       {"[1,2,3,4,true,\"t\",[1,2],[],9]", "trailing characters at line 1 column 28"},
       {"[1,2,3,4,true,\"t\",[1,2],[],]", "trailing comma at line 1 column 28"},
-      {"{\"small\":1,\"port\":2,\"steps\":3,\"big\":4,\"flag\":true,\"text\":\"t\",\"pair\":[1,2]} x", "trailing characters at line 1 column 76"},
+      {"{\"small\":1,\"port\":2,\"steps\":3,\"big\":4,\"flag\":true,\"text\":\"t\",\"pair\":[1,2]} x",
+       "trailing characters at line 1 column 76"},
       {"[[[[", "invalid type: sequence, expected u8 at line 1 column 1"},
       {"{\"zzz\":[1,{\"a\":[]},\"x\"],\"small\":256}", "invalid value: integer `256`, expected u8 at line 1 column 35"},
-      {"{\"zzz\":1e999,\"zzz\":-0.5E+3,\"small\":256}", "invalid value: integer `256`, expected u8 at line 1 column 38"},
-      {"{\"zzz\":\"\xff""\\u12ab\",\"small\":256}", "invalid value: integer `256`, expected u8 at line 1 column 28"},
+      {"{\"zzz\":1e999,\"zzz\":-0.5E+3,\"small\":256}",
+       "invalid value: integer `256`, expected u8 at line 1 column 38"},
+      {"{\"zzz\":\"\xff"
+       "\\u12ab\",\"small\":256}",
+       "invalid value: integer `256`, expected u8 at line 1 column 28"},
       {"{\"zzz\":[1,]}", "expected value at line 1 column 11"},
       {"{\"zzz\":[,1]}", "expected value at line 1 column 9"},
       {"{\"zzz\":{\"a\" 1}}", "expected `:` at line 1 column 13"},
@@ -160,7 +181,9 @@ TEST(JsonReaderTest, RefusalsCarryTheFixedTextsAndPositions) {
       {"{\"zzz\":1.}", "invalid number at line 1 column 10"},
       {"{\"zzz\":1.e5}", "invalid number at line 1 column 10"},
       {"{\"zzz\":01}", "invalid number at line 1 column 9"},
-      {"{\"zzz\":\"\x01""\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      {"{\"zzz\":\"\x01"
+       "\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
       {"{\"zzz\":\"\\q\"}", "invalid escape at line 1 column 10"},
       {"{\"zzz\":tru}", "expected ident at line 1 column 11"},
       {"{\"zzz\":}", "expected value at line 1 column 8"},
@@ -178,7 +201,8 @@ TEST(JsonReaderTest, ReadsBothFormsInAnyKeyOrderAndSkipsUnknownKeys) {
       R"([1,2,3,4,true,"t",[1,2]])",
       R"([1,2,3,4,true,"t",[1,2],[]])",
       R"({"pair":[1,2],"text":"t","flag":true,"big":4,"steps":3,"port":2,"small":1})",
-      " \n\t\r{ \"small\" :\n1 , \"port\":2,\"steps\":3,\"big\":4,\"flag\":true,\"text\":\"t\",\"pair\":[ 1 ,\r\n2 ] }\n ",
+      " \n\t\r{ \"small\" :\n1 , \"port\":2,\"steps\":3,\"big\":4,\"flag\":true,\"text\":\"t\",\"pair\":[ 1 ,\r\n2 ] "
+      "}\n ",
       R"({"x":{"a":[1,{"b":null}],"c":"}"},"small":1,"x":[true,false,-1.5e-3,"\"]"],"port":2,)"
       R"("steps":3,"big":4,"flag":true,"text":"t","pair":[1,2],"":0})",
   };
@@ -193,10 +217,9 @@ TEST(JsonReaderTest, ReadsBothFormsInAnyKeyOrderAndSkipsUnknownKeys) {
 TEST(JsonReaderTest, IntegersAcceptEveryValueOfTheirWidth) {
   Probe p;
   JsonError error;
-  ASSERT_TRUE(json_decode(
-      R"({"small":255,"port":65535,"steps":4294967295,"big":18446744073709551615,"flag":false,)"
-      R"("text":"","pair":[0,255],"list":[0,9,10,99,100,255]})",
-      p, error))
+  ASSERT_TRUE(json_decode(R"({"small":255,"port":65535,"steps":4294967295,"big":18446744073709551615,"flag":false,)"
+                          R"("text":"","pair":[0,255],"list":[0,9,10,99,100,255]})",
+                          p, error))
       << error.to_string();
   EXPECT_EQ(p.small, 255);
   EXPECT_EQ(p.port, 65535);
@@ -242,9 +265,8 @@ TEST(JsonWriterTest, WritesCompactJson) {
   out.clear();
   Probe p{255, 65535, 4294967295u, 18446744073709551615ull, false, "x\"y", {0, 7}, {1}};
   json_write(out, p);
-  EXPECT_EQ(out,
-            R"({"small":255,"port":65535,"steps":4294967295,"big":18446744073709551615,"flag":false,)"
-            R"("text":"x\"y","pair":[0,7],"list":[1]})");
+  EXPECT_EQ(out, R"({"small":255,"port":65535,"steps":4294967295,"big":18446744073709551615,"flag":false,)"
+                 R"("text":"x\"y","pair":[0,7],"list":[1]})");
   Probe back;
   JsonError error;
   ASSERT_TRUE(json_decode(out, back, error)) << error.to_string();
@@ -343,9 +365,8 @@ std::string read_kind(std::string_view text, std::span<const JsonVariant> varian
   size_t kind = 0;
   uint64_t height = 0;
   Span span;
-  bool ok = read_tagged(r, variants, kind, [&](size_t k) {
-    return k == 1 ? json_read(r, height) : read_record(r, kSpan, span);
-  });
+  bool ok = read_tagged(r, variants, kind,
+                        [&](size_t k) { return k == 1 ? json_read(r, height) : read_record(r, kSpan, span); });
   if (!ok || !r.finish()) return r.error().to_string();
   return std::string(variants[kind].name) + " " + std::to_string(height) + " " + std::to_string(span.from) + "-" +
          std::to_string(span.to);
@@ -421,7 +442,8 @@ TEST(JsonReaderTest, MapsAndConvertedStrings) {
   };
   EXPECT_EQ(read_ports(R"(["127.0.0.4:5", "127.0.0.4:6"])"), "2");
   EXPECT_EQ(read_ports(R"(["127.0.0.4:5","bad" ,"x"])"), "invalid socket address syntax at line 1 column 20");
-  EXPECT_EQ(read_ports(R"(["127.0.0.4:5",5])"), "invalid type: integer `5`, expected socket address at line 1 column 16");
+  EXPECT_EQ(read_ports(R"(["127.0.0.4:5",5])"),
+            "invalid type: integer `5`, expected socket address at line 1 column 16");
 }
 
 TEST(JsonReaderTest, PeekKindAndSkip) {

@@ -14,8 +14,8 @@
 namespace olvek::core {
 namespace {
 
-using testing::ScratchDir;
 using testing::same_accounts;
+using testing::ScratchDir;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
@@ -62,18 +62,16 @@ TEST(LedgerTest, TransactionRules) {
       {"need saturates", AccountState{kMax - 1, 0, {}}, tx(1, 2, kMax, 1, 1), TxRule::Live,
        OlvekError::insufficient_balance(kMax - 1, kMax), 0, 0, 0},
       {"spends all", AccountState{100, 4, {}}, tx(1, 2, 60, 40, 5), TxRule::Live, std::nullopt, 0, 5, 60},
-      {"sequence gap", AccountState{100, 4, {}}, tx(1, 2, 60, 40, 7), TxRule::Live,
-       OlvekError::invalid_sequence(5, 7), 0, 0, 0},
+      {"sequence gap", AccountState{100, 4, {}}, tx(1, 2, 60, 40, 7), TxRule::Live, OlvekError::invalid_sequence(5, 7),
+       0, 0, 0},
       {"balance before sequence", AccountState{99, 4, {}}, tx(1, 2, 60, 40, 7), TxRule::Live,
        OlvekError::insufficient_balance(99, 100), 0, 0, 0},
-      {"sync sets the sequence", AccountState{100, 4, {}}, tx(1, 2, 60, 40, 7), TxRule::Sync, std::nullopt, 0, 7,
-       60},
+      {"sync sets the sequence", AccountState{100, 4, {}}, tx(1, 2, 60, 40, 7), TxRule::Sync, std::nullopt, 0, 7, 60},
       {"sync checks the balance", AccountState{99, 4, {}}, tx(1, 2, 60, 40, 5), TxRule::Sync,
        OlvekError::insufficient_balance(99, 100), 0, 0, 0},
-      {"self transfer costs the fee", AccountState{100, 0, {}}, tx(1, 1, 60, 3, 1), TxRule::Live, std::nullopt, 97,
-       1, 97},
-      {"self transfer under sync", AccountState{100, 0, {}}, tx(1, 1, 60, 3, 8), TxRule::Sync, std::nullopt, 97, 8,
+      {"self transfer costs the fee", AccountState{100, 0, {}}, tx(1, 1, 60, 3, 1), TxRule::Live, std::nullopt, 97, 1,
        97},
+      {"self transfer under sync", AccountState{100, 0, {}}, tx(1, 1, 60, 3, 8), TxRule::Sync, std::nullopt, 97, 8, 97},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +278,8 @@ TEST_F(LedgerFileTest, UnusableFileIsKeptAside) {
     Bytes content;
   } cases[] = {
       {"seven bytes", false, Bytes(7, 1)},
-      {"count beyond the entries", false, [] {
+      {"count beyond the entries", false,
+       [] {
          Bytes b = encode_ledger_map({{key(1), {}}});
          store_u64_le(b.data(), 2);
          return b;
@@ -418,13 +417,12 @@ TEST_F(LedgerFileTest, LegacyFileMigratesOnce) {
 TEST_F(LedgerFileTest, LegacyFileThatDoesNotReadIsPassedOver) {
   const std::string zeros = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
   const std::string k = "\"" + to_hex(key(1)) + "\"";
-  for (std::string text : {std::string("{"), "{" + k + ":[1,2," + zeros + "]} x",
-                           "{" + k + ":{\"balance\":1,\"sequence\":2}}",
-                           "{" + k + ":{\"balance\":1,\"balance\":1,\"sequence\":2,\"last_tx_hash\":" + zeros + "}}",
-                           "{" + k + ":[1,2,[0,0]]}", "{" + k + ":[18446744073709551616,2," + zeros + "]}",
-                           std::string("{\"zz\":[1,2]}"),
-                           // Not text: a byte that is no UTF-8, in a value the reader would skip.
-                           "{" + k + ":{\"balance\":1,\"note\":\"\xff\",\"sequence\":2,\"last_tx_hash\":" + zeros + "}}"}) {
+  for (std::string text :
+       {std::string("{"), "{" + k + ":[1,2," + zeros + "]} x", "{" + k + ":{\"balance\":1,\"sequence\":2}}",
+        "{" + k + ":{\"balance\":1,\"balance\":1,\"sequence\":2,\"last_tx_hash\":" + zeros + "}}",
+        "{" + k + ":[1,2,[0,0]]}", "{" + k + ":[18446744073709551616,2," + zeros + "]}", std::string("{\"zz\":[1,2]}"),
+        // Not text: a byte that is no UTF-8, in a value the reader would skip.
+        "{" + k + ":{\"balance\":1,\"note\":\"\xff\",\"sequence\":2,\"last_tx_hash\":" + zeros + "}}"}) {
     SCOPED_TRACE(text);
     std::filesystem::remove(path);
     std::ofstream(dir / "ledger.json") << text;

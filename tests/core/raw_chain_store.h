@@ -57,8 +57,8 @@ inline void write_raw_chain(const std::filesystem::path& store, const std::vecto
 
 // A block linked to `previous`, with a hash of its header bytes (cheap, and
 // unique; no difficulty is met).
-inline Block raw_block_on(const Block& previous, const Hash32& miner, std::vector<Transaction> txs,
-                          uint64_t timestamp, uint64_t reward) {
+inline Block raw_block_on(const Block& previous, const Hash32& miner, std::vector<Transaction> txs, uint64_t timestamp,
+                          uint64_t reward) {
   Block block;
   block.index = previous.index + 1;
   block.prev_hash = previous.hash;

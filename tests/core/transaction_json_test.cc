@@ -141,9 +141,9 @@ TEST(TransactionJsonTest, RoundTripKeepsEveryFieldAndByte) {
     std::string json;
     tx.serialize(json);
     EXPECT_EQ(json.find_first_of(" \n\t\r"), std::string::npos);
-    for (const Result<Transaction>& back : {Transaction::deserialize(std::string_view(json)),
-                                            Transaction::deserialize(as_bytes(json)),
-                                            Transaction::deserialize_with_path(as_bytes(json))}) {
+    for (const Result<Transaction>& back :
+         {Transaction::deserialize(std::string_view(json)), Transaction::deserialize(as_bytes(json)),
+          Transaction::deserialize_with_path(as_bytes(json))}) {
       ASSERT_TRUE(back.ok()) << back.error().text;
       EXPECT_EQ(*back, tx);
     }
@@ -157,8 +157,8 @@ TEST(TransactionJsonTest, WritesTheCompactFormInTableOrder) {
   std::string zeros32 = repeated(32, "0");
   EXPECT_EQ(json, "{\"version\":0,\"sender\":" + zeros32 + ",\"recipient\":" + zeros32 +
                       ",\"amount\":0,\"fee\":0,\"sequence\":0,\"timestamp_ms\":0,\"prev_tx_hash\":" + zeros32 +
-                      ",\"data\":[],\"dede_proof\":" + zeros32 + ",\"dede_steps\":0,\"signature\":" +
-                      repeated(64, "0") + "}");
+                      ",\"data\":[],\"dede_proof\":" + zeros32 +
+                      ",\"dede_steps\":0,\"signature\":" + repeated(64, "0") + "}");
 
   std::string list;
   serialize_transaction_list({}, list);
@@ -173,7 +173,8 @@ TEST(TransactionJsonTest, WritesTheCompactFormInTableOrder) {
 
 TEST(TransactionJsonTest, AcceptsEveryFormTheReaderAllows) {
   std::string spaced = tx_doc().object();
-  for (size_t at = spaced.find(','); at != std::string::npos; at = spaced.find(',', at + 4)) spaced.replace(at, 1, " ,\n ");
+  for (size_t at = spaced.find(','); at != std::string::npos; at = spaced.find(',', at + 4))
+    spaced.replace(at, 1, " ,\n ");
   const Doc doc = tx_doc();
   std::vector<std::string> accepted = {
       tx_doc().object(),
@@ -225,7 +226,8 @@ TEST(TransactionJsonTest, RefusalsNameTheFaultAndItsPosition) {
       {tx_doc().add("\"sender\"|", "\"not even read\"").object(), "duplicate field `sender`"},
       {tx_doc().set("sender", repeated(31, "2") + "|").object(), "invalid length 31, expected an array of length 32"},
       {tx_doc().set("sender", repeated(32, "2").substr(0, 64) + ",2|]").object(), "trailing characters"},
-      {tx_doc().set("signature", repeated(32, "6") + "|").object(), "invalid length 32, expected an array of length 64"},
+      {tx_doc().set("signature", repeated(32, "6") + "|").object(),
+       "invalid length 32, expected an array of length 64"},
       {tx_doc().set("signature", "[]|").object(), "invalid length 0, expected an array of length 64"},
       {tx_doc().set("recipient", "[256|," + repeated(31, "3").substr(1)).object(),
        "invalid value: integer `256`, expected u8"},
@@ -364,7 +366,8 @@ TEST(BlockJsonTest, PathTrackingNamesTheValueWhereReadingStopped) {
     EXPECT_EQ(refusal(Block::deserialize(as_bytes(input))), expected) << input;
   }
 
-  auto [input, expected] = unmark({tx_doc().set("fee", "5.0|").object(), "invalid type: floating point `5.0`, expected u64"});
+  auto [input, expected] =
+      unmark({tx_doc().set("fee", "5.0|").object(), "invalid type: floating point `5.0`, expected u64"});
   EXPECT_EQ(refusal(Transaction::deserialize_with_path(as_bytes(input))), "fee: " + expected);
   std::tie(input, expected) = unmark({tx_doc().drop("fee").object() + "|", "missing field `fee`"});
   EXPECT_EQ(refusal(Transaction::deserialize_with_path(as_bytes(input))), expected);

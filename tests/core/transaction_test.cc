@@ -264,7 +264,7 @@ TEST(DedeVerifierTest, ProofMatchesItsOwnStepCount) {
 
 TEST(DedeVerifierTest, AdmissionCapOnSteps) {
   const std::pair<uint32_t, bool> cases[] = {
-      {0, true}, {DEDE_STEPS, true}, {MAX_ADMITTED_DEDE_STEPS, true}, {MAX_ADMITTED_DEDE_STEPS + 1, false},
+      {0, true},           {DEDE_STEPS, true}, {MAX_ADMITTED_DEDE_STEPS, true}, {MAX_ADMITTED_DEDE_STEPS + 1, false},
       {UINT32_MAX, false},
   };
   for (auto [steps, admitted] : cases) {

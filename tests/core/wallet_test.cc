@@ -132,9 +132,9 @@ struct DecodeCase {
   bool decodes;
 };
 const DecodeCase kDecodeCases[] = {
-    {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true},  // RFC 8032 test 1
-    {"0100000000000000000000000000000000000000000000000000000000000000", true},  // identity
-    {"0300000000000000000000000000000000000000000000000000000000000000", true},  // y = 3
+    {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true},   // RFC 8032 test 1
+    {"0100000000000000000000000000000000000000000000000000000000000000", true},   // identity
+    {"0300000000000000000000000000000000000000000000000000000000000000", true},   // y = 3
     {"0200000000000000000000000000000000000000000000000000000000000000", false},  // y = 2
     {"0200000000000000000000000000000000000000000000000000000000000080", false},  // y = 2, sign bit
     {"0700000000000000000000000000000000000000000000000000000000000000", false},  // y = 7
@@ -230,7 +230,7 @@ TEST(WalletTest, FromHex) {
       {" " + seed + "\n", nullptr},
       {upper, nullptr},
       {"\t\r\n " + upper + " \t", nullptr},
-      {"\xc2\xa0" + seed + "\xe3\x80\x80", nullptr},      // U+00A0 ... U+3000
+      {"\xc2\xa0" + seed + "\xe3\x80\x80", nullptr},              // U+00A0 ... U+3000
       {"\xe2\x80\xa8\xe2\x80\x83" + seed + "\xc2\x85", nullptr},  // U+2028 U+2003 ... U+0085
       {seed.substr(1), "Odd number of digits"},
       {with_g.substr(1), "Odd number of digits"},  // the length is judged first
@@ -290,17 +290,10 @@ TEST(WalletTest, Addresses) {
     bool present;
   };
   const Case cases[] = {
-      {"ovk1" + hex, true},
-      {"ovk1" + upper, true},
-      {"OVK1" + hex, false},
-      {"Ovk1" + hex, false},
-      {"ovk2" + hex, false},
-      {"ovk1" + hex.substr(1), false},  // 67 characters
-      {"ovk1" + hex + "0", false},      // 69 characters
-      {bad_digit, false},
-      {" ovk1" + hex.substr(1), false},
-      {hex + "abcd", false},
-      {"", false},
+      {"ovk1" + hex, true},        {"ovk1" + upper, true},           {"OVK1" + hex, false}, {"Ovk1" + hex, false},
+      {"ovk2" + hex, false},       {"ovk1" + hex.substr(1), false},  // 67 characters
+      {"ovk1" + hex + "0", false},                                   // 69 characters
+      {bad_digit, false},          {" ovk1" + hex.substr(1), false}, {hex + "abcd", false}, {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "node/wire/frame.h"
 #include "node/peers/peer_queue.h"
+#include "node/wire/frame.h"
 #include "node/wire/protocol.h"
 
 namespace olvek::node::testing {

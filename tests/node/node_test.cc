@@ -3,24 +3,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/chain_testing.h"
 #include "core/genesis.h"
 #include "node/fake_frame.h"
-#include "node/wire/protocol.h"
 #include "node/node_testing.h"
 #include "node/run_awaitable.h"
 #include "node/scenario_oracle.h"
+#include "node/wire/protocol.h"
 
 namespace olvek::node {
 namespace {
@@ -42,7 +42,8 @@ std::string file_bytes(const fs::path& path) {
 }
 
 void add_unattached_peer(const OlvekNode& node, const char* text) {
-  node.peer_manager->with([&](PeerManager& peers) { peers.add_peer(*parse_socket_addr(text), PeerDirection::Inbound); });
+  node.peer_manager->with(
+      [&](PeerManager& peers) { peers.add_peer(*parse_socket_addr(text), PeerDirection::Inbound); });
 }
 
 struct NodeTest : ::testing::Test {
@@ -175,8 +176,7 @@ TEST_F(NodeTest, CopiesOfTheHandleSeeEachOthersChanges) {
     std::function<bool(const OlvekNode&)> seen;
   };
   const std::vector<Case> cases = {
-      {"an applied block",
-       [](const OlvekNode& n) { ASSERT_TRUE(submit(n, next_block(n, MINER))); },
+      {"an applied block", [](const OlvekNode& n) { ASSERT_TRUE(submit(n, next_block(n, MINER))); },
        [](const OlvekNode& n) {
          return run(n.status()).chain_height == 1 && n.ledger->lock_shared_blocking()->balance(MINER) > 0;
        }},
@@ -297,15 +297,16 @@ TEST_F(NodeTest, AnAcceptedBlockIsAppliedSavedCleanedOutAndBroadcast) {
       EXPECT_EQ(peer->next(), std::optional(Message{Message::NewBlock{block}}));
       EXPECT_TRUE(peer->idle());
     }
-    std::string broadcast_line = "[BROADCAST] Block #2 hash: " + core::short_hex(block.hash, 16) +
-                                 "\xE2\x80\xA6 \xE2\x86\x92 3 peers\n";
+    std::string broadcast_line =
+        "[BROADCAST] Block #2 hash: " + core::short_hex(block.hash, 16) + "\xE2\x80\xA6 \xE2\x86\x92 3 peers\n";
     EXPECT_TRUE(contains(log, broadcast_line)) << log;
     EXPECT_TRUE(log.ends_with("Pool block #2 accepted and broadcast\n")) << log;
     EXPECT_TRUE(consistent(node));
 
     if (with_data_dir) {
       std::string saved = file_bytes(own.path / "d" / "ledger.bin");
-      auto decoded = core::decode_ledger_map(core::ByteView(reinterpret_cast<const uint8_t*>(saved.data()), saved.size()));
+      auto decoded =
+          core::decode_ledger_map(core::ByteView(reinterpret_cast<const uint8_t*>(saved.data()), saved.size()));
       ASSERT_TRUE(decoded.ok());
       EXPECT_TRUE(*decoded == node.ledger->lock_shared_blocking()->accounts) << "the file holds the new ledger";
     } else {
@@ -438,12 +439,13 @@ TEST_F(NodeTest, ConcurrentSubmissionsAtOneHeightApplyExactlyOne) {
   std::string winner;
   std::mutex winner_mutex;
   for (const Block& block : candidates) {
-    asio::co_spawn(ctx, node.submit_mined_block(block), [&, hash = core::to_hex(block.hash)](std::exception_ptr e, bool ok) {
-      if (e || !ok) return;
-      accepted.fetch_add(1);
-      std::lock_guard<std::mutex> hold(winner_mutex);
-      winner = hash;
-    });
+    asio::co_spawn(ctx, node.submit_mined_block(block),
+                   [&, hash = core::to_hex(block.hash)](std::exception_ptr e, bool ok) {
+                     if (e || !ok) return;
+                     accepted.fetch_add(1);
+                     std::lock_guard<std::mutex> hold(winner_mutex);
+                     winner = hash;
+                   });
     asio::co_spawn(ctx, node.status(), [](std::exception_ptr, NodeStatus) {});
   }
   std::string log;

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/chain_testing.h"
+#include "core/genesis.h"
 #include "core/transaction.h"
 #include "node/fake_frame.h"
-#include "core/genesis.h"
-#include "node/sync/chain_change.h"
 #include "node/node.h"
-#include "node/wire/protocol.h"
 #include "node/run_awaitable.h"
+#include "node/sync/chain_change.h"
+#include "node/wire/protocol.h"
 
 namespace olvek::node::testing {
 

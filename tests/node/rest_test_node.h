@@ -89,8 +89,8 @@ inline std::string get(std::string_view target, std::string_view extra_headers =
 inline std::string post_json(std::string_view target, std::string_view body,
                              std::string_view content_type = "application/json") {
   return request("POST", target,
-                 "Content-Type: " + std::string(content_type) + "\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n") +
+                 "Content-Type: " + std::string(content_type) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n") +
          std::string(body);
 }
 
@@ -124,13 +124,13 @@ inline NodeOptions test_options(const std::filesystem::path& temp_dir) {
 class PreparedStore {
  public:
   explicit PreparedStore(const std::filesystem::path& data_dir)
-      : data_dir_(data_dir), chain_(core::testing::open_test_chain(made(data_dir) / "chain.db")),
+      : data_dir_(data_dir),
+        chain_(core::testing::open_test_chain(made(data_dir) / "chain.db")),
         ledger_(core::Ledger::premine()) {}
 
   // Mines and applies the block; the test fails if it is refused.
   core::Block add(const core::Hash32& miner, std::vector<core::Transaction> txs, uint64_t timestamp) {
-    core::Block block =
-        core::testing::block_on(chain_->tip(), miner, std::move(txs), timestamp, chain_->difficulty);
+    core::Block block = core::testing::block_on(chain_->tip(), miner, std::move(txs), timestamp, chain_->difficulty);
     ::testing::internal::CaptureStderr();
     core::Result<void> applied = chain_->apply_block(block, ledger_, timestamp);
     std::string notice = ::testing::internal::GetCapturedStderr();
@@ -161,8 +161,7 @@ class PreparedStore {
 // there) served on 127.0.0.1:0 until destroyed.
 class ServedNode {
  public:
-  explicit ServedNode(const std::filesystem::path& data_dir, RestServerSeams seams = {})
-      : node_(open(data_dir)) {
+  explicit ServedNode(const std::filesystem::path& data_dir, RestServerSeams seams = {}) : node_(open(data_dir)) {
     auto bound = RestServer::bind(node_, 0, std::move(seams));
     EXPECT_TRUE(bound) << bound.error().text;
     server_ = std::move(*bound);

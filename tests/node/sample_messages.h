@@ -89,8 +89,8 @@ inline std::vector<WrittenCase> every_kind() {
       {{Message::Blocks{}}, R"({"Blocks":[]})"},
       {{Message::NewBlock{full}}, R"({"NewBlock":)" + serialized(full) + "}"},
       {{Message::TxAck{ack}},
-       R"({"TxAck":{"tx_hash":)" + byte_array(32, 1) + R"(,"peer_pubkey":)" + byte_array(32, 2) +
-           R"(,"signature":)" + byte_array(64, 255) + R"(,"timestamp_ms":1765700000000}})"},
+       R"({"TxAck":{"tx_hash":)" + byte_array(32, 1) + R"(,"peer_pubkey":)" + byte_array(32, 2) + R"(,"signature":)" +
+           byte_array(64, 255) + R"(,"timestamp_ms":1765700000000}})"},
       {{Message::GetTxStatus{hex}}, R"({"GetTxStatus":{"tx_hash":")" + hex + R"("}})"},
       {{Message::TxStatus{"zz", 0, false}}, R"({"TxStatus":{"tx_hash":"zz","acks":0,"is_final":false}})"},
       {{Message::TxStatus{hex, UINT32_MAX, true}},

@@ -67,7 +67,8 @@ inline ::testing::AssertionResult consistent(const OlvekNode& node) {
       return ::testing::AssertionFailure() << "block " << h << " is missing or does not link";
     }
   }
-  if (::testing::AssertionResult same = core::testing::same_balances(*ledger, replay_of(*chain, node.data_dir.has_value()));
+  if (::testing::AssertionResult same =
+          core::testing::same_balances(*ledger, replay_of(*chain, node.data_dir.has_value()));
       !same) {
     return same << " (the ledger against a replay of the chain)";
   }
@@ -89,7 +90,8 @@ inline ::testing::AssertionResult consistent(const OlvekNode& node) {
     }
   }
   std::string best = node.best_hash_hex->with([](std::string& hex) { return hex; });
-  if (best != core::to_hex(tip.hash)) return ::testing::AssertionFailure() << "best hash " << best << " is not the tip's";
+  if (best != core::to_hex(tip.hash))
+    return ::testing::AssertionFailure() << "best hash " << best << " is not the tip's";
   if (node.data_dir) return saved_ledger_is(*node.data_dir / "ledger.bin", *ledger, tip);
   return ::testing::AssertionSuccess();
 }

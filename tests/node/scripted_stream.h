@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,8 +40,8 @@ class ScriptedStream {
   size_t write_piece = SIZE_MAX;
   boost::system::error_code write_error;  // every write fails with it when set
 
-  std::string written;      // every byte accepted by writes, in order
-  size_t write_calls = 0;   // write_some calls that accepted bytes or failed
+  std::string written;     // every byte accepted by writes, in order
+  size_t write_calls = 0;  // write_some calls that accepted bytes or failed
 
   void feed(std::string_view bytes) {
     input_.append(bytes);

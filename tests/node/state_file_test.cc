@@ -14,14 +14,11 @@ namespace fs = std::filesystem;
 
 const char* const kHash = "00ab0000000000000000000000000000000000000000000000000000000000ff";
 
-NodeStateFile sample() {
-  return NodeStateFile{1200, kHash, 5, 3, 2, 17, 20'000'000'000'000, 3600, 1765700000};
-}
+NodeStateFile sample() { return NodeStateFile{1200, kHash, 5, 3, 2, 17, 20'000'000'000'000, 3600, 1765700000}; }
 
-const std::string kSampleJson =
-    "{\"chain_height\":1200,\"best_hash\":\"" + std::string(kHash) +
-    "\",\"peer_count\":5,\"inbound_count\":3,\"outbound_count\":2,\"mempool_size\":17,"
-    "\"total_supply\":20000000000000,\"uptime_secs\":3600,\"updated_at\":1765700000}";
+const std::string kSampleJson = "{\"chain_height\":1200,\"best_hash\":\"" + std::string(kHash) +
+                                "\",\"peer_count\":5,\"inbound_count\":3,\"outbound_count\":2,\"mempool_size\":17,"
+                                "\"total_supply\":20000000000000,\"uptime_secs\":3600,\"updated_at\":1765700000}";
 
 TEST(NodeStateFileTest, FileFormIsCompactInFieldOrder) { EXPECT_EQ(sample().to_json(), kSampleJson); }
 
@@ -37,9 +34,10 @@ TEST(NodeStateFileTest, StrictReader) {
   };
   const std::vector<Case> cases = {
       {"the file form", kSampleJson, ""},
-      {"white space around and inside", " \n" + replace(kSampleJson, ",\"peer_count\":", " ,\r\n\t\"peer_count\" : ") +
-                                            "\n ", ""},
-      {"members in another order", replace(replace(kSampleJson, "{\"chain_height\":1200,", "{"), "}", ",\"chain_height\":1200}"), ""},
+      {"white space around and inside",
+       " \n" + replace(kSampleJson, ",\"peer_count\":", " ,\r\n\t\"peer_count\" : ") + "\n ", ""},
+      {"members in another order",
+       replace(replace(kSampleJson, "{\"chain_height\":1200,", "{"), "}", ",\"chain_height\":1200}"), ""},
       {"an extra member of any depth", replace(kSampleJson, "{", "{\"extra\":[{\"a\":[1,{}]},null],"), ""},
       {"the nine values as an array", values + "]", ""},
       {"a member missing", replace(kSampleJson, ",\"updated_at\":1765700000", ""),

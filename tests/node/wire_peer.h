@@ -16,11 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "core/chain_testing.h"
-#include "node/wire/frame.h"
 #include "node/log.h"
 #include "node/node.h"
+#include "node/wire/frame.h"
 #include "node/wire/protocol.h"
 #include "node/wire/socket_addr.h"
 
@@ -166,7 +166,9 @@ class WirePeer {
   SocketAddr local_addr() const { return *from_endpoint(socket_.local_endpoint()); }
 
   void send(const Message& message) { send_raw(encode_frame(message).value()); }
-  void send_raw(const Frame& frame) { send_bytes({reinterpret_cast<const char*>(frame.bytes().data()), frame.bytes().size()}); }
+  void send_raw(const Frame& frame) {
+    send_bytes({reinterpret_cast<const char*>(frame.bytes().data()), frame.bytes().size()});
+  }
   void send_bytes(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -108,8 +108,8 @@ void RwLockCore::forget(const AsyncWaiter* waiter) {
   Grants grants;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    auto queued = std::find_if(queue_.begin(), queue_.end(),
-                               [waiter](const Waiting& w) { return w.coroutine.get() == waiter; });
+    auto queued =
+        std::find_if(queue_.begin(), queue_.end(), [waiter](const Waiting& w) { return w.coroutine.get() == waiter; });
     if (queued == queue_.end()) return;  // already granted: its wake-up passes the lock on
     queue_.erase(queued);
     grant_waiting(grants);

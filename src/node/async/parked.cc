@@ -93,7 +93,7 @@ bool Parked::attach_erased(const asio::any_io_executor& executor, asio::any_comp
 
 bool Parked::wake() {
   std::lock_guard<std::mutex> hold(lot_->mutex);  // keeps the context alive while posting
-  if (lot_->gone) return false;  // the lot abandons this waiter
+  if (lot_->gone) return false;                   // the lot abandons this waiter
   lot_->parked.erase(in_lot_);
   bool stopped = lot_->io != nullptr && lot_->io->stopped();
   woken_at_ = std::chrono::steady_clock::now();

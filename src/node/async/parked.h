@@ -19,7 +19,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
@@ -29,6 +28,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -50,8 +50,8 @@ class ParkingLot final : public boost::asio::execution_context::service {
 
   struct Shared {
     std::mutex mutex;
-    std::atomic<bool> gone{false};             // the context is being destroyed
-    boost::asio::io_context* io = nullptr;     // to ask whether it is stopped; set on first use
+    std::atomic<bool> gone{false};              // the context is being destroyed
+    boost::asio::io_context* io = nullptr;      // to ask whether it is stopped; set on first use
     std::list<std::shared_ptr<Parked>> parked;  // not yet woken
   };
 

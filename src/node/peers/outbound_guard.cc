@@ -12,7 +12,9 @@ bool starts_with_zeros(const IpAddr& ip, size_t count) {
   return std::all_of(ip.octets.begin(), ip.octets.begin() + count, [](uint8_t b) { return b == 0; });
 }
 
-bool is_v4_mapped(const IpAddr& ip) { return starts_with_zeros(ip, 10) && ip.octets[10] == 0xff && ip.octets[11] == 0xff; }
+bool is_v4_mapped(const IpAddr& ip) {
+  return starts_with_zeros(ip, 10) && ip.octets[10] == 0xff && ip.octets[11] == 0xff;
+}
 
 }  // namespace
 

@@ -9,15 +9,13 @@ namespace olvek::node {
 namespace {
 
 size_t count_direction(const std::unordered_map<SocketAddr, PeerInfo>& peers, PeerDirection direction) {
-  return static_cast<size_t>(
-      std::count_if(peers.begin(), peers.end(), [&](const auto& entry) { return entry.second.direction == direction; }));
+  return static_cast<size_t>(std::count_if(peers.begin(), peers.end(),
+                                           [&](const auto& entry) { return entry.second.direction == direction; }));
 }
 
 }  // namespace
 
-const char* to_string(PeerDirection direction) {
-  return direction == PeerDirection::Inbound ? "Inbound" : "Outbound";
-}
+const char* to_string(PeerDirection direction) { return direction == PeerDirection::Inbound ? "Inbound" : "Outbound"; }
 
 PeerManager::PeerManager(MonotonicClock monotonic_clock) : clock(std::move(monotonic_clock)) {}
 

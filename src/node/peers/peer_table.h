@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "node/wire/socket_addr.h"
 #include "node/peers/peer_queue.h"
+#include "node/wire/socket_addr.h"
 
 namespace olvek::node {
 
@@ -47,10 +47,10 @@ struct PeerInfo {
   SocketAddr addr;  // the record's key
   PeerDirection direction = PeerDirection::Inbound;
   ConnectionId connection_id = 0;
-  uint8_t version = 0;      // from the peer's Hello; 0 until then
-  std::string user_agent;   // from the peer's Hello; empty until then
+  uint8_t version = 0;     // from the peer's Hello; 0 until then
+  std::string user_agent;  // from the peer's Hello; empty until then
   Instant connected_at{};
-  Instant last_seen{};      // refreshed by touch and update_hello
+  Instant last_seen{};               // refreshed by touch and update_hello
   std::optional<PeerSender> sender;  // the peer's outbound queue, once attached
 };
 

@@ -31,8 +31,7 @@ using SteadyClock = std::function<SteadyInstant()>;
 inline constexpr std::chrono::seconds REQUEST_WINDOW{60};
 inline constexpr uint32_t MAX_REQUESTS_PER_WINDOW = 120;
 // The body of the 429 answer (text/plain; charset=utf-8).
-inline constexpr std::string_view RATE_LIMIT_EXCEEDED =
-    "Rate limit exceeded \xe2\x80\x94 max 120 requests per minute.";
+inline constexpr std::string_view RATE_LIMIT_EXCEEDED = "Rate limit exceeded \xe2\x80\x94 max 120 requests per minute.";
 
 // ::1, and the IPv4 addresses 127.x.x.x, 10.x.x.x, 172.x.x.x (all of it) and
 // 192.168.x.x. No other IPv6 address, IPv4-mapped ones included.

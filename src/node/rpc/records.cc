@@ -55,14 +55,10 @@ constexpr JsonField<StatusResponse> kStatusFields[] = {
 };
 
 constexpr JsonField<BlockResponse> kBlockFields[] = {
-    json_field<&BlockResponse::index>("index"),
-    json_field<&BlockResponse::hash>("hash"),
-    json_field<&BlockResponse::prev_hash>("prev_hash"),
-    json_field<&BlockResponse::timestamp>("timestamp"),
-    json_field<&BlockResponse::miner>("miner"),
-    json_field<&BlockResponse::miner_address>("miner_address"),
-    json_field<&BlockResponse::nonce>("nonce"),
-    json_field<&BlockResponse::reward>("reward"),
+    json_field<&BlockResponse::index>("index"),         json_field<&BlockResponse::hash>("hash"),
+    json_field<&BlockResponse::prev_hash>("prev_hash"), json_field<&BlockResponse::timestamp>("timestamp"),
+    json_field<&BlockResponse::miner>("miner"),         json_field<&BlockResponse::miner_address>("miner_address"),
+    json_field<&BlockResponse::nonce>("nonce"),         json_field<&BlockResponse::reward>("reward"),
     json_field<&BlockResponse::tx_count>("tx_count"),
 };
 
@@ -187,9 +183,8 @@ constexpr std::string_view kQueryRefusal = "Failed to deserialize query string: 
 template <class Entry>
 bool read_object_body(std::string_view body, Entry&& entry) {
   JsonReader r(body);
-  return r.peek_kind() == JsonReader::ValueKind::Object && core::read_map(r, [&](std::string_view key) {
-           return entry(r, key);
-         }) && r.finish();
+  return r.peek_kind() == JsonReader::ValueKind::Object &&
+         core::read_map(r, [&](std::string_view key) { return entry(r, key); }) && r.finish();
 }
 
 // Reads the value into slot when it is of the kind wanted, else skips it and
@@ -253,8 +248,8 @@ core::Expected<PaginationParams, std::string> parse_pagination(std::string_view 
 
 // ---- JSON ---------------------------------------------------------------------
 
-#define OLVEK_RPC_RECORD_JSON(Type, table)                                                        \
-  void json_write(std::string& out, const Type& v) { core::write_record(out, table, v); }         \
+#define OLVEK_RPC_RECORD_JSON(Type, table)                                                \
+  void json_write(std::string& out, const Type& v) { core::write_record(out, table, v); } \
   bool json_read(JsonReader& r, Type& v) { return core::read_record(r, table, v); }
 
 OLVEK_RPC_RECORD_JSON(StatusResponse, kStatus)

@@ -110,8 +110,8 @@ struct AccountResponse {
   uint64_t sequence = 0;  // of the account's last applied outgoing transaction
   uint64_t blocks_mined = 0;
   uint64_t tx_count = 0;
-  uint64_t first_seen = 0;    // 0 without activity
-  uint64_t last_seen = 0;     // 0 without activity
+  uint64_t first_seen = 0;   // 0 without activity
+  uint64_t last_seen = 0;    // 0 without activity
   std::string last_tx_hash;  // latest transaction or block hash, or empty
 
   bool operator==(const AccountResponse&) const = default;

@@ -39,8 +39,8 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,10 +49,10 @@
 #include <string>
 #include <string_view>
 
-#include "node/wire/asio_error.h"
 #include "node/node.h"
 #include "node/rpc/rate_limiter.h"
 #include "node/rpc/request.h"
+#include "node/wire/asio_error.h"
 #include "node/wire/socket_addr.h"
 
 namespace olvek::node::rpc {

@@ -1,9 +1,9 @@
 #include "node/run/message_loop.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "node/wire/frame_io.h"
 #include "node/log.h"
 #include "node/peers/outbound_guard.h"
 #include "node/sync/relay.h"
+#include "node/wire/frame_io.h"
 
 namespace olvek::node {
 
@@ -41,9 +41,8 @@ Outcome sent(IoResult<void> queued) {
 Outcome queued(bool ok) { return ok ? Outcome() : channel_closed(); }
 
 void on_hello(const BlockPeer& link, ConnectionId id, Message::Hello hello) {
-  link.node.peer_manager->with([&](PeerManager& peers) {
-    peers.update_hello(link.addr, id, hello.version, std::move(hello.user_agent));
-  });
+  link.node.peer_manager->with(
+      [&](PeerManager& peers) { peers.update_hello(link.addr, id, hello.version, std::move(hello.user_agent)); });
 }
 
 std::vector<SocketAddr> table_addrs(const OlvekNode& node) {

@@ -22,9 +22,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 
+#include "node/peers/peer_table.h"
 #include "node/sync/block_sync.h"
 #include "node/wire/asio_error.h"
-#include "node/peers/peer_table.h"
 #include "node/wire/protocol.h"
 
 namespace olvek::node {
@@ -38,7 +38,6 @@ inline constexpr size_t MAX_KNOWN_PEERS = MAX_PEER_ADDRS;
 // is not a message, a socket error), the idle test fires, a ping or a reply
 // cannot be queued. Reads from `socket` only; run it on the connection's
 // strand, which the writer shares.
-boost::asio::awaitable<IoError> handle_messages(boost::asio::ip::tcp::socket& socket, BlockPeer& link,
-                                                ConnectionId id);
+boost::asio::awaitable<IoError> handle_messages(boost::asio::ip::tcp::socket& socket, BlockPeer& link, ConnectionId id);
 
 }  // namespace olvek::node

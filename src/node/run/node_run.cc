@@ -2,27 +2,27 @@
 // background tasks and the accept loop.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "node/peers/discovery.h"
+#include "node/async/task.h"
 #include "node/log.h"
 #include "node/node.h"
+#include "node/peers/discovery.h"
 #include "node/peers/own_addresses.h"
+#include "node/peers/seeds.h"
 #include "node/run/peer_connection.h"
 #include "node/run/peer_upkeep.h"
-#include "node/peers/seeds.h"
-#include "node/async/task.h"
 
 namespace olvek::node {
 

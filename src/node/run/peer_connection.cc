@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "core/version.h"
+#include "node/log.h"
+#include "node/peers/outbound_guard.h"
+#include "node/run/message_loop.h"
 #include "node/sync/block_sync.h"
 #include "node/wire/frame_io.h"
-#include "node/log.h"
-#include "node/run/message_loop.h"
-#include "node/peers/outbound_guard.h"
 
 namespace olvek::node {
 
@@ -178,7 +178,8 @@ asio::awaitable<IoResult<void>> connect_from(tcp::socket& socket, const IpAddr& 
   tcp::endpoint remote = to_endpoint<tcp::endpoint>(to);
   boost::system::error_code ec;
   socket.open(remote.protocol(), ec);
-  if (!ec && !is_unspecified(from) && from.is_v6 == to.ip.is_v6) socket.bind(to_endpoint<tcp::endpoint>(SocketAddr{from, 0}), ec);
+  if (!ec && !is_unspecified(from) && from.is_v6 == to.ip.is_v6)
+    socket.bind(to_endpoint<tcp::endpoint>(SocketAddr{from, 0}), ec);
   if (ec) co_return io_error_from(ec);
   auto [connect_error] = co_await socket.async_connect(remote, as_result);
   if (connect_error) co_return io_error_from(connect_error);
@@ -201,7 +202,8 @@ bool leads_to_self(const tcp::socket& socket, const SocketAddr& dialled, uint16_
 }
 
 asio::awaitable<IoResult<void>> run_outbound(OlvekNode node, SocketAddr addr) {
-  if (!names_one_host(addr)) co_return IoError{IoError::Kind::Other, "refused to dial " + to_string(addr) + ": it names no single host"};
+  if (!names_one_host(addr))
+    co_return IoError{IoError::Kind::Other, "refused to dial " + to_string(addr) + ": it names no single host"};
   if (IoResult<void> allowed = check_outbound(addr); !allowed) co_return allowed;
   std::optional<ConnectionId> id =
       node.peer_manager->with([&](PeerManager& peers) { return peers.add_peer(addr, PeerDirection::Outbound); });

@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <string>
 
-#include "node/wire/asio_error.h"
 #include "node/node.h"
 #include "node/peers/peer_table.h"
+#include "node/wire/asio_error.h"
 #include "node/wire/socket_addr.h"
 
 namespace olvek::node {

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "node/log.h"
-#include "node/run/peer_connection.h"
-#include "node/peers/seeds.h"
 #include "node/async/task.h"
+#include "node/log.h"
+#include "node/peers/seeds.h"
+#include "node/run/peer_connection.h"
 
 namespace olvek::node {
 

@@ -11,8 +11,8 @@
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "core/error.h"
-#include "node/sync/chain_change.h"
 #include "node/log.h"
+#include "node/sync/chain_change.h"
 #include "node/wire/protocol.h"
 
 // g++ 12 inlines Asio's coroutine frame allocation into these coroutines
@@ -25,7 +25,7 @@ namespace olvek::node {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::string kEllipsis = "\xE2\x80\xA6";    // "…"
+const std::string kEllipsis = "\xE2\x80\xA6";  // "…"
 
 std::string num(uint64_t n) { return std::to_string(n); }
 
@@ -56,7 +56,6 @@ bool take_slot(const OlvekNode& node, const SocketAddr& addr) {
     return true;
   });
 }
-
 
 // The request this list answers: the one this node has outstanding with
 // `addr`, when `addr` holds the slot.
@@ -157,7 +156,7 @@ boost::asio::awaitable<void> compete(BlockPeer& peer, const core::Block& block) 
 struct ForkOutcome {
   uint64_t applied = 0;
   uint64_t last = 0;
-  std::optional<core::Branch> resync;  // a full resync starts from here
+  std::optional<core::Branch> resync;     // a full resync starts from here
   std::optional<BlockRequest> look_back;  // the range that can show the fork point
 };
 
@@ -275,8 +274,8 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
   for (const core::Block& block : blocks) {
     if (block.index <= branch.height()) continue;
     if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync); !extended) {
-      log_warn("[SYNC] Block #" + num(block.index) + " of the resync from " + from + " failed: " +
-               core::to_string(extended.error()) + LOG_DASH + "keeping our chain");
+      log_warn("[SYNC] Block #" + num(block.index) + " of the resync from " + from +
+               " failed: " + core::to_string(extended.error()) + LOG_DASH + "keeping our chain");
       release_download_slot(node, peer.addr);
       co_return true;
     }

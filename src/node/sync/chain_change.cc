@@ -117,7 +117,7 @@ boost::asio::awaitable<void> ChainUpdate::finish() {
 }
 
 boost::asio::awaitable<core::Result<ChainChange>> change_chain(const OlvekNode& node, ChainEdit edit, Relay relay,
-                                                              std::function<void(const ChainChange&)> report) {
+                                                               std::function<void(const ChainChange&)> report) {
   ChainUpdate update(node, std::move(relay));
   core::Result<ChainChange> change = co_await update.apply(std::move(edit));
   if (!change) co_return change;

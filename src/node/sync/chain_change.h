@@ -97,6 +97,6 @@ core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit&
 // One edit with its steps: `report` (the caller's lines) runs after the
 // figures moved and before the ledger is saved.
 boost::asio::awaitable<core::Result<ChainChange>> change_chain(const OlvekNode& node, ChainEdit edit, Relay relay,
-                                                              std::function<void(const ChainChange&)> report = {});
+                                                               std::function<void(const ChainChange&)> report = {});
 
 }  // namespace olvek::node

@@ -29,8 +29,8 @@
 #include <boost/asio/write.hpp>
 
 #include "core/bytes.h"
-#include "node/wire/frame.h"
 #include "node/wire/asio_error.h"
+#include "node/wire/frame.h"
 #include "node/wire/protocol.h"
 
 namespace olvek::node {

@@ -16,14 +16,14 @@ using core::JsonVariant;
 using core::JsonVariantShape;
 
 constexpr JsonVariant kKinds[] = {
-    {"Hello", JsonVariantShape::Record},      {"GetPeers", JsonVariantShape::Unit},
-    {"Peers", JsonVariantShape::Record},      {"Tx", JsonVariantShape::Record},
-    {"GetTxHashes", JsonVariantShape::Unit},  {"TxHashes", JsonVariantShape::Record},
-    {"GetTxs", JsonVariantShape::Record},     {"Ping", JsonVariantShape::Record},
-    {"Pong", JsonVariantShape::Record},       {"GetChainHeight", JsonVariantShape::Unit},
+    {"Hello", JsonVariantShape::Record},       {"GetPeers", JsonVariantShape::Unit},
+    {"Peers", JsonVariantShape::Record},       {"Tx", JsonVariantShape::Record},
+    {"GetTxHashes", JsonVariantShape::Unit},   {"TxHashes", JsonVariantShape::Record},
+    {"GetTxs", JsonVariantShape::Record},      {"Ping", JsonVariantShape::Record},
+    {"Pong", JsonVariantShape::Record},        {"GetChainHeight", JsonVariantShape::Unit},
     {"ChainHeight", JsonVariantShape::Single}, {"GetBlocks", JsonVariantShape::Record},
-    {"Blocks", JsonVariantShape::Single},     {"NewBlock", JsonVariantShape::Single},
-    {"TxAck", JsonVariantShape::Single},      {"GetTxStatus", JsonVariantShape::Record},
+    {"Blocks", JsonVariantShape::Single},      {"NewBlock", JsonVariantShape::Single},
+    {"TxAck", JsonVariantShape::Single},       {"GetTxStatus", JsonVariantShape::Record},
     {"TxStatus", JsonVariantShape::Record},
 };
 static_assert(std::size(kKinds) == std::variant_size_v<Message::Body>);
@@ -113,8 +113,7 @@ constexpr JsonRecord<Message::Peers> kRecord<Message::Peers>{"struct variant Mes
 template <>
 constexpr JsonRecord<Message::Tx> kRecord<Message::Tx>{"struct variant Message::Tx", kTxFields};
 template <>
-constexpr JsonRecord<Message::TxHashes> kRecord<Message::TxHashes>{"struct variant Message::TxHashes",
-                                                                   kTxHashesFields};
+constexpr JsonRecord<Message::TxHashes> kRecord<Message::TxHashes>{"struct variant Message::TxHashes", kTxHashesFields};
 template <>
 constexpr JsonRecord<Message::GetTxs> kRecord<Message::GetTxs>{"struct variant Message::GetTxs", kGetTxsFields};
 template <>
@@ -128,8 +127,7 @@ template <>
 constexpr JsonRecord<Message::GetTxStatus> kRecord<Message::GetTxStatus>{"struct variant Message::GetTxStatus",
                                                                          kGetTxStatusFields};
 template <>
-constexpr JsonRecord<Message::TxStatus> kRecord<Message::TxStatus>{"struct variant Message::TxStatus",
-                                                                   kTxStatusFields};
+constexpr JsonRecord<Message::TxStatus> kRecord<Message::TxStatus>{"struct variant Message::TxStatus", kTxStatusFields};
 
 template <class T>
 concept RecordKind = !kRecord<T>.fields.empty();
@@ -146,10 +144,8 @@ bool read_payload(JsonReader& r, Message::NewBlock& m) { return core::json_read(
 bool read_payload(JsonReader& r, Message::TxAck& m) { return core::json_read(r, m.ack); }
 // Unit kinds carry nothing to read.
 template <class T>
-  requires std::is_empty_v<T>
-bool read_payload(JsonReader&, T&) {
-  return true;
-}
+requires std::is_empty_v<T>
+bool read_payload(JsonReader&, T&) { return true; }
 
 template <RecordKind T>
 void write_payload(std::string& out, const T& m) {
@@ -207,8 +203,8 @@ bool decode_utf8(std::string_view text, size_t i, uint32_t& cp, size_t& len) {
 
 // Characters that could break a log line or disguise its text.
 bool needs_escape(uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
-         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
 }
 
 void append_hex_escape(std::string& out, const char* opening, uint32_t value) {

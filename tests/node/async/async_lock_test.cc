@@ -105,9 +105,7 @@ TEST(AsyncRwLockTest, BlockingAndAwaitingCallersShareOneQueue) {
       rethrow);
   ctx.poll();
   first->push_back(1);
-  {
-    auto released = std::move(first);
-  }
+  { auto released = std::move(first); }
   ctx.run();
   std::thread reader([&] {
     auto guard = lock.lock_shared_blocking();
@@ -135,7 +133,9 @@ TEST(AsyncRwLockTest, WaitersResumeOnTheirOwnExecutorsNotOnTheReleasingThread) {
       runtimes.push_back(std::make_unique<Runtime>());
       Runtime& rt = *runtimes.back();
       auto waiter = [&lock, &rt, mode = modes[i], &done = resumed[i]]() -> asio::awaitable<void> {
-        auto note = [&] { done.set_value({std::this_thread::get_id(), rt.ctx.get_executor().running_in_this_thread()}); };
+        auto note = [&] {
+          done.set_value({std::this_thread::get_id(), rt.ctx.get_executor().running_in_this_thread()});
+        };
         if (mode == 'W') {
           auto guard = co_await lock.lock();
           note();
@@ -256,7 +256,6 @@ TEST(AsyncRwLockTest, AStoppedOrDestroyedRuntimeNeverKeepsTheLock) {
     }
   }
 }
-
 
 }  // namespace
 }  // namespace olvek::node

@@ -26,9 +26,7 @@ const std::string kProbe(DISCOVERY_PROBE);
 
 SocketAddr loopback(uint16_t port) { return {IpAddr::v4({127, 0, 0, 1}), port}; }
 
-udp::endpoint endpoint_of(const SocketAddr& addr) {
-  return {asio::ip::make_address_v4(to_string(addr.ip)), addr.port};
-}
+udp::endpoint endpoint_of(const SocketAddr& addr) { return {asio::ip::make_address_v4(to_string(addr.ip)), addr.port}; }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -74,11 +72,10 @@ class DiscoveryTest : public ::testing::Test {
   // Starts a responder for TCP port tcp_port on `bind` and runs until it listens or ends.
   void start(uint16_t tcp_port, SocketAddr bind = loopback(0)) {
     DiscoveryOptions options{bind, [this](const SocketAddr& bound) { bound_ = bound; }};
-    asio::co_spawn(ctx_, run_discovery_listener(tcp_port, options),
-                   [this](std::exception_ptr e, IoError error) {
-                     if (e) std::rethrow_exception(e);
-                     ended_ = error;
-                   });
+    asio::co_spawn(ctx_, run_discovery_listener(tcp_port, options), [this](std::exception_ptr e, IoError error) {
+      if (e) std::rethrow_exception(e);
+      ended_ = error;
+    });
     while (!bound_ && !ended_ && !ctx_.stopped()) ctx_.run_one();
   }
 

@@ -57,11 +57,11 @@ TEST(OutboundGuardTest, OneHostIsNeitherAGroupNorAnAnyAddress) {
     bool one_host;
   };
   const Case cases[] = {
-      {"127.0.0.1:8334", true},       {"198.51.100.7:1", true},   {"192.168.1.255:1", true},
-      {"223.255.255.255:1", true},    {"240.0.0.1:1", true},      {"127.0.0.1:0", false},
-      {"0.0.0.0:8334", false},        {"0.1.2.3:8334", false},    {"255.255.255.255:8334", false},
-      {"224.0.0.1:8334", false},      {"239.255.255.250:1", false}, {"[::1]:8334", true},
-      {"[fe80::1%2]:1", true},        {"[::]:8334", false},       {"[ff02::1]:8334", false},
+      {"127.0.0.1:8334", true},    {"198.51.100.7:1", true},     {"192.168.1.255:1", true},
+      {"223.255.255.255:1", true}, {"240.0.0.1:1", true},        {"127.0.0.1:0", false},
+      {"0.0.0.0:8334", false},     {"0.1.2.3:8334", false},      {"255.255.255.255:8334", false},
+      {"224.0.0.1:8334", false},   {"239.255.255.250:1", false}, {"[::1]:8334", true},
+      {"[fe80::1%2]:1", true},     {"[::]:8334", false},         {"[ff02::1]:8334", false},
       {"[::1]:0", false},
   };
   for (const Case& c : cases) EXPECT_EQ(names_one_host(parse_socket_addr(c.addr).value()), c.one_host) << c.addr;

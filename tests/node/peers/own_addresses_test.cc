@@ -24,10 +24,15 @@ TEST(OwnAddressesTest, LoopbackPlusWhatHostnamePrintsPlusTheListenAddress) {
   const std::vector<Case> cases = {
       {"nothing printed", "", any, {}},
       {"the usual line", "192.0.2.2 fd00::2 \n", any, {"192.0.2.2", "fd00::2"}},
-      {"tabs, line ends and a no-break space", "10.0.0.1\t\t10.0.0.2\r\n10.0.0.3\xC2\xA0" "10.0.0.4",
-       any, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}},
-      {"pieces that are no address are skipped", "10.0.0.1 host.example 10.0.0 fe80::1%eth0 ::ffff:10.0.0.9",
-       any, {"10.0.0.1", "::ffff:10.0.0.9"}},
+      {"tabs, line ends and a no-break space",
+       "10.0.0.1\t\t10.0.0.2\r\n10.0.0.3\xC2\xA0"
+       "10.0.0.4",
+       any,
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}},
+      {"pieces that are no address are skipped",
+       "10.0.0.1 host.example 10.0.0 fe80::1%eth0 ::ffff:10.0.0.9",
+       any,
+       {"10.0.0.1", "::ffff:10.0.0.9"}},
       {"output that is not UTF-8 adds nothing", "10.0.0.1 \xFF", any, {}},
       {"a listen address of its own counts", "", IpAddr::v4({127, 0, 0, 7}), {"127.0.0.7"}},
       {"the IPv6 any-address does not", "", ip("::"), {}},
@@ -48,7 +53,7 @@ TEST(OwnAddressesTest, ThisNodeIsAnOwnIpAtTheOwnPort) {
     bool is_self;
   };
   const Case cases[] = {
-      {"127.0.0.1:8333", true}, {"192.0.2.2:8333", true}, {"[::1]:8333", true},
+      {"127.0.0.1:8333", true},  {"192.0.2.2:8333", true},  {"[::1]:8333", true},
       {"127.0.0.1:8334", false}, {"127.0.0.2:8333", false}, {"192.0.2.3:8333", false},
   };
   for (const Case& c : cases) {

@@ -23,8 +23,8 @@ namespace {
 namespace asio = boost::asio;
 using testing::body_of;
 using testing::fake_frame;
-using testing::frame_costing;
 using testing::Fate;
+using testing::frame_costing;
 using testing::rethrow;
 using testing::Runtime;
 

@@ -259,8 +259,8 @@ TEST_F(PeerTableTest, BroadcastSkipsTheExceptedPeerAndSurvivesAClosedQueue) {
     bool expect_delivery;
   };
   const std::vector<Peer> setup = {
-      {"10.0.0.1", true, false, false, true},  {"10.0.0.2", true, false, true, false},
-      {"10.0.0.3", true, true, false, false},  {"10.0.0.4", false, false, false, false},
+      {"10.0.0.1", true, false, false, true}, {"10.0.0.2", true, false, true, false},
+      {"10.0.0.3", true, true, false, false}, {"10.0.0.4", false, false, false, false},
       {"10.0.0.5", true, false, false, true},
   };
   std::vector<std::optional<PeerChannel>> channels;

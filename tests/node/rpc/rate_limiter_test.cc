@@ -50,7 +50,9 @@ TEST(RateLimiterTest, FixedWindowEdges) {
       {"refusals continue until the window ends and do not move it",
        {{seconds(0), 121, 120}, {seconds(30), 10, 0}, {seconds(59), 10, 0}, {seconds(61), 120, 120}}},
       {"exactly 60 s after the start is still the same window",
-       {{seconds(0), 120, 120}, {seconds(60), 1, 0}, {seconds(60) + nanoseconds(1), 120, 120},
+       {{seconds(0), 120, 120},
+        {seconds(60), 1, 0},
+        {seconds(60) + nanoseconds(1), 120, 120},
         {seconds(60) + nanoseconds(1), 1, 0}}},
       {"a request at exactly 60 s is counted in the old window",
        {{seconds(0), 119, 119}, {seconds(60), 1, 1}, {seconds(60), 1, 0}}},
@@ -74,10 +76,10 @@ TEST(RateLimiterTest, ExemptAddressesAreNeverCounted) {
     const char* address;
     bool exempt;
   } cases[] = {
-      {"127.0.0.1", true},     {"127.5.6.7", true},        {"10.1.2.3", true},    {"172.200.1.1", true},
-      {"172.16.0.1", true},    {"192.168.5.5", true},      {"::1", true},         {"11.0.0.1", false},
-      {"192.169.0.1", false},  {"173.0.0.1", false},       {"0.0.0.0", false},    {"::ffff:127.0.0.1", false},
-      {"fe80::1", false},      {"::", false},              {"::127.0.0.1", false}, {"9.255.255.255", false},
+      {"127.0.0.1", true},    {"127.5.6.7", true},   {"10.1.2.3", true},     {"172.200.1.1", true},
+      {"172.16.0.1", true},   {"192.168.5.5", true}, {"::1", true},          {"11.0.0.1", false},
+      {"192.169.0.1", false}, {"173.0.0.1", false},  {"0.0.0.0", false},     {"::ffff:127.0.0.1", false},
+      {"fe80::1", false},     {"::", false},         {"::127.0.0.1", false}, {"9.255.255.255", false},
   };
   for (const auto& c : cases) {
     LimiterFixture f;
@@ -120,8 +122,8 @@ TEST(RateLimiterTest, EndedWindowsAreSwept) {
 
   f.now = start + seconds(61);
   EXPECT_EQ(f.passed(ip("12.0.0.2"), 1), 1);
-  EXPECT_EQ(f.table.tracked_addresses(), 2u);   // 12.0.0.1 (live) and 12.0.0.2
-  EXPECT_EQ(f.passed(ip("12.0.0.1"), 1), 0);    // its window and count survived
+  EXPECT_EQ(f.table.tracked_addresses(), 2u);                // 12.0.0.1 (live) and 12.0.0.2
+  EXPECT_EQ(f.passed(ip("12.0.0.1"), 1), 0);                 // its window and count survived
   EXPECT_EQ(f.passed(IpAddr::v4({11, 0, 0, 5}), 120), 120);  // swept: a fresh window
 }
 

@@ -109,9 +109,8 @@ TEST_F(QueriesTest, ChainRoutesAnswerWhatTheChainAndMempoolHold) {
     std::string target;
     std::string body;
   } cases[] = {
-      {"/api/v1/status",
-       json(StatusResponse{4, core::to_hex(blocks[4].hash), 1, 0, 0, 0, 1, 4,
-                           core::PREMINE_BALANCE + 4 * reward - 16, 4})},
+      {"/api/v1/status", json(StatusResponse{4, core::to_hex(blocks[4].hash), 1, 0, 0, 0, 1, 4,
+                                             core::PREMINE_BALANCE + 4 * reward - 16, 4})},
       {"/api/v1/blocks", json(BlocksResponse{{block(4), block(3), block(2), block(1), block(0)}, 5})},
       {"/api/v1/blocks?offset=1&limit=2", json(BlocksResponse{{block(3), block(2)}, 5})},
       {"/api/v1/blocks?limit=0", json(BlocksResponse{{block(4)}, 5})},
@@ -138,7 +137,8 @@ TEST_F(QueriesTest, ChainRoutesAnswerWhatTheChainAndMempoolHold) {
       {"/api/v1/tx/" + std::string(64, '0'), "null"},
       {"/api/v1/tx/" + b_to_a.hash_hex(), json(in_block(b_to_a, std::nullopt))},
       {"/api/v1/mempool", json(MempoolResponse{1, {in_block(b_to_a, std::nullopt)}})},
-      {"/api/v1/mempool/raw", [&] {
+      {"/api/v1/mempool/raw",
+       [&] {
          std::string raw;
          core::serialize_transaction_list({b_to_a}, raw);
          return raw;
@@ -197,8 +197,9 @@ TEST_F(QueriesTest, PeersShowTheirPortDirectionGreetingAndAge) {
   auto listed = decode<PeersResponse>(fetch("/api/v1/peers").body());
   std::sort(listed.peers.begin(), listed.peers.end(),
             [](const PeerResponse& x, const PeerResponse& y) { return x.addr < y.addr; });
-  EXPECT_EQ(listed, (PeersResponse{{{"peer:5000", "inbound", 0, "", 120}, {"peer:8333", "outbound", 1, "olvek/\"0.2\" \\x", 90}},
-                                   2}));
+  EXPECT_EQ(listed,
+            (PeersResponse{
+                {{"peer:5000", "inbound", 0, "", 120}, {"peer:8333", "outbound", 1, "olvek/\"0.2\" \\x", 90}}, 2}));
   EXPECT_NE(fetch("/api/v1/peers").body().find(R"(olvek/\"0.2\" \\x)"), std::string::npos);
 }
 
@@ -209,10 +210,11 @@ TxWithBlock with_block(const Transaction& tx, uint64_t index) { return tx_with_b
 TEST_F(QueriesTest, AccountRoutesAnswerFromTheLedgerTheChainAndTheMempool) {
   const uint64_t reward = core::BLOCK_REWARD;
   auto addr = [](const core::SigningKey& k) { return core::address_from_pubkey(k.public_key); };
-  auto record = [](const Hash32& key, uint64_t balance, uint64_t sequence, uint64_t mined, uint64_t txs,
-                   uint64_t first, uint64_t last, std::string newest) {
-    return AccountResponse{core::to_hex(key), core::address_from_pubkey(key), balance, sequence, mined, txs,
-                           first, last, std::move(newest)};
+  auto record = [](const Hash32& key, uint64_t balance, uint64_t sequence, uint64_t mined, uint64_t txs, uint64_t first,
+                   uint64_t last, std::string newest) {
+    return AccountResponse{
+        core::to_hex(key), core::address_from_pubkey(key), balance, sequence, mined, txs, first, last,
+        std::move(newest)};
   };
   const std::string b4 = core::to_hex(blocks[4].hash), b3 = core::to_hex(blocks[3].hash);
   // Alone: the whole history. In the list: mined blocks only.
@@ -243,8 +245,8 @@ TEST_F(QueriesTest, AccountRoutesAnswerFromTheLedgerTheChainAndTheMempool) {
       {"/api/v1/accounts/" + addr(a) + "0", "null"},
       {"/api/v1/accounts/" + unknown, "null"},
       {"/api/v1/accounts/" + addr(a) + "/txs",
-       json(AccountTxsResponse{{with_block(b_to_a, 0), with_block(a_to_a, 4), with_block(a_to_c, 4), with_block(a_to_b, 3)},
-                               4})},
+       json(AccountTxsResponse{
+           {with_block(b_to_a, 0), with_block(a_to_a, 4), with_block(a_to_c, 4), with_block(a_to_b, 3)}, 4})},
       {"/api/v1/accounts/" + addr(a) + "/txs?offset=1&limit=2",
        json(AccountTxsResponse{{with_block(a_to_a, 4), with_block(a_to_c, 4)}, 4})},
       {"/api/v1/accounts/" + addr(a) + "/txs?offset=4", json(AccountTxsResponse{{}, 4})},
@@ -278,8 +280,15 @@ struct Reference {
 
   static AccountResponse account_from_blocks(const Hash32& key, const core::AccountState& state,
                                              std::vector<Block> mined, const Activity& activity) {
-    AccountResponse r{core::to_hex(key), core::address_from_pubkey(key), state.balance, state.sequence,
-                      mined.size(), activity.size(), 0, 0, ""};
+    AccountResponse r{core::to_hex(key),
+                      core::address_from_pubkey(key),
+                      state.balance,
+                      state.sequence,
+                      mined.size(),
+                      activity.size(),
+                      0,
+                      0,
+                      ""};
     std::vector<uint64_t> times;
     for (const Block& block : mined) times.push_back(block.timestamp);
     for (const auto& entry : activity) times.push_back(entry.first);
@@ -524,17 +533,23 @@ TEST(SupplyCurveTest, EveryHeightUpTo999BlocksThenEveryStepth) {
   } cases[] = {
       {2, {}, {1}},
       {10, {5}, {1, 2, 3, 4, 6, 7, 8, 9}},
-      {999, {}, [] {
+      {999,
+       {},
+       [] {
          std::vector<uint64_t> all;
          for (uint64_t h = 1; h <= 998; ++h) all.push_back(h);
          return all;
        }()},
-      {1000, {}, [] {
+      {1000,
+       {},
+       [] {
          std::vector<uint64_t> odd;
          for (uint64_t h = 1; h <= 999; h += 2) odd.push_back(h);
          return odd;
        }()},
-      {1501, {}, [] {
+      {1501,
+       {},
+       [] {
          std::vector<uint64_t> third;
          for (uint64_t h = 1; h <= 1500; h += 3) third.push_back(h);
          return third;

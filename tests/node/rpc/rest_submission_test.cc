@@ -14,9 +14,9 @@
 #include "core/dede.h"
 #include "core/ledger.h"
 #include "node/fake_frame.h"
-#include "node/wire/protocol.h"
 #include "node/rest_test_node.h"
 #include "node/run_awaitable.h"
+#include "node/wire/protocol.h"
 
 namespace olvek::node::rpc {
 namespace {
@@ -36,8 +36,8 @@ const std::string kMicro = "\xC2\xB5";
 
 Transaction proven(const core::SigningKey& from, const Hash32& to, uint64_t amount, uint64_t fee, uint64_t sequence,
                    core::Bytes data = {}) {
-  core::Result<Transaction> tx = core::TxBuilder::build_and_prove(
-      core::TxBuilder{std::move(data), &from, to, amount, fee, sequence, Hash32{}});
+  core::Result<Transaction> tx =
+      core::TxBuilder::build_and_prove(core::TxBuilder{std::move(data), &from, to, amount, fee, sequence, Hash32{}});
   EXPECT_TRUE(tx.ok());
   return *tx;
 }
@@ -181,7 +181,7 @@ TEST_F(SubmissionTest, TransactionChecksComeInTheirOrder) {
 
 TEST_F(SubmissionTest, AdmittedTransactionIsPendingAndQueuedForThePeersOnce) {
   Transaction pay = proven(a, c.public_key, 1000, 10, 1);
-  Transaction rival = proven(a, b.public_key, 5, 1, 1, {42});  // same sender and sequence
+  Transaction rival = proven(a, b.public_key, 5, 1, 1, {42});                // same sender and sequence
   Transaction empty = proven(test_key(9), test_key(9).public_key, 0, 0, 1);  // no account, nothing to pay
   for (const Transaction& tx : {pay, rival, empty}) {
     SCOPED_TRACE(tx.hash_hex());
@@ -269,11 +269,13 @@ TEST_F(SubmissionTest, RefusedBlocksChangeNothing) {
       {"index 0", remined(next, [](Block& b) { b.index = 0; }), false},
       {"another reward", remined(next, [](Block& b) { b.reward += 1; }), true},
       {"another previous block", remined(next, [](Block& b) { b.prev_hash[0] ^= 1; }), true},
-      {"a wrong stored hash", [&] {
+      {"a wrong stored hash",
+       [&] {
          Block b = next;
          b.hash[31] ^= 1;
          return b;
-       }(), true},
+       }(),
+       true},
       {"a second transaction that does not apply",
        remined(next, [&](Block& b) { b.transactions.push_back(signed_tx(a, c.public_key, 1, 0, 5)); }), true},
   };

@@ -156,34 +156,38 @@ TEST(RpcRecordsTest, EachRecordWritesItsKeysInOrder) {
                   "{\"hash\":\"" + id + "\",\"accepted\":false,\"message\":\"Invalid sequence: expected 5, got 9\"}"),
       record_case("submitted block", SubmitBlockResponse{true, "Block 43 accepted"},
                   "{\"accepted\":true,\"message\":\"Block 43 accepted\"}"),
-      body_case("bare list of transactions",
-                [&] {
-                  std::string out;
-                  core::json_write(out, std::vector<TxResponse>{tx_to_response(tx), tx_to_response(tx)});
-                  return out;
-                },
-                "[" + pending + "," + pending + "]"),
-      body_case("empty bare list",
-                [] {
-                  std::string out;
-                  core::json_write(out, std::vector<SupplyPoint>{});
-                  return out;
-                },
-                "[]"),
-      body_case("a route that finds nothing",
-                [] {
-                  std::string out;
-                  write_body(out, std::optional<BlockResponse>{});
-                  return out;
-                },
-                "null"),
-      body_case("a route that finds its record",
-                [&] {
-                  std::string out;
-                  write_body(out, std::optional<BlockResponse>{block});
-                  return out;
-                },
-                kBlockJson),
+      body_case(
+          "bare list of transactions",
+          [&] {
+            std::string out;
+            core::json_write(out, std::vector<TxResponse>{tx_to_response(tx), tx_to_response(tx)});
+            return out;
+          },
+          "[" + pending + "," + pending + "]"),
+      body_case(
+          "empty bare list",
+          [] {
+            std::string out;
+            core::json_write(out, std::vector<SupplyPoint>{});
+            return out;
+          },
+          "[]"),
+      body_case(
+          "a route that finds nothing",
+          [] {
+            std::string out;
+            write_body(out, std::optional<BlockResponse>{});
+            return out;
+          },
+          "null"),
+      body_case(
+          "a route that finds its record",
+          [&] {
+            std::string out;
+            write_body(out, std::optional<BlockResponse>{block});
+            return out;
+          },
+          kBlockJson),
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.write(), c.expected) << c.label;

@@ -20,11 +20,11 @@
 
 #include "core/genesis.h"
 #include "core/raw_chain_store.h"
-#include "node/sync/chain_change.h"
 #include "node/node.h"
 #include "node/node_testing.h"
 #include "node/run/peer_connection.h"
 #include "node/scenario_oracle.h"
+#include "node/sync/chain_change.h"
 #include "node/wire_peer.h"
 
 namespace olvek::node {
@@ -190,9 +190,9 @@ TEST_F(LineTest, APaymentIsAcknowledgedOnceAndReachesTheLineWhileItsDoubleSpendI
   const Transaction conflicting = proven_tx(payer, key_of(6), 1'000, 10, 1);
   for (WirePeer* peer : {&submitter, &at_b, &at_c}) peer->send(Message{Message::Tx{conflicting}});
   for (WirePeer* peer : {&submitter, &at_b, &at_c}) EXPECT_TRUE(until_pong(*peer).empty());
-  EXPECT_EQ(log.count("[DOUBLE-SPEND] tx " + short_id(conflicting) + " rejected \xE2\x80\x94 conflicts with " +
-                      short_id(tx)),
-            3u);
+  EXPECT_EQ(
+      log.count("[DOUBLE-SPEND] tx " + short_id(conflicting) + " rejected \xE2\x80\x94 conflicts with " + short_id(tx)),
+      3u);
   EXPECT_TRUE(all_pool({tx.hash_hex()}));
   for (RunningNode* node : line()) {
     EXPECT_EQ(run(node->node().finality_manager->get_status(conflicting.hash())),
@@ -253,7 +253,7 @@ TEST_F(LineTest, AnAnnouncedBlockIsAppliedAndRelayedDownTheLineAndEmptiesEveryMe
   const Transaction tx = proven_tx(payer, key_of(5), 1'000, 10, 1);
   announcer.send(Message{Message::Tx{tx}});
   ASSERT_TRUE(eventually([&] { return all_pool({tx.hash_hex()}); }));
-  (void)until_pong(announcer);  // its TxAck
+  (void)until_pong(announcer);                                               // its TxAck
   for (int relayed = 0; relayed < 2; ++relayed) (void)at_c.next_not_ping();  // the Tx and C's TxAck
 
   const Block block = testing::next_block(a->node(), key_of(7), {tx});

@@ -102,8 +102,8 @@ TEST_F(NodeRunTest, ThePerIpLimitAndABanHoldBetweenNodes) {
   EXPECT_TRUE(log.shows("[P2P] Rate limit exceeded from 127.0.0.5 (11 attempts/min) \xE2\x80\x94 banning 1h"));
   WirePeer banned = WirePeer::connect(loopback(5), a.addr());
   EXPECT_EQ(banned.next(), std::nullopt);
-  EXPECT_TRUE(log.shows("Rejecting " + to_string(banned.local_addr()) +
-                        ": banned, rate limited, or inbound limit reached"));
+  EXPECT_TRUE(
+      log.shows("Rejecting " + to_string(banned.local_addr()) + ": banned, rate limited, or inbound limit reached"));
   EXPECT_EQ(log.count("Rate limit exceeded"), 1u) << "a banned IP's attempt is not counted";
 }
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <chrono>
 #include <span>
 #include <string>
@@ -103,18 +103,23 @@ TEST_F(ConnectionTest, SimpleRequestsAreAnsweredInOrder) {
        Message{Message::TxHashes{{x, a, x}}},
        {Message{Message::GetTxs{{x, x}}}}},
       {"TxHashes of known ones only", Message{Message::TxHashes{{a}}}, {}},
-      {"GetTxs answers one Tx per known id", Message{Message::GetTxs{{a, x, a}}},
+      {"GetTxs answers one Tx per known id",
+       Message{Message::GetTxs{{a, x, a}}},
        {Message{Message::Tx{stored}}, Message{Message::Tx{stored}}}},
       {"Ping", Message{Message::Ping{7}}, {Message{Message::Pong{7}}}},
       {"Pong with any nonce", Message{Message::Pong{12345}}, {}},
       {"GetChainHeight", Message{Message::GetChainHeight{}}, {Message{Message::ChainHeight{0}}}},
-      {"GetTxStatus of a final transaction", Message{Message::GetTxStatus{final_hex}},
+      {"GetTxStatus of a final transaction",
+       Message{Message::GetTxStatus{final_hex}},
        {Message{Message::TxStatus{final_hex, 1, true}}}},
-      {"GetTxStatus in upper case", Message{Message::GetTxStatus{final_upper}},
+      {"GetTxStatus in upper case",
+       Message{Message::GetTxStatus{final_upper}},
        {Message{Message::TxStatus{final_upper, 1, true}}}},
-      {"GetTxStatus of text that is no id", Message{Message::GetTxStatus{"zz"}},
+      {"GetTxStatus of text that is no id",
+       Message{Message::GetTxStatus{"zz"}},
        {Message{Message::TxStatus{"zz", 0, false}}}},
-      {"GetTxStatus of 62 digits", Message{Message::GetTxStatus{std::string(62, 'a')}},
+      {"GetTxStatus of 62 digits",
+       Message{Message::GetTxStatus{std::string(62, 'a')}},
        {Message{Message::TxStatus{std::string(62, 'a'), 0, false}}}},
       {"TxStatus is only logged", Message{Message::TxStatus{"abcde", 3, true}}, {}},
       {"Hello is not answered", Message{Message::Hello{1, 9, "other/1.0"}}, {}},
@@ -186,8 +191,8 @@ TEST_F(ConnectionTest, AFrameTrickledAcrossTicksArrivesWhole) {
   WirePeer peer = WirePeer::connect(loopback(1), node.addr());
   skip_opening(peer);
   auto tick_after = [&](std::chrono::system_clock::time_point sent) {
-    const auto since = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch()).count());
+    const auto since =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch()).count());
     for (;;) {
       std::optional<Message> m = peer.next();
       if (!m || m->kind() != Message::Kind::Ping) return false;
@@ -241,13 +246,14 @@ TEST_F(ConnectionTest, AStuckWriterIsAbortedAfterTheDrain) {
   RunningNode node(o);
   {
     auto pool = node.node().mempool->lock_blocking();
-    for (int i = 0; i < 15'000; ++i) pool->txs.emplace(core::to_hex(core::sha3_256(core::as_bytes(std::to_string(i)))), core::Transaction{});
+    for (int i = 0; i < 15'000; ++i)
+      pool->txs.emplace(core::to_hex(core::sha3_256(core::as_bytes(std::to_string(i)))), core::Transaction{});
   }
   WirePeer peer = WirePeer::connect(loopback(1), node.addr(), 4096);
   for (int i = 0; i < 10; ++i) peer.send(Message{Message::GetTxHashes{}});  // about 10 MB to send
   peer.send_bytes(std::string("\x00\x10\x00\x01", 4));
-  EXPECT_TRUE(log.shows("[P2P] Writer to " + to_string(peer.local_addr()) +
-                        " stuck \xE2\x80\x94 aborting task to free FD"));
+  EXPECT_TRUE(
+      log.shows("[P2P] Writer to " + to_string(peer.local_addr()) + " stuck \xE2\x80\x94 aborting task to free FD"));
   EXPECT_TRUE(eventually([&] { return node.peer_addrs().empty(); }));
 }
 
@@ -271,10 +277,10 @@ TEST_F(ConnectionTest, DialsThatEndAtOnce) {
          n.node().peer_manager->with([](PeerManager& peers) { peers.bans[loopback(7)] = peers.clock(); });
        },
        true, "", ""},
-      {"a port nobody listens on", [](const RunningNode&) { return *parse_socket_addr("127.0.0.8:1"); }, nullptr,
-       false, "Connection refused (os error 111)", ""},
-      {"port 0 is never dialled", [](const RunningNode&) { return *parse_socket_addr("127.0.0.8:0"); }, nullptr,
-       false, "refused to dial 127.0.0.8:0: it names no single host", ""},
+      {"a port nobody listens on", [](const RunningNode&) { return *parse_socket_addr("127.0.0.8:1"); }, nullptr, false,
+       "Connection refused (os error 111)", ""},
+      {"port 0 is never dialled", [](const RunningNode&) { return *parse_socket_addr("127.0.0.8:0"); }, nullptr, false,
+       "refused to dial 127.0.0.8:0: it names no single host", ""},
   };
   for (const DialCase& c : cases) {
     SCOPED_TRACE(c.label);

@@ -9,10 +9,10 @@
 
 #include "core/genesis.h"
 #include "core/raw_chain_store.h"
-#include "node/sync/chain_change.h"
 #include "node/log.h"
 #include "node/node_testing.h"
 #include "node/scenario_oracle.h"
+#include "node/sync/chain_change.h"
 
 namespace olvek::node {
 namespace {
@@ -56,8 +56,8 @@ struct Snapshot {
 // test instead.
 struct Wire {
   struct Side {
-    BlockPeer peer;  // this node's view of the other end
-    PeerReceiver inbox;  // what the other end sent this node
+    BlockPeer peer;       // this node's view of the other end
+    PeerReceiver inbox;   // what the other end sent this node
     bool silent = false;  // drops what it receives
     std::vector<Message> received;
   };
@@ -68,9 +68,13 @@ struct Wire {
   // a_to_b carries what a queues for b, b_to_a the answers.
   Wire(const OlvekNode& node_a, const char* addr_a, const OlvekNode& node_b, const char* addr_b, PeerChannel a_to_b,
        PeerChannel b_to_a)
-      : a{BlockPeer{node_a, *parse_socket_addr(addr_b), a_to_b.sender, std::nullopt}, std::move(b_to_a.receiver), false,
+      : a{BlockPeer{node_a, *parse_socket_addr(addr_b), a_to_b.sender, std::nullopt},
+          std::move(b_to_a.receiver),
+          false,
           {}},
-        b{BlockPeer{node_b, *parse_socket_addr(addr_a), b_to_a.sender, std::nullopt}, std::move(a_to_b.receiver), false,
+        b{BlockPeer{node_b, *parse_socket_addr(addr_a), b_to_a.sender, std::nullopt},
+          std::move(a_to_b.receiver),
+          false,
           {}} {}
 
   static void dispatch(BlockPeer& to, const Message& message) {
@@ -124,8 +128,10 @@ TEST(BlockSyncTest, AFreshNodeDownloadsALongChainInRangesOfAHundred) {
   });
   EXPECT_EQ(requests(wire.b.received), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 100}, {101, 200}, {201, 250}}));
   EXPECT_EQ(fresh.chain->lock_shared_blocking()->tip(), source.chain->lock_shared_blocking()->tip());
-  EXPECT_TRUE(core::testing::same_accounts(*fresh.ledger->lock_shared_blocking(), *source.ledger->lock_shared_blocking()));
-  EXPECT_TRUE(contains(log, "[SYNC] Peer 127.0.0.3:8333 reports height 250 \xE2\x80\x94 we are at 0 \xE2\x80\x94 launching IBD\n"));
+  EXPECT_TRUE(
+      core::testing::same_accounts(*fresh.ledger->lock_shared_blocking(), *source.ledger->lock_shared_blocking()));
+  EXPECT_TRUE(contains(
+      log, "[SYNC] Peer 127.0.0.3:8333 reports height 250 \xE2\x80\x94 we are at 0 \xE2\x80\x94 launching IBD\n"));
   EXPECT_TRUE(contains(log, "[SYNC] Continuing IBD: downloading blocks 101..200 from 127.0.0.3:8333\n")) << log;
   EXPECT_TRUE(contains(log, "[SYNC] Applied 50 blocks from 127.0.0.3:8333 \xE2\x80\x94 height now: 250\n")) << log;
   EXPECT_TRUE(contains(log, "[SYNC] IBD complete \xE2\x80\x94 height: 250\n")) << log;
@@ -184,7 +190,8 @@ struct VictimTest : ::testing::Test {
     std::string log;
     capturing(log, [&] {
       auto chain = victim.chain->lock_shared_blocking();
-      for (const Block& b : chain->blocks_range(1, 20)) EXPECT_TRUE(run(change_chain(peer, extend_sync(b), Relay::nobody())).ok());
+      for (const Block& b : chain->blocks_range(1, 20))
+        EXPECT_TRUE(run(change_chain(peer, extend_sync(b), Relay::nobody())).ok());
       return 0;
     });
     grow(victim, 10, key_of(3));
@@ -230,10 +237,12 @@ TEST_F(VictimTest, ABranchWithAnInvalidBlockDeepInsideChangesNothing) {
     return 0;
   });
   EXPECT_EQ(requests(wire.b.received), (std::vector<std::pair<uint64_t, uint64_t>>{{20, 31}}));
-  EXPECT_TRUE(contains(log, "[REORG] Fork detected at height 20 (our tip: 30) \xE2\x80\x94 reverting 10 blocks\n")) << log;
+  EXPECT_TRUE(contains(log, "[REORG] Fork detected at height 20 (our tip: 30) \xE2\x80\x94 reverting 10 blocks\n"))
+      << log;
   EXPECT_TRUE(contains(log, "[REORG] Block #35 failed after reorg: ")) << log;
   EXPECT_TRUE(Snapshot::of(victim) == before);
-  EXPECT_FALSE(victim.ibd_peer->with([](auto& p) { return p.has_value(); })) << "a reply that applies nothing frees the slot";
+  EXPECT_FALSE(victim.ibd_peer->with([](auto& p) { return p.has_value(); }))
+      << "a reply that applies nothing frees the slot";
   EXPECT_TRUE(consistent(victim));
 }
 
@@ -258,11 +267,15 @@ TEST_F(VictimTest, AResyncThatIsNeverLongerCostsNothingButTheDownload) {
       wire.b.silent = true;
       wire.pump();
       EXPECT_TRUE(run(handle_blocks(wire.a.peer, far)));
-      EXPECT_TRUE(run(change_chain(liar, [](core::Blockchain& c, core::Ledger& l) -> core::Result<ChainChange> {
-                        core::Result<std::vector<Block>> removed = c.revert_to_height(25, l);
-                        if (!removed) return removed.error();
-                        return ChainChange{std::move(removed).value(), {}};
-                      }, Relay::nobody())).ok());
+      EXPECT_TRUE(run(change_chain(
+                          liar,
+                          [](core::Blockchain& c, core::Ledger& l) -> core::Result<ChainChange> {
+                            core::Result<std::vector<Block>> removed = c.revert_to_height(25, l);
+                            if (!removed) return removed.error();
+                            return ChainChange{std::move(removed).value(), {}};
+                          },
+                          Relay::nobody()))
+                      .ok());
       wire.b.silent = silent;
       wire.pump();
       return 0;
@@ -280,7 +293,9 @@ TEST_F(VictimTest, AResyncThatIsNeverLongerCostsNothingButTheDownload) {
       EXPECT_EQ(victim.ibd_peer->with([](auto& p) { return p; }), other.a.peer.addr) << "another peer takes the slot";
     } else {
       EXPECT_EQ(requests(wire.b.received).back(), (std::pair<uint64_t, uint64_t>{26, 125}));
-      EXPECT_TRUE(contains(log, "[SYNC] The chain of 127.0.0.4:8333 ends at 25, not above ours (30) \xE2\x80\x94 keeping our chain")) << log;
+      EXPECT_TRUE(contains(
+          log, "[SYNC] The chain of 127.0.0.4:8333 ends at 25, not above ours (30) \xE2\x80\x94 keeping our chain"))
+          << log;
       EXPECT_FALSE(victim.ibd_peer->with([](auto& p) { return p.has_value(); }));
     }
     EXPECT_TRUE(consistent(victim));
@@ -300,7 +315,9 @@ TEST_F(VictimTest, AResyncOntoALongerChainSwitchesInOneStep) {
     return 0;
   });
   EXPECT_TRUE(contains(log, "[SYNC] No common ancestor")) << log;
-  EXPECT_TRUE(contains(log, "[SYNC] Switched to the chain of 127.0.0.4:8333 \xE2\x80\x94 30 blocks replaced, height now: 45")) << log;
+  EXPECT_TRUE(
+      contains(log, "[SYNC] Switched to the chain of 127.0.0.4:8333 \xE2\x80\x94 30 blocks replaced, height now: 45"))
+      << log;
   EXPECT_EQ(victim.chain->lock_shared_blocking()->tip(), longer.chain->lock_shared_blocking()->tip());
   EXPECT_TRUE(consistent(victim));
 }
@@ -315,7 +332,8 @@ TEST(BlockSyncForkTest, TheShorterSideOfAForkAcrossARetargetReorganisesOntoTheLo
   std::string log;
   capturing(log, [&] {
     auto chain = a.chain->lock_shared_blocking();
-    for (const Block& block : chain->blocks_range(1, 15)) EXPECT_TRUE(run(change_chain(b, extend_sync(block), Relay::nobody())).ok());
+    for (const Block& block : chain->blocks_range(1, 15))
+      EXPECT_TRUE(run(change_chain(b, extend_sync(block), Relay::nobody())).ok());
     return 0;
   });
   ASSERT_EQ(a.chain->lock_shared_blocking()->difficulty, 3u) << "the retarget at 10";
@@ -330,8 +348,12 @@ TEST(BlockSyncForkTest, TheShorterSideOfAForkAcrossARetargetReorganisesOntoTheLo
     wire.pump();
     return 0;
   });
-  EXPECT_TRUE(contains(log, "[FORK] NewBlock #20 from 127.0.0.3:8333 doesn't chain to our tip \xE2\x80\x94 requesting blocks 9..20 for reorg comparison\n")) << log;
-  EXPECT_TRUE(contains(log, "[REORG] Fork detected at height 15 (our tip: 19) \xE2\x80\x94 reverting 4 blocks\n")) << log;
+  EXPECT_TRUE(contains(log,
+                       "[FORK] NewBlock #20 from 127.0.0.3:8333 doesn't chain to our tip \xE2\x80\x94 requesting "
+                       "blocks 9..20 for reorg comparison\n"))
+      << log;
+  EXPECT_TRUE(contains(log, "[REORG] Fork detected at height 15 (our tip: 19) \xE2\x80\x94 reverting 4 blocks\n"))
+      << log;
   EXPECT_TRUE(contains(log, "[REORG] Reverted 4 blocks to height 15\n")) << log;
   EXPECT_EQ(a.chain->lock_shared_blocking()->tip(), b.chain->lock_shared_blocking()->tip());
   EXPECT_EQ(a.chain->lock_shared_blocking()->difficulty, b.chain->lock_shared_blocking()->difficulty);
@@ -391,20 +413,42 @@ TEST(ForkHandlingTest, TheDepthCasesThroughTheDownload) {
     std::vector<std::string> lines;
     bool adopts;
   } cases[] = {
-      {"a fork 5 deep under a tip 10 above", 25, 5, 15, 40, 26,
+      {"a fork 5 deep under a tip 10 above",
+       25,
+       5,
+       15,
+       40,
+       26,
        {"[REORG] Fork detected at height 25 (our tip: 30) \xE2\x80\x94 reverting 5 blocks\n",
         "[REORG] Reverted 5 blocks to height 25\n", "[REORG] Applied block #26\n", "[REORG] Applied block #40\n",
         "[SYNC] Applied 15 blocks from 127.0.0.3:8333 \xE2\x80\x94 height now: 40\n",
         "[SYNC] IBD complete \xE2\x80\x94 height: 40\n"},
        true},
-      {"a fork 15 deep under a tip 3 above", 15, 15, 18, 33, 16,
-       {"[SYNC] Fork too deep (fork_point: 15, tip: 30) \xE2\x80\x94 skipping\n"}, false},
-      {"all 30 blocks undone for a tip 6 above", 0, 30, 36, 36, 1,
+      {"a fork 15 deep under a tip 3 above",
+       15,
+       15,
+       18,
+       33,
+       16,
+       {"[SYNC] Fork too deep (fork_point: 15, tip: 30) \xE2\x80\x94 skipping\n"},
+       false},
+      {"all 30 blocks undone for a tip 6 above",
+       0,
+       30,
+       36,
+       36,
+       1,
        {"[REORG] Fork detected at height 0 (our tip: 30) \xE2\x80\x94 reverting 30 blocks\n",
         "[SYNC] Applied 36 blocks from 127.0.0.3:8333 \xE2\x80\x94 height now: 36\n"},
        true},
-      {"a list that reaches no higher than ours", 20, 10, 8, 31, 21,
-       {"[SYNC] Incoming chain tip 28 \xE2\x89\xA4 our height 30 \xE2\x80\x94 no reorg\n"}, false},
+      {"a list that reaches no higher than ours",
+       20,
+       10,
+       8,
+       31,
+       21,
+       {"[SYNC] Incoming chain tip 28 \xE2\x89\xA4 our height 30 \xE2\x80\x94 no reorg\n"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,17 +493,33 @@ TEST(ForkHandlingTest, AChainWithNoCommonAncestorIsTakenOnlyWhenFarEnoughAhead) 
     Requests asked;
     std::vector<std::string> lines;
   } cases[] = {
-      {"at 150, a tip 11 above", 150, 161, 161, {{151, 161}, {1, 100}},
+      {"at 150, a tip 11 above",
+       150,
+       161,
+       161,
+       {{151, 161}, {1, 100}},
        {"[SYNC] No common ancestor \xE2\x80\x94 peer chain 161 vs our height 150. Downloading it from block 1 "
         "beside ours for a full resync.\n",
         "[SYNC] Block #1 of the resync from 127.0.0.3:8333 failed: "}},
-      {"at 150, a tip 10 above", 150, 160, 160, {{151, 160}, {140, 160}},
+      {"at 150, a tip 10 above",
+       150,
+       160,
+       160,
+       {{151, 160}, {140, 160}},
        {"[FORK] Blocks from 127.0.0.3:8333 start above our height 150 \xE2\x80\x94 requesting blocks 140..160 for "
         "reorg comparison\n",
         "[SYNC] Block #140 rejected: no common ancestor found\n"}},
-      {"at 500, a peer 300 above", 500, 800, 600, {{501, 600}, {490, 589}},
+      {"at 500, a peer 300 above",
+       500,
+       800,
+       600,
+       {{501, 600}, {490, 589}},
        {"[SYNC] Block #490 rejected: no common ancestor found\n"}},
-      {"at 500, a peer 301 above", 500, 801, 600, {{501, 600}, {1, 100}},
+      {"at 500, a peer 301 above",
+       500,
+       801,
+       600,
+       {{501, 600}, {1, 100}},
        {"[SYNC] No common ancestor \xE2\x80\x94 peer chain 600 vs our height 500."}},
   };
   for (const Case& c : cases) {
@@ -475,7 +535,8 @@ TEST(ForkHandlingTest, AChainWithNoCommonAncestorIsTakenOnlyWhenFarEnoughAhead) 
     base.hash.fill(0x5a);
     stranger.push_back(base);
     for (uint64_t h = 1; h <= c.incoming; ++h) {
-      stranger.push_back(core::testing::raw_block_on(stranger.back(), key_of(4), {}, steady_time(h), core::BLOCK_REWARD));
+      stranger.push_back(
+          core::testing::raw_block_on(stranger.back(), key_of(4), {}, steady_time(h), core::BLOCK_REWARD));
     }
     std::filesystem::create_directories(nodes.scratch.path / "victim");
     core::testing::write_raw_chain(nodes.scratch.path / "victim" / "chain.db", local);
@@ -524,7 +585,8 @@ TEST(ForkHandlingTest, AForkSeenOnlyAboveTheTipIsLookedForBelowIt) {
     return 0;
   });
   EXPECT_EQ(requests(wire.b.received), (std::vector<std::pair<uint64_t, uint64_t>>{{16, 17}, {5, 17}}));
-  EXPECT_TRUE(contains(log, "[REORG] Fork detected at height 12 (our tip: 15) \xE2\x80\x94 reverting 3 blocks\n")) << log;
+  EXPECT_TRUE(contains(log, "[REORG] Fork detected at height 12 (our tip: 15) \xE2\x80\x94 reverting 3 blocks\n"))
+      << log;
   EXPECT_TRUE(contains(log, "[SYNC] IBD complete \xE2\x80\x94 height: 17\n")) << log;
   EXPECT_EQ(shorter.chain->lock_shared_blocking()->tip(), longer.chain->lock_shared_blocking()->tip());
   EXPECT_TRUE(consistent(shorter));
@@ -556,7 +618,9 @@ TEST(ForkHandlingTest, ALookBelowTheTipThatShowsNothingUsableEndsTheDownload) {
        },
        "[REORG] Block #14 failed after reorg: "},
       {"the blocks above the tip again",
-       [&](uint64_t, uint64_t) { return std::vector<Block>{branch[16], branch[17]}; },
+       [&](uint64_t, uint64_t) {
+         return std::vector<Block>{branch[16], branch[17]};
+       },
        "[SYNC] Block #16 rejected: no common ancestor found\n"},
   };
   for (const Case& c : cases) {
@@ -608,7 +672,8 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
   using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
   auto on_tip = [&](const OlvekNode& node) { return next_block(node, key_of(3), {carried}); };
   auto accepted = [&](const Block& b) {
-    return "[BLOCK] #13 accepted" + from + " | hash: " + core::short_hex(b.hash, 16) + "\xE2\x80\xA6 | reward: 15.85 OVK";
+    return "[BLOCK] #13 accepted" + from + " | hash: " + core::short_hex(b.hash, 16) +
+           "\xE2\x80\xA6 | reward: 15.85 OVK";
   };
   // A competitor for the tip at 12 on the same parent with a lower hash,
   // carrying `txs`, with `change` made to it before it is mined.
@@ -617,7 +682,8 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
       auto chain = node.chain->lock_shared_blocking();
       const Block parent = *chain->block_at(11), tip = chain->tip();
       for (uint64_t t = 1;; ++t) {
-        Block b = remined(core::testing::block_on(parent, key_of(6), txs, core::system_time_ms().value() + t, 1), change);
+        Block b =
+            remined(core::testing::block_on(parent, key_of(6), txs, core::system_time_ms().value() + t, 1), change);
         if (b.hash < tip.hash) return b;
       }
     };
@@ -626,61 +692,168 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
   struct Case {
     const char* name;
     uint64_t height;
-    std::optional<uint64_t> cached;        // status figures that lag or lead the chain
-    std::optional<SocketAddr> slot;        // who holds the download slot
-    bool gate_busy;                        // another announcement holds the gate
+    std::optional<uint64_t> cached;  // status figures that lag or lead the chain
+    std::optional<SocketAddr> slot;  // who holds the download slot
+    bool gate_busy;                  // another announcement holds the gate
     std::function<Block(const OlvekNode&)> block;
     Requests asked;
     std::function<std::string(const Block&)> line;  // empty: no line at all
     bool joins;
     std::optional<uint64_t> peer_height;
   } cases[] = {
-      {"ahead by many", 12, 50, {}, false, [](auto&) { return stray(300); }, {{51, 150}},
-       [&](auto&) { return "[SYNC] NewBlock #300" + from + " is ahead of our height 50 \xE2\x80\x94 requesting blocks 51..300"; },
-       false, 300},
-      {"ahead by one missing block, the gate busy", 12, 50, {}, true, [](auto&) { return stray(52); }, {{51, 52}},
-       [&](auto&) { return "[SYNC] NewBlock #52" + from + " is ahead of our height 50 \xE2\x80\x94 requesting blocks 51..52"; },
-       false, 52},
+      {"ahead by many",
+       12,
+       50,
+       {},
+       false,
+       [](auto&) { return stray(300); },
+       {{51, 150}},
+       [&](auto&) {
+         return "[SYNC] NewBlock #300" + from + " is ahead of our height 50 \xE2\x80\x94 requesting blocks 51..300";
+       },
+       false,
+       300},
+      {"ahead by one missing block, the gate busy",
+       12,
+       50,
+       {},
+       true,
+       [](auto&) { return stray(52); },
+       {{51, 52}},
+       [&](auto&) {
+         return "[SYNC] NewBlock #52" + from + " is ahead of our height 50 \xE2\x80\x94 requesting blocks 51..52";
+       },
+       false,
+       52},
       {"behind the cached height", 12, 50, {}, false, [](auto&) { return stray(49); }, {}, {}, false, {}},
       {"extends the tip", 12, {}, {}, false, on_tip, {}, accepted, true, {}},
-      {"extends the tip while the peer holds the slot", 12, {}, *parse_socket_addr("127.0.0.2:8333"), false, on_tip, {},
-       accepted, true, {}},
+      {"extends the tip while the peer holds the slot",
+       12,
+       {},
+       *parse_socket_addr("127.0.0.2:8333"),
+       false,
+       on_tip,
+       {},
+       accepted,
+       true,
+       {}},
       {"while another peer holds the slot", 12, {}, elsewhere, false, on_tip, {}, {}, false, {}},
-      {"while another announcement holds the gate", 12, {}, {}, true, on_tip, {},
-       [&](auto&) { return "[BLOCK] Skipping #13" + from + " \xE2\x80\x94 another block is being processed"; }, false, {}},
-      {"does not chain at 6", 5, {}, {}, false, [](auto&) { return stray(6); }, {{1, 6}},
-       [&](auto&) { return "[FORK] NewBlock #6" + from + " doesn't chain to our tip \xE2\x80\x94 requesting blocks 1..6 for reorg comparison"; },
-       false, {}},
-      {"does not chain at 12", 11, {}, {}, false, [](auto&) { return stray(12); }, {{1, 12}},
-       [&](auto&) { return "[FORK] NewBlock #12" + from + " doesn't chain to our tip \xE2\x80\x94 requesting blocks 1..12 for reorg comparison"; },
-       false, {}},
-      {"does not chain at 13", 12, {}, {}, false, [](auto&) { return stray(13); }, {{2, 13}},
-       [&](auto&) { return "[FORK] NewBlock #13" + from + " doesn't chain to our tip \xE2\x80\x94 requesting blocks 2..13 for reorg comparison"; },
-       false, {}},
-      {"the tip itself: an equal hash is not lower", 12, {}, {}, false,
-       [](const OlvekNode& n) { return n.chain->lock_shared_blocking()->tip(); }, {},
-       [&](auto&) { return "[BLOCK] Competing #12" + from + " has worse hash \xE2\x80\x94 ignored"; }, false, {}},
-      {"a lower hash wins", 12, {}, {}, false, rival({carried}, [](Block&) {}), {},
+      {"while another announcement holds the gate",
+       12,
+       {},
+       {},
+       true,
+       on_tip,
+       {},
+       [&](auto&) { return "[BLOCK] Skipping #13" + from + " \xE2\x80\x94 another block is being processed"; },
+       false,
+       {}},
+      {"does not chain at 6",
+       5,
+       {},
+       {},
+       false,
+       [](auto&) { return stray(6); },
+       {{1, 6}},
+       [&](auto&) {
+         return "[FORK] NewBlock #6" + from +
+                " doesn't chain to our tip \xE2\x80\x94 requesting blocks 1..6 for reorg comparison";
+       },
+       false,
+       {}},
+      {"does not chain at 12",
+       11,
+       {},
+       {},
+       false,
+       [](auto&) { return stray(12); },
+       {{1, 12}},
+       [&](auto&) {
+         return "[FORK] NewBlock #12" + from +
+                " doesn't chain to our tip \xE2\x80\x94 requesting blocks 1..12 for reorg comparison";
+       },
+       false,
+       {}},
+      {"does not chain at 13",
+       12,
+       {},
+       {},
+       false,
+       [](auto&) { return stray(13); },
+       {{2, 13}},
+       [&](auto&) {
+         return "[FORK] NewBlock #13" + from +
+                " doesn't chain to our tip \xE2\x80\x94 requesting blocks 2..13 for reorg comparison";
+       },
+       false,
+       {}},
+      {"the tip itself: an equal hash is not lower",
+       12,
+       {},
+       {},
+       false,
+       [](const OlvekNode& n) { return n.chain->lock_shared_blocking()->tip(); },
+       {},
+       [&](auto&) { return "[BLOCK] Competing #12" + from + " has worse hash \xE2\x80\x94 ignored"; },
+       false,
+       {}},
+      {"a lower hash wins",
+       12,
+       {},
+       {},
+       false,
+       rival({carried}, [](Block&) {}),
+       {},
        [&](const Block& b) {
          return "[REORG] Tip #12 replaced: " + old_tip + "\xE2\x80\xA6 \xE2\x86\x92 " + core::short_hex(b.hash, 16) +
                 "\xE2\x80\xA6 (lower hash wins)";
        },
-       true, {}},
-      {"a lower hash with too much reward", 12, {}, {}, false, rival({}, [](Block& b) { b.reward += 1; }), {},
-       [&](auto&) { return "[BLOCK] Competing #12" + from + " doesn't link to parent \xE2\x80\x94 ignored"; }, false, {}},
-      {"a lower hash that fails late, on a payment without funds", 12, {}, {}, false,
-       rival({signed_tx(test_key(9), key_of(5), 1, 1, 1)}, [](Block&) {}), {},
-       [&](auto&) { return "[REORG] Failed to apply competing block #12 \xE2\x80\x94 reverting"; }, false, {}},
-      {"a rival genesis block: no parent", 0, {}, {}, false,
+       true,
+       {}},
+      {"a lower hash with too much reward",
+       12,
+       {},
+       {},
+       false,
+       rival({}, [](Block& b) { b.reward += 1; }),
+       {},
+       [&](auto&) { return "[BLOCK] Competing #12" + from + " doesn't link to parent \xE2\x80\x94 ignored"; },
+       false,
+       {}},
+      {"a lower hash that fails late, on a payment without funds",
+       12,
+       {},
+       {},
+       false,
+       rival({signed_tx(test_key(9), key_of(5), 1, 1, 1)}, [](Block&) {}),
+       {},
+       [&](auto&) { return "[REORG] Failed to apply competing block #12 \xE2\x80\x94 reverting"; },
+       false,
+       {}},
+      {"a rival genesis block: no parent",
+       0,
+       {},
+       {},
+       false,
        [](auto&) {
          Block b = core::genesis_block();
          b.hash.fill(0);
          return b;
        },
-       {}, {}, false, {}},
-      {"below the chain while the figures lag", 12, 10, {}, false,
-       [](const OlvekNode& n) { return *n.chain->lock_shared_blocking()->block_at(11); }, {},
-       [&](auto&) { return "[BLOCK] #11 rejected" + from + " (" + invalid + ")"; }, false, {}},
+       {},
+       {},
+       false,
+       {}},
+      {"below the chain while the figures lag",
+       12,
+       10,
+       {},
+       false,
+       [](const OlvekNode& n) { return *n.chain->lock_shared_blocking()->block_at(11); },
+       {},
+       [&](auto&) { return "[BLOCK] #11 rejected" + from + " (" + invalid + ")"; },
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -697,8 +870,7 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
     std::string log;
     capturing(log, [&] {
       set_log_level(LogLevel::Debug);
-      std::optional<BlockGate::Permit> held =
-          c.gate_busy ? node.block_processing_gate->try_acquire() : std::nullopt;
+      std::optional<BlockGate::Permit> held = c.gate_busy ? node.block_processing_gate->try_acquire() : std::nullopt;
       EXPECT_TRUE(run(handle_new_block(peer, block)));
       set_log_level(LogLevel::Info);
       return 0;
@@ -755,7 +927,8 @@ struct Mesh {
     }
     for (auto& [pair, channel] : queues) {
       const auto [x, y] = pair;
-      links.push_back({std::move(channel.receiver), BlockPeer{nodes[y], addr(x), queues.at({y, x}).sender, std::nullopt}});
+      links.push_back(
+          {std::move(channel.receiver), BlockPeer{nodes[y], addr(x), queues.at({y, x}).sender, std::nullopt}});
     }
   }
   void pump() {

@@ -31,7 +31,8 @@ core::Result<ChainChange> change(const OlvekNode& node, ChainEdit edit, Relay re
   std::string log;
   return capturing(log, [&] {
     return run(change_chain(node, std::move(edit), std::move(relay), [&](const ChainChange& c) {
-      if (reports != nullptr) reports->push_back(std::to_string(c.added.size()) + "+" + std::to_string(c.removed.size()));
+      if (reports != nullptr)
+        reports->push_back(std::to_string(c.added.size()) + "+" + std::to_string(c.removed.size()));
     }));
   });
 }

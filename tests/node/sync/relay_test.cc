@@ -77,7 +77,8 @@ TEST_F(RelayTest, APaymentIsAcknowledgedToItsSenderThenRelayedToTheOthers) {
     EXPECT_TRUE(peer->idle());
   }
   const std::string short_id = tx.hash_hex().substr(0, 16);
-  EXPECT_TRUE(contains(log, "[TX] " + short_id + " from peer 127.0.0.2:8333 \xE2\x80\x94 validated \xE2\x9C\x93\n")) << log;
+  EXPECT_TRUE(contains(log, "[TX] " + short_id + " from peer 127.0.0.2:8333 \xE2\x80\x94 validated \xE2\x9C\x93\n"))
+      << log;
   EXPECT_TRUE(contains(log, "[ACK] Sent ACK for " + short_id + " to 127.0.0.2:8333\n")) << log;
   EXPECT_EQ(mempool_ids(node), std::set<std::string>{tx.hash_hex()});
   EXPECT_EQ(node.ledger->lock_shared_blocking()->get_account(payer.public_key)->sequence, 0u)
@@ -104,8 +105,10 @@ TEST_F(RelayTest, RefusalsAreLoggedAndNothingIsAcknowledgedOrRelayed) {
       {"a sequence the ledger does not expect", signed_tx(payer, key_of(5), 1, 1, 3), ""},
       {"no proof", signed_tx(payer, key_of(6), 1, 1, 1), ""},
   };
-  cases[0].line = "Ledger validation failed for tx " + cases[0].tx.hash_hex() + peer + "Insufficient balance: have 0, need 2";
-  cases[1].line = "Ledger validation failed for tx " + cases[1].tx.hash_hex() + peer + "Invalid sequence number: expected 1, got 3";
+  cases[0].line =
+      "Ledger validation failed for tx " + cases[0].tx.hash_hex() + peer + "Insufficient balance: have 0, need 2";
+  cases[1].line =
+      "Ledger validation failed for tx " + cases[1].tx.hash_hex() + peer + "Invalid sequence number: expected 1, got 3";
   cases[2].line = "Mempool validation failed for tx " + cases[2].tx.hash_hex() + peer + "dede: Invalid DeDE proof";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

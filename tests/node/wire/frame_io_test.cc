@@ -71,9 +71,17 @@ TEST(FramingTest, ReceivesExactlyOneFramePerCall) {
       {"end between frames", frame_of(ping), 3, {ping}, eof},
       {"empty body", frame_of(""), SIZE_MAX, {""}, eof},
       {"largest body", frame_of(big), 100000, {big}, eof},
-      {"one byte over", prefix_of(MAX_MESSAGE_SIZE + 1) + "xyz", SIZE_MAX, {},
-       IoError::invalid_data("message too large: 1048577 bytes"), 3},
-      {"largest prefix", "\xff\xff\xff\xff", SIZE_MAX, {}, IoError::invalid_data("message too large: 4294967295 bytes")},
+      {"one byte over",
+       prefix_of(MAX_MESSAGE_SIZE + 1) + "xyz",
+       SIZE_MAX,
+       {},
+       IoError::invalid_data("message too large: 1048577 bytes"),
+       3},
+      {"largest prefix",
+       "\xff\xff\xff\xff",
+       SIZE_MAX,
+       {},
+       IoError::invalid_data("message too large: 4294967295 bytes")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

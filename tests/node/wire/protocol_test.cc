@@ -30,9 +30,9 @@ TEST(ProtocolTest, EveryKindIsWrittenCompactlyAndReadBack) {
 }
 
 TEST(ProtocolTest, KindNamesFollowTheFixedOrder) {
-  const char* names[] = {"Hello",     "GetPeers",       "Peers",       "Tx",        "GetTxHashes", "TxHashes",
-                         "GetTxs",    "Ping",           "Pong",        "GetChainHeight", "ChainHeight", "GetBlocks",
-                         "Blocks",    "NewBlock",       "TxAck",       "GetTxStatus",    "TxStatus"};
+  const char* names[] = {"Hello", "GetPeers",    "Peers",          "Tx",          "GetTxHashes", "TxHashes", "GetTxs",
+                         "Ping",  "Pong",        "GetChainHeight", "ChainHeight", "GetBlocks",   "Blocks",   "NewBlock",
+                         "TxAck", "GetTxStatus", "TxStatus"};
   ASSERT_EQ(std::size(names), std::variant_size_v<Message::Body>);
   for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(kind_name(static_cast<Message::Kind>(i)), names[i]);
 }
@@ -135,11 +135,11 @@ TEST(ProtocolTest, ReaderRefusalsCarryTheReadersText) {
       {R"({"Tx":{"tx":null}})", "invalid type: null, expected struct Transaction at line 1 column 16"},
       {R"({"TxAck":{"tx_hash":[],"peer_pubkey":[],"signature":[],"timestamp_ms":0}})",
        "invalid length 0, expected an array of length 32 at line 1 column 22"},
-      {R"({"TxAck":{"tx_hash":)" + byte_array(32, 0) + R"(,"peer_pubkey":)" + byte_array(32, 0) +
-           R"(,"signature":)" + byte_array(63, 0) + R"(,"timestamp_ms":0}})",
+      {R"({"TxAck":{"tx_hash":)" + byte_array(32, 0) + R"(,"peer_pubkey":)" + byte_array(32, 0) + R"(,"signature":)" +
+           byte_array(63, 0) + R"(,"timestamp_ms":0}})",
        "invalid length 63, expected an array of length 64 at line 1 column 305"},
-      {R"({"TxAck":{"tx_hash":)" + byte_array(32, 0) + R"(,"peer_pubkey":)" + byte_array(32, 0) +
-           R"(,"signature":)" + byte_array(64, 0) + "}}",
+      {R"({"TxAck":{"tx_hash":)" + byte_array(32, 0) + R"(,"peer_pubkey":)" + byte_array(32, 0) + R"(,"signature":)" +
+           byte_array(64, 0) + "}}",
        "missing field `timestamp_ms` at line 1 column 308"},
       {R"({"TxAck":[]})", "invalid length 0, expected struct TxAck with 4 elements at line 1 column 11"},
   };
@@ -162,18 +162,22 @@ TEST(ProtocolTest, PeerTextIsEscapedAndCutByCodePoint) {
       {"olvek/0.2.0", 16, "olvek/0.2.0"},
       {std::string(64, 'a'), 16, std::string(16, 'a')},
       {"abcde", 16, "abcde"},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},           // never half a character
-      {"\xf0\x9f\x98\x80x", 1, "\xf0\x9f\x98\x80"},                   // four-byte character
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},  // never half a character
+      {"\xf0\x9f\x98\x80x", 1, "\xf0\x9f\x98\x80"},         // four-byte character
       {"a\nb\r\tc\\", 16, "a\\nb\\r\\tc\\\\"},
       {"\x1b[31mred", 16, "\\u{1b}[31mred"},
       {"\x7f\xc2\x85", 16, "\\u{7f}\\u{85}"},
-      {"\xe2\x80\xae" "evil", 16, "\\u{202e}evil"},                    // right-to-left override
-      {"\xe2\x80\xa8", 16, "\\u{2028}"},                               // line separator
-      {"\xff\xfe", 16, "\\x{ff}\\x{fe}"},                              // not UTF-8
-      {"\xc3", 16, "\\x{c3}"},                                         // cut short
-      {"\xc0\xaf", 16, "\\x{c0}\\x{af}"},                              // overlong
-      {"\xed\xa0\x80", 16, "\\x{ed}\\x{a0}\\x{80}"},                   // surrogate
-      {"\xff" "abc", 2, "\\x{ff}a"},
+      {"\xe2\x80\xae"
+       "evil",
+       16, "\\u{202e}evil"},                          // right-to-left override
+      {"\xe2\x80\xa8", 16, "\\u{2028}"},              // line separator
+      {"\xff\xfe", 16, "\\x{ff}\\x{fe}"},             // not UTF-8
+      {"\xc3", 16, "\\x{c3}"},                        // cut short
+      {"\xc0\xaf", 16, "\\x{c0}\\x{af}"},             // overlong
+      {"\xed\xa0\x80", 16, "\\x{ed}\\x{a0}\\x{80}"},  // surrogate
+      {"\xff"
+       "abc",
+       2, "\\x{ff}a"},
       {"", 16, ""},
       {"abc", 0, ""},
   };
