@@ -15,6 +15,7 @@ bash scripts/setup.sh
 
 # Every C++ file is in the style .clang-format describes.
 git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+bash scripts/check_layers.sh
 
 jobs=$(nproc)
 # run_suite DIR "TARGETS" CTEST_LABEL CMAKE_ARGS...
@@ -22,7 +23,8 @@ run_suite() {
   local dir=$1 targets=$2 label=$3; shift 3
   # Every suite is a test build: no traffic beyond loopback, and the settings
   # the process tests run the executable with.
-  cmake -S . -B "$dir" -G Ninja -DOLVEK_TEST_LOOPBACK_ONLY=ON "$@" >/dev/null
+  # Warnings are errors here; the product build only reports them.
+  cmake -S . -B "$dir" -G Ninja -DOLVEK_TEST_LOOPBACK_ONLY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 ${label:+-L "$label"})
