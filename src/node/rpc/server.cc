@@ -198,7 +198,7 @@ asio::awaitable<Reply> route_request(Shared& shared, beast::tcp_stream& stream, 
   if (auto declared = parser.content_length(); declared && *declared > BODY_LIMIT) {
     co_return make_reply(text(413, "length limit exceeded"));
   }
-  std::string_view target = req.target();
+  std::string_view target = path_and_query(req.target());
   size_t question = target.find('?');
   std::string_view path = target.substr(0, question);
   std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
