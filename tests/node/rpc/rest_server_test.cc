@@ -517,6 +517,50 @@ TEST(RestServerShutdown, HandlerParkedOnANodeLockFinishesBeforeTheRuntimeGoes) {
   }
 }
 
+// A connection beyond the limit is closed as soon as it is accepted, said
+// once; a place that frees is taken again.
+TEST(RestServerLimit, AConnectionBeyondTheLimitIsClosedUntilAPlaceFrees) {
+  ScratchDir scratch;
+  NodeOptions options;
+  options.chain_params = core::ChainParams::testing();
+  options.temp_dir = scratch.path;
+  options.max_rest_connections = 2;
+  ::testing::internal::CaptureStderr();
+  OlvekNode node = OlvekNode::create(NodeConfig{}, options);
+  ::testing::internal::GetCapturedStderr();
+  auto bound = RestServer::bind(node, 0);
+  ASSERT_TRUE(bound);
+  RestServer& server = **bound;
+  std::thread serving([&] { server.serve(); });
+  ::testing::internal::CaptureStdout();
+
+  auto first = std::make_unique<Client>(server.port());
+  Client second(server.port());
+  for (int i = 0; i < 2; ++i) {
+    Client beyond(server.port());
+    EXPECT_TRUE(beyond.closed_by_server());
+  }
+  EXPECT_EQ(second.exchange(get("/api/v1/status")).result_int(), 200);
+  first.reset();
+  bool served_again = false;
+  for (int attempt = 0; attempt < 1000 && !served_again; ++attempt) {
+    Client next(server.port());
+    try {
+      served_again = next.exchange(get("/api/v1/status")).result_int() == 200;
+    } catch (const boost::system::system_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the first one's task is still ending
+    }
+  }
+  EXPECT_TRUE(served_again);
+
+  server.stop();
+  serving.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string line = "[RPC] Connection limit of 2 reached \xE2\x80\x94 refusing connections until one closes";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line), out.rfind(line)) << "said once while refusing";
+}
+
 TEST(RestServerBind, PortInUseIsTheOperatingSystemsError) {
   ScratchDir scratch;
   NodeOptions options;
