@@ -194,11 +194,13 @@ using Batch = std::function<void(std::span<const size_t> which, std::span<Hash32
 
 // Every build against the one-at-a-time hashes `expected` of kBatchInputs:
 // batches of 1 to 7 inputs (short of 4 or 8 lanes, exactly 4, or 4 and a
-// short rest), then all twelve. Batches of different sizes start at
-// different entries, so that each input lands in several lanes.
+// short rest), then all twelve. The plain build hashes one input at a time
+// whatever the batch, so two in a row cover it. Batches of different sizes
+// start at different entries, so that each input lands in several lanes.
 void expect_batches_match(const std::vector<Hash32>& expected, const Batch& batch) {
   for (KeccakLanes lanes : supported_lanes()) {
     for (size_t count : {1, 2, 3, 4, 5, 6, 7, 12}) {
+      if (lanes == KeccakLanes::kOne && count != 2) continue;
       SCOPED_TRACE(lanes_text(lanes) + " batch of " + std::to_string(count));
       std::vector<size_t> which;
       for (size_t k = 0; k < count; ++k) which.push_back((count + k) % expected.size());
