@@ -21,6 +21,7 @@
 #include "core/chain_params.h"
 #include "node/log.h"
 #include "node/rpc/server.h"
+#include "node/run/node_run.h"
 
 namespace olvek::cli {
 
@@ -86,9 +87,20 @@ void start_rpc(const node::OlvekNode& node, uint16_t port) {
 
 // Runs the node on the main runtime and waits on the calling thread until its
 // run ends, which it does only with the error that stopped it.
-CommandResult run_node(const node::OlvekNode& node, boost::asio::io_context& runtime) {
-  std::future<node::IoError> ended = boost::asio::co_spawn(runtime, node.run(), boost::asio::use_future);
+CommandResult run_until_stopped(const node::OlvekNode& node, boost::asio::io_context& runtime) {
+  std::future<node::IoError> ended = boost::asio::co_spawn(runtime, node::run_node(node), boost::asio::use_future);
   return CommandError{ended.get().text, {}};
+}
+
+// The descriptor limit raised as far as it goes, and the connection limits
+// sized from it: with a low limit they are lowered, and one line says so.
+node::NodeOptions sized_for_descriptors(node::NodeOptions options) {
+  const uint64_t limit = node::raise_descriptor_limit();
+  const node::ConnectionLimits limits = node::size_connection_limits(limit);
+  if (limits.reduced) node::log_warn(node::connection_limits_line(limit, limits));
+  options.max_inbound_peers = limits.inbound_peers;
+  options.max_rest_connections = limits.rest_connections;
+  return options;
 }
 
 }  // namespace
@@ -141,7 +153,8 @@ CommandResult node_start_command(const NodeAction::Start& options, bool testnet,
   node::set_log_level(node::LogLevel::Info);
   print(node_banner(options, testnet));
   const std::filesystem::path data_dir = get_data_dir(testnet);
-  node::OlvekNode node = node::OlvekNode::create(node_config(options, data_dir), node_options(test_settings()));
+  node::OlvekNode node =
+      node::OlvekNode::create(node_config(options, data_dir), sized_for_descriptors(node_options(test_settings())));
 
   const MiningMode mode = mining_mode(options);
   if (mode == MiningMode::Pool) {
@@ -152,7 +165,7 @@ CommandResult node_start_command(const NodeAction::Start& options, bool testnet,
     start_heartbeat_task(runtime, node, data_dir / "node-state.json");
     if (options.rpc_port) start_rpc(node, *options.rpc_port);
   }
-  return run_node(node, runtime);
+  return run_until_stopped(node, runtime);
 }
 
 }  // namespace olvek::cli
