@@ -34,7 +34,7 @@ run_suite build all "" -DCMAKE_BUILD_TYPE=Release
 if [ "${OLVEK_SKIP_SANITIZERS:-}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build-asan "core_tests node_tests cli_tests olvek" "" \
-      -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DOLVEK_SANITIZE=ON
+      -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DOLVEK_SANITIZE=ON -DOLVEK_PCH=ON
   TSAN_OPTIONS=halt_on_error=1 \
     run_suite build-tsan node_tests node_tests \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DOLVEK_TSAN=ON
