@@ -15,6 +15,7 @@
 
 #include "core/bytes.h"
 #include "node/log.h"
+#include "node/peers/broadcast.h"
 #include "node/peers/outbound_guard.h"
 #include "node/sync/relay.h"
 #include "node/wire/frame_io.h"

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "node/log.h"
+#include "node/peers/broadcast.h"
 #include "node/sync/chain_change.h"
 #include "node/wire/protocol.h"
 
