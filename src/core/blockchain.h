@@ -50,6 +50,11 @@ namespace olvek::core {
 
 class Branch;
 
+// The store's table files kept open at once (its cache closes the others):
+// a bound on the descriptors the store takes, which a chain's growth would
+// otherwise raise without end.
+inline constexpr int CHAIN_STORE_OPEN_FILES = 64;
+
 // The stored chain as it stood at one moment. Taken under the chain lock, so
 // that its height and its blocks agree, and read after that lock is released:
 // a long scan then keeps no block application waiting, and blocks written or
