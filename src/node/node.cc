@@ -65,7 +65,8 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   node.data_dir = config.data_dir;
   node.config = std::move(config);
   node.mempool = std::make_shared<AsyncRwLock<Mempool>>(Mempool(), LockRank::Mempool);
-  node.peer_manager = std::make_shared<Guarded<PeerManager>>(PeerManager(), LockRank::PeerTable);
+  node.peer_manager = std::make_shared<Guarded<PeerManager>>(
+      PeerManager(&std::chrono::steady_clock::now, options.max_inbound_peers), LockRank::PeerTable);
   node.known_peers = std::make_shared<AsyncRwLock<std::unordered_set<SocketAddr>>>(std::unordered_set<SocketAddr>(),
                                                                                    LockRank::KnownPeers);
   node.finality_manager = std::move(finality);
