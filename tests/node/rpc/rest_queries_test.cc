@@ -569,8 +569,8 @@ TEST(RandomChainTest, AnswersFollowReorganisations) {
       auto chain = node.chain->lock_shared_blocking();
       auto ledger = node.ledger->lock_shared_blocking();
       uint64_t fork = chain->height - 1 - rng() % 4;
-      for (uint64_t h = fork + 1; h <= chain->height; ++h) {
-        for (const Transaction& tx : chain->block_at(h)->transactions) removed_txs.push_back(tx);
+      for (const Block& block : chain->blocks_range(fork + 1, chain->height)) {
+        removed_txs.insert(removed_txs.end(), block.transactions.begin(), block.transactions.end());
       }
       branch = core::Branch::fork_from(*chain, *ledger, fork);
       for (uint64_t n = chain->height - fork + 1 + rng() % 2; n > 0; --n) {
