@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "node/log.h"
 #include "node/mempool.h"
 #include "node/peers/broadcast.h"
 #include "node/status.h"
@@ -120,8 +121,10 @@ boost::asio::awaitable<void> ChainUpdate::finish() {
 
 boost::asio::awaitable<void> save_ledger(const OlvekNode& node) {
   if (!node.data_dir) co_return;
-  auto guard = co_await node.ledger->lock_shared();
-  guard->save(*node.data_dir / "ledger.bin");
+  core::IoResult<void> saved = (co_await node.ledger->lock_shared())->save(*node.data_dir / "ledger.bin");
+  // A file behind the chain is brought up to it at the next start, so one
+  // failed save loses nothing while a later one succeeds.
+  if (!saved) log_error("[LEDGER] " + saved.error().text + LOG_DASH + "retried with the next block");
 }
 
 boost::asio::awaitable<core::Result<ChainChange>> change_chain(const OlvekNode& node, ChainEdit edit, Relay relay,

@@ -75,9 +75,8 @@ class ChainUpdate {
   // Steps 1 to 3 for one edit; both locks are released when it returns.
   boost::asio::awaitable<core::Result<ChainChange>> apply(ChainEdit edit);
   // Steps 5 to 7 for everything applied so far, once; nothing when nothing
-  // changed. A failed save throws Ledger::save's error before the mempool
-  // and the peers are touched. Every update that applied an edit must be
-  // finished.
+  // changed. A failed save is logged and the other steps go on. Every update
+  // that applied an edit must be finished.
   boost::asio::awaitable<void> finish();
 
   const ChainChange& changed() const { return changed_; }
@@ -95,8 +94,8 @@ class ChainUpdate {
 core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit);
 
 // Step 5: writes "ledger.bin" in the data directory under the ledger read
-// lock; nothing without a data directory. A failed write throws
-// Ledger::save's std::runtime_error, which stops the calling task.
+// lock; nothing without a data directory. A failed write is logged (ERROR,
+// the save's message) and stops nothing: the next change saves again.
 boost::asio::awaitable<void> save_ledger(const OlvekNode& node);
 
 // One edit with its steps: `report` (the caller's lines) runs after the
