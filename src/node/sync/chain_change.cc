@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/console.h"
 #include "node/log.h"
 #include "node/mempool.h"
 #include "node/peers/broadcast.h"
@@ -51,10 +52,23 @@ std::vector<core::Transaction> still_applicable(const ChainChange& change, const
   return applicable;
 }
 
+// The edit's outcome. A chain store that cannot be written ends the node,
+// which cannot go on without it: every change before this one is stored
+// whole (one batch each) and this one not at all, and both write locks are
+// still held, so nothing else is written meanwhile.
+core::Result<ChainChange> edited_or_ended(const ChainEdit& edit, core::Blockchain& chain, core::Ledger& ledger) {
+  try {
+    return edit(chain, ledger);
+  } catch (const core::StoreWriteError& failed) {
+    core::write_stderr(std::string("Error: ") + failed.what() + "\n");
+    core::end_process(1);
+  }
+}
+
 // Steps 2 and 3, with both write locks held by the caller.
 core::Result<ChainChange> edit_locked(const OlvekNode& node, const ChainEdit& edit, core::Blockchain& chain,
                                       core::Ledger& ledger) {
-  core::Result<ChainChange> change = edit(chain, ledger);
+  core::Result<ChainChange> change = edited_or_ended(edit, chain, ledger);
   if (change) refresh_status_figures(node, chain, ledger, chain.tip().hash);
   return change;
 }
