@@ -114,6 +114,7 @@ Blockchain Blockchain::open(const std::filesystem::path& path, const ChainParams
                             std::shared_ptr<rocksdb::Env> env) {
   rocksdb::Options options;
   options.create_if_missing = writable;
+  options.max_open_files = CHAIN_STORE_OPEN_FILES;
   if (env) options.env = env.get();
   // A reader keeps no log of its own (the library opens none for it).
   if (writable) options.info_log = open_store_log(path);
