@@ -52,6 +52,9 @@ std::vector<core::Transaction> still_applicable(const ChainChange& change, const
   return applicable;
 }
 
+using ChainGuard = AsyncRwLock<core::Blockchain>::WriteGuard;
+using LedgerGuard = AsyncRwLock<core::Ledger>::WriteGuard;
+
 // The edit's outcome. A chain store that cannot be written ends the node,
 // which cannot go on without it: every change before this one is stored
 // whole (one batch each) and this one not at all, and both write locks are
@@ -65,11 +68,16 @@ core::Result<ChainChange> edited_or_ended(const ChainEdit& edit, core::Blockchai
   }
 }
 
-// Steps 2 and 3, with both write locks held by the caller.
-core::Result<ChainChange> edit_locked(const OlvekNode& node, const ChainEdit& edit, core::Blockchain& chain,
-                                      core::Ledger& ledger) {
-  core::Result<ChainChange> change = edited_or_ended(edit, chain, ledger);
-  if (change) refresh_status_figures(node, chain, ledger, chain.tip().hash);
+// Steps 2 and 3, with both write locks held by the caller: the chain index
+// follows the edit before anyone can read the chain again.
+core::Result<ChainChange> edit_locked(const OlvekNode& node, const ChainEdit& edit, const ChainGuard& chain,
+                                      const LedgerGuard& ledger) {
+  core::Result<ChainChange> change = edited_or_ended(edit, *chain, *ledger);
+  if (!change) return change;
+  ChainIndex& index = node.chain_index->write(chain);
+  for (const core::Block& block : change->removed) index.pop(block);
+  for (const core::Block& block : change->added) index.push(block);
+  refresh_status_figures(node, *chain, *ledger, chain->tip().hash);
   return change;
 }
 
@@ -98,7 +106,7 @@ ChainEdit adopt_branch(core::Branch branch) {
 boost::asio::awaitable<core::Result<ChainChange>> ChainUpdate::apply(ChainEdit edit) {
   auto chain = co_await node_.chain->lock();
   auto ledger = co_await node_.ledger->lock();
-  core::Result<ChainChange> change = edit_locked(node_, edit, *chain, *ledger);
+  core::Result<ChainChange> change = edit_locked(node_, edit, chain, ledger);
   if (change) accumulate(changed_, *change);
   co_return change;
 }
@@ -106,7 +114,7 @@ boost::asio::awaitable<core::Result<ChainChange>> ChainUpdate::apply(ChainEdit e
 core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit) {
   auto chain = node.chain->lock_blocking();
   auto ledger = node.ledger->lock_blocking();
-  return edit_locked(node, edit, *chain, *ledger);
+  return edit_locked(node, edit, chain, ledger);
 }
 
 boost::asio::awaitable<void> ChainUpdate::finish() {
