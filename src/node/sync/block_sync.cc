@@ -7,10 +7,12 @@
 #include <utility>
 
 #include "core/amount.h"
+#include "core/block_precheck.h"
 #include "core/branch.h"
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "node/async/parallel.h"
 #include "node/log.h"
 #include "node/peers/broadcast.h"
 #include "node/sync/chain_change.h"
@@ -192,13 +194,13 @@ uint64_t look_further_from(uint64_t height, uint64_t lowest) {
 // difficulty there. Walking the local chain back to the fork point costs a
 // block read per height, so a peer pays a proof of work for it.
 core::Result<void> check_first_above_fork(const core::Blockchain& chain, const std::vector<core::Block>& blocks,
-                                          uint64_t fork) {
+                                          const std::vector<core::BlockPrecheck>& prechecks, uint64_t fork) {
   const auto first = std::find_if(blocks.begin(), blocks.end(), [&](const core::Block& b) { return b.index > fork; });
   std::optional<core::Block> parent = chain.block_at(fork);
   if (first == blocks.end() || !parent) return core::OlvekError::invalid_block();
   const core::EarlierBlock none = [](uint64_t) { return std::optional<core::Block>(); };
   return core::check_header(chain.params, *first, core::BlockSlot{*parent, chain.difficulty_at(fork), none},
-                            core::TxRule::Sync, std::nullopt);
+                            core::TxRule::Sync, std::nullopt, &prechecks[first - blocks.begin()].header_hash);
 }
 
 // Settles a list, the answer to `asked`, whose block `failed` did not extend
@@ -210,7 +212,8 @@ core::Result<void> check_first_above_fork(const core::Blockchain& chain, const s
 // answering above the tip gets one request below it, not one per answer.
 // Nothing here walks the local chain back before a block of the peer's has
 // shown its proof of work.
-ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& blocks, const BlockRequest& asked,
+ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& blocks,
+                        const std::vector<core::BlockPrecheck>& prechecks, const BlockRequest& asked,
                         const core::Block& failed, ForkOutcome& outcome) {
   return [&](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
     const uint64_t height = chain.height;
@@ -258,13 +261,15 @@ ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& b
       log_warn("[REORG] Block #" + num(index) + " failed after reorg: " + core::to_string(error));
       return kept;
     };
-    if (core::Result<void> first = check_first_above_fork(chain, blocks, *fork); !first) {
+    if (core::Result<void> first = check_first_above_fork(chain, blocks, prechecks, *fork); !first) {
       return failed_after_reorg(*fork + 1, first.error());
     }
     core::Branch branch = core::Branch::fork_from(chain, ledger, *fork);
-    for (const core::Block& block : blocks) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const core::Block& block = blocks[i];
       if (block.index <= *fork) continue;
-      if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync); !extended) {
+      if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync, std::nullopt, &prechecks[i]);
+          !extended) {
         return failed_after_reorg(block.index, extended.error());
       }
     }
@@ -313,13 +318,16 @@ bool continue_or_complete(BlockPeer& peer, uint64_t height) {
 // A list for a resync: it extends the peer's chain downloaded beside ours,
 // which replaces ours in one step once it is longer.
 boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branch,
-                                             const std::vector<core::Block>& blocks) {
+                                             const std::vector<core::Block>& blocks,
+                                             const std::vector<core::BlockPrecheck>& prechecks) {
   const OlvekNode& node = peer.node;
   const std::string from = to_string(peer.addr);
   uint64_t checked = 0;
-  for (const core::Block& block : blocks) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const core::Block& block = blocks[i];
     if (block.index <= branch.height()) continue;
-    if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync); !extended) {
+    if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync, std::nullopt, &prechecks[i]);
+        !extended) {
       log_warn("[SYNC] Block #" + num(block.index) + " of the resync from " + from +
                " failed: " + core::to_string(extended.error()) + LOG_DASH + "keeping our chain");
       release_download_slot(node, peer.addr);
@@ -361,6 +369,15 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
   log_info("[SYNC] Continuing IBD: downloading blocks " + num(next) + ".." +
            num(std::min(next - 1 + MAX_BLOCKS_PER_REQUEST, *peer.peer_height)) + " from " + from);
   co_return ask(peer, next, std::min(next - 1 + MAX_BLOCKS_PER_REQUEST, *peer.peer_height));
+}
+
+// The header hashes and signature checks of a list, computed ahead on the
+// runtime's threads: its blocks are then checked in order as ever, each
+// with what was computed for it.
+boost::asio::awaitable<std::vector<core::BlockPrecheck>> precheck(const std::vector<core::Block>& blocks) {
+  core::BlockPrechecks work(blocks);
+  co_await run_in_parallel(work.pieces(), [&work](size_t piece) { work.run_piece(piece); });
+  co_return std::move(work).take();
 }
 
 // How many leading blocks of the list the chain already holds.
@@ -496,9 +513,10 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
     log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "no request of ours is waiting for it");
     co_return true;
   }
+  const std::vector<core::BlockPrecheck> prechecks = co_await precheck(blocks);
   std::optional<core::Branch> resync =
       node.download->with([](DownloadState& download) { return std::exchange(download.resync, std::nullopt); });
-  if (resync) co_return co_await continue_resync(peer, std::move(*resync), blocks);
+  if (resync) co_return co_await continue_resync(peer, std::move(*resync), blocks, prechecks);
   if (blocks.empty()) {
     const uint64_t height = (co_await node.chain->lock_shared())->height;
     log_info("[SYNC] Sync complete" + LOG_DASH + "height: " + num(height));
@@ -514,14 +532,14 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
   ForkOutcome fork;
   for (size_t i = held; i < blocks.size(); ++i) {
     const core::Block& block = blocks[i];
-    if (co_await update.apply(extend_sync(block))) {
+    if (co_await update.apply(extend_sync(block, prechecks[i]))) {
       ++applied;
       last = block.index;
       log_info("[SYNC] Applied block #" + num(block.index) + " | hash: " + core::short_hex(block.hash, 10) + kEllipsis);
       continue;
     }
     forked = true;
-    if (co_await update.apply(fork_handling(peer, blocks, *answered, block, fork))) {
+    if (co_await update.apply(fork_handling(peer, blocks, prechecks, *answered, block, fork))) {
       applied += fork.applied;
       last = fork.last;
     }
