@@ -234,7 +234,7 @@ void BM_AdmissionChecks(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     Transaction tx = Transaction::deserialize(bodies[i++ % bodies.size()]).value();
-    if (check_for_admission({&tx}).front()) std::abort();
+    if (!check_for_admission({&tx}).front()) std::abort();
   }
   state.SetItemsProcessed(state.iterations());
 }

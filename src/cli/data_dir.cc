@@ -139,8 +139,12 @@ core::Wallet load_or_create_wallet(bool testnet, std::FILE* out) {
     return std::get<core::Wallet>(std::move(loaded));
   }
   core::Wallet wallet = core::Wallet::generate();
-  // A directory that cannot be made shows up as the failure of the write below.
-  (void)create_private_directories(path.parent_path());
+  // A directory that cannot be made is said as such: the write below would
+  // only find it missing.
+  if (CommandResult failed = create_private_directories(path.parent_path())) {
+    throw std::runtime_error("Failed to create wallet directory " + path.parent_path().string() + ": " +
+                             failed->report());
+  }
   if (CommandResult failed = create_wallet_file(path, wallet)) {
     throw std::runtime_error("Failed to save wallet: " + failed->report());
   }

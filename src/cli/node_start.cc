@@ -21,6 +21,7 @@
 #include "core/chain_params.h"
 #include "node/log.h"
 #include "node/rpc/server.h"
+#include "node/run/node_run.h"
 
 namespace olvek::cli {
 
@@ -87,7 +88,7 @@ void start_rpc(const node::OlvekNode& node, uint16_t port) {
 // Runs the node on the main runtime and waits on the calling thread until its
 // run ends, which it does only with the error that stopped it.
 CommandResult run_node(const node::OlvekNode& node, boost::asio::io_context& runtime) {
-  std::future<node::IoError> ended = boost::asio::co_spawn(runtime, node.run(), boost::asio::use_future);
+  std::future<node::IoError> ended = boost::asio::co_spawn(runtime, node::run_node(node), boost::asio::use_future);
   return CommandError{ended.get().text, {}};
 }
 

@@ -99,7 +99,7 @@ CommandResult send_command(bool testnet, std::string_view dest, double amount, c
   tx.serialize(body);
   HttpResult submitted = HttpClient(settings.http).post_json(settings.node_url + "/api/v1/submit_tx", std::move(body));
   if (!submitted) {
-    core::write_stderr("Failed to submit to node: " + submitted.error() + "\n", err, out);
+    core::write_stderr("Failed to submit to node: " + submitted.error().text + "\n", err, out);
     return std::nullopt;
   }
   node::rpc::SubmitTxReply verdict = node::rpc::read_submit_tx_reply(submitted->body);

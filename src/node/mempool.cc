@@ -75,8 +75,8 @@ boost::asio::awaitable<Admission> insert(AsyncRwLock<Mempool>& mempool, ProofVer
     if (pool->contains(key)) co_return Admission{Admission::Outcome::AlreadyPresent, {}, {}};
     if (!pool->has_room_for(tx)) co_return Admission{Admission::Outcome::Full, pool->full_text(), {}};
   }
-  if (CheckRefusal refusal = co_await verifier.check(tx))
-    co_return Admission{Admission::Outcome::Refused, std::move(*refusal), {}};
+  if (core::CheckResult checked = co_await verifier.check(tx); !checked)
+    co_return Admission{Admission::Outcome::Refused, checked.error(), {}};
   auto guard = co_await mempool.lock();
   if (guard->contains(key)) co_return Admission{Admission::Outcome::AlreadyPresent, {}, {}};
   if (!guard->has_room_for(tx)) co_return Admission{Admission::Outcome::Full, guard->full_text(), {}};

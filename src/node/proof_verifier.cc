@@ -29,14 +29,14 @@ std::vector<bool> proofs_match(const std::vector<const core::Transaction*>& txs)
 
 }  // namespace
 
-std::vector<CheckRefusal> check_for_admission(const std::vector<const core::Transaction*>& txs) {
-  std::vector<CheckRefusal> refusals(txs.size());
+std::vector<core::CheckResult> check_for_admission(const std::vector<const core::Transaction*>& txs) {
+  std::vector<core::CheckResult> results(txs.size());
   std::vector<size_t> proving;
   for (size_t i = 0; i < txs.size(); ++i) {
     if (auto capped = core::DedeVerifier::check_admitted_steps(*txs[i]); !capped) {
-      refusals[i] = "dede: " + core::to_string(capped.error());
+      results[i] = "dede: " + core::to_string(capped.error());
     } else if (auto signed_ = txs[i]->verify_signature(); !signed_) {
-      refusals[i] = "signature: " + core::to_string(signed_.error());
+      results[i] = "signature: " + core::to_string(signed_.error());
     } else {
       proving.push_back(i);
     }
@@ -45,9 +45,9 @@ std::vector<CheckRefusal> check_for_admission(const std::vector<const core::Tran
   for (size_t i : proving) proofs.push_back(txs[i]);
   std::vector<bool> matched = proofs_match(proofs);
   for (size_t k = 0; k < proving.size(); ++k) {
-    if (!matched[k]) refusals[proving[k]] = "dede: " + core::to_string(core::OlvekError::invalid_dede());
+    if (!matched[k]) results[proving[k]] = "dede: " + core::to_string(core::OlvekError::invalid_dede());
   }
-  return refusals;
+  return results;
 }
 
 // Parked until a verifier thread has its answer. A caller whose context goes
@@ -57,7 +57,7 @@ struct ProofVerifier::Pending final : Parked {
   void abandoned() override { dropped.store(true); }
 
   const core::Transaction tx;
-  CheckRefusal refusal;  // written by the verifier thread before the wake-up
+  core::CheckResult result;  // written by the verifier thread before the wake-up
   std::atomic<bool> dropped{false};
 };
 
@@ -77,7 +77,7 @@ ProofVerifier::~ProofVerifier() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-asio::awaitable<CheckRefusal> ProofVerifier::check(core::Transaction tx) {
+asio::awaitable<core::CheckResult> ProofVerifier::check(core::Transaction tx) {
   auto pending = std::make_shared<Pending>(std::move(tx));
   // The answer is read however the caller resumes: a caller refused its
   // wake-up because its context had stopped finds it there all the same.
@@ -89,7 +89,7 @@ asio::awaitable<CheckRefusal> ProofVerifier::check(core::Transaction tx) {
         arrived_.notify_one();
       },
       asio::use_awaitable);
-  co_return std::move(pending->refusal);
+  co_return std::move(pending->result);
 }
 
 size_t ProofVerifier::waiting() const {
@@ -120,9 +120,9 @@ void ProofVerifier::serve() {
       if (batch.empty()) return;
       std::vector<const core::Transaction*> txs;
       for (const auto& pending : batch) txs.push_back(&pending->tx);
-      std::vector<CheckRefusal> refusals = check_(txs);
+      std::vector<core::CheckResult> results = check_(txs);
       for (size_t i = 0; i < batch.size(); ++i) {
-        batch[i]->refusal = std::move(refusals[i]);
+        batch[i]->result = std::move(results[i]);
         batch[i]->wake();
       }
     }

@@ -19,11 +19,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/expected.h"
 #include "core/transaction.h"
 
 namespace olvek::node {
@@ -32,17 +31,14 @@ namespace olvek::node {
 // widest batch hash.
 inline constexpr size_t PROOF_BATCH = 8;
 
-// The refusal text of a transaction's admission checks, "signature: {error}"
-// or "dede: {error}", or nothing when it passed them.
-using CheckRefusal = std::optional<std::string>;
-
-// The checks of each transaction of a batch, in order: its refusal or nothing.
-using BatchCheck = std::function<std::vector<CheckRefusal>(const std::vector<const core::Transaction*>&)>;
+// The checks of each transaction of a batch, in order.
+using BatchCheck = std::function<std::vector<core::CheckResult>(const std::vector<const core::Transaction*>&)>;
 
 // Admission's checks for each transaction, in this order: the step count
 // against MAX_ADMITTED_DEDE_STEPS (before any work), the signature, the
-// proof. The proofs of all that get that far are computed together.
-std::vector<CheckRefusal> check_for_admission(const std::vector<const core::Transaction*>& txs);
+// proof. Each passes or refuses with "signature: {error}" or "dede:
+// {error}"; the proofs of all that get that far are computed together.
+std::vector<core::CheckResult> check_for_admission(const std::vector<const core::Transaction*>& txs);
 
 class ProofVerifier {
  public:
@@ -54,9 +50,9 @@ class ProofVerifier {
   ProofVerifier(const ProofVerifier&) = delete;
   ProofVerifier& operator=(const ProofVerifier&) = delete;
 
-  // tx's refusal or nothing, checked on the verifier's threads; the caller
-  // resumes on its own executor.
-  boost::asio::awaitable<CheckRefusal> check(core::Transaction tx);
+  // tx's checks, run on the verifier's threads; the caller resumes on its
+  // own executor.
+  boost::asio::awaitable<core::CheckResult> check(core::Transaction tx);
 
   // How many checks wait for a thread.
   size_t waiting() const;

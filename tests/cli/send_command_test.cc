@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 #include "cli/data_dir.h"
 #include "cli_test_home.h"
@@ -223,6 +226,23 @@ TEST_F(SendCommand, AnUnreachableNodeStopsBeforeBuilding) {
     EXPECT_EQ(out.text().find("Transaction created"), std::string::npos);
   }
   EXPECT_EQ(node.server.requests().size(), 1u);  // the GET alone
+}
+
+// A home the system refuses to create anything in, also for root (sysfs
+// makes no directory at its top): the refusal is what stops `send`, not the
+// missing directory the wallet write would then meet.
+TEST_F(SendCommand, AHomeThatRefusesTheDataDirectoryStopsWithThatRefusal) {
+  if (!std::filesystem::is_directory("/sys")) GTEST_SKIP() << "no /sys here";
+  ::setenv("HOME", "/sys", 1);
+  try {
+    send(node, recipient.address(), 1);
+    ADD_FAILURE() << "sent with a wallet nowhere";
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    EXPECT_TRUE(what.starts_with("Failed to create wallet directory /sys/.olvek: ")) << what;
+    EXPECT_EQ(what.find("No such file or directory"), std::string::npos) << what;
+  }
+  EXPECT_TRUE(node.server.requests().empty());
 }
 
 TEST_F(SendCommand, ADestinationThatIsNoAddressIsRefusedBeforeAnyRequest) {

@@ -322,7 +322,8 @@ TEST(WalletCommandTest, ADataDirectoryThatCannotBeMadeIsReported) {
     load_or_create_wallet(false, out.file);
     ADD_FAILURE() << "created a wallet below a file";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to save wallet: Not a directory (os error 20)");
+    EXPECT_EQ(std::string(e.what()), "Failed to create wallet directory " + (not_a_directory / ".olvek").string() +
+                                         ": Not a directory (os error 20)");
   }
 }
 

@@ -32,7 +32,7 @@ struct HeldCheck {
   std::vector<std::vector<uint64_t>> batches;  // the sequences of each batch
   std::vector<std::string> thread_names;
 
-  std::vector<CheckRefusal> operator()(const std::vector<const Transaction*>& txs) {
+  std::vector<core::CheckResult> operator()(const std::vector<const Transaction*>& txs) {
     std::unique_lock<std::mutex> hold(mutex);
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -40,9 +40,9 @@ struct HeldCheck {
     std::vector<uint64_t>& batch = batches.emplace_back();
     for (const Transaction* tx : txs) batch.push_back(tx->sequence);
     if (batches.size() == 1) released_cv.wait(hold, [&] { return released; });
-    std::vector<CheckRefusal> refusals;
-    for (const Transaction* tx : txs) refusals.push_back("refused " + std::to_string(tx->sequence));
-    return refusals;
+    std::vector<core::CheckResult> results;
+    for (const Transaction* tx : txs) results.push_back("refused " + std::to_string(tx->sequence));
+    return results;
   }
   void release() {
     std::lock_guard<std::mutex> hold(mutex);
@@ -69,13 +69,14 @@ TEST(ProofVerifierTest, ALoneTransactionIsCheckedAtOnceAndWaitingOnesShareBatche
   auto held = std::make_shared<HeldCheck>();
   ProofVerifier verifier(1, [held](const auto& txs) { return (*held)(txs); });
   asio::io_context callers;
-  std::vector<CheckRefusal> answers(11);
+  std::vector<std::string> answers(11);
   std::vector<std::thread::id> answered_on(11);
   auto ask = [&](uint64_t n) {
     asio::co_spawn(
         callers,
         [&, n]() -> asio::awaitable<void> {
-          answers[n] = co_await verifier.check(numbered(n));
+          core::CheckResult answer = co_await verifier.check(numbered(n));
+          answers[n] = answer ? "passed" : answer.error();
           answered_on[n] = std::this_thread::get_id();
         },
         [](std::exception_ptr e) {
@@ -112,12 +113,15 @@ TEST(ProofVerifierTest, EachTransactionOfABatchGetsItsOwnAnswer) {
   too_many_steps.dede_steps = core::MAX_ADMITTED_DEDE_STEPS + 1;
   too_many_steps.signature = key.sign(too_many_steps.signing_message());
   const std::vector<const Transaction*> batch = {&bad_proof, &good, &bad_signature, &too_many_steps, &good};
-  const std::vector<CheckRefusal> expected = {"dede: Invalid DeDE proof", std::nullopt, "signature: Invalid signature",
-                                              "dede: Invalid DeDE proof", std::nullopt};
-  EXPECT_EQ(check_for_admission(batch), expected);
+  const std::vector<std::string> expected = {"dede: Invalid DeDE proof", "", "signature: Invalid signature",
+                                             "dede: Invalid DeDE proof", ""};
+  auto refusal = [](const core::CheckResult& r) { return r ? std::string() : r.error(); };
+  std::vector<core::CheckResult> together = check_for_admission(batch);
+  ASSERT_EQ(together.size(), batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(check_for_admission({batch[i]}), std::vector<CheckRefusal>{expected[i]});
+    EXPECT_EQ(refusal(together[i]), expected[i]);
+    EXPECT_EQ(refusal(check_for_admission({batch[i]}).front()), expected[i]) << "the same alone";
   }
 }
 

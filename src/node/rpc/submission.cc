@@ -7,6 +7,8 @@
 #include "core/ledger.h"
 #include "node/log.h"
 #include "node/mempool.h"
+#include "node/peers/broadcast.h"
+#include "node/sync/mined_block.h"
 
 namespace olvek::node::rpc {
 
@@ -55,7 +57,7 @@ asio::awaitable<Response> submit_tx(const OlvekNode& node, const RequestView& re
     case Admission::Outcome::Stored:
       break;
   }
-  co_await node.broadcast_tx(tx);
+  broadcast_tx(*node.peer_manager, tx);
   log_info("Accepted tx " + reply.hash.substr(0, 16) + " into mempool");
   reply.accepted = true;
   reply.message = "Transaction accepted";
@@ -63,7 +65,7 @@ asio::awaitable<Response> submit_tx(const OlvekNode& node, const RequestView& re
 }
 
 asio::awaitable<Response> submit_block(const OlvekNode& node, const RequestView& request) {
-  bool accepted = co_await node.submit_mined_block(std::get<core::Block>(request.body));
+  bool accepted = co_await submit_mined_block(node, std::get<core::Block>(request.body));
   co_return json_response(SubmitBlockResponse{accepted, accepted ? "Block accepted" : "Block rejected"},
                           accepted ? 200 : 400);
 }

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "node/log.h"
+#include "node/peers/broadcast.h"
 #include "node/sync/chain_change.h"
 #include "node/wire/protocol.h"
 
@@ -127,9 +128,9 @@ boost::asio::awaitable<void> compete(BlockPeer& peer, const core::Block& block) 
     std::optional<core::Block> parent = block.index == 0 ? std::nullopt : chain.block_at(block.index - 1);
     if (chain.height != block.index || !parent) return core::OlvekError::invalid_block();
     core::Branch branch = core::Branch::fork_from(chain, ledger, block.index - 1);
-    std::optional<std::string> header = now ? block.validate_inner(*parent, branch.difficulty(), true, *now)
-                                            : block.validate_inner(*parent, branch.difficulty(), true);
-    if (block.prev_hash != parent->hash || header || block.reward != core::BLOCK_REWARD) {
+    core::CheckResult header = now ? block.validate_inner(*parent, branch.difficulty(), true, *now)
+                                   : block.validate_inner(*parent, branch.difficulty(), true);
+    if (block.prev_hash != parent->hash || !header || block.reward != core::BLOCK_REWARD) {
       outcome = Outcome::NoLink;
       return core::OlvekError::invalid_block();
     }

@@ -66,7 +66,7 @@ struct Relay {
   static Relay nobody() { return {}; }
   // NewBlock to every peer but the sender, without a line.
   static Relay all_but(const SocketAddr& sender) { return {To::AllBut, sender}; }
-  // OlvekNode::broadcast_block: every peer, with its "[BROADCAST]" line.
+  // broadcast_block (node/peers/broadcast.h): every peer, with its "[BROADCAST]" line.
   static Relay everyone() { return {To::Everyone, std::nullopt}; }
 };
 
@@ -95,6 +95,11 @@ class ChainUpdate {
 // mempool loses what step 6 takes out. The solo miner's found blocks take
 // this way; its mined-block task then saves the ledger and broadcasts.
 core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit);
+
+// Step 5: writes "ledger.bin" in the data directory under the ledger read
+// lock; nothing without a data directory. A failed write throws
+// Ledger::save's std::runtime_error, which stops the calling task.
+boost::asio::awaitable<void> save_ledger(const OlvekNode& node);
 
 // One edit with its steps: `report` (the caller's lines) runs after the
 // figures moved and before the ledger is saved.
