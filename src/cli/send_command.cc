@@ -1,14 +1,13 @@
 #include "cli/send_command.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 
 #include "cli/data_dir.h"
 #include "core/amount.h"
 #include "core/bytes.h"
 #include "core/console.h"
+#include "core/json.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/rpc/records.h"
@@ -39,29 +38,7 @@ uint64_t micro_ovk(double amount) {
 std::string plain_decimal(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char text[64];
-  auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
-  std::string_view sci(text, static_cast<size_t>(written.ptr - text));  // "-1.005e+00"
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  long exponent = std::strtol(std::string(sci.substr(e + 1)).c_str(), nullptr, 10);
-  long before_point = exponent + 1;  // digits ahead of the decimal point
-  long count = static_cast<long>(digits.size());
-  if (before_point <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-before_point), '0') + digits;
-  } else if (before_point >= count) {
-    out += digits + std::string(static_cast<size_t>(before_point - count), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(before_point)) + "." + digits.substr(static_cast<size_t>(before_point));
-  }
-  return out;
+  return core::shortest_decimal(value);
 }
 
 CommandResult send_command(bool testnet, std::string_view dest, double amount, const SendSettings& settings,
@@ -79,7 +56,7 @@ CommandResult send_command(bool testnet, std::string_view dest, double amount, c
   HttpResult account = HttpClient(settings.http).get(settings.node_url + "/api/v1/accounts/" + from);
   if (!account || account->status < 200 || account->status > 299) {
     core::write_stderr("Error: cannot reach node RPC at " + settings.node_url + ". Is the node running?\n", err, out);
-    return std::nullopt;
+    return {};
   }
   core::Result<core::Transaction> built = core::TxBuilder::build_and_prove(core::TxBuilder{
       .data = {},
@@ -100,7 +77,7 @@ CommandResult send_command(bool testnet, std::string_view dest, double amount, c
   HttpResult submitted = HttpClient(settings.http).post_json(settings.node_url + "/api/v1/submit_tx", std::move(body));
   if (!submitted) {
     core::write_stderr("Failed to submit to node: " + submitted.error().text + "\n", err, out);
-    return std::nullopt;
+    return {};
   }
   node::rpc::SubmitTxReply verdict = node::rpc::read_submit_tx_reply(submitted->body);
   if (verdict.accepted) {
@@ -108,7 +85,7 @@ CommandResult send_command(bool testnet, std::string_view dest, double amount, c
   } else {
     core::write_stderr("Rejected by node: " + verdict.message.value_or("unknown error") + "\n", err, out);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace olvek::cli
