@@ -17,18 +17,6 @@ namespace olvek::node {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Whether each proof matches, in order.
-std::vector<bool> proofs_match(const std::vector<const core::Transaction*>& txs) {
-  std::vector<bool> matched;
-  matched.reserve(txs.size());
-  for (const core::Transaction* tx : txs) matched.push_back(core::DedeVerifier::verify(*tx).ok());
-  return matched;
-}
-
-}  // namespace
-
 std::vector<core::CheckResult> check_for_admission(const std::vector<const core::Transaction*>& txs) {
   std::vector<core::CheckResult> results(txs.size());
   std::vector<size_t> proving;
@@ -43,9 +31,9 @@ std::vector<core::CheckResult> check_for_admission(const std::vector<const core:
   }
   std::vector<const core::Transaction*> proofs;
   for (size_t i : proving) proofs.push_back(txs[i]);
-  std::vector<bool> matched = proofs_match(proofs);
+  std::vector<core::Result<void>> proved = core::DedeVerifier::verify_batch(proofs);
   for (size_t k = 0; k < proving.size(); ++k) {
-    if (!matched[k]) results[proving[k]] = "dede: " + core::to_string(core::OlvekError::invalid_dede());
+    if (!proved[k]) results[proving[k]] = "dede: " + core::to_string(proved[k].error());
   }
   return results;
 }
