@@ -18,6 +18,9 @@
 //    accepts, and a second io_context run by two "rpc-worker" threads that
 //    serve the connections. Its handlers take the node's locks like any task;
 //    it may be stopped while handlers wait on them (parked.h).
+//  - The proof verifier's threads (node/proof_verifier.h): admission's
+//    signature and proof checks, off the runtimes; they take no node lock,
+//    and admission waits for them outside the mempool lock.
 //  - Plain threads: the solo miner's threads take the node's async locks with
 //    lock_blocking() / lock_shared_blocking() and hand found blocks to the
 //    main runtime through the mined-block queue (cli/mined_block_queue.h).
