@@ -40,10 +40,11 @@ struct PeerQueueState {
   // The frame the writer had: it has let go of it.
   void let_go_of_writing() {
     if (!writing) return;
-    queued_bytes -= queued_cost(writing);
     discharge(writing);
     writing = Frame();
   }
+  // What counts against the cap: the queued frames and the one being written.
+  size_t holds() const { return queued_bytes + (writing ? queued_cost(writing) : 0); }
   // Everything queued goes, with the one being written. Under the lock.
   void clear() {
     for (const Frame& frame : items) discharge(frame);
@@ -93,8 +94,8 @@ void QueueBudget::shed() {
       size_t most = 0;
       for (PeerQueueState* queue : queues_) {
         std::lock_guard<std::mutex> hold_queue(queue->mutex);
-        if (!queue->overflowed && queue->queued_bytes > most) {
-          most = queue->queued_bytes;
+        if (!queue->overflowed && queue->holds() > most) {
+          most = queue->holds();
           largest = queue;
         }
       }
@@ -144,7 +145,7 @@ bool PeerSender::send(Frame frame) const {
     PeerQueueState& s = *state_;
     if (s.receiver_gone || s.overflowed) return false;
     size_t cost = queued_cost(frame);
-    if (cost > s.byte_cap - s.queued_bytes) {
+    if (cost > s.byte_cap - s.holds()) {
       after = s.overflow();  // the peer is too far behind: end it
     } else {
       s.charge(frame);
@@ -188,6 +189,7 @@ asio::awaitable<Frame> PeerReceiver::receive() {
       if (!s.items.empty()) {
         s.writing = std::move(s.items.front());
         s.items.pop_front();
+        s.queued_bytes -= queued_cost(s.writing);
         co_return s.writing;
       }
       if (s.senders == 0) co_return Frame();

@@ -106,7 +106,7 @@ class PeerReceiver {
   // One receive at a time; the frame counts until the next one.
   boost::asio::awaitable<Frame> receive();
   bool overflowed() const;
-  size_t queued_bytes() const;  // the cost of the queued frames and the one being written
+  size_t queued_bytes() const;  // the queued frames' cost (not the one being written)
 
  private:
   friend struct PeerChannel;

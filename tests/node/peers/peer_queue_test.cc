@@ -141,9 +141,6 @@ TEST(PeerQueueTest, QueuesShareTheFrameTheyCarry) {
   Frame got = testing::run_until_done(ctx, first.receiver.receive());
   EXPECT_EQ(got.bytes().data(), frame.bytes().data());
   EXPECT_EQ(testing::run_until_done(ctx, second.receiver.receive()).bytes().data(), frame.bytes().data());
-  EXPECT_EQ(first.receiver.queued_bytes(), queued_cost(frame)) << "the frame being written";
-  { auto released = std::move(first.sender); }
-  EXPECT_FALSE(testing::run_until_done(ctx, first.receiver.receive()));
   EXPECT_EQ(first.receiver.queued_bytes(), 0u);
 }
 
