@@ -336,16 +336,17 @@ Result<void> Blockchain::apply_block(const Block& block, Ledger& ledger, uint64_
   return apply(block, ledger, TxRule::Live, now_ms);
 }
 
-Result<void> Blockchain::apply_block_ibd(const Block& block, Ledger& ledger) {
-  return apply(block, ledger, TxRule::Sync, std::nullopt);
+Result<void> Blockchain::apply_block_ibd(const Block& block, Ledger& ledger, const BlockPrecheck* precheck) {
+  return apply(block, ledger, TxRule::Sync, std::nullopt, precheck);
 }
 
-Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms) {
+Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms,
+                               const BlockPrecheck* precheck) {
   const Block previous = tip();
   const EarlierBlock earlier = [this](uint64_t h) { return block_at(h); };
   LedgerUndo undo;
-  Result<uint32_t> next =
-      check_and_apply_block(params, block, BlockSlot{previous, difficulty, earlier}, rule, now_ms, ledger, undo);
+  Result<uint32_t> next = check_and_apply_block(params, block, BlockSlot{previous, difficulty, earlier}, rule, now_ms,
+                                                ledger, undo, precheck);
   if (!next) return next.error();
   std::vector<Retarget> retargets;
   if (block.index % RETARGET_INTERVAL == 0) retargets.push_back(Retarget{block.index, *next});

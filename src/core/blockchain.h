@@ -49,6 +49,7 @@ class Snapshot;
 namespace olvek::core {
 
 class Branch;
+struct BlockPrecheck;
 
 // The store's table files kept open at once (its cache closes the others):
 // a bound on the descriptors the store takes, which a chain's growth would
@@ -124,8 +125,10 @@ class Blockchain : public BlockSource {
   Result<void> apply_block(const Block& block, Ledger& ledger);
   Result<void> apply_block(const Block& block, Ledger& ledger, uint64_t now_ms);
   // The same for a downloaded block: no clock check, the sync rule, and
-  // notices only for checkpoint and header failures.
-  Result<void> apply_block_ibd(const Block& block, Ledger& ledger);
+  // notices only for checkpoint and header failures. A given precheck (the
+  // block's, core/block_precheck.h) stands in for its header hash and
+  // signature checks.
+  Result<void> apply_block_ibd(const Block& block, Ledger& ledger, const BlockPrecheck* precheck = nullptr);
   // Removes the tip block and undoes its effects; InvalidBlock at height 0.
   Result<Block> revert_tip(Ledger& ledger);
   // Reverts down to `target`, returning the removed blocks newest first.
@@ -155,7 +158,8 @@ class Blockchain : public BlockSource {
   // At open: the difficulty from the retarget entries, computing them
   // forward first when the store lacks them.
   void load_retargets(bool writable);
-  Result<void> apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms);
+  Result<void> apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms,
+                     const BlockPrecheck* precheck = nullptr);
   // The one store write of every change: the blocks above `fork_height` up
   // to the tip deleted with their retarget entries, `added` put on with
   // `retargets` (those of the added blocks), the tip height and difficulty

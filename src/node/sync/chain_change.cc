@@ -74,9 +74,9 @@ ChainEdit extend_live(const OlvekNode& node, core::Block block) {
   };
 }
 
-ChainEdit extend_sync(core::Block block) {
-  return [block = std::move(block)](core::Blockchain& chain, core::Ledger& ledger) {
-    return added_one(chain.apply_block_ibd(block, ledger), block);
+ChainEdit extend_sync(core::Block block, std::optional<core::BlockPrecheck> precheck) {
+  return [block = std::move(block), precheck = std::move(precheck)](core::Blockchain& chain, core::Ledger& ledger) {
+    return added_one(chain.apply_block_ibd(block, ledger, precheck ? &*precheck : nullptr), block);
   };
 }
 

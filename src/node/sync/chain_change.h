@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/block.h"
+#include "core/block_precheck.h"
 #include "core/blockchain.h"
 #include "core/branch.h"
 #include "core/error.h"
@@ -50,8 +51,9 @@ using ChainEdit = std::function<core::Result<ChainChange>(core::Blockchain&, cor
 
 // Puts `block` on the tip under the live rules, judged by the node's clock.
 ChainEdit extend_live(const OlvekNode& node, core::Block block);
-// Puts `block` on the tip under the sync rules.
-ChainEdit extend_sync(core::Block block);
+// Puts `block` on the tip under the sync rules; a given precheck (the
+// block's, computed ahead) stands in for its header hash and signatures.
+ChainEdit extend_sync(core::Block block, std::optional<core::BlockPrecheck> precheck = std::nullopt);
 // Replaces the blocks above the branch's fork point by the branch's blocks,
 // and the ledger by the branch's (Blockchain::adopt).
 ChainEdit adopt_branch(core::Branch branch);
