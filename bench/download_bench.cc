@@ -306,7 +306,9 @@ void BM_LedgerSaves(benchmark::State& state, SourceOf source_of) {
   const core::Ledger ledger = *from.node.ledger->lock_shared_blocking();
   ScratchDir dir;
   for (auto _ : state) {
-    for (uint64_t i = 0; i < from.replies; ++i) ledger.save(dir.path / "ledger.bin");
+    for (uint64_t i = 0; i < from.replies; ++i) {
+      if (!ledger.save(dir.path / "ledger.bin")) state.SkipWithError("ledger save failed");
+    }
   }
   state.counters["saves"] = static_cast<double>(from.replies);
   per_block(state, from);

@@ -68,6 +68,9 @@ struct NodeOptions {
   // Where a node without a data directory puts its chain store; empty means
   // the platform's temporary directory.
   std::filesystem::path temp_dir;
+  // The file system the chain store writes through; empty means the
+  // platform's (tests pass one whose disk fills, core/full_disk.h).
+  std::shared_ptr<rocksdb::Env> store_env;
   // The wall clock for the live block rules, in Unix milliseconds; empty
   // means the chain reads the system clock itself.
   std::function<uint64_t()> now_ms;

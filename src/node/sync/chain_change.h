@@ -6,6 +6,9 @@
 //  1. the chain write lock, then the ledger write lock;
 //  2. the caller's edit of the chain and ledger (a core operation that
 //     changes both or neither), then the chain index told what it changed;
+//     a store write that fails ends the process there, with "Error: " and
+//     the store's error on standard error and exit status 1, since the node
+//     cannot go on without its store;
 //  3. while both locks are held, the status figures and the tip hash read
 //     afresh from the new tip, so two writers can never leave an older
 //     tip's figures behind; then both locks are released;
@@ -78,9 +81,8 @@ class ChainUpdate {
   // Steps 1 to 3 for one edit; both locks are released when it returns.
   boost::asio::awaitable<core::Result<ChainChange>> apply(ChainEdit edit);
   // Steps 5 to 7 for everything applied so far, once; nothing when nothing
-  // changed. A failed save throws Ledger::save's error before the mempool
-  // and the peers are touched. Every update that applied an edit must be
-  // finished.
+  // changed. A failed save is logged and the other steps go on. Every update
+  // that applied an edit must be finished.
   boost::asio::awaitable<void> finish();
 
   const ChainChange& changed() const { return changed_; }
@@ -98,8 +100,8 @@ class ChainUpdate {
 core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit);
 
 // Step 5: writes "ledger.bin" in the data directory under the ledger read
-// lock; nothing without a data directory. A failed write throws
-// Ledger::save's std::runtime_error, which stops the calling task.
+// lock; nothing without a data directory. A failed write is logged (ERROR,
+// the save's message) and stops nothing: the next change saves again.
 boost::asio::awaitable<void> save_ledger(const OlvekNode& node);
 
 // One edit with its steps: `report` (the caller's lines) runs after the
