@@ -46,7 +46,8 @@
 //     relayed acks      the acknowledgements already relayed
 //   The other status figures are atomics, read and written without a lock.
 //   Leaf mutexes, inside one primitive and never held while calling out:
-//   each peer queue's and the mined-block queue's own state, the REST rate
+//   the peer queues' byte budget (taken before any queue's own), each peer
+//   queue's and the mined-block queue's own state, the REST rate
 //   limiter and connection registry, the log line writer.
 //
 // Lock order
