@@ -22,11 +22,16 @@ struct BlockRequest {
   uint64_t from = 0;
   uint64_t to = 0;
   std::chrono::steady_clock::time_point deadline{};
+  // For a look below the local tip for the fork point: the highest block
+  // the peer's earlier list showed, which the answer may not reach.
+  uint64_t shown_tip = 0;
 };
 
 struct DownloadState {
   std::optional<BlockRequest> request;
-  std::optional<core::Branch> resync;  // the peer's chain from height 1, checked so far
+  // The peer's chain from the fork point (height 0 for a full resync),
+  // checked so far, while it is not yet longer than ours.
+  std::optional<core::Branch> resync;
 };
 
 }  // namespace olvek::node

@@ -114,7 +114,9 @@ boost::asio::awaitable<core::Result<ChainChange>> ChainUpdate::apply(ChainEdit e
 core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit) {
   auto chain = node.chain->lock_blocking();
   auto ledger = node.ledger->lock_blocking();
-  return edit_locked(node, edit, chain, ledger);
+  core::Result<ChainChange> change = edit_locked(node, edit, chain, ledger);
+  if (change) remove_settled(*node.mempool->lock_blocking(), *ledger, change->added);
+  return change;
 }
 
 boost::asio::awaitable<void> ChainUpdate::finish() {
@@ -123,14 +125,12 @@ boost::asio::awaitable<void> ChainUpdate::finish() {
   co_await save_ledger(node_);
 
   std::vector<core::Transaction> returning;
-  if (!change.removed.empty()) returning = still_applicable(change, *co_await node_.ledger->lock_shared());
   {
-    auto pool = co_await node_.mempool->lock();
-    for (const core::Block& block : change.added) {
-      for (const core::Transaction& tx : block.transactions) pool->remove(tx.hash_hex());
-    }
+    auto ledger = co_await node_.ledger->lock_shared();
+    if (!change.removed.empty()) returning = still_applicable(change, *ledger);
+    remove_settled(*co_await node_.mempool->lock(), *ledger, change.added);
   }
-  for (core::Transaction& tx : returning) (void)co_await insert(*node_.mempool, std::move(tx));
+  for (core::Transaction& tx : returning) (void)co_await insert(*node_.mempool, *node_.proof_verifier, std::move(tx));
 
   for (const core::Block& block : change.added) {
     if (relay_.to == Relay::To::Everyone) {

@@ -14,9 +14,11 @@
 //     tip's figures behind; then both locks are released;
 //  4. the caller's own log lines;
 //  5. "ledger.bin" saved (with a data directory);
-//  6. the added blocks' transactions taken out of the mempool, and those of
-//     removed blocks that no added block carries put back where they still
-//     apply (the trial against the ledger, then the mempool's own checks);
+//  6. the added blocks' transactions taken out of the mempool with every
+//     pending one whose sequence is now taken (remove_settled), and those
+//     of removed blocks that no added block carries put back where they
+//     still apply (the trial against the ledger, then the mempool's own
+//     checks);
 //  7. the added blocks relayed as the caller chose.
 //
 // Steps 1 to 3 run once per edit; 5 to 7 once for all the edits of an
@@ -94,9 +96,9 @@ class ChainUpdate {
 };
 
 // Steps 1 to 3 of one edit for a plain thread, which blocks on the locks;
-// never call it on a runtime thread. The solo miner's found blocks take this
-// way: the miner itself then takes the block's transactions out of the
-// mempool, and its mined-block task saves the ledger and broadcasts.
+// never call it on a runtime thread. Before the ledger lock is released the
+// mempool loses what step 6 takes out. The solo miner's found blocks take
+// this way; its mined-block task then saves the ledger and broadcasts.
 core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit);
 
 // Step 5: writes "ledger.bin" in the data directory under the ledger read
