@@ -67,8 +67,9 @@ struct NodeOptions {
   // The wall clock for the live block rules, in Unix milliseconds; empty
   // means the chain reads the system clock itself.
   std::function<uint64_t()> now_ms;
-  // How long the download waits for the answer to a request before another
-  // peer may take the slot.
+  // How long the download waits for the answer to a request before the
+  // holder's turn passes to a waiting peer (or, with none waiting, the
+  // holder is asked again for half the range).
   std::chrono::milliseconds ibd_reply_timeout{60'000};
 
   // The periods of `node start`'s companion tasks and solo miner.
@@ -210,8 +211,8 @@ struct OlvekNode {
   // Runs the node (node/run/node_run.cc): listens for peers on the configured
   // port (port 0: one the system picks, then the node's port for everything
   // the peers are told), dials the seeds, starts the outbound maintainer, the
-  // stale-peer reaper and, when configured, the discovery responder, then
-  // accepts inbound peers for as long as the process lives. Returns only with
+  // stale-peer reaper, the download's watch and, when configured, the
+  // discovery responder, then accepts inbound peers for as long as the process lives. Returns only with
   // the error of the bind or of an accept that cannot be retried; the tasks
   // it started keep running.
   boost::asio::awaitable<IoError> run() const;

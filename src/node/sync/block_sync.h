@@ -35,7 +35,6 @@
 
 namespace olvek::node {
 
-inline constexpr uint64_t MAX_BLOCKS_PER_REQUEST = 100;
 inline constexpr uint64_t FORK_LOOKBACK = 10;
 inline constexpr uint64_t LONG_CHAIN_MARGIN = 5;
 inline constexpr uint64_t SHALLOW_REORG_LIMIT = 10;
@@ -84,8 +83,20 @@ boost::asio::awaitable<bool> handle_get_blocks(BlockPeer& peer, uint64_t from, u
 boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Block> blocks);
 
 // Frees the download slot if `addr` holds it, dropping its request and any
-// resync (also when its connection ends).
+// resync, and takes `addr` out of the line for it (also when its connection
+// ends). The first waiting peer above the local height takes its turn.
 void release_download_slot(const OlvekNode& node, const SocketAddr& addr);
+
+// Ends the download's request if it is overdue (node/download.h says what
+// follows) and sends the request that follows.
+void check_download_deadline(const OlvekNode& node);
+// When the outstanding request falls due; nothing without one.
+std::optional<DownloadClock::time_point> download_deadline(const OlvekNode& node);
+
+// The least difficulty a block at `index` can meet on a chain that holds the
+// local one up to `height`, where the next block needs `difficulty`: every
+// retarget between them lowers it as far as the retarget rule can.
+uint32_t least_difficulty_at(uint64_t index, uint64_t height, uint32_t difficulty);
 
 // The stored blocks from..min(to, height) that fit in one frame's Blocks
 // message, at least one when any is stored.

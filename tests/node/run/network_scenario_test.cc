@@ -15,7 +15,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/genesis.h"
@@ -376,9 +375,10 @@ TEST_F(NetworkTest, TwoNodesThatForkedEndOnTheLongerBranch) {
 }
 
 // A peer serves the first range of a download and then stays silent. The
-// victim keeps what it applied, and once the reply time-out has passed the
-// next peer that is ahead takes the slot and the download goes on; the
-// silent peer's late answer changes nothing.
+// victim keeps what it applied; at the reply time-out, with nobody else
+// waiting, the silent peer is asked again for half the range, and once
+// another peer that is ahead waits, the next time-out passes the slot to it
+// and the download goes on. The silent peer's late answer changes nothing.
 TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesTheSlotAtTheTimeOut) {
   NodeOptions victim_options = options(3);
   victim_options.ibd_reply_timeout = 300ms;
@@ -395,7 +395,9 @@ TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesTheSlotAtTheTimeOut) {
   EXPECT_EQ(height_of(victim), 100u);
   EXPECT_TRUE(settled(victim));
 
-  std::this_thread::sleep_for(victim_options.ibd_reply_timeout * 2);  // the request is overdue
+  ASSERT_EQ(staller.next_not_ping(), std::optional(Message{Message::GetBlocks{101, 150}}));
+  EXPECT_TRUE(log.has("[SYNC] IBD peer " + to_string(staller.local_addr()) +
+                      " did not answer in time \xE2\x80\x94 asking again for blocks 101..150\n"));
   dial(victim, source);
   ASSERT_TRUE(eventually([&] { return height_of(victim) == 250; }));
   EXPECT_TRUE(log.has("[SYNC] IBD peer " + to_string(staller.local_addr()) +

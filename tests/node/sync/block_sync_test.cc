@@ -649,8 +649,17 @@ TEST(ForkHandlingTest, ALookBelowTheTipThatShowsNothingUsableEndsTheDownload) {
 
 // ---- Announcements ----
 
-// A block at `index` whose parent no node holds.
+// A block at `index` whose parent no node holds, mined at the test
+// difficulty.
 Block stray(uint64_t index) {
+  Block parent;
+  parent.index = index - 1;
+  parent.hash.fill(0x77);
+  return core::testing::block_on(parent, key_of(6), {}, steady_time(index), 1);
+}
+
+// The same with a hash that is not its header's: it shows no work at all.
+Block stray_without_work(uint64_t index) {
   Block parent;
   parent.index = index - 1;
   parent.hash.fill(0x77);
@@ -725,6 +734,16 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        },
        false,
        52},
+      {"ahead by many, without the work its height needs",
+       12,
+       50,
+       {},
+       false,
+       [](auto&) { return stray_without_work(300); },
+       {},
+       {},
+       false,
+       {}},
       {"behind the cached height", 12, 50, {}, false, [](auto&) { return stray(49); }, {}, {}, false, {}},
       {"extends the tip", 12, {}, {}, false, on_tip, {}, accepted, true, {}},
       {"extends the tip while the peer holds the slot",
@@ -737,7 +756,8 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        accepted,
        true,
        {}},
-      {"while another peer holds the slot", 12, {}, elsewhere, false, on_tip, {}, {}, false, {}},
+      // It waits in line for a turn, at the height it announced.
+      {"while another peer holds the slot", 12, {}, elsewhere, false, on_tip, {}, {}, false, 13},
       {"while another announcement holds the gate",
        12,
        {},
