@@ -153,7 +153,7 @@ bool ask_ahead(BlockPeer& peer, const core::Block& block, uint64_t height) {
     return holder == peer.addr && state.request.has_value();
   });
   if (!waiting_for_answer && !has_work(peer.node, block, height)) return true;
-  peer.peer_height = index;
+  peer.peer_height = std::max(peer.peer_height.value_or(0), index);  // the peer holds at least this much
   return ask(peer, WantedRange{height + 1, index, true}, index, height,
              [&](const BlockRequest&) {
                log_info("[SYNC] NewBlock #" + num(index) + " from " + to_string(peer.addr) +
