@@ -31,6 +31,7 @@
 #include "core/scratch_dir.h"
 #include "node/log.h"
 #include "node/node.h"
+#include "node/run/node_run.h"
 #include "node/wire/frame_io.h"
 #include "node/wire/protocol.h"
 
@@ -96,7 +97,7 @@ struct RunningNode {
   asio::io_context ctx;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx.get_executor()};
   std::vector<std::thread> threads;
-  OlvekNode node;  // run() borrows it
+  OlvekNode node;
   SocketAddr addr;
 
   RunningNode() {
@@ -118,7 +119,7 @@ struct RunningNode {
       auto pool = node.mempool->lock_blocking();
       for (const std::string& id : mempool_ids()) pool->txs.emplace(id, core::Transaction{});
     }
-    asio::co_spawn(ctx, node.run(), asio::detached);
+    asio::co_spawn(ctx, run_node(node), asio::detached);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
     addr = listening.get_future().get();
   }

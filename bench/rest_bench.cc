@@ -228,7 +228,7 @@ void BM_AdmissionChecks(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     Transaction tx = Transaction::deserialize(bodies[i++ % bodies.size()]).value();
-    if (verify_for_admission(tx)) std::abort();
+    if (!verify_for_admission(tx)) std::abort();
   }
   state.SetItemsProcessed(state.iterations());
 }

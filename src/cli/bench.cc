@@ -369,12 +369,12 @@ std::string BenchReport::to_pretty_json() const {
 }
 
 CommandResult BenchReport::save(const std::filesystem::path& path) const {
-  if (CommandResult failed = create_private_directories(path.parent_path())) return failed;
+  if (CommandResult done = create_private_directories(path.parent_path()); !done) return done;
   std::filesystem::path temporary = path;
   temporary += ".tmp";
   core::FileWriteResult saved = core::replace_file(path, temporary, core::as_bytes(to_pretty_json()));
   if (!saved) return CommandError{saved.error().error.text, {}};
-  return std::nullopt;
+  return {};
 }
 
 std::string read_cpu_info(const std::filesystem::path& path) {
@@ -431,11 +431,11 @@ CommandResult bench_command(uint32_t count, bool save, bool testnet, std::FILE* 
   if (save) {
     std::filesystem::path path =
         get_data_dir(testnet) / "benchmarks" / report_file_name(std::chrono::system_clock::now());
-    if (CommandResult failed = report.save(path)) return failed;
+    if (CommandResult done = report.save(path); !done) return done;
     write(out, "\n 💾 Results saved to: " + path.string() + "\n");
   }
   write(out, "\n");
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace olvek::cli

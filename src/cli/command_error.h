@@ -1,7 +1,6 @@
 // The one error a command hands back to the entry, and its report form.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,7 @@ struct CommandError {
   std::string report() const;
 };
 
-// What a command returns: empty for success, or the error the entry reports.
-using CommandResult = std::optional<CommandError>;
+// What a command returns: true on success, or the error the entry reports.
+using CommandResult = core::Expected<void, CommandError>;
 
 }  // namespace olvek::cli

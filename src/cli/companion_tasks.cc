@@ -14,6 +14,9 @@
 #include "core/amount.h"
 #include "core/clock.h"
 #include "node/async/task.h"
+#include "node/peers/broadcast.h"
+#include "node/status.h"
+#include "node/sync/chain_change.h"
 
 namespace olvek::cli {
 
@@ -38,8 +41,8 @@ void start_heartbeat_task(asio::io_context& runtime, node::OlvekNode node, std::
 
 asio::awaitable<void> mined_block_task(node::OlvekNode node, MinedBlockReceiver blocks) {
   while (std::optional<core::Block> block = co_await blocks.receive()) {
-    co_await node.save_state();
-    co_await node.broadcast_block(*block);
+    co_await node::save_ledger(node);
+    node::broadcast_block(*node.peer_manager, *block);
   }
 }
 
@@ -49,7 +52,7 @@ asio::awaitable<void> heartbeat_task(node::OlvekNode node, std::filesystem::path
   for (;;) {
     timer.expires_after(node.options->status_period);
     co_await timer.async_wait(asio::use_awaitable);
-    node::NodeStatus status = co_await node.status();
+    node::NodeStatus status = co_await node::node_status(node);
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     const uint64_t uptime_secs = static_cast<uint64_t>(uptime.count());
     std::string line = status_line(status, uptime_secs) + "\n";

@@ -22,6 +22,7 @@
 #include "cli/mined_block_queue.h"
 #include "node/node.h"
 #include "node/state_file.h"
+#include "node/status.h"
 
 namespace boost::asio {
 class io_context;

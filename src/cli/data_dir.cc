@@ -100,14 +100,14 @@ std::optional<std::string> dangling_link(const fs::path& path) {
 }
 
 CommandResult create_private_directories(const fs::path& directory) {
-  if (directory.empty()) return std::nullopt;
+  if (directory.empty()) return {};
   int error = make_private_directory(directory);
   if (error == ENOENT && directory.has_parent_path() && directory.parent_path() != directory) {
-    if (CommandResult failed = create_private_directories(directory.parent_path())) return failed;
+    if (CommandResult done = create_private_directories(directory.parent_path()); !done) return done;
     error = make_private_directory(directory);
   }
   if (error != 0) return CommandError::os(error);
-  return std::nullopt;
+  return {};
 }
 
 CommandResult create_wallet_file(const fs::path& path, const core::Wallet& wallet) {
@@ -115,7 +115,7 @@ CommandResult create_wallet_file(const fs::path& path, const core::Wallet& walle
   core::FileWriteResult created = core::create_file_exclusive(path, core::as_bytes(record), 0600);
   // Once the file is whole, a failed directory sync costs durability only:
   // the key is there, and reporting a failure would hide it.
-  if (created || created.error().step == core::FileStep::SyncDirectory) return std::nullopt;
+  if (created || created.error().step == core::FileStep::SyncDirectory) return {};
   return CommandError{created.error().error.text, {}};
 }
 
@@ -139,10 +139,14 @@ core::Wallet load_or_create_wallet(bool testnet, std::FILE* out) {
     return std::get<core::Wallet>(std::move(loaded));
   }
   core::Wallet wallet = core::Wallet::generate();
-  // A directory that cannot be made shows up as the failure of the write below.
-  (void)create_private_directories(path.parent_path());
-  if (CommandResult failed = create_wallet_file(path, wallet)) {
-    throw std::runtime_error("Failed to save wallet: " + failed->report());
+  // A directory that cannot be made is said as such: the write below would
+  // only find it missing.
+  if (CommandResult done = create_private_directories(path.parent_path()); !done) {
+    throw std::runtime_error("Failed to create wallet directory " + path.parent_path().string() + ": " +
+                             done.error().report());
+  }
+  if (CommandResult done = create_wallet_file(path, wallet); !done) {
+    throw std::runtime_error("Failed to save wallet: " + done.error().report());
   }
   std::fprintf(out, "Created new wallet at %s\n", path.c_str());
   return wallet;

@@ -153,6 +153,7 @@ struct HttpClient::Impl {
   asio::io_context io;
   std::optional<ssl::context> tls;
   std::unique_ptr<Connection> connection;
+  bool tls_refused = false;  // by the request under way
 
   explicit Impl(HttpSettings s) : settings(std::move(s)) {}
 
@@ -246,7 +247,10 @@ asio::awaitable<std::string> HttpClient::Impl::connect(const Target& t) {
   if (t.tls) {
     auto [handshake] = co_await fresh->secure->async_handshake(ssl::stream_base::client, as_result);
     if (handshake == beast::error::timeout) co_return "timed out in the TLS handshake with " + t.where;
-    if (handshake) co_return tls_failure(t, handshake, fresh->secure->native_handle());
+    if (handshake) {
+      tls_refused = true;
+      co_return tls_failure(t, handshake, fresh->secure->native_handle());
+    }
   }
   connection = std::move(fresh);
   co_return std::string();
@@ -291,7 +295,7 @@ asio::awaitable<std::string> HttpClient::Impl::exchange(const Target& t, http::r
 
 HttpResult HttpClient::Impl::request(http::verb verb, std::string_view url, std::string body) {
   auto target = parse_target(url);
-  if (!target) return target.error();
+  if (!target) return HttpFailure{target.error()};
   const Target& t = *target;
   http::request<http::string_body> req{verb, t.path_and_query, 11};
   req.set(http::field::host, t.authority);
@@ -304,6 +308,7 @@ HttpResult HttpClient::Impl::request(http::verb verb, std::string_view url, std:
 
   HttpReply reply;
   std::string failure = "the request did not finish";
+  tls_refused = false;
   asio::co_spawn(io, exchange(t, req, reply), [&](std::exception_ptr error, std::string failed) {
     if (!error) {
       failure = std::move(failed);
@@ -321,7 +326,7 @@ HttpResult HttpClient::Impl::request(http::verb verb, std::string_view url, std:
   io.run();
   if (!failure.empty()) {
     connection.reset();
-    return failure;
+    return HttpFailure{std::move(failure), tls_refused};
   }
   return reply;
 }

@@ -3,7 +3,7 @@
 //
 //   HttpClient client;
 //   HttpResult reply = client.get("http://127.0.0.1:8082/api/v1/accounts/ovk1...");
-//   if (!reply) print(reply.error());          // "connection refused by 127.0.0.1:8082: ..."
+//   if (!reply) print(reply.error().text);     // "connection refused by 127.0.0.1:8082: ..."
 //   else use(reply->status, reply->body);
 //
 // - HTTPS verifies the server's certificate chain against the system's trust
@@ -46,9 +46,15 @@ struct HttpReply {
   std::string body;
 };
 
-// The answer, or the description of the failure ("timed out reading the
-// answer from 127.0.0.1:8082").
-using HttpResult = core::Expected<HttpReply, std::string>;
+// Why a request failed.
+struct HttpFailure {
+  std::string text;  // "timed out reading the answer from 127.0.0.1:8082"
+  // The server was reached and the TLS check refused it (its certificate or
+  // the handshake): asking again does not mend that by itself.
+  bool tls_refusal = false;
+};
+
+using HttpResult = core::Expected<HttpReply, HttpFailure>;
 
 class HttpClient {
  public:

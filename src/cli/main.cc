@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
     end_process(1);
   }
   runtime->shut_down();
-  if (result) {
-    write_stderr("Error: " + result->report() + "\n");
+  if (!result) {
+    write_stderr("Error: " + result.error().report() + "\n");
     end_process(1);
   }
   end_process(0);

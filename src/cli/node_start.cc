@@ -21,6 +21,7 @@
 #include "core/chain_params.h"
 #include "node/log.h"
 #include "node/rpc/server.h"
+#include "node/run/node_run.h"
 
 namespace olvek::cli {
 
@@ -86,8 +87,8 @@ void start_rpc(const node::OlvekNode& node, uint16_t port) {
 
 // Runs the node on the main runtime and waits on the calling thread until its
 // run ends, which it does only with the error that stopped it.
-CommandResult run_node(const node::OlvekNode& node, boost::asio::io_context& runtime) {
-  std::future<node::IoError> ended = boost::asio::co_spawn(runtime, node.run(), boost::asio::use_future);
+CommandResult run_until_stopped(const node::OlvekNode& node, boost::asio::io_context& runtime) {
+  std::future<node::IoError> ended = boost::asio::co_spawn(runtime, node::run_node(node), boost::asio::use_future);
   return CommandError{ended.get().text, {}};
 }
 
@@ -152,7 +153,7 @@ CommandResult node_start_command(const NodeAction::Start& options, bool testnet,
     start_heartbeat_task(runtime, node, data_dir / "node-state.json");
     if (options.rpc_port) start_rpc(node, *options.rpc_port);
   }
-  return run_node(node, runtime);
+  return run_until_stopped(node, runtime);
 }
 
 }  // namespace olvek::cli

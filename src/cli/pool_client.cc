@@ -34,6 +34,21 @@ void put_error_line(std::FILE* err, std::FILE* out, const std::string& line) {
   core::write_stderr(line + "\n", err, out);
 }
 
+// A failure that may repeat with every request: printed when its line differs
+// from the one printed before, so a pool that keeps answering the same way
+// is reported once. A good reply ends the spell.
+class FailureLine {
+ public:
+  void show(std::FILE* err, std::FILE* out, const std::string& line) {
+    if (line != last_) put_error_line(err, out, line);
+    last_ = line;
+  }
+  void end_spell() { last_.clear(); }
+
+ private:
+  std::string last_;
+};
+
 // The latest work the pool delivered; empty until the first.
 struct WorkSlot {
   std::mutex mutex;
@@ -149,17 +164,21 @@ struct PoolClient::Threads {
 void PoolClient::State::poll_work(const std::stop_token& stop) {
   HttpClient client(tuning.http);
   const std::string url = work_url(pool_url, identity.payout_address);
-  std::string last_refusal;
+  FailureLine failure;
   do {
     HttpResult reply = client.get(url);
-    if (!reply) continue;  // unreachable pools are retried silently
-    auto work = read_work(reply->body);
-    if (!work) {
-      if (work.error() != last_refusal) put_error_line(err, out, " [POOL] Work reply refused: " + work.error());
-      last_refusal = work.error();
+    if (!reply) {
+      // Unreachable pools are retried silently; a refused TLS check is said,
+      // since nothing else tells why no work comes.
+      if (reply.error().tls_refusal) failure.show(err, out, " [POOL] Work request failed: " + reply.error().text);
       continue;
     }
-    last_refusal.clear();
+    auto work = read_work(reply->body);
+    if (!work) {
+      failure.show(err, out, " [POOL] Work reply refused: " + work.error());
+      continue;
+    }
+    failure.end_spell();
     std::lock_guard lock(slot.mutex);
     slot.work = std::move(*work);
   } while (sleep_unless_stopped(stop, tuning.poll_period));
@@ -168,19 +187,21 @@ void PoolClient::State::poll_work(const std::stop_token& stop) {
 void PoolClient::State::submit_shares(const std::stop_token& stop) {
   HttpClient client(tuning.http);
   const std::string url = share_url(pool_url);
+  FailureLine refusal;
   while (std::optional<ShareMsg> share = queue.pop(stop)) {
     std::string body;
     json_write(body, *share);
     HttpResult reply = client.post_json(url, std::move(body));
     if (!reply) {
-      put_error_line(err, out, " [POOL] Share submit error: " + reply.error());
+      put_error_line(err, out, " [POOL] Share submit error: " + reply.error().text);
       continue;
     }
     auto verdict = read_share_reply(reply->body);
     if (!verdict) {
-      put_error_line(err, out, " [POOL] Share reply refused: " + verdict.error());
+      refusal.show(err, out, " [POOL] Share reply refused: " + verdict.error());
       continue;
     }
+    refusal.end_spell();
     if (!verdict->accepted) continue;
     auto count = static_cast<ull>(++accepted);
     auto block = static_cast<ull>(share->block_index);

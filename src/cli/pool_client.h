@@ -9,6 +9,9 @@
 //   reply that reads as WorkResp into the work slot;
 // - the share submitter posts the queued shares one at a time, in the order
 //   found, and counts those the pool accepted;
+// - a reply that does not read as its record, and a pool the TLS check
+//   refuses (work requests), are said on the error stream once for as long
+//   as the text stays the same; an unreachable pool is retried silently;
 // - n hashing threads hash the latest work, each over its own part of the
 //   nonce space, several nonces at once (cli/mining.h), and queue every share;
 //   they adopt work whose block index differs from theirs, and wait while the

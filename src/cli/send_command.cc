@@ -79,7 +79,7 @@ CommandResult send_command(bool testnet, std::string_view dest, double amount, c
   HttpResult account = HttpClient(settings.http).get(settings.node_url + "/api/v1/accounts/" + from);
   if (!account || account->status < 200 || account->status > 299) {
     core::write_stderr("Error: cannot reach node RPC at " + settings.node_url + ". Is the node running?\n", err, out);
-    return std::nullopt;
+    return {};
   }
   core::Result<core::Transaction> built = core::TxBuilder::build_and_prove(core::TxBuilder{
       .data = {},
@@ -99,8 +99,8 @@ CommandResult send_command(bool testnet, std::string_view dest, double amount, c
   tx.serialize(body);
   HttpResult submitted = HttpClient(settings.http).post_json(settings.node_url + "/api/v1/submit_tx", std::move(body));
   if (!submitted) {
-    core::write_stderr("Failed to submit to node: " + submitted.error() + "\n", err, out);
-    return std::nullopt;
+    core::write_stderr("Failed to submit to node: " + submitted.error().text + "\n", err, out);
+    return {};
   }
   node::rpc::SubmitTxReply verdict = node::rpc::read_submit_tx_reply(submitted->body);
   if (verdict.accepted) {
@@ -108,7 +108,7 @@ CommandResult send_command(bool testnet, std::string_view dest, double amount, c
   } else {
     core::write_stderr("Rejected by node: " + verdict.message.value_or("unknown error") + "\n", err, out);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace olvek::cli

@@ -142,7 +142,7 @@ CommandResult status_command(bool testnet, std::FILE* out) {
   if (std::optional<uint64_t> now_ms = core::system_time_ms()) now_secs = *now_ms / 1000;
   std::string screen = status_screen(testnet, get_data_dir(testnet), now_secs);
   std::fwrite(screen.data(), 1, screen.size(), out);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace olvek::cli

@@ -15,11 +15,11 @@ CommandResult wallet_generate(bool testnet, std::FILE* out) {
     return CommandError{what + "; it was left untouched. Move it elsewhere first to generate a new one.", {}};
   }
   core::Wallet wallet = core::Wallet::generate();
-  if (CommandResult failed = create_private_directories(path.parent_path())) return failed;
-  if (CommandResult failed = create_wallet_file(path, wallet)) return failed;
+  if (CommandResult done = create_private_directories(path.parent_path()); !done) return done;
+  if (CommandResult done = create_wallet_file(path, wallet); !done) return done;
   std::fprintf(out, "Wallet generated!\nAddress: %s\nSaved to: %s\n", wallet.address().c_str(), path.c_str());
   if (testnet) std::fputs("\n[TESTNET] Network: testnet\n", out);
-  return std::nullopt;
+  return {};
 }
 
 CommandResult wallet_info(bool testnet, const std::optional<fs::path>& key, std::FILE* out) {
@@ -27,7 +27,7 @@ CommandResult wallet_info(bool testnet, const std::optional<fs::path>& key, std:
   if (!path_exists(path)) {
     std::fprintf(out, "No wallet found at %s. Run: %s\n", path.c_str(),
                  testnet ? "olvek --testnet wallet generate" : "olvek wallet generate");
-    return std::nullopt;
+    return {};
   }
   auto loaded = read_wallet_file(path);
   if (auto* failure = std::get_if<WalletFileFailure>(&loaded)) return failure->error;
@@ -35,7 +35,7 @@ CommandResult wallet_info(bool testnet, const std::optional<fs::path>& key, std:
   std::fprintf(out, "Address: %s\nPublic key: %s\n", wallet.address().c_str(),
                core::to_hex(wallet.public_key()).c_str());
   if (testnet) std::fputs("Network: testnet\n", out);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace olvek::cli

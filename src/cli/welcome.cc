@@ -116,7 +116,7 @@ CommandResult read_line(std::FILE* in, std::string& line) {
   if (c == EOF && std::ferror(in)) return prompt_error(CommandError::os(errno).message);
   if (c == EOF && line.empty()) return prompt_error("unexpected end of file");
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  return std::nullopt;
+  return {};
 }
 
 // The choice a reply names: empty takes the default; y/yes or n/no in any case.
@@ -140,7 +140,7 @@ CommandResult read_key_choice(Console& console, bool default_yes, bool& answer) 
     std::string reply = key == '\n' || key == '\r' ? "" : std::string(1, static_cast<char>(key));
     if (std::optional<bool> choice = yes_or_no(reply, default_yes)) {
       answer = *choice;
-      return std::nullopt;
+      return {};
     }
   }
 }
@@ -155,11 +155,11 @@ CommandResult confirm(Console& console, std::string_view question, bool default_
   for (;;) {
     ask(console, prompt);
     std::string reply;
-    CommandResult failed =
+    CommandResult read =
         console.in_is_terminal ? read_key_choice(console, default_yes, answer) : read_line(console.in, reply);
-    if (failed) {
+    if (!read) {
       ask(console, "\n");
-      return failed;
+      return read;
     }
     if (console.in_is_terminal) break;
     if (std::optional<bool> choice = yes_or_no(reply, default_yes)) {
@@ -170,7 +170,7 @@ CommandResult confirm(Console& console, std::string_view question, bool default_
   }
   raw.reset();
   ask(console, answer ? "yes\n" : "no\n");
-  return std::nullopt;
+  return {};
 }
 
 // A one-line answer. A hidden one is read without echo on a terminal and is
@@ -179,15 +179,15 @@ CommandResult ask_text(Console& console, std::string_view question, bool hidden,
   std::optional<TerminalMode> quiet;
   if (hidden && console.in_is_terminal) quiet.emplace(console.in, ECHO);
   ask(console, std::string(question) + ": ");
-  CommandResult failed = read_line(console.in, answer);
+  CommandResult read = read_line(console.in, answer);
   quiet.reset();
   // A terminal shows what was typed and its line end, unless echo was off.
-  if (failed || (console.in_is_terminal && hidden)) {
+  if (!read || (console.in_is_terminal && hidden)) {
     ask(console, "\n");
   } else if (!console.in_is_terminal) {
     ask(console, (hidden ? "" : answer) + "\n");
   }
-  return failed;
+  return read;
 }
 
 // The secret key, asked again until something is typed; the answer is wiped
@@ -195,13 +195,13 @@ CommandResult ask_text(Console& console, std::string_view question, bool hidden,
 CommandResult import_wallet(Console& console, core::Wallet& wallet) {
   std::string secret;
   do {
-    if (CommandResult failed = ask_text(console, " Enter your private key (hex)", true, secret)) return failed;
+    if (CommandResult done = ask_text(console, " Enter your private key (hex)", true, secret); !done) return done;
   } while (secret.empty());
   auto restored = core::Wallet::from_hex(secret);
   OPENSSL_cleanse(secret.data(), secret.size());
   if (!restored) return CommandError::core(restored.error());
   wallet = std::move(restored).value();
-  return std::nullopt;
+  return {};
 }
 
 // The spinner on a terminal, the wait alone elsewhere; the line is removed after.
@@ -247,7 +247,7 @@ CommandResult write_config(const fs::path& path, std::string_view text) {
   temporary += ".tmp";
   core::FileWriteResult written = core::replace_file(path, temporary, core::as_bytes(text));
   if (!written) return CommandError{written.error().error.text, {}};
-  return std::nullopt;
+  return {};
 }
 
 // `text` as a TOML basic string: quotes, backslashes and control characters escaped.
@@ -317,22 +317,22 @@ CommandResult welcome_screen(bool testnet, Console& console) {
   if (testnet) text += "\n [TESTNET] Data: " + data_dir.string() + "\n";
   text += "\n olvek --help for all options\n";
   put(console.out, text);
-  return std::nullopt;
+  return {};
 }
 
 CommandResult run_wizard(bool testnet, const fs::path& data_dir, const fs::path& wallet_file, Console& console) {
   put(console.out, " First time? Let's set up your node.\n\n");
 
   bool generate = true;
-  if (CommandResult failed = confirm(console, " Generate a new wallet?", true, generate)) return failed;
+  if (CommandResult done = confirm(console, " Generate a new wallet?", true, generate); !done) return done;
   core::Wallet wallet;
   if (generate) {
     wallet = core::Wallet::generate();
-  } else if (CommandResult failed = import_wallet(console, wallet)) {
-    return failed;
+  } else if (CommandResult done = import_wallet(console, wallet); !done) {
+    return done;
   }
-  if (CommandResult failed = create_private_directories(data_dir)) return failed;
-  if (CommandResult failed = create_wallet_file(wallet_file, wallet)) return failed;
+  if (CommandResult done = create_private_directories(data_dir); !done) return done;
+  if (CommandResult done = create_wallet_file(wallet_file, wallet); !done) return done;
   if (generate) {
     put(console.out, " ✓ Wallet created\n   Address : " + wallet.address() + "\n   Saved to: " + wallet_file.string() +
                          "  [chmod 600]\n\n");
@@ -341,17 +341,18 @@ CommandResult run_wizard(bool testnet, const fs::path& data_dir, const fs::path&
   }
 
   bool auto_mine = false;
-  if (CommandResult failed = confirm(console, " Start mining automatically?", false, auto_mine)) return failed;
+  if (CommandResult done = confirm(console, " Start mining automatically?", false, auto_mine); !done) return done;
   std::string peer;
-  if (CommandResult failed = ask_text(console, " Add a known peer? (leave empty to scan local network)", false, peer)) {
-    return failed;
+  if (CommandResult done = ask_text(console, " Add a known peer? (leave empty to scan local network)", false, peer);
+      !done) {
+    return done;
   }
 
   spin(console, peer.empty() ? "Scanning local network for peers..." : "Connecting to " + peer + "...");
   put(console.out, peer.empty() ? " ✓ Network scan complete (connect peers with `olvek node start --seed <ip:port>`)\n"
                                 : " ✓ Peer " + peer + " added\n");
 
-  if (CommandResult failed = write_config(data_dir / "config.toml", config_toml(auto_mine, peer))) return failed;
+  if (CommandResult done = write_config(data_dir / "config.toml", config_toml(auto_mine, peer)); !done) return done;
 
   std::string text = "\n" + box({{"Address", short_address(wallet)},
                                  {"Network", "testnet"},
@@ -372,7 +373,7 @@ CommandResult run_wizard(bool testnet, const fs::path& data_dir, const fs::path&
       command + " send <addr> <amount>  — Send OVK\n\n";
   put(console.out, text);
   std::fflush(console.out);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace olvek::cli

@@ -13,7 +13,7 @@ std::string short_hash(const Hash32& hash) { return short_hex(hash, 16); }
 
 // Checks 1 to 4: the link to the previous block, then the header hash, which
 // is computed once and only after the cheap checks pass.
-std::optional<std::string> check_header(const Block& block, const Block& previous, uint32_t difficulty) {
+CheckResult check_header(const Block& block, const Block& previous, uint32_t difficulty) {
   const uint64_t expected_index = previous.index + 1;
   if (block.index != expected_index) {
     return "bad index: got " + std::to_string(block.index) + " expected " + std::to_string(expected_index);
@@ -28,12 +28,12 @@ std::optional<std::string> check_header(const Block& block, const Block& previou
   if (!meets_difficulty(block.hash, difficulty)) {
     return "insufficient difficulty: hash " + short_hash(block.hash) + " required " + std::to_string(difficulty);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> check_time_drift(uint64_t timestamp, uint64_t now_ms) {
+CheckResult check_time_drift(uint64_t timestamp, uint64_t now_ms) {
   const uint64_t delta = timestamp > now_ms ? timestamp - now_ms : now_ms - timestamp;
-  if (delta <= MAX_TIME_DRIFT_MS) return std::nullopt;
+  if (delta <= MAX_TIME_DRIFT_MS) return {};
   return "timestamp too far: block=" + std::to_string(timestamp) + " now=" + std::to_string(now_ms) +
          " delta=" + std::to_string(delta) + "ms max=" + std::to_string(MAX_TIME_DRIFT_MS) + "ms";
 }
@@ -53,22 +53,21 @@ std::array<uint8_t, HEADER_SIZE> Block::header_bytes() const {
 
 Hash32 Block::hash_header() const { return Vozada256::hash_fast(header_bytes(), HEADER_HASH_ROUNDS); }
 
-std::optional<std::string> Block::validate_inner(const Block& previous, uint32_t difficulty, bool check_time) const {
-  if (auto failure = check_header(*this, previous, difficulty)) return failure;
-  if (!check_time) return std::nullopt;
+CheckResult Block::validate_inner(const Block& previous, uint32_t difficulty, bool check_time) const {
+  if (CheckResult header = check_header(*this, previous, difficulty); !header) return header;
+  if (!check_time) return {};
   // Read only now, after the header hash, as the time the block is judged at.
   return check_time_drift(timestamp, system_time_ms().value_or(0));
 }
 
-std::optional<std::string> Block::validate_inner(const Block& previous, uint32_t difficulty, bool check_time,
-                                                 uint64_t now_ms) const {
-  if (auto failure = check_header(*this, previous, difficulty)) return failure;
-  if (!check_time) return std::nullopt;
+CheckResult Block::validate_inner(const Block& previous, uint32_t difficulty, bool check_time, uint64_t now_ms) const {
+  if (CheckResult header = check_header(*this, previous, difficulty); !header) return header;
+  if (!check_time) return {};
   return check_time_drift(timestamp, now_ms);
 }
 
 bool Block::is_valid(const Block& previous, uint32_t difficulty) const {
-  return !validate_inner(previous, difficulty, true).has_value();
+  return validate_inner(previous, difficulty, true).ok();
 }
 
 }  // namespace olvek::core

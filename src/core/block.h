@@ -39,12 +39,12 @@ struct Block {
   // Fast Vozada256 of the header with HEADER_HASH_ROUNDS on this thread's scratchpad.
   Hash32 hash_header() const;
 
-  // The first failing header check's text, or nothing. With check_time the
-  // timestamp must lie within MAX_TIME_DRIFT_MS of the system clock.
-  std::optional<std::string> validate_inner(const Block& previous, uint32_t difficulty, bool check_time) const;
+  // Passes, or refuses with the first failing header check's text. With
+  // check_time the timestamp must lie within MAX_TIME_DRIFT_MS of the system
+  // clock.
+  CheckResult validate_inner(const Block& previous, uint32_t difficulty, bool check_time) const;
   // As above against a given clock reading.
-  std::optional<std::string> validate_inner(const Block& previous, uint32_t difficulty, bool check_time,
-                                            uint64_t now_ms) const;
+  CheckResult validate_inner(const Block& previous, uint32_t difficulty, bool check_time, uint64_t now_ms) const;
   bool is_valid(const Block& previous, uint32_t difficulty) const;
 
   // Compact JSON object; "transactions" may be absent when read.

@@ -32,10 +32,10 @@ Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& b
     write_stderr("[REJECT] block #" + std::to_string(block.index) + ": checkpoint mismatch\n");
     return OlvekError::invalid_block();
   }
-  std::optional<std::string> failure = now_ms ? block.validate_inner(slot.previous, slot.difficulty, live, *now_ms)
-                                              : block.validate_inner(slot.previous, slot.difficulty, live);
-  if (failure) {
-    write_stderr(prefix + ": " + *failure + "\n");
+  CheckResult header = now_ms ? block.validate_inner(slot.previous, slot.difficulty, live, *now_ms)
+                              : block.validate_inner(slot.previous, slot.difficulty, live);
+  if (!header) {
+    write_stderr(prefix + ": " + header.error() + "\n");
     return OlvekError::invalid_block();
   }
   if (block.reward != BLOCK_REWARD) {
@@ -56,10 +56,11 @@ Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& b
   // Read before the ledger changes: a missing block here stops the task.
   const uint32_t next = difficulty_following(params, block, slot);
 
-  if (std::optional<TxApplyFailure> failed = ledger.apply_block_effects(block, rule, undo)) {
+  if (Expected<void, TxApplyFailure> applied = ledger.apply_block_effects(block, rule, undo); !applied) {
     if (live) {
-      const Transaction& tx = block.transactions[failed->position];
-      write_stderr(prefix + ": tx " + std::to_string(failed->position) + " apply fail: " + debug_string(failed->error) +
+      const TxApplyFailure& failed = applied.error();
+      const Transaction& tx = block.transactions[failed.position];
+      write_stderr(prefix + ": tx " + std::to_string(failed.position) + " apply fail: " + debug_string(failed.error) +
                    " (sender=" + short_hex(tx.sender, 16) + " amount=" + std::to_string(tx.amount) + ")\n");
     }
     return OlvekError::invalid_block();

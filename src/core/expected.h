@@ -1,8 +1,10 @@
 // Expected<T, E>: a value of T or an error E, the return type of fallible
 // operations across the project (Result<T> in the chain core, IoResult<T> in
-// the node's network code).
+// the node's network code, CheckResult for checks that refuse with a text,
+// CommandResult for the commands). Every one is true on success.
 #pragma once
 
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -45,5 +47,8 @@ class [[nodiscard]] Expected<void, E> {
   E error_{};
   bool ok_ = true;
 };
+
+// A check that passes or refuses with a text saying why.
+using CheckResult = Expected<void, std::string>;
 
 }  // namespace olvek::core

@@ -141,7 +141,7 @@ void replay_blocks(Ledger& ledger, const BlockSource& chain, uint64_t from, uint
   LedgerUndo undo;
   for (uint64_t h = from; h <= to; ++h) {
     std::optional<Block> block = chain.block_at(h);
-    if (block) ledger.apply_block_effects(*block, TxRule::Sync, undo);
+    if (block) (void)ledger.apply_block_effects(*block, TxRule::Sync, undo);  // one that fails is taken back whole
     undo.prior.clear();
   }
   ledger.tip = tip_of(chain);
@@ -401,7 +401,7 @@ void remember(const AccountMap& accounts, const Hash32& key, LedgerUndo& undo) {
 
 }  // namespace
 
-std::optional<TxApplyFailure> Ledger::apply_block_effects(const Block& block, TxRule rule, LedgerUndo& undo) {
+Expected<void, TxApplyFailure> Ledger::apply_block_effects(const Block& block, TxRule rule, LedgerUndo& undo) {
   undo.prior.reserve(undo.prior.size() + 1 + 2 * block.transactions.size());
   remember(accounts, block.miner, undo);
   apply_coinbase(block.miner, block.reward);
@@ -415,7 +415,7 @@ std::optional<TxApplyFailure> Ledger::apply_block_effects(const Block& block, Tx
       return TxApplyFailure{i, applied.error()};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 void Ledger::revert_block_effects(const Block& block, LedgerUndo& undo) {

@@ -109,7 +109,7 @@ struct Ledger {
   // The block's reward, then its transactions in list order under `rule`,
   // recording prior states in `undo`. At the first failing transaction every
   // effect of the block is taken back and the failure returned.
-  std::optional<TxApplyFailure> apply_block_effects(const Block& block, TxRule rule, LedgerUndo& undo);
+  Expected<void, TxApplyFailure> apply_block_effects(const Block& block, TxRule rule, LedgerUndo& undo);
   // The block's transactions in reverse order, then its reward.
   void revert_block_effects(const Block& block, LedgerUndo& undo);
   // Puts back every account recorded in `undo`, then clears it.

@@ -28,19 +28,19 @@ std::vector<std::string> Mempool::tx_hashes() const {
   return out;
 }
 
-std::optional<std::string> verify_for_admission(const core::Transaction& tx) {
+core::CheckResult verify_for_admission(const core::Transaction& tx) {
   if (auto capped = core::DedeVerifier::check_admitted_steps(tx); !capped)
     return "dede: " + core::to_string(capped.error());
   if (auto checked = tx.verify_signature(); !checked) return "signature: " + core::to_string(checked.error());
   if (auto checked = core::DedeVerifier::verify(tx); !checked) return "dede: " + core::to_string(checked.error());
-  return std::nullopt;
+  return {};
 }
 
 boost::asio::awaitable<Admission> insert(AsyncRwLock<Mempool>& mempool, core::Transaction tx, AdmissionRule rule) {
   std::string key = tx.hash_hex();
   if ((co_await mempool.lock_shared())->contains(key)) co_return Admission{Admission::Outcome::AlreadyPresent, {}, {}};
-  if (auto refusal = verify_for_admission(tx))
-    co_return Admission{Admission::Outcome::Refused, std::move(*refusal), {}};
+  if (core::CheckResult verified = verify_for_admission(tx); !verified)
+    co_return Admission{Admission::Outcome::Refused, verified.error(), {}};
   auto guard = co_await mempool.lock();
   if (guard->contains(key)) co_return Admission{Admission::Outcome::AlreadyPresent, {}, {}};
   if (rule && !co_await rule()) co_return Admission{Admission::Outcome::Vetoed, {}, {}};

@@ -35,10 +35,10 @@ struct Mempool {
 };
 
 // The checks of admission, in this order: the step count against
-// MAX_ADMITTED_DEDE_STEPS (before any work), the signature, the proof. The
-// refusal text ("signature: {error}", "dede: {error}") or nothing. Takes no
+// MAX_ADMITTED_DEDE_STEPS (before any work), the signature, the proof.
+// Passes, or refuses with "signature: {error}" or "dede: {error}". Takes no
 // lock.
-std::optional<std::string> verify_for_admission(const core::Transaction& tx);
+core::CheckResult verify_for_admission(const core::Transaction& tx);
 
 struct Admission {
   // Vetoed: the caller's own rule refused it at the moment of storing.

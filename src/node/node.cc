@@ -5,12 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/bytes.h"
-#include "core/error.h"
 #include "node/log.h"
-#include "node/sync/chain_change.h"
-#include "node/wire/frame.h"
-#include "node/wire/protocol.h"
+#include "node/status.h"
 
 namespace olvek::node {
 
@@ -81,84 +77,11 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   node.cached_account_count = counter(0);
   node.cached_total_supply = counter(0);
   node.best_hash_hex = std::make_shared<Guarded<std::string>>();
-  node.refresh_status_figures(state.chain, state.ledger, tip_hash);
+  refresh_status_figures(node, state.chain, state.ledger, tip_hash);
   node.ledger = std::make_shared<AsyncRwLock<core::Ledger>>(std::move(state.ledger));
   node.chain = std::make_shared<AsyncRwLock<core::Blockchain>>(std::move(state.chain));
   node.options = std::make_shared<const NodeOptions>(std::move(options));
   return node;
-}
-
-void OlvekNode::refresh_status_figures(const core::Blockchain& chain, const core::Ledger& ledger,
-                                       const core::Hash32& tip_hash) const {
-  cached_height->store(chain.height);
-  cached_difficulty->store(chain.difficulty);
-  cached_account_count->store(ledger.accounts.size());
-  cached_total_supply->store(ledger.total_supply());
-  best_hash_hex->with([&](std::string& hex) { hex = core::to_hex(tip_hash); });
-}
-
-boost::asio::awaitable<NodeStatus> OlvekNode::status() const {
-  NodeStatus s;
-  peer_manager->with([&](PeerManager& peers) {
-    s.peer_count = peers.peers.size();
-    s.inbound_count = peers.inbound_count();
-    s.outbound_count = peers.outbound_count();
-  });
-  s.mempool_size = (co_await mempool->lock_shared())->txs.size();
-  s.account_count = cached_account_count->load();
-  s.total_supply = cached_total_supply->load();
-  s.chain_height = cached_height->load();
-  s.difficulty = static_cast<uint32_t>(cached_difficulty->load());
-  s.best_hash = best_hash_hex->with([](std::string& hex) { return hex; });
-  co_return s;
-}
-
-boost::asio::awaitable<void> OlvekNode::save_state() const {
-  if (!data_dir) co_return;
-  auto guard = co_await ledger->lock_shared();
-  guard->save(*data_dir / "ledger.bin");
-}
-
-IoResult<void> send_to_peer(const PeerSender& peer, const Message& message) {
-  IoResult<Frame> frame = encode_frame(message);
-  if (!frame) return frame.error();
-  if (!peer.send(std::move(frame).value())) return IoError::broken_pipe("peer channel closed");
-  return {};
-}
-
-bool OlvekNode::broadcast_message(const Message& message, const std::optional<SocketAddr>& except) const {
-  IoResult<Frame> frame = encode_frame(message);
-  if (!frame) {
-    log_warn("[BROADCAST] " + std::string(kind_name(message.kind())) + " not sent: " + frame.error().text);
-    return false;
-  }
-  peer_manager->with([&](PeerManager& peers) { peers.broadcast(frame.value(), except); });
-  return true;
-}
-
-boost::asio::awaitable<void> OlvekNode::broadcast_block(const core::Block& block) const {
-  if (!broadcast_message(Message{Message::NewBlock{block}})) co_return;
-  size_t peer_count = peer_manager->with([](PeerManager& peers) { return peers.peers.size(); });
-  log_info("[BROADCAST] Block #" + std::to_string(block.index) + " hash: " + core::short_hex(block.hash, 16) +
-           "\xE2\x80\xA6 \xE2\x86\x92 " + std::to_string(peer_count) + " peers");
-}
-
-boost::asio::awaitable<void> OlvekNode::broadcast_tx(const core::Transaction& tx) const {
-  broadcast_message(Message{Message::Tx{tx}});
-  co_return;
-}
-
-boost::asio::awaitable<bool> OlvekNode::submit_mined_block(core::Block block) const {
-  if (block.index != cached_height->load() + 1) co_return false;
-  const std::string index = std::to_string(block.index);
-  core::Result<ChainChange> applied =
-      co_await change_chain(*this, extend_live(*this, std::move(block)), Relay::everyone());
-  if (!applied) {
-    log_info("Pool block #" + index + " rejected: " + core::debug_string(applied.error()));
-    co_return false;
-  }
-  log_info("Pool block #" + index + " accepted and broadcast");
-  co_return true;
 }
 
 }  // namespace olvek::node

@@ -4,6 +4,11 @@
 // share; a copy of the handle (or of one field) keeps that part alive, and a
 // change made through any copy is seen through all of them.
 //
+// The handle holds state only. What works on it lives with its concern: the
+// status figures in node/status.h, sending to peers in node/peers/broadcast.h,
+// changing the chain in node/sync/chain_change.h, a block found outside the
+// node in node/sync/mined_block.h, running the node in node/run/node_run.h.
+//
 // Locks: chain, ledger, mempool and known_peers sit behind AsyncRwLocks; the
 // peer table, ibd_peer and best_hash_hex behind short mutexes that are never
 // held across a co_await. Whoever holds several takes them in the order
@@ -14,12 +19,9 @@
 // ledger's figures, refreshed by every path that applies or reverts blocks,
 // so status readers never wait for the chain or ledger lock. They may lag, and
 // no order between them is relied on.
-//
-// Only <boost/asio/awaitable.hpp> is pulled in here.
 #pragma once
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,7 +45,6 @@
 #include "node/mempool.h"
 #include "node/peers/peer_table.h"
 #include "node/peers/seeds.h"
-#include "node/wire/asio_error.h"
 #include "node/wire/socket_addr.h"
 
 namespace olvek::node {
@@ -92,7 +93,7 @@ struct NodeOptions {
   // The seed endpoints dialled when no seed is configured; a test node has
   // none, so that no test ever dials them.
   std::vector<std::string_view> builtin_seeds{BUILTIN_SEEDS.begin(), BUILTIN_SEEDS.end()};
-  // Told the listening address once run() listens (tests learn the port of
+  // Told the listening address once run_node listens (tests learn the port of
   // a node configured with port 0).
   std::function<void(const SocketAddr& listening)> on_listening;
 };
@@ -121,26 +122,7 @@ class BlockGate {
   std::atomic<bool> taken_{false};
 };
 
-// The result of OlvekNode::status: copies, taken without the chain or ledger
-// lock.
-struct NodeStatus {
-  uint64_t chain_height = 0;
-  std::string best_hash;  // 64 lower-case hex digits
-  uint32_t difficulty = 0;
-  uint64_t peer_count = 0;
-  uint64_t inbound_count = 0;
-  uint64_t outbound_count = 0;
-  uint64_t mempool_size = 0;
-  uint64_t account_count = 0;
-  uint64_t total_supply = 0;
-};
-
 using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
-
-// Puts the message, as one frame, on the peer's queue without waiting: broken
-// pipe "peer channel closed" once the queue is closed, invalid data "message
-// too large" for a message no frame can carry.
-IoResult<void> send_to_peer(const PeerSender& peer, const Message& message);
 
 struct OlvekNode {
   NodeConfig config;
@@ -155,8 +137,8 @@ struct OlvekNode {
   std::shared_ptr<std::atomic<bool>> sync_ready_flag;
   std::shared_ptr<BlockGate> block_processing_gate;
   std::shared_ptr<Guarded<std::optional<SocketAddr>>> ibd_peer;  // the peer serving the download
-  // Its outstanding request and a resync's branch; taken inside ibd_peer's
-  // lock when both are needed.
+  // Its outstanding request, a resync's branch and the peers waiting for a
+  // turn (node/download.h); taken inside ibd_peer's lock when both are needed.
   std::shared_ptr<Guarded<DownloadState>> download;
   SharedCounter cached_height;
   SharedCounter cached_difficulty;                      // a u32 difficulty in the low 32 bits
@@ -174,48 +156,6 @@ struct OlvekNode {
   // the ledger starts empty. Throws the chain store's std::runtime_error when
   // it cannot be opened.
   static OlvekNode create(NodeConfig config, NodeOptions options = {});
-
-  // Copies the chain's height and difficulty, the ledger's account count and
-  // total supply, and the tip's hash into the status figures. Every path that
-  // applies or reverts blocks calls it while it still holds both locks, so
-  // two appliers can never leave an older tip's hash behind.
-  void refresh_status_figures(const core::Blockchain& chain, const core::Ledger& ledger,
-                              const core::Hash32& tip_hash) const;
-
-  // ---- Operations for the REST API and the command line ----
-  // They wait only for the node's locks and touch no socket: sending means
-  // queueing on the peers' outbound queues.
-
-  boost::asio::awaitable<NodeStatus> status() const;
-  // Writes "ledger.bin" in the data directory under the ledger read lock;
-  // nothing without a data directory. A failed write throws Ledger::save's
-  // std::runtime_error, which stops the calling task.
-  boost::asio::awaitable<void> save_state() const;
-  // Queues the message, encoded once into one frame they all share, on every
-  // attached peer queue but except's; never waits. False, with a WARN line,
-  // when it is too large for a frame: it then reaches no peer.
-  bool broadcast_message(const Message& message, const std::optional<SocketAddr>& except = std::nullopt) const;
-  // NewBlock to every peer, with an INFO line naming the peer count.
-  boost::asio::awaitable<void> broadcast_block(const core::Block& block) const;
-  // Tx to every peer; logs nothing.
-  boost::asio::awaitable<void> broadcast_tx(const core::Transaction& tx) const;
-  // A block found outside the node (a mining pool's). False, silently, unless
-  // its index is the cached height plus one; false with an INFO line when the
-  // chain refuses it. Otherwise the block goes on through the node's one
-  // chain update (node/sync/chain_change.h) under the live rules and is broadcast
-  // to every peer: true. Takes no block gate. A failed ledger save throws
-  // after the block is applied and the figures refreshed, before the mempool
-  // and the peers are touched.
-  boost::asio::awaitable<bool> submit_mined_block(core::Block block) const;
-
-  // Runs the node (node/run/node_run.cc): listens for peers on the configured
-  // port (port 0: one the system picks, then the node's port for everything
-  // the peers are told), dials the seeds, starts the outbound maintainer, the
-  // stale-peer reaper, the download's watch and, when configured, the
-  // discovery responder, then accepts inbound peers for as long as the process lives. Returns only with
-  // the error of the bind or of an accept that cannot be retried; the tasks
-  // it started keep running.
-  boost::asio::awaitable<IoError> run() const;
 };
 
 }  // namespace olvek::node

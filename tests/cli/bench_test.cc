@@ -163,17 +163,17 @@ TEST(BenchReportTest, SaveCreatesDirectoriesAndReplacesAnOldFile) {
   report.timestamp = "2024-03-05T07:08:09+00:00";
   report.results = {figures("vozada256_fast", 2.25, 2.2, 2.5, 444)};
   fs::path path = home.path / "data" / "benchmarks" / "results.json";
-  ASSERT_EQ(report.save(path), std::nullopt);
+  ASSERT_TRUE(report.save(path));
   EXPECT_EQ(slurp(path), report.to_pretty_json());
 
   report.hostname = "second";
-  ASSERT_EQ(report.save(path), std::nullopt);
+  ASSERT_TRUE(report.save(path));
   EXPECT_EQ(slurp(path), report.to_pretty_json());
 
   std::ofstream(home.path / "plain") << "a file, not a directory";
   CommandResult refused = report.save(home.path / "plain" / "benchmarks" / "results.json");
-  ASSERT_NE(refused, std::nullopt);
-  EXPECT_EQ(refused->report(), "Not a directory (os error 20)");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().report(), "Not a directory (os error 20)");
 }
 
 TEST(BenchReportTest, TimesInTheFileNameAndTimestampAreUtc) {
@@ -310,8 +310,8 @@ TEST(BenchCommandTest, ZeroCountIsRefusedBeforeAnything) {
   TestHome home;
   CommandResult result;
   std::string out = output_of([&](std::FILE* stream) { result = bench_command(0, true, false, stream); });
-  ASSERT_NE(result, std::nullopt);
-  EXPECT_EQ(result->report(), "--count must be at least 1: a benchmark needs one timed run");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().report(), "--count must be at least 1: a benchmark needs one timed run");
   EXPECT_EQ(out, "");
   EXPECT_FALSE(fs::exists(home.path / ".olvek"));
 }
@@ -322,7 +322,7 @@ TEST(BenchCommandTest, ShortRunPrintsEachBenchmarkAndSavesTheReport) {
   TestHome home;
   CommandResult result;
   std::string out = output_of([&](std::FILE* stream) { result = bench_command(2, true, true, stream, 0ns); });
-  ASSERT_EQ(result, std::nullopt) << result->report();
+  ASSERT_TRUE(result) << result.error().report();
 
   EXPECT_EQ(out.rfind("\n ", 0), 0u);
   EXPECT_NE(out.find("\n [TESTNET]\n OLVEK Performance Benchmarks\n ─"), std::string::npos) << out;

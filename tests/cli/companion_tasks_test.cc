@@ -10,6 +10,7 @@
 #include "cli/test_node.h"
 #include "core/chain_testing.h"
 #include "node/run_awaitable.h"
+#include "node/status.h"
 
 namespace olvek::cli {
 namespace {
@@ -99,7 +100,7 @@ TEST(CompanionTasksTest, HeartbeatPrintsAndRewritesTheSnapshot) {
     auto chain = node.chain->lock_blocking();
     auto ledger = node.ledger->lock_blocking();
     core::Block block = core::testing::extend(*chain, *ledger, core::testing::test_key(1).public_key);
-    node.refresh_status_figures(*chain, *ledger, block.hash);
+    refresh_status_figures(node, *chain, *ledger, block.hash);
   }
   eventually([&] {
     std::optional<node::NodeStateFile> file = node::NodeStateFile::load(state_path);

@@ -47,11 +47,11 @@ TEST(HttpClient, GetAndPostCarryTheirRequestAndReturnEveryStatus) {
   });
   HttpClient client(loopback_settings());
   auto got = client.get(server.url() + "/api/v1/accounts/ovk1ab?x=1#frag");
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->status, 200u);
   EXPECT_EQ(got->body, "null");
   auto posted = client.post_json(server.url() + "/api/v1/submit_tx", "{\"a\":1}");
-  ASSERT_TRUE(posted) << posted.error();
+  ASSERT_TRUE(posted) << posted.error().text;
   EXPECT_EQ(posted->status, 400u);
   EXPECT_EQ(posted->body, "{\"echo\":{\"a\":1}}");
 
@@ -107,7 +107,7 @@ TEST(HttpClient, AKeptConnectionTheServerClosedIsNotReused) {
     HttpClient client(settings);
     for (size_t i = 1; i <= 3; ++i) {
       auto got = client.get(server.url() + "/a");
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().text;
       ASSERT_TRUE(server.wait_for_closed(i));
     }
     EXPECT_EQ(server.connections(), 3u);
@@ -147,11 +147,12 @@ TEST(HttpClient, FailuresAreDescribedWithoutTheUrlsSecrets) {
     SCOPED_TRACE(c.url);
     auto got = client.get(c.url);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), c.failure);
+    EXPECT_EQ(got.error().text, c.failure);
+    EXPECT_FALSE(got.error().tls_refusal);
   }
   // The body of exactly the cap still arrives, and the client recovers after every failure.
   auto fits = client.get("http://" + where + "/fits");
-  ASSERT_TRUE(fits) << fits.error();
+  ASSERT_TRUE(fits) << fits.error().text;
   EXPECT_EQ(fits->body.size(), 1000u);
 }
 
@@ -192,13 +193,13 @@ TEST(HttpClient, HttpsTrustsOnlyVerifiedCertificatesForTheirHost) {
     std::string where = c.host + ":" + std::to_string(server.port());
     auto got = client.get("https://" + where + "/pool/work");
     if (c.failure.empty()) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().text;
       EXPECT_EQ(got->body, "{\"ok\":true}");
       EXPECT_EQ(server.requests().size(), 1u);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_NE(got.error().find("TLS handshake with "), std::string::npos) << got.error();
-      EXPECT_NE(got.error().find(c.failure), std::string::npos) << got.error();
+      EXPECT_NE(got.error().text.find("TLS handshake with "), std::string::npos) << got.error().text;
+      EXPECT_NE(got.error().text.find(c.failure), std::string::npos) << got.error().text;
       EXPECT_TRUE(server.requests().empty());
     }
   }
@@ -219,7 +220,7 @@ TEST(HttpClient, TestBuildsReachOnlyLoopback) {
   HttpClient client(loopback_settings());
   auto got = client.get("http://192.0.2.1:8082/api/v1/status");  // documentation range, never dialled
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "refused to reach 192.0.2.1:8082: this build talks only to loopback");
+  EXPECT_EQ(got.error().text, "refused to reach 192.0.2.1:8082: this build talks only to loopback");
 }
 
 TEST(UrlForDisplay, DropsOnlyTheUserInfo) {

@@ -239,8 +239,9 @@ TEST_F(PoolClientTest, RepliesThatAreNotTheRecordAreRefusedWithALine) {
       return FakeAnswer::json(json(work(8, 0)), 503);  // the status is not looked at
     };
     pool.share_answer = [](size_t n) {
-      if (n == 1) return FakeAnswer::json("{\"accepted\":true,\"is_block\":false}");
-      if (n == 2) return FakeAnswer::json(json(ShareResp{false, true, "stale"}));
+      // The same refusal thrice, shown once; again after a reply that reads.
+      if (n <= 3 || n == 5) return FakeAnswer::json("{\"accepted\":true,\"is_block\":false}");
+      if (n == 4) return FakeAnswer::json(json(ShareResp{false, true, "stale"}));
       return FakeAnswer::json(json(ShareResp{true, false, ""}));
     };
   }
@@ -252,10 +253,11 @@ TEST_F(PoolClientTest, RepliesThatAreNotTheRecordAreRefusedWithALine) {
   for (const FakeRequest& r : pool.shares()) EXPECT_EQ(pool.share(r).block_index, 8u);
   std::string shown = out.text();
   EXPECT_EQ(count_of(shown, "accepted (block #8)"), count_of(shown, "accepted"));
-  EXPECT_NE(shown.find(" [POOL] Share #1 accepted (block #8)\n"), std::string::npos);  // the third share
+  EXPECT_NE(shown.find(" [POOL] Share #1 accepted (block #8)\n"), std::string::npos);  // the sixth share
   EXPECT_EQ(err.text(),
             " [POOL] Work reply refused: missing field `prev_hash` at line 1 column 17\n"
             " [POOL] Work reply refused: expected value at line 1 column 1\n"
+            " [POOL] Share reply refused: missing field `message` at line 1 column 34\n"
             " [POOL] Share reply refused: missing field `message` at line 1 column 34\n");
 }
 
@@ -338,6 +340,10 @@ TEST_F(PoolClientTest, AnHttpsPoolMustPresentATrustedCertificate) {
     EXPECT_FALSE(refused->has_work());
     EXPECT_TRUE(pool.server->requests().empty());
   }
+  // Said once, with what the check refused.
+  EXPECT_EQ(err.text(),
+            " [POOL] Work request failed: TLS handshake with 127.0.0.1:" + std::to_string(pool.server->port()) +
+                " failed: certificate verify failed (self-signed certificate)\n");
   PoolTuning trusting = quick();
   trusting.http.trusted_pem = cert.cert_pem;
   auto client = start_pool_client(options(pool, 1), wallet, trusting, out.file, err.file);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 #include "cli/data_dir.h"
 #include "cli_test_home.h"
@@ -103,7 +106,7 @@ TEST_F(SendCommand, PostsAProvenTransactionWithTheNextSequence) {
   for (size_t i = 4; i < dest.size(); ++i) dest[i] = static_cast<char>(std::toupper(dest[i]));  // upper-case digits
 
   SendRun run = send(node, dest, 10.5);
-  ASSERT_FALSE(run.result) << run.result->report();
+  ASSERT_TRUE(run.result) << run.result.error().report();
   core::Wallet wallet = load_or_create_wallet(false);
   core::Transaction tx = posted(node.server);
   EXPECT_TRUE(tx.verify_signature());
@@ -157,7 +160,7 @@ TEST_F(SendCommand, AnswersWithoutASequenceNumberGiveSequenceOne) {
     FakeNode fresh;
     fresh.answer(FakeAnswer::json(c.body), FakeAnswer::json("{\"accepted\":true}"));
     SendRun run = send(fresh, recipient.address(), 1);
-    ASSERT_FALSE(run.result);
+    ASSERT_TRUE(run.result);
     EXPECT_EQ(posted(fresh.server).sequence, c.sequence);
   }
 }
@@ -190,7 +193,7 @@ TEST_F(SendCommand, ShowsWhatTheNodeSaidOfTheSubmission) {
     SCOPED_TRACE(c.name);
     node.answer(FakeAnswer::json("null"), c.answer);
     SendRun run = send(node, recipient.address(), 2);
-    ASSERT_FALSE(run.result);
+    ASSERT_TRUE(run.result);
     EXPECT_EQ(lines_after(run.out, run.out.find("Created new wallet") == 0 ? 5 : 4), c.out_last);
     EXPECT_EQ(run.err, c.err);
   }
@@ -199,7 +202,7 @@ TEST_F(SendCommand, ShowsWhatTheNodeSaidOfTheSubmission) {
 TEST_F(SendCommand, AFailedSubmissionIsShownAndIsNoError) {
   node.answer(FakeAnswer::json("null"), FakeAnswer::close());
   SendRun run = send(node, recipient.address(), 2);
-  ASSERT_FALSE(run.result);
+  ASSERT_TRUE(run.result);
   EXPECT_NE(run.out.find("Transaction created: "), std::string::npos);
   std::string where = "127.0.0.1:" + std::to_string(node.server.port());
   EXPECT_EQ(run.err, "Failed to submit to node: " + where + " closed the connection without answering\n");
@@ -218,11 +221,28 @@ TEST_F(SendCommand, AnUnreachableNodeStopsBeforeBuilding) {
     SendSettings settings;
     settings.node_url = url;
     CommandResult result = send_command(false, recipient.address(), 1, settings, out.file, err.file);
-    ASSERT_FALSE(result);
+    ASSERT_TRUE(result);
     EXPECT_EQ(err.text(), "Error: cannot reach node RPC at " + url + ". Is the node running?\n");
     EXPECT_EQ(out.text().find("Transaction created"), std::string::npos);
   }
   EXPECT_EQ(node.server.requests().size(), 1u);  // the GET alone
+}
+
+// A home the system refuses to create anything in, also for root (sysfs
+// makes no directory at its top): the refusal is what stops `send`, not the
+// missing directory the wallet write would then meet.
+TEST_F(SendCommand, AHomeThatRefusesTheDataDirectoryStopsWithThatRefusal) {
+  if (!std::filesystem::is_directory("/sys")) GTEST_SKIP() << "no /sys here";
+  ::setenv("HOME", "/sys", 1);
+  try {
+    send(node, recipient.address(), 1);
+    ADD_FAILURE() << "sent with a wallet nowhere";
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    EXPECT_TRUE(what.starts_with("Failed to create wallet directory /sys/.olvek: ")) << what;
+    EXPECT_EQ(what.find("No such file or directory"), std::string::npos) << what;
+  }
+  EXPECT_TRUE(node.server.requests().empty());
 }
 
 TEST_F(SendCommand, ADestinationThatIsNoAddressIsRefusedBeforeAnyRequest) {
@@ -231,8 +251,8 @@ TEST_F(SendCommand, ADestinationThatIsNoAddressIsRefusedBeforeAnyRequest) {
                            std::string("ovk1")}) {
     SCOPED_TRACE(dest);
     SendRun run = send(node, dest, 1);
-    ASSERT_TRUE(run.result);
-    EXPECT_EQ(run.result->report(), "Invalid address: must be ovk1 + 64 hex chars (68 total)");
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().report(), "Invalid address: must be ovk1 + 64 hex chars (68 total)");
     EXPECT_NE(run.out.find("OVK (1000000 \u00b5OVK) to " + dest + "\nFrom: ovk1"), std::string::npos);
     EXPECT_EQ(run.err, "");
   }
@@ -256,7 +276,7 @@ TEST_F(SendCommand, AmountsAreShownAsTypedAndSentSaturated) {
     SCOPED_TRACE(c.shown);
     FakeNode fresh;
     SendRun run = send(fresh, recipient.address(), c.amount);
-    ASSERT_FALSE(run.result);
+    ASSERT_TRUE(run.result);
     EXPECT_NE(run.out.find("Sending " + c.shown + " OVK (" + std::to_string(c.micro) + " \u00b5OVK) to "),
               std::string::npos)
         << run.out;
@@ -293,7 +313,7 @@ TEST(SendAmount, ConversionAndPlainDecimalTable) {
 
 TEST_F(SendCommand, TestnetUsesItsOwnWalletAndTagsTheFirstLine) {
   SendRun run = send(node, recipient.address(), 3, true);
-  ASSERT_FALSE(run.result);
+  ASSERT_TRUE(run.result);
   EXPECT_EQ(run.out.rfind("Created new wallet at " + wallet_path(true).string() + "\n[TESTNET] Sending 3 OVK", 0), 0u)
       << run.out;
   EXPECT_TRUE(path_exists(wallet_path(true)));

@@ -13,6 +13,7 @@
 #include "core/chain_testing.h"
 #include "node/run_awaitable.h"
 #include "node/scenario_oracle.h"
+#include "node/status.h"
 #include "node/sync/chain_change.h"
 
 namespace olvek::cli {
@@ -36,7 +37,7 @@ void fund(const node::OlvekNode& node, const core::SigningKey& key) {
   auto chain = node.chain->lock_blocking();
   auto ledger = node.ledger->lock_blocking();
   Block block = core::testing::extend(*chain, *ledger, key.public_key);
-  node.refresh_status_figures(*chain, *ledger, block.hash);
+  refresh_status_figures(node, *chain, *ledger, block.hash);
 }
 
 void put_in_mempool(const node::OlvekNode& node, const Transaction& tx) {

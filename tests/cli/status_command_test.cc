@@ -262,7 +262,7 @@ TEST(StatusCommandTest, CommandPrintsTheScreenOfTheNetworksDataDirectory) {
     fs::path dir = home.path / (testnet ? ".olvek-testnet" : ".olvek");
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
-    EXPECT_FALSE(status_command(testnet, out).has_value());
+    EXPECT_TRUE(status_command(testnet, out));
     std::fflush(out);
     std::rewind(out);
     std::string printed;

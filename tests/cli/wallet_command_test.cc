@@ -106,7 +106,7 @@ TEST(WalletCommandTest, GenerateWritesAnOwnerOnlyFileWhateverTheUmask) {
     Capture out;
     CommandResult result = wallet_generate(false, out.file);
     ::umask(saved);
-    ASSERT_FALSE(result) << result->report();
+    ASSERT_TRUE(result) << result.error().report();
     fs::path file = home.path / ".olvek" / "wallet.key";
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(mode_of(file.parent_path()), 0700u);
@@ -122,7 +122,7 @@ TEST(WalletCommandTest, GenerateWritesAnOwnerOnlyFileWhateverTheUmask) {
 TEST(WalletCommandTest, GenerateOnTestnetUsesItsOwnDirectoryAndSaysSo) {
   TestHome home;
   Capture out;
-  ASSERT_FALSE(wallet_generate(true, out.file));
+  ASSERT_TRUE(wallet_generate(true, out.file));
   fs::path file = home.path / ".olvek-testnet" / "wallet.key";
   EXPECT_TRUE(fs::exists(file));
   EXPECT_FALSE(fs::exists(home.path / ".olvek"));
@@ -135,13 +135,14 @@ TEST(WalletCommandTest, GenerateNeverReplacesAnExistingWallet) {
   fs::path file = home.path / ".olvek" / "wallet.key";
   {
     Capture out;
-    ASSERT_FALSE(wallet_generate(false, out.file));
+    ASSERT_TRUE(wallet_generate(false, out.file));
   }
   const std::string before = slurp(file);
   Capture out;
   CommandResult result = wallet_generate(false, out.file);
-  ASSERT_TRUE(result);
-  EXPECT_NE(result->message.find("already exists at " + file.string()), std::string::npos) << result->message;
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("already exists at " + file.string()), std::string::npos)
+      << result.error().message;
   EXPECT_EQ(slurp(file), before);
   EXPECT_EQ(out.text(), "");
 
@@ -150,7 +151,7 @@ TEST(WalletCommandTest, GenerateNeverReplacesAnExistingWallet) {
   fs::path planted = other.path / ".olvek" / "wallet.key";
   fs::create_directories(planted.parent_path());
   fs::create_symlink(other.path / "elsewhere.key", planted);
-  EXPECT_TRUE(wallet_generate(false, out.file));
+  EXPECT_FALSE(wallet_generate(false, out.file));
   EXPECT_FALSE(fs::exists(other.path / "elsewhere.key"));
 }
 
@@ -158,7 +159,7 @@ TEST(WalletCommandTest, InfoShowsAddressAndPublicKeyOfTheFile) {
   TestHome home;
   {
     Capture out;
-    ASSERT_FALSE(wallet_generate(false, out.file));
+    ASSERT_TRUE(wallet_generate(false, out.file));
   }
   fs::path file = home.path / ".olvek" / "wallet.key";
   const core::Wallet stored = wallet_of(read_wallet_file(file));
@@ -166,13 +167,13 @@ TEST(WalletCommandTest, InfoShowsAddressAndPublicKeyOfTheFile) {
   const std::string plain = "Address: " + address + "\nPublic key: " + address.substr(4) + "\n";
   {
     Capture out;
-    ASSERT_FALSE(wallet_info(false, std::nullopt, out.file));
+    ASSERT_TRUE(wallet_info(false, std::nullopt, out.file));
     EXPECT_EQ(out.text(), plain);
   }
   {
     // --key wins over the network's wallet path, and --testnet adds its line.
     Capture out;
-    ASSERT_FALSE(wallet_info(true, file, out.file));
+    ASSERT_TRUE(wallet_info(true, file, out.file));
     EXPECT_EQ(out.text(), plain + "Network: testnet\n");
   }
   {
@@ -182,7 +183,7 @@ TEST(WalletCommandTest, InfoShowsAddressAndPublicKeyOfTheFile) {
     fs::path loose = home.path / "loose.key";
     write_file(loose, "{\"other\": [1, {\"x\": 2}], \"private_key_hex\": \"  " + secret + "\\n\"}");
     Capture out;
-    ASSERT_FALSE(wallet_info(false, loose, out.file));
+    ASSERT_TRUE(wallet_info(false, loose, out.file));
     EXPECT_EQ(out.text(), plain);
   }
 }
@@ -203,7 +204,7 @@ TEST(WalletCommandTest, InfoWithoutAFileSuggestsGenerating) {
   };
   for (const auto& c : cases) {
     Capture out;
-    EXPECT_FALSE(wallet_info(c.testnet, c.key, out.file));
+    EXPECT_TRUE(wallet_info(c.testnet, c.key, out.file));
     EXPECT_EQ(out.text(), c.expected);
   }
 }
@@ -225,14 +226,14 @@ TEST(WalletCommandTest, InfoReportsWhyAFileIsUnusable) {
     write_file(file, c.content);
     Capture out;
     CommandResult result = wallet_info(false, file, out.file);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->report(), c.report);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report(), c.report);
     EXPECT_EQ(out.text(), "");
   }
   Capture out;
   CommandResult directory = wallet_info(false, home.path, out.file);
-  ASSERT_TRUE(directory);
-  EXPECT_EQ(directory->report(), "Is a directory (os error 21)");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().report(), "Is a directory (os error 21)");
 }
 
 TEST(LoadOrCreateWalletTest, CreatesOnceThenLoadsTheSameKey) {
@@ -289,14 +290,15 @@ TEST(WalletCommandTest, ALinkToAMissingWalletGetsOneAnswerNamingIt) {
 
   Capture out;
   CommandResult info = wallet_info(false, std::nullopt, out.file);
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->report(), answer);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().report(), answer);
   CommandResult info_by_key = wallet_info(false, file, out.file);
-  ASSERT_TRUE(info_by_key);
-  EXPECT_EQ(info_by_key->report(), answer);
+  ASSERT_FALSE(info_by_key);
+  EXPECT_EQ(info_by_key.error().report(), answer);
   CommandResult generated = wallet_generate(false, out.file);
-  ASSERT_TRUE(generated);
-  EXPECT_EQ(generated->report(), answer + "; it was left untouched. Move it elsewhere first to generate a new one.");
+  ASSERT_FALSE(generated);
+  EXPECT_EQ(generated.error().report(),
+            answer + "; it was left untouched. Move it elsewhere first to generate a new one.");
   try {
     load_or_create_wallet(false, out.file);
     ADD_FAILURE() << "created a wallet";
@@ -315,14 +317,15 @@ TEST(WalletCommandTest, ADataDirectoryThatCannotBeMadeIsReported) {
   ::setenv("HOME", not_a_directory.c_str(), 1);
   Capture out;
   CommandResult result = wallet_generate(false, out.file);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->report(), "Not a directory (os error 20)");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().report(), "Not a directory (os error 20)");
   EXPECT_EQ(out.text(), "");
   try {
     load_or_create_wallet(false, out.file);
     ADD_FAILURE() << "created a wallet below a file";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to save wallet: Not a directory (os error 20)");
+    EXPECT_EQ(std::string(e.what()), "Failed to create wallet directory " + (not_a_directory / ".olvek").string() +
+                                         ": Not a directory (os error 20)");
   }
 }
 

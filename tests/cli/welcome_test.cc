@@ -152,7 +152,7 @@ TEST(WelcomeScreenTest, ShowsTheBoxForAnExistingWallet) {
     write_file(data_dir / "wallet.key", "{\n  \"private_key_hex\": \"" + kSeed + "\"\n}");
     write_file(data_dir / "config.toml", "left alone");
     ScriptedConsole scripted("");
-    EXPECT_EQ(welcome_screen(testnet, scripted.console), std::nullopt);
+    EXPECT_TRUE(welcome_screen(testnet, scripted.console));
     std::string testnet_line = testnet ? "\n [TESTNET] Data: " + data_dir.string() + "\n" : "";
     EXPECT_EQ(scripted.out(), banner(testnet) + kVersion + box + testnet_line + "\n olvek --help for all options\n");
     EXPECT_EQ(scripted.err(), "");
@@ -185,8 +185,8 @@ TEST(WelcomeScreenTest, AnUnusableWalletFileEndsTheScreenWithoutTheWizard) {
     }
     ScriptedConsole scripted("\n\n\n");
     CommandResult result = welcome_screen(false, scripted.console);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->report(), c.error);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report(), c.error);
     EXPECT_EQ(scripted.out(), banner(false) + kVersion);
     EXPECT_EQ(scripted.err(), "");
     EXPECT_FALSE(fs::exists(home.path / ".olvek" / "config.toml"));
@@ -229,7 +229,7 @@ TEST(WizardTest, ScriptedAnswersGiveTheirFilesAndScreens) {
     fs::path wallet_file = data_dir / "wallet.key";
     ScriptedConsole scripted(c.input);
     CommandResult result = run_wizard(false, data_dir, wallet_file, scripted.console);
-    EXPECT_EQ(result ? result->report() : "", c.error);
+    EXPECT_EQ(result ? "" : result.error().report(), c.error);
     if (c.made == Made::Nothing) {
       EXPECT_FALSE(fs::exists(wallet_file));
       continue;
@@ -261,7 +261,7 @@ TEST(WizardTest, DefaultRunShowsItsExactDialogue) {
   TestHome home;
   fs::path data_dir = home.path / ".olvek";
   ScriptedConsole scripted("\n\n\n");
-  ASSERT_EQ(run_wizard(false, data_dir, data_dir / "wallet.key", scripted.console), std::nullopt);
+  ASSERT_TRUE(run_wizard(false, data_dir, data_dir / "wallet.key", scripted.console));
   const std::string address = address_in(data_dir / "wallet.key");
   ASSERT_EQ(address.size(), 68u);
   EXPECT_EQ(scripted.out(),
@@ -301,7 +301,7 @@ TEST(WizardTest, ImportOnTestnetWithSpinnerOnATerminal) {
   TestHome home;
   fs::path data_dir = home.path / ".olvek-testnet";
   ScriptedConsole scripted("n\n" + kSeed + "\ny\n127.0.0.7:9333\n", /*err_is_terminal=*/true);
-  ASSERT_EQ(run_wizard(true, data_dir, data_dir / "wallet.key", scripted.console), std::nullopt);
+  ASSERT_TRUE(run_wizard(true, data_dir, data_dir / "wallet.key", scripted.console));
   EXPECT_EQ(scripted.out(),
             " First time? Let's set up your node.\n"
             "\n"
@@ -415,7 +415,7 @@ TEST(WizardTest, AnswersTypedOnATerminal) {
     std::thread typist([&] { terminal.play(c.script); });
     CommandResult result = run_wizard(false, data_dir, data_dir / "wallet.key", scripted.console);
     typist.join();
-    EXPECT_EQ(result ? result->report() : "", c.error);
+    EXPECT_EQ(result ? "" : result.error().report(), c.error);
 
     termios after{};
     ASSERT_EQ(::tcgetattr(terminal.slave, &after), 0);
@@ -514,10 +514,11 @@ TEST(WizardTest, NeverReplacesWhatStandsAtTheWalletPath) {
     // wizard itself refuses to write over what is there.
     CommandResult result = c.dangling_link ? welcome_screen(false, scripted.console)
                                            : run_wizard(false, data_dir, wallet_file, scripted.console);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->report(), c.dangling_link ? wallet_file.string() + " is a symbolic link to " + target.string() +
-                                                      ": No such file or directory (os error 2)"
-                                                : "File exists (os error 17)");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report(), c.dangling_link
+                                           ? wallet_file.string() + " is a symbolic link to " + target.string() +
+                                                 ": No such file or directory (os error 2)"
+                                           : "File exists (os error 17)");
     EXPECT_FALSE(fs::exists(target));
     if (!c.dangling_link) {
       EXPECT_EQ(slurp(wallet_file), "the only copy");

@@ -83,8 +83,13 @@ struct ValidationCase {
   Block block;
   uint32_t difficulty;
   bool check_time;
-  std::optional<std::string> failure;
+  std::optional<std::string> failure;  // nothing: the block passes
 };
+
+std::optional<std::string> refusal(const CheckResult& checked) {
+  if (checked) return std::nullopt;
+  return checked.error();
+}
 
 TEST(BlockTest, ValidationChecksInOrderAgainstAFixedClock) {
   const Block previous = previous_block();
@@ -128,22 +133,22 @@ TEST(BlockTest, ValidationChecksInOrderAgainstAFixedClock) {
        "insufficient difficulty: hash " + good_hash + " required 255"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.block.validate_inner(previous, c.difficulty, c.check_time, kNow), c.failure) << c.name;
+    EXPECT_EQ(refusal(c.block.validate_inner(previous, c.difficulty, c.check_time, kNow)), c.failure) << c.name;
   }
 }
 
 TEST(BlockTest, ValidationOnTheSystemClock) {
   const Block previous = previous_block();
   const Block current = rehashed(next_block(system_time_ms_or_throw()));
-  EXPECT_EQ(current.validate_inner(previous, 0, true), std::nullopt);
+  EXPECT_TRUE(current.validate_inner(previous, 0, true));
   EXPECT_TRUE(current.is_valid(previous, 0));
 
   const Block stale = rehashed(next_block(0));
-  auto failure = stale.validate_inner(previous, 0, true);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->rfind("timestamp too far: block=0 now=", 0), 0u) << *failure;
+  CheckResult checked = stale.validate_inner(previous, 0, true);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().rfind("timestamp too far: block=0 now=", 0), 0u) << checked.error();
   EXPECT_FALSE(stale.is_valid(previous, 0));
-  EXPECT_EQ(stale.validate_inner(previous, 0, false), std::nullopt);
+  EXPECT_TRUE(stale.validate_inner(previous, 0, false));
 }
 
 }  // namespace

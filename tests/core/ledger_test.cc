@@ -170,14 +170,14 @@ TEST(LedgerTest, BlockEffectsFailWhole) {
   block.transactions = {tx(1, 2, 10, 1, 1), tx(1, 3, 10, 1, 2), tx(1, 3, 10, 1, 9)};
   const AccountMap before = ledger.accounts;
   LedgerUndo undo;
-  std::optional<TxApplyFailure> failure = ledger.apply_block_effects(block, TxRule::Live, undo);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->position, 2u);
-  EXPECT_EQ(failure->error, OlvekError::invalid_sequence(3, 9));
+  Expected<void, TxApplyFailure> applied = ledger.apply_block_effects(block, TxRule::Live, undo);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().position, 2u);
+  EXPECT_EQ(applied.error().error, OlvekError::invalid_sequence(3, 9));
   EXPECT_EQ(ledger.accounts, before) << "neither the reward nor the earlier transactions stay";
 
   block.transactions.pop_back();
-  ASSERT_FALSE(ledger.apply_block_effects(block, TxRule::Live, undo));
+  ASSERT_TRUE(ledger.apply_block_effects(block, TxRule::Live, undo));
   EXPECT_EQ(ledger.total_supply(), 100 + 15850000 - 2u);
   ledger.roll_back(undo);
   EXPECT_EQ(ledger.accounts, before);

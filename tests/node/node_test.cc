@@ -18,8 +18,11 @@
 #include "core/genesis.h"
 #include "node/fake_frame.h"
 #include "node/node_testing.h"
+#include "node/peers/broadcast.h"
 #include "node/run_awaitable.h"
 #include "node/scenario_oracle.h"
+#include "node/status.h"
+#include "node/sync/mined_block.h"
 #include "node/wire/protocol.h"
 
 namespace olvek::node {
@@ -71,7 +74,7 @@ struct NodeTest : ::testing::Test {
   // Submits with the node's lines captured into `log`.
   static bool submit(const OlvekNode& node, Block block, std::string* log = nullptr) {
     std::string out;
-    bool accepted = capturing(out, [&] { return run(node.submit_mined_block(std::move(block))); });
+    bool accepted = capturing(out, [&] { return run(submit_mined_block(node, std::move(block))); });
     if (log != nullptr) *log = out;
     return accepted;
   }
@@ -125,7 +128,7 @@ TEST_F(NodeTest, StartUpFiguresFollowTheStoreItOpens) {
     SCOPED_TRACE(c.label);
     std::string log;
     OlvekNode node = create(c.with_data_dir ? std::optional(data_dir()) : std::nullopt, &log);
-    NodeStatus status = run(node.status());
+    NodeStatus status = run(node_status(node));
     EXPECT_EQ(status.chain_height, 0u);
     EXPECT_EQ(status.best_hash, core::to_hex(core::genesis_block().hash));
     EXPECT_EQ(status.difficulty, 1u) << "the options' chain parameters reach the store";
@@ -160,7 +163,7 @@ TEST_F(NodeTest, AnExistingDataDirectoryIsReopenedWithWhatWasSaved) {
   std::string log;
   OlvekNode reopened = create(data_dir(), &log);
   EXPECT_TRUE(log.ends_with("Loaded state from disk \xE2\x80\x94 height: 1, accounts: 2\n")) << log;
-  NodeStatus status = run(reopened.status());
+  NodeStatus status = run(node_status(reopened));
   EXPECT_EQ(status.chain_height, 1u);
   EXPECT_EQ(status.best_hash, core::to_hex(block.hash));
   EXPECT_EQ(status.account_count, 2u);
@@ -178,12 +181,12 @@ TEST_F(NodeTest, CopiesOfTheHandleSeeEachOthersChanges) {
   const std::vector<Case> cases = {
       {"an applied block", [](const OlvekNode& n) { ASSERT_TRUE(submit(n, next_block(n, MINER))); },
        [](const OlvekNode& n) {
-         return run(n.status()).chain_height == 1 && n.ledger->lock_shared_blocking()->balance(MINER) > 0;
+         return run(node_status(n)).chain_height == 1 && n.ledger->lock_shared_blocking()->balance(MINER) > 0;
        }},
       {"a peer", [](const OlvekNode& n) { add_unattached_peer(n, "127.0.0.9:4000"); },
-       [](const OlvekNode& n) { return run(n.status()).peer_count == 1; }},
+       [](const OlvekNode& n) { return run(node_status(n)).peer_count == 1; }},
       {"a counter", [](const OlvekNode& n) { n.cached_total_supply->store(99); },
-       [](const OlvekNode& n) { return run(n.status()).total_supply == 99; }},
+       [](const OlvekNode& n) { return run(node_status(n)).total_supply == 99; }},
       {"the sync flag", [](const OlvekNode& n) { n.sync_ready_flag->store(true); },
        [](const OlvekNode& n) { return n.sync_ready_flag->load(); }},
       {"the download slot",
@@ -196,7 +199,7 @@ TEST_F(NodeTest, CopiesOfTheHandleSeeEachOthersChanges) {
        [](const OlvekNode& n) {
          put_in_mempool(n, core::testing::signed_tx(core::testing::test_key(2), key_of(3), 1, 1, 1));
        },
-       [](const OlvekNode& n) { return run(n.status()).mempool_size == 1; }},
+       [](const OlvekNode& n) { return run(node_status(n)).mempool_size == 1; }},
   };
   for (bool from_copy : {false, true}) {
     for (const Case& c : cases) {
@@ -242,7 +245,7 @@ TEST_F(NodeTest, StatusCountsPeersAndMempoolAndReadsCachedFiguresWithoutTheChain
   auto ledger_held = node.ledger->lock_blocking();
   asio::io_context ctx;
   std::optional<NodeStatus> status;
-  asio::co_spawn(ctx, node.status(), [&](std::exception_ptr e, NodeStatus s) {
+  asio::co_spawn(ctx, node_status(node), [&](std::exception_ptr e, NodeStatus s) {
     if (e) std::rethrow_exception(e);
     status = s;
   });
@@ -271,7 +274,7 @@ TEST_F(NodeTest, AnAcceptedBlockIsAppliedSavedCleanedOutAndBroadcast) {
       fs::create_directories(o.temp_dir);
       return o;
     }());
-    NodeStatus before = run(node.status());
+    NodeStatus before = run(node_status(node));
     ASSERT_TRUE(submit(node, next_block(node, MINER)));  // gives the miner funds to spend
 
     Transaction spent = core::testing::signed_tx(core::testing::test_key(1), key_of(4), 1'000, 10, 1);
@@ -286,7 +289,7 @@ TEST_F(NodeTest, AnAcceptedBlockIsAppliedSavedCleanedOutAndBroadcast) {
     std::string log;
     ASSERT_TRUE(submit(node, block, &log));
 
-    NodeStatus after = run(node.status());
+    NodeStatus after = run(node_status(node));
     EXPECT_EQ(after.chain_height, 2u);
     EXPECT_EQ(after.best_hash, core::to_hex(block.hash));
     EXPECT_EQ(after.difficulty, node.chain->lock_shared_blocking()->difficulty);
@@ -375,7 +378,7 @@ TEST_F(NodeTest, ARefusedBlockChangesNothing) {
     Block block = c.make(node, tx);
     put_in_mempool(node, tx);
     TestPeer peer = TestPeer::attach(node, "127.0.0.2:8333", PeerDirection::Outbound);
-    NodeStatus before = run(node.status());
+    NodeStatus before = run(node_status(node));
     std::string ledger_file = file_bytes(own.path / "ledger.bin");
 
     std::string log;
@@ -386,7 +389,7 @@ TEST_F(NodeTest, ARefusedBlockChangesNothing) {
     } else {
       EXPECT_TRUE(log.ends_with(c.line)) << log;
     }
-    NodeStatus after = run(node.status());
+    NodeStatus after = run(node_status(node));
     EXPECT_EQ(after.chain_height, before.chain_height);
     EXPECT_EQ(after.best_hash, before.best_hash);
     EXPECT_EQ(after.account_count, before.account_count);
@@ -414,14 +417,14 @@ TEST_F(NodeTest, AFailedLedgerSaveStopsTheSubmitterAfterTheFiguresMoved) {
   std::string what;
   capturing(log, [&] {
     try {
-      run(node.submit_mined_block(block));
+      run(submit_mined_block(node, block));
     } catch (const std::runtime_error& e) {
       what = e.what();
     }
     return 0;
   });
   EXPECT_TRUE(what.starts_with("Failed to rename ledger")) << what;
-  NodeStatus status = run(node.status());
+  NodeStatus status = run(node_status(node));
   EXPECT_EQ(status.chain_height, 1u);
   EXPECT_EQ(status.best_hash, core::to_hex(block.hash));
   EXPECT_EQ(status.mempool_size, 1u);
@@ -439,14 +442,14 @@ TEST_F(NodeTest, ConcurrentSubmissionsAtOneHeightApplyExactlyOne) {
   std::string winner;
   std::mutex winner_mutex;
   for (const Block& block : candidates) {
-    asio::co_spawn(ctx, node.submit_mined_block(block),
+    asio::co_spawn(ctx, submit_mined_block(node, block),
                    [&, hash = core::to_hex(block.hash)](std::exception_ptr e, bool ok) {
                      if (e || !ok) return;
                      accepted.fetch_add(1);
                      std::lock_guard<std::mutex> hold(winner_mutex);
                      winner = hash;
                    });
-    asio::co_spawn(ctx, node.status(), [](std::exception_ptr, NodeStatus) {});
+    asio::co_spawn(ctx, node_status(node), [](std::exception_ptr, NodeStatus) {});
   }
   std::string log;
   capturing(log, [&] {
@@ -456,7 +459,7 @@ TEST_F(NodeTest, ConcurrentSubmissionsAtOneHeightApplyExactlyOne) {
     return 0;
   });
   EXPECT_EQ(accepted.load(), 1);
-  NodeStatus status = run(node.status());
+  NodeStatus status = run(node_status(node));
   EXPECT_EQ(status.chain_height, 1u);
   EXPECT_EQ(node.chain->lock_shared_blocking()->height, 1u);
   EXPECT_EQ(status.best_hash, winner);
@@ -469,7 +472,7 @@ TEST_F(NodeTest, BroadcastsReachEveryAttachedQueue) {
   OlvekNode node = create(std::nullopt);
   std::string log;
   capturing(log, [&] {
-    run(node.broadcast_block(core::genesis_block()));
+    broadcast_block(*node.peer_manager, core::genesis_block());
     return 0;
   });
   EXPECT_TRUE(log.ends_with("[BROADCAST] Block #0 hash: " + core::short_hex(core::genesis_block().hash, 16) +
@@ -481,7 +484,7 @@ TEST_F(NodeTest, BroadcastsReachEveryAttachedQueue) {
   add_unattached_peer(node, "127.0.0.4:7000");
   Transaction tx = core::testing::signed_tx(core::testing::test_key(2), key_of(3), 5, 1, 1);
   capturing(log, [&] {
-    run(node.broadcast_tx(tx));
+    broadcast_tx(*node.peer_manager, tx);
     return 0;
   });
   EXPECT_EQ(log, "") << "a transaction broadcast logs nothing";

@@ -28,7 +28,7 @@ inline core::Ledger replay_of(const core::Blockchain& chain, bool premine) {
   for (uint64_t h = 1; h <= chain.height; ++h) {
     core::LedgerUndo undo;
     std::optional<core::Block> block = chain.block_at(h);
-    if (block) ledger.apply_block_effects(*block, core::TxRule::Sync, undo);
+    if (block) (void)ledger.apply_block_effects(*block, core::TxRule::Sync, undo);
   }
   return ledger;
 }

@@ -37,6 +37,7 @@
 #include "core/chain_testing.h"
 #include "node/log.h"
 #include "node/node.h"
+#include "node/run/node_run.h"
 #include "node/wire/frame.h"
 #include "node/wire/protocol.h"
 #include "node/wire/socket_addr.h"
@@ -76,7 +77,7 @@ inline NodeOptions test_options(const std::filesystem::path& temp_dir, uint8_t h
 
 class RunningNode {
  public:
-  // Starts run() and waits until it listens (or has failed).
+  // Starts run_node and waits until it listens (or has failed).
   explicit RunningNode(NodeOptions options, std::vector<SocketAddr> seeds = {}, uint16_t port = 0,
                        std::optional<std::filesystem::path> data_dir = std::nullopt) {
     // Shared with run()'s completion, which may come long after.
@@ -92,11 +93,11 @@ class RunningNode {
     ::testing::internal::GetCapturedStderr();
     auto ended = std::make_shared<std::promise<IoError>>();
     ended_ = ended->get_future();
-    asio::co_spawn(ctx_, node_.run(), [ended, listening](std::exception_ptr, IoError error) {
+    asio::co_spawn(ctx_, run_node(node_), [ended, listening](std::exception_ptr, IoError error) {
       const std::string text = error.text;
       ended->set_value(std::move(error));
       try {
-        listening->set_exception(std::make_exception_ptr(std::runtime_error("run() ended: " + text)));
+        listening->set_exception(std::make_exception_ptr(std::runtime_error("run_node ended: " + text)));
       } catch (const std::future_error&) {
       }
     });
@@ -118,7 +119,7 @@ class RunningNode {
   const OlvekNode& node() const { return node_; }
   const SocketAddr& addr() const { return addr_; }
   asio::io_context& runtime() { return ctx_; }
-  // What run() ended with; only for a node that failed to start.
+  // What run_node ended with; only for a node that failed to start.
   IoError ended() { return ended_.get(); }
 
   std::vector<SocketAddr> peer_addrs() const {

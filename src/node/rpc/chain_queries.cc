@@ -11,6 +11,7 @@
 #include "core/blockchain.h"
 #include "core/bytes.h"
 #include "core/ledger.h"
+#include "node/status.h"
 
 namespace olvek::node::rpc {
 
@@ -36,7 +37,7 @@ std::string lower_case(std::string text) {
 }  // namespace
 
 asio::awaitable<Response> get_status(const OlvekNode& node, const RequestView&) {
-  NodeStatus s = co_await node.status();
+  NodeStatus s = co_await node_status(node);
   co_return json_response(StatusResponse{
       .chain_height = s.chain_height,
       .best_hash = std::move(s.best_hash),

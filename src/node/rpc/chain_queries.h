@@ -22,7 +22,7 @@ inline constexpr uint64_t BLOCKS_MAX_LIMIT = 100;
 // ⌊blocks / SUPPLY_SAMPLE_TARGET⌋-th.
 inline constexpr uint64_t SUPPLY_SAMPLE_TARGET = 500;
 
-// StatusResponse from OlvekNode::status: the cached figures, with
+// StatusResponse from node_status: the cached figures, with
 // total_tx_count equal to chain_height.
 boost::asio::awaitable<Response> get_status(const OlvekNode& node, const RequestView& request);
 // BlocksResponse: Blockchain::blocks_paginated with offset (0 when absent)

@@ -8,6 +8,8 @@
 #include "core/ledger.h"
 #include "node/log.h"
 #include "node/mempool.h"
+#include "node/peers/broadcast.h"
+#include "node/sync/mined_block.h"
 
 namespace olvek::node::rpc {
 
@@ -21,8 +23,8 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-// The refusal of the ledger's tests, or nothing.
-std::optional<std::string> ledger_refusal(const core::Ledger& ledger, const core::Transaction& tx) {
+// Passes the ledger's tests, or refuses with their text.
+core::CheckResult ledger_check(const core::Ledger& ledger, const core::Transaction& tx) {
   uint64_t need = saturating_add(tx.amount, tx.fee);
   uint64_t have = ledger.balance(tx.sender);
   if (have < need) {
@@ -34,7 +36,7 @@ std::optional<std::string> ledger_refusal(const core::Ledger& ledger, const core
   if (tx.sequence != expected) {
     return "Invalid sequence: expected " + std::to_string(expected) + ", got " + std::to_string(tx.sequence);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -42,9 +44,9 @@ std::optional<std::string> ledger_refusal(const core::Ledger& ledger, const core
 asio::awaitable<Response> submit_tx(const OlvekNode& node, const RequestView& request) {
   const core::Transaction& tx = std::get<core::Transaction>(request.body);
   SubmitTxResponse reply{tx.hash_hex(), false, {}};
-  std::optional<std::string> refusal = ledger_refusal(*co_await node.ledger->lock_shared(), tx);
-  if (refusal) {
-    reply.message = std::move(*refusal);
+  core::CheckResult checked = ledger_check(*co_await node.ledger->lock_shared(), tx);
+  if (!checked) {
+    reply.message = checked.error();
     co_return json_response(reply, 400);
   }
 
@@ -61,7 +63,7 @@ asio::awaitable<Response> submit_tx(const OlvekNode& node, const RequestView& re
     case Admission::Outcome::Stored:
       break;
   }
-  co_await node.broadcast_tx(tx);
+  broadcast_tx(*node.peer_manager, tx);
   log_info("Accepted tx " + reply.hash.substr(0, 16) + " into mempool");
   reply.accepted = true;
   reply.message = "Transaction accepted";
@@ -69,7 +71,7 @@ asio::awaitable<Response> submit_tx(const OlvekNode& node, const RequestView& re
 }
 
 asio::awaitable<Response> submit_block(const OlvekNode& node, const RequestView& request) {
-  bool accepted = co_await node.submit_mined_block(std::get<core::Block>(request.body));
+  bool accepted = co_await submit_mined_block(node, std::get<core::Block>(request.body));
   co_return json_response(SubmitBlockResponse{accepted, accepted ? "Block accepted" : "Block rejected"},
                           accepted ? 200 : 400);
 }

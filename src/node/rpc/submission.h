@@ -22,7 +22,7 @@ namespace olvek::node::rpc {
 // One lock at a time: ledger read, mempool, peer table.
 boost::asio::awaitable<Response> submit_tx(const OlvekNode& node, const RequestView& request);
 
-// SubmitBlockResponse: 200 "Block accepted" when OlvekNode::submit_mined_block
+// SubmitBlockResponse: 200 "Block accepted" when submit_mined_block
 // applied the block, else 400 "Block rejected". A refused block changes
 // nothing.
 boost::asio::awaitable<Response> submit_block(const OlvekNode& node, const RequestView& request);

@@ -16,6 +16,7 @@
 
 #include "core/bytes.h"
 #include "node/log.h"
+#include "node/peers/broadcast.h"
 #include "node/peers/outbound_guard.h"
 #include "node/sync/relay.h"
 #include "node/wire/frame_io.h"
@@ -31,13 +32,8 @@ IoError channel_closed() { return IoError::broken_pipe("peer channel closed"); }
 
 // ---- The simple kinds ----
 
-// What a handling gives the loop: nothing to go on, or the error it ends with.
-using Outcome = std::optional<IoError>;
-
-Outcome sent(IoResult<void> queued) {
-  if (queued) return std::nullopt;
-  return queued.error();
-}
+// What a handling gives the loop: true to go on, or the error it ends with.
+using Outcome = IoResult<void>;
 
 Outcome queued(bool ok) { return ok ? Outcome() : channel_closed(); }
 
@@ -86,7 +82,7 @@ std::vector<std::string> fitting_one_frame(std::vector<std::string> ids) {
 
 asio::awaitable<Outcome> on_get_tx_hashes(const BlockPeer& link) {
   std::vector<std::string> ids = (co_await link.node.mempool->lock_shared())->tx_hashes();
-  co_return sent(send_to_peer(link.reply, Message{Message::TxHashes{fitting_one_frame(std::move(ids))}}));
+  co_return send_to_peer(link.reply, Message{Message::TxHashes{fitting_one_frame(std::move(ids))}});
 }
 
 asio::awaitable<Outcome> on_tx_hashes(const BlockPeer& link, std::vector<std::string> hashes) {
@@ -94,17 +90,17 @@ asio::awaitable<Outcome> on_tx_hashes(const BlockPeer& link, std::vector<std::st
     auto pool = co_await link.node.mempool->lock_shared();
     std::erase_if(hashes, [&](const std::string& hash) { return pool->contains(hash); });
   }
-  if (hashes.empty()) co_return std::nullopt;
-  co_return sent(send_to_peer(link.reply, Message{Message::GetTxs{std::move(hashes)}}));
+  if (hashes.empty()) co_return Outcome();
+  co_return send_to_peer(link.reply, Message{Message::GetTxs{std::move(hashes)}});
 }
 
 // One Tx per copy, queued under the read lock (queueing never waits).
 asio::awaitable<Outcome> on_get_txs(const BlockPeer& link, const std::vector<std::string>& hashes) {
   auto pool = co_await link.node.mempool->lock_shared();
   for (core::Transaction& tx : pool->get_txs(hashes)) {
-    if (Outcome failed = sent(send_to_peer(link.reply, Message{Message::Tx{std::move(tx)}}))) co_return failed;
+    if (Outcome sent = send_to_peer(link.reply, Message{Message::Tx{std::move(tx)}}); !sent) co_return sent;
   }
-  co_return std::nullopt;
+  co_return Outcome();
 }
 
 void touch(const BlockPeer& link, ConnectionId id) {
@@ -113,7 +109,7 @@ void touch(const BlockPeer& link, ConnectionId id) {
 
 asio::awaitable<Outcome> on_get_chain_height(const BlockPeer& link) {
   uint64_t height = (co_await link.node.chain->lock_shared())->height;
-  co_return sent(send_to_peer(link.reply, Message{Message::ChainHeight{height}}));
+  co_return send_to_peer(link.reply, Message{Message::ChainHeight{height}});
 }
 
 // A text that is not a 32-byte hex id stands for the all-zero id.
@@ -126,7 +122,7 @@ asio::awaitable<Outcome> on_get_tx_status(const BlockPeer& link, std::string tx_
     reply.acks = status->acks;
     reply.is_final = true;
   }
-  co_return sent(send_to_peer(link.reply, Message{std::move(reply)}));
+  co_return send_to_peer(link.reply, Message{std::move(reply)});
 }
 
 void on_tx_status(const Message::TxStatus& status) {
@@ -140,12 +136,12 @@ asio::awaitable<Outcome> handle(BlockPeer& link, ConnectionId id, Message messag
   switch (message.kind()) {
     case Message::Kind::Hello:
       on_hello(link, id, std::get<Message::Hello>(std::move(message.body)));
-      co_return std::nullopt;
+      co_return Outcome();
     case Message::Kind::GetPeers:
-      co_return sent(send_to_peer(link.reply, Message{Message::Peers{table_addrs(link.node)}}));
+      co_return send_to_peer(link.reply, Message{Message::Peers{table_addrs(link.node)}});
     case Message::Kind::Peers:
       co_await on_peers(link, std::get<Message::Peers>(std::move(message.body)).addrs);
-      co_return std::nullopt;
+      co_return Outcome();
     case Message::Kind::GetTxHashes:
       co_return co_await on_get_tx_hashes(link);
     case Message::Kind::TxHashes:
@@ -154,26 +150,26 @@ asio::awaitable<Outcome> handle(BlockPeer& link, ConnectionId id, Message messag
       co_return co_await on_get_txs(link, std::get<Message::GetTxs>(message.body).hashes);
     case Message::Kind::Ping: {
       uint64_t nonce = std::get<Message::Ping>(message.body).nonce;
-      if (Outcome failed = sent(send_to_peer(link.reply, Message{Message::Pong{nonce}}))) co_return failed;
+      if (Outcome sent = send_to_peer(link.reply, Message{Message::Pong{nonce}}); !sent) co_return sent;
       touch(link, id);
-      co_return std::nullopt;
+      co_return Outcome();
     }
     case Message::Kind::Pong:
       touch(link, id);  // the nonce is not checked against the pings sent
-      co_return std::nullopt;
+      co_return Outcome();
     case Message::Kind::GetChainHeight:
       co_return co_await on_get_chain_height(link);
     case Message::Kind::GetTxStatus:
       co_return co_await on_get_tx_status(link, std::get<Message::GetTxStatus>(std::move(message.body)).tx_hash);
     case Message::Kind::TxStatus:
       on_tx_status(std::get<Message::TxStatus>(message.body));
-      co_return std::nullopt;
+      co_return Outcome();
     case Message::Kind::Tx:
       co_return queued(
           co_await handle_tx(link.node, link.addr, link.reply, std::get<Message::Tx>(std::move(message.body)).tx));
     case Message::Kind::TxAck:
       co_await handle_tx_ack(link.node, link.addr, std::get<Message::TxAck>(std::move(message.body)).ack);
-      co_return std::nullopt;
+      co_return Outcome();
     case Message::Kind::NewBlock:
       co_return queued(co_await handle_new_block(link, std::get<Message::NewBlock>(std::move(message.body)).block));
     case Message::Kind::ChainHeight:
@@ -185,7 +181,7 @@ asio::awaitable<Outcome> handle(BlockPeer& link, ConnectionId id, Message messag
     case Message::Kind::Blocks:
       co_return queued(co_await handle_blocks(link, std::get<Message::Blocks>(std::move(message.body)).blocks));
   }
-  co_return std::nullopt;
+  co_return Outcome();
 }
 
 // ---- The loop and its feeders ----
@@ -230,7 +226,7 @@ asio::awaitable<IoError> run_loop(Inbox& inbox, BlockPeer& link, ConnectionId id
     IoResult<Message>& received = std::get<IoResult<Message>>(event);
     if (!received) co_return received.error();
     activity.stamp();
-    if (Outcome ended = co_await handle(link, id, std::move(received).value())) co_return *ended;
+    if (Outcome handled = co_await handle(link, id, std::move(received).value()); !handled) co_return handled.error();
   }
 }
 

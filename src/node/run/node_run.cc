@@ -1,5 +1,5 @@
-// OlvekNode::run: the listener, the node's own addresses, the seed dials, the
-// background tasks and the accept loop.
+#include "node/run/node_run.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -107,28 +107,28 @@ asio::awaitable<IoError> accept_peers(const OlvekNode& node, tcp::acceptor& acce
 
 }  // namespace
 
-asio::awaitable<IoError> OlvekNode::run() const {
+asio::awaitable<IoError> run_node(OlvekNode node) {
   raise_descriptor_limit();
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
-  if (IoResult<void> listening = listen(acceptor, SocketAddr{options->listen_ip, config.port}); !listening) {
+  if (IoResult<void> listening = listen(acceptor, SocketAddr{node.options->listen_ip, node.config.port}); !listening) {
     co_return listening.error();
   }
   // From here on the node's port is the one it listens on.
-  OlvekNode node = *this;
+  const NodeOptions& options = *node.options;
   node.config.port = acceptor.local_endpoint().port();
   log_info("OLVEK node listening on port " + std::to_string(node.config.port));
-  if (options->on_listening) options->on_listening(SocketAddr{options->listen_ip, node.config.port});
+  if (options.on_listening) options.on_listening(SocketAddr{options.listen_ip, node.config.port});
 
-  auto own_ips = std::make_shared<const OwnIps>(own_addresses(run_hostname_i(), options->listen_ip));
-  for (const SocketAddr& seed : resolve_seeds(config.seeds, options->builtin_seeds)) {
+  auto own_ips = std::make_shared<const OwnIps>(own_addresses(run_hostname_i(), options.listen_ip));
+  for (const SocketAddr& seed : resolve_seeds(node.config.seeds, options.builtin_seeds)) {
     if (is_this_node(*own_ips, seed, node.config.port)) continue;
     asio::co_spawn(executor, dial_seed(node, seed), report_task_end);
   }
   asio::co_spawn(executor, run_outbound_maintainer(node, own_ips), report_task_end);
   asio::co_spawn(executor, run_stale_peer_reaper(node), report_task_end);
   asio::co_spawn(executor, run_download_watch(node), report_task_end);
-  if (config.discovery) asio::co_spawn(executor, run_discovery_task(node.config.port), report_task_end);
+  if (node.config.discovery) asio::co_spawn(executor, run_discovery_task(node.config.port), report_task_end);
   co_return co_await accept_peers(node, acceptor);
 }
 

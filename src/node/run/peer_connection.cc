@@ -22,6 +22,7 @@
 
 #include "core/version.h"
 #include "node/log.h"
+#include "node/peers/broadcast.h"
 #include "node/peers/outbound_guard.h"
 #include "node/run/message_loop.h"
 #include "node/sync/block_sync.h"

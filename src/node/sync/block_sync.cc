@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/hash.h"
 #include "node/log.h"
+#include "node/peers/broadcast.h"
 #include "node/sync/chain_change.h"
 #include "node/wire/protocol.h"
 
@@ -182,9 +183,9 @@ boost::asio::awaitable<void> compete(BlockPeer& peer, const core::Block& block) 
     std::optional<core::Block> parent = block.index == 0 ? std::nullopt : chain.block_at(block.index - 1);
     if (chain.height != block.index || !parent) return core::OlvekError::invalid_block();
     core::Branch branch = core::Branch::fork_from(chain, ledger, block.index - 1);
-    std::optional<std::string> header = now ? block.validate_inner(*parent, branch.difficulty(), true, *now)
-                                            : block.validate_inner(*parent, branch.difficulty(), true);
-    if (block.prev_hash != parent->hash || header || block.reward != core::BLOCK_REWARD) {
+    core::CheckResult header = now ? block.validate_inner(*parent, branch.difficulty(), true, *now)
+                                   : block.validate_inner(*parent, branch.difficulty(), true);
+    if (block.prev_hash != parent->hash || !header || block.reward != core::BLOCK_REWARD) {
       outcome = Outcome::NoLink;
       return core::OlvekError::invalid_block();
     }
@@ -613,8 +614,8 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
     co_return continue_from(peer, 1, peer.peer_height.value_or(top_index(blocks)), node.cached_height->load());
   }
   if (fork.look_back) {
-    co_return ask(peer, WantedRange{fork.look_back->from, fork.look_back->to, false}, top_index(blocks),
-                  node.cached_height->load(), [](const BlockRequest&) {})
+    co_return ask(peer, WantedRange{fork.look_back->from, fork.look_back->to, false},
+                  peer.peer_height.value_or(top_index(blocks)), node.cached_height->load(), [](const BlockRequest&) {})
         .queued;
   }
   co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height);

@@ -4,8 +4,12 @@
 // of the chain goes through the node's one chain update
 // (node/sync/chain_change.h).
 //
-// NewBlock: dropped while another peer holds the download slot; ahead of
-// the cached height, the missing blocks are asked for; behind it, dropped.
+// NewBlock: dropped while another peer holds the download slot, its sender
+// then waiting in line for a turn when the block lies above the cached
+// height; ahead of the cached height, the missing blocks are asked for;
+// behind it, dropped. An announcement above the cached height asks or waits
+// only when its header hash is its own and meets the least difficulty its
+// height can have.
 // Otherwise, through the one-permit gate: applied when it extends the tip
 // (then relayed to every peer but its sender), a fork request when it does
 // not chain at the next height, and at the tip's own height the lower hash
@@ -14,7 +18,8 @@
 //
 // The download keeps one request of at most MAX_BLOCKS_PER_REQUEST heights
 // outstanding with the slot holder and takes a Blocks list only as its
-// answer. A list that does not extend the tip is settled by the fork
+// answer; the slot passes between peers in turns (node/download.h), so no
+// peer keeps it by what it claims. A list that does not extend the tip is settled by the fork
 // handling: a branch within the allowed depth is checked whole on a copy
 // and replaces the local blocks in one batch; a list that starts above the
 // tip without joining it leads to a fork request below the tip; a chain

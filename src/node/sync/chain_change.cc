@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "node/mempool.h"
+#include "node/peers/broadcast.h"
+#include "node/status.h"
 #include "node/wire/protocol.h"
 
 namespace olvek::node {
@@ -52,7 +54,7 @@ std::vector<core::Transaction> still_applicable(const ChainChange& change, const
 core::Result<ChainChange> edit_locked(const OlvekNode& node, const ChainEdit& edit, core::Blockchain& chain,
                                       core::Ledger& ledger) {
   core::Result<ChainChange> change = edit(chain, ledger);
-  if (change) node.refresh_status_figures(chain, ledger, chain.tip().hash);
+  if (change) refresh_status_figures(node, chain, ledger, chain.tip().hash);
   return change;
 }
 
@@ -95,7 +97,7 @@ core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit&
 boost::asio::awaitable<void> ChainUpdate::finish() {
   if (changed_.added.empty() && changed_.removed.empty()) co_return;
   ChainChange change = std::exchange(changed_, {});
-  co_await node_.save_state();
+  co_await save_ledger(node_);
 
   std::vector<core::Transaction> returning;
   if (!change.removed.empty()) returning = still_applicable(change, *co_await node_.ledger->lock_shared());
@@ -109,11 +111,17 @@ boost::asio::awaitable<void> ChainUpdate::finish() {
 
   for (const core::Block& block : change.added) {
     if (relay_.to == Relay::To::Everyone) {
-      co_await node_.broadcast_block(block);
+      broadcast_block(*node_.peer_manager, block);
     } else if (relay_.to == Relay::To::AllBut) {
-      node_.broadcast_message(Message{Message::NewBlock{block}}, relay_.except);
+      broadcast_message(*node_.peer_manager, Message{Message::NewBlock{block}}, relay_.except);
     }
   }
+}
+
+boost::asio::awaitable<void> save_ledger(const OlvekNode& node) {
+  if (!node.data_dir) co_return;
+  auto guard = co_await node.ledger->lock_shared();
+  guard->save(*node.data_dir / "ledger.bin");
 }
 
 boost::asio::awaitable<core::Result<ChainChange>> change_chain(const OlvekNode& node, ChainEdit edit, Relay relay,

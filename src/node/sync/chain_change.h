@@ -64,7 +64,7 @@ struct Relay {
   static Relay nobody() { return {}; }
   // NewBlock to every peer but the sender, without a line.
   static Relay all_but(const SocketAddr& sender) { return {To::AllBut, sender}; }
-  // OlvekNode::broadcast_block: every peer, with its "[BROADCAST]" line.
+  // broadcast_block (node/peers/broadcast.h): every peer, with its "[BROADCAST]" line.
   static Relay everyone() { return {To::Everyone, std::nullopt}; }
 };
 
@@ -93,6 +93,11 @@ class ChainUpdate {
 // way: the miner itself then takes the block's transactions out of the
 // mempool, and its mined-block task saves the ledger and broadcasts.
 core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit);
+
+// Step 5: writes "ledger.bin" in the data directory under the ledger read
+// lock; nothing without a data directory. A failed write throws
+// Ledger::save's std::runtime_error, which stops the calling task.
+boost::asio::awaitable<void> save_ledger(const OlvekNode& node);
 
 // One edit with its steps: `report` (the caller's lines) runs after the
 // figures moved and before the ledger is saved.

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "node/log.h"
 #include "node/mempool.h"
+#include "node/peers/broadcast.h"
 #include "node/wire/protocol.h"
 
 // g++ 12 inlines Asio's coroutine frame allocation into these coroutines
@@ -77,8 +78,8 @@ boost::asio::awaitable<bool> admit(const OlvekNode& node, const SocketAddr& from
   core::Transaction relayed = admission.held.value()->txs.at(texts.id_hex);
   admission.held.reset();
 
-  node.broadcast_message(Message{Message::Tx{std::move(relayed)}}, from);
-  node.broadcast_message(Message{Message::TxAck{ack}}, from);
+  broadcast_message(*node.peer_manager, Message{Message::Tx{std::move(relayed)}}, from);
+  broadcast_message(*node.peer_manager, Message{Message::TxAck{ack}}, from);
   co_return true;
 }
 
@@ -120,7 +121,8 @@ boost::asio::awaitable<void> handle_tx_ack(const OlvekNode& node, const SocketAd
     log_info("[FINALITY] tx " + short_id + " CONFIRMED \xE2\x80\x94 " + std::to_string(status->acks) + " ACKs, " +
              std::to_string(status->latency_ms) + "ms finality");
   }
-  if (node.finality_manager->first_sighting(ack)) node.broadcast_message(Message{Message::TxAck{ack}}, from);
+  if (node.finality_manager->first_sighting(ack))
+    broadcast_message(*node.peer_manager, Message{Message::TxAck{ack}}, from);
 }
 
 }  // namespace olvek::node

@@ -21,6 +21,7 @@
 #include "core/chain_testing.h"
 #include "node/rest_test_node.h"
 #include "node/rpc/rate_limiter.h"
+#include "node/sync/mined_block.h"
 
 namespace olvek::node::rpc {
 namespace {
@@ -80,7 +81,7 @@ struct RestServerTest : ::testing::Test {
     asio::io_context context;
     bool accepted = false;
     ::testing::internal::CaptureStdout();
-    asio::co_spawn(context, node.submit_mined_block(block), [&](std::exception_ptr e, bool ok) {
+    asio::co_spawn(context, submit_mined_block(node, block), [&](std::exception_ptr e, bool ok) {
       if (e) std::rethrow_exception(e);
       accepted = ok;
     });

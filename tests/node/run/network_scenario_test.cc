@@ -24,6 +24,7 @@
 #include "core/raw_chain_store.h"
 #include "node/node.h"
 #include "node/node_testing.h"
+#include "node/peers/broadcast.h"
 #include "node/run/peer_connection.h"
 #include "node/scenario_oracle.h"
 #include "node/sync/chain_change.h"
@@ -297,13 +298,13 @@ TEST_F(LineTest, TwoCompetingBlocksAtOneHeightLeaveEveryNodeOnTheLowerHash) {
     }
     const std::string competing = "Competing #" + std::to_string(y.index) + " from " + to_string(b->addr());
     const std::string swapped = "[REORG] Tip #" + std::to_string(y.index) + " replaced";
-    a->node().broadcast_message(Message{Message::NewBlock{x}});
+    broadcast_message(*a->node().peer_manager, Message{Message::NewBlock{x}});
     // C has weighed A's block, relayed by B, before it announces its own,
     // and B has let go of its gate: an announcement that finds the gate
     // taken is dropped for good, which would leave B on A's block.
     ASSERT_TRUE(eventually([&] { return log.has(competing) || log.has(swapped); }));
     ASSERT_TRUE(eventually([&] { return b->node().block_processing_gate->try_acquire().has_value(); }));
-    c->node().broadcast_message(Message{Message::NewBlock{y}});
+    broadcast_message(*c->node().peer_manager, Message{Message::NewBlock{y}});
     ASSERT_TRUE(eventually([&] {
       for (RunningNode* node : line()) {
         if (tip_of(*node) != lower) return false;

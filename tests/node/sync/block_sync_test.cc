@@ -11,7 +11,9 @@
 #include "core/raw_chain_store.h"
 #include "node/log.h"
 #include "node/node_testing.h"
+#include "node/peers/broadcast.h"
 #include "node/scenario_oracle.h"
+#include "node/status.h"
 #include "node/sync/chain_change.h"
 
 namespace olvek::node {
@@ -39,7 +41,7 @@ struct Snapshot {
     auto chain = node.chain->lock_shared_blocking();
     s.blocks = chain->blocks_range(0, chain->height);
     s.accounts = node.ledger->lock_shared_blocking()->accounts;
-    s.status = run(node.status());
+    s.status = run(node_status(node));
     if (node.data_dir) s.ledger_file = file_bytes(*node.data_dir / "ledger.bin");
     return s;
   }
@@ -1030,8 +1032,8 @@ TEST(CompetingTipTest, EveryNodeEndsOnTheLowerHash) {
       EXPECT_TRUE(run(change_chain(trio[0], extend_live(trio[0], x), Relay::nobody())).ok());
       EXPECT_TRUE(run(change_chain(trio[1], extend_live(trio[1], y), Relay::nobody())).ok());
       const int first = round, second = 1 - round;
-      trio[first].broadcast_message(Message{Message::NewBlock{first == 0 ? x : y}});
-      trio[second].broadcast_message(Message{Message::NewBlock{second == 0 ? x : y}});
+      broadcast_message(*trio[first].peer_manager, Message{Message::NewBlock{first == 0 ? x : y}});
+      broadcast_message(*trio[second].peer_manager, Message{Message::NewBlock{second == 0 ? x : y}});
       mesh.pump();
       return 0;
     });

@@ -9,6 +9,7 @@
 #include "core/branch.h"
 #include "node/node_testing.h"
 #include "node/scenario_oracle.h"
+#include "node/status.h"
 
 namespace olvek::node {
 namespace {
@@ -75,7 +76,7 @@ TEST(ChainChangeTest, TransactionsOfAReplacedTipComeBackWhereTheyStillApply) {
   EXPECT_TRUE(sender.idle()) << "never sent back to its sender";
   EXPECT_EQ(other_peer.next(), std::optional(Message{Message::NewBlock{other}}));
   EXPECT_TRUE(other_peer.idle());
-  EXPECT_EQ(run(node.status()).best_hash, core::to_hex(other.hash));
+  EXPECT_EQ(run(node_status(node)).best_hash, core::to_hex(other.hash));
   EXPECT_TRUE(consistent(node));
 }
 
@@ -85,7 +86,7 @@ TEST(ChainChangeTest, ARefusedEditChangesNothingAndReportsNothing) {
   Transaction waiting = signed_tx(payer, key_of(5), 1, 1, 1);
   put_in_mempool(node, waiting);
   TestPeer peer = TestPeer::attach(node, "127.0.0.2:8333", PeerDirection::Outbound);
-  const NodeStatus before = run(node.status());
+  const NodeStatus before = run(node_status(node));
   const std::string saved = file_bytes(*node.data_dir / "ledger.bin");
   Block rich = remined(next_block(node, payer.public_key), [](Block& b) { b.reward += 1; });
 
@@ -94,7 +95,7 @@ TEST(ChainChangeTest, ARefusedEditChangesNothingAndReportsNothing) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), core::OlvekError::invalid_block());
   EXPECT_TRUE(reports.empty());
-  const NodeStatus after = run(node.status());
+  const NodeStatus after = run(node_status(node));
   EXPECT_EQ(after.chain_height, before.chain_height);
   EXPECT_EQ(after.best_hash, before.best_hash);
   EXPECT_EQ(after.total_supply, before.total_supply);
@@ -161,11 +162,11 @@ TEST(ChainChangeTest, ABlockingApplyEditsAndMovesTheFiguresOnly) {
   const core::Result<ChainChange>& applied = *outcome;
   ASSERT_TRUE(applied.ok());
   EXPECT_EQ(applied->added, std::vector<Block>{block});
-  EXPECT_EQ(run(node.status()).best_hash, core::to_hex(block.hash));
+  EXPECT_EQ(run(node_status(node)).best_hash, core::to_hex(block.hash));
   EXPECT_EQ(file_bytes(*node.data_dir / "ledger.bin"), saved);
   EXPECT_EQ(mempool_ids(node), std::set<std::string>{pending.hash_hex()});
   EXPECT_TRUE(peer.idle());
-  run(node.save_state());  // as the mined-block task does next
+  run(save_ledger(node));  // as the mined-block task does next
   EXPECT_TRUE(consistent(node));
 }
 

@@ -10,6 +10,7 @@
 #include "node/log.h"
 #include "node/node_testing.h"
 #include "node/scenario_oracle.h"
+#include "node/sync/mined_block.h"
 
 namespace olvek::node {
 namespace {
@@ -36,7 +37,7 @@ struct RelayTest : ::testing::Test {
   // A block whose reward goes to `key`, its broadcast drained.
   void fund(const core::Hash32& key) {
     std::string log;
-    EXPECT_TRUE(capturing(log, [&] { return run(node.submit_mined_block(next_block(node, key))); }));
+    EXPECT_TRUE(capturing(log, [&] { return run(submit_mined_block(node, next_block(node, key))); }));
     drain();
   }
   void drain() {
