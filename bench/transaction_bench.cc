@@ -4,8 +4,11 @@
 // and verification; the full-variant hash in hash_bench is their baseline.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "core/block.h"
 #include "core/dede.h"
+#include "core/keccak.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
 
@@ -40,6 +43,49 @@ void BM_TransactionVerify(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TransactionVerify)->Unit(benchmark::kMillisecond);
+
+// Proofs of different transactions, checked one at a time and in batches as
+// wide as the processor's widest multi-lane Keccak build (8 lanes with
+// AVX-512F, 4 with AVX2). Compare their time_per_proof within one run: the
+// batch at >= 8x the scalar check with AVX-512, >= 2.5x with AVX2.
+std::vector<Transaction> proved_transactions(size_t count) {
+  Wallet wallet = Wallet::generate();
+  std::vector<Transaction> txs;
+  for (size_t k = 0; k < count; ++k) {
+    TxBuilder builder = sample_builder(wallet);
+    builder.sequence = k + 1;
+    txs.push_back(TxBuilder::build_and_prove(builder).value());
+  }
+  return txs;
+}
+
+void count_proofs(benchmark::State& state, size_t per_iteration) {
+  state.counters["time_per_proof"] = benchmark::Counter(static_cast<double>(state.iterations() * per_iteration),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_ProofCheck_Scalar(benchmark::State& state) {
+  const std::vector<Transaction> txs = proved_transactions(static_cast<size_t>(widest_keccak_lanes()));
+  size_t next = 0;
+  for (auto _ : state) {
+    bool ok = DedeVerifier::verify(txs[next++ % txs.size()]).ok();
+    benchmark::DoNotOptimize(ok);
+  }
+  count_proofs(state, 1);
+}
+BENCHMARK(BM_ProofCheck_Scalar)->Unit(benchmark::kMillisecond);
+
+void BM_ProofCheck_Batch(benchmark::State& state) {
+  const std::vector<Transaction> txs = proved_transactions(static_cast<size_t>(widest_keccak_lanes()));
+  std::vector<const Transaction*> batch;
+  for (const Transaction& tx : txs) batch.push_back(&tx);
+  for (auto _ : state) {
+    std::vector<Result<void>> results = DedeVerifier::verify_batch(batch);
+    benchmark::DoNotOptimize(results.data());
+  }
+  count_proofs(state, batch.size());
+}
+BENCHMARK(BM_ProofCheck_Batch)->Unit(benchmark::kMillisecond);
 
 void BM_BlockHeaderHash(benchmark::State& state) {
   Block block;

@@ -1,14 +1,13 @@
 #include "cli/send_command.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 
 #include "cli/data_dir.h"
 #include "core/amount.h"
 #include "core/bytes.h"
 #include "core/console.h"
+#include "core/json.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/rpc/records.h"
@@ -39,29 +38,7 @@ uint64_t micro_ovk(double amount) {
 std::string plain_decimal(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char text[64];
-  auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
-  std::string_view sci(text, static_cast<size_t>(written.ptr - text));  // "-1.005e+00"
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  long exponent = std::strtol(std::string(sci.substr(e + 1)).c_str(), nullptr, 10);
-  long before_point = exponent + 1;  // digits ahead of the decimal point
-  long count = static_cast<long>(digits.size());
-  if (before_point <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-before_point), '0') + digits;
-  } else if (before_point >= count) {
-    out += digits + std::string(static_cast<size_t>(before_point - count), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(before_point)) + "." + digits.substr(static_cast<size_t>(before_point));
-  }
-  return out;
+  return core::shortest_decimal(value);
 }
 
 CommandResult send_command(bool testnet, std::string_view dest, double amount, const SendSettings& settings,

@@ -2,6 +2,9 @@
 // dede bytes with its own step count.
 #pragma once
 
+#include <span>
+#include <vector>
+
 #include "core/error.h"
 #include "core/transaction.h"
 
@@ -18,6 +21,11 @@ struct DedeVerifier {
   // Recomputes Vozada256::hash(dede bytes, dede_steps); InvalidDede on mismatch.
   // The cost grows with dede_steps: callers facing outside input cap it first.
   static Result<void> verify(const Transaction& tx);
+
+  // verify of each transaction, result k for txs[k]; the proofs are computed
+  // together on the multi-lane Keccak (Vozada256::hash_batch), several for
+  // about the cost of one.
+  static std::vector<Result<void>> verify_batch(std::span<const Transaction* const> txs);
 
   // The cheap check admission runs before any other work on an outside
   // transaction: InvalidDede when dede_steps exceeds MAX_ADMITTED_DEDE_STEPS,

@@ -4,6 +4,7 @@
 #include <bit>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "core/keccak.h"
 
@@ -100,17 +101,72 @@ std::span<uint64_t> thread_scratchpad() {
   return {words.get(), Vozada256::kFastWords};
 }
 
-// The calling thread's scratchpads for batched fast hashes, one per lane of
-// the widest build, interleaved: word w of lane c at w * lanes + c. Group k of
-// every lane is then one contiguous run the vector builds store at once.
+// The calling thread's scratchpads for batches of the variant with `Words`
+// words, one per lane of the widest build, interleaved: word w of lane c at
+// w * lanes + c. Group k of every lane is then one contiguous run that the
+// vector builds store at once. Kept rather than allocated per batch because
+// the verifiers and miners run batches back to back, and a fresh 32 MiB
+// region costs as much in page faults as a fifth of the hashing; pages of
+// lanes a narrower build never uses are never touched.
+template <size_t Words>
 struct alignas(64) LaneScratchpads {
-  uint64_t words[kMaxLanes * Vozada256::kFastWords];
+  uint64_t words[kMaxLanes * Words];
 };
 
+template <size_t Words>
 uint64_t* thread_lane_scratchpads() {
-  thread_local std::unique_ptr<LaneScratchpads> pads;
-  if (!pads) pads = std::make_unique_for_overwrite<LaneScratchpads>();
+  thread_local std::unique_ptr<LaneScratchpads<Words>> pads;
+  if (!pads) pads = std::make_unique_for_overwrite<LaneScratchpads<Words>>();
   return pads->words;
+}
+
+// The walks of one batch, each lane to its own step count, over interleaved
+// scratchpads. The lanes still walking step together, so that their
+// independent steps overlap in the processor; the shortest drop out first.
+void walk_lanes(WalkState* state, std::span<const uint32_t> iterations, uint64_t* pad, size_t lanes, size_t words,
+                uint64_t mask) {
+  size_t order[kMaxLanes];
+  const size_t count = iterations.size();
+  for (size_t lane = 0; lane < count; ++lane) order[lane] = lane;
+  std::sort(order, order + count, [&](size_t x, size_t y) { return iterations[x] < iterations[y]; });
+  uint64_t i = 0;
+  for (size_t first = 0; first < count; ++first) {
+    for (; i < iterations[order[first]]; ++i) {
+      for (size_t k = first; k < count; ++k) walk_step(state[order[k]], i, pad + order[k], lanes, words, mask);
+    }
+  }
+}
+
+// One batch of at most `lanes` inputs on the interleaved scratchpads at pad,
+// `words` each: out[k] is the variant's hash of inputs[k] with iterations[k].
+// Spare lanes expand a copy of the last seed and are never walked.
+void mix_lanes(std::span<const ByteView> inputs, std::span<const uint32_t> iterations, std::span<Hash32> out,
+               uint64_t* pad, size_t words, uint64_t mask, KeccakLanes lanes) {
+  const size_t n = static_cast<size_t>(lanes);
+  WalkState state[kMaxLanes];
+  HashWords h{};
+  for (size_t lane = 0; lane < n; ++lane) {
+    if (lane < inputs.size()) h = sha3_256_words(inputs[lane]);
+    for (size_t j = 0; j < 4; ++j) pad[j * n + lane] = h[j];
+    state[lane] = {h[0], h[1], h[2], h[3]};
+  }
+  sha3_256_seed_counter_chains(lanes, pad, words / 4);
+  walk_lanes(state, iterations, pad, n, words, mask);
+  for (size_t k = 0; k < inputs.size(); ++k) out[k] = walk_result(state[k], inputs[k]);
+}
+
+// Every input of a batch, `lanes` at a time, on the calling thread's
+// scratchpads of the variant.
+template <size_t Words>
+void mix_batch(std::span<const ByteView> inputs, std::span<const uint32_t> iterations, std::span<Hash32> out,
+               uint64_t mask, KeccakLanes lanes) {
+  const size_t n = static_cast<size_t>(lanes);
+  uint64_t* pad = thread_lane_scratchpads<Words>();
+  for (size_t first = 0; first < inputs.size(); first += n) {
+    const size_t count = std::min(n, inputs.size() - first);
+    mix_lanes(inputs.subspan(first, count), iterations.subspan(first, count), out.subspan(first, count), pad, Words,
+              mask, lanes);
+  }
 }
 
 }  // namespace
@@ -140,33 +196,34 @@ void Vozada256::expand_scratchpad(ByteView data, std::span<uint64_t> scratchpad)
   expand_from_seed(sha3_256_words(data), scratchpad);
 }
 
+void Vozada256::hash_batch(std::span<const ByteView> inputs, std::span<const uint32_t> iterations,
+                           std::span<Hash32> out, KeccakLanes lanes) {
+  if (iterations.size() != inputs.size() || out.size() != inputs.size()) {
+    throw std::invalid_argument("hash_batch: one step count and one output per input");
+  }
+  mix_batch<kFullWords>(inputs, iterations, out, kFullMask, lanes);
+}
+
+void Vozada256::hash_fast_batch(std::span<const ByteView> inputs, std::span<Hash32> out, uint32_t iterations,
+                                KeccakLanes lanes) {
+  if (out.size() != inputs.size()) throw std::invalid_argument("hash_fast_batch: one output per input");
+  const std::vector<uint32_t> steps(inputs.size(), iterations);
+  mix_batch<kFastWords>(inputs, steps, out, kFastMask, lanes);
+}
+
 void Vozada256::hash_fast_batch(ByteView data, size_t offset, std::span<const uint64_t> words, std::span<Hash32> out,
                                 uint32_t iterations, KeccakLanes lanes) {
   if (offset > data.size() || data.size() - offset < 8 || out.size() != words.size()) {
     throw std::invalid_argument("hash_fast_batch: the word must lie inside the data, one output per word");
   }
-  const size_t n = static_cast<size_t>(lanes);
-  uint64_t* pad = thread_lane_scratchpads();
-  Bytes input(data.begin(), data.end());
-  auto patched = [&](size_t k) -> ByteView {
-    store_u64_le(input.data() + offset, words[k]);
-    return input;
-  };
-  for (size_t first = 0; first < words.size(); first += n) {
-    // A short last batch repeats its last input in the spare lanes.
-    const size_t count = std::min(n, words.size() - first);
-    WalkState state[kMaxLanes];
-    for (size_t lane = 0; lane < n; ++lane) {
-      const HashWords h = sha3_256_words(patched(first + std::min(lane, count - 1)));
-      for (size_t j = 0; j < 4; ++j) pad[j * n + lane] = h[j];
-      state[lane] = {h[0], h[1], h[2], h[3]};
-    }
-    sha3_256_seed_counter_chains(lanes, pad, kFastWords / 4);
-    for (uint64_t i = 0; i < iterations; ++i) {
-      for (size_t lane = 0; lane < n; ++lane) walk_step(state[lane], i, pad + lane, n, kFastWords, kFastMask);
-    }
-    for (size_t lane = 0; lane < count; ++lane) out[first + lane] = walk_result(state[lane], patched(first + lane));
+  std::vector<Bytes> patched(words.size(), Bytes(data.begin(), data.end()));
+  std::vector<ByteView> inputs;
+  inputs.reserve(words.size());
+  for (size_t k = 0; k < words.size(); ++k) {
+    store_u64_le(patched[k].data() + offset, words[k]);
+    inputs.push_back(patched[k]);
   }
+  hash_fast_batch(inputs, out, iterations, lanes);
 }
 
 Hash32 Vozada256::mine_step_fast(ByteView header, uint64_t nonce, uint32_t iterations) {

@@ -29,12 +29,30 @@ struct Vozada256 {
   // Overwrites every word of the scratchpad (any length) from the data.
   static void expand_scratchpad(ByteView data, std::span<uint64_t> scratchpad);
 
-  // hash_fast of inputs that differ in one 64-bit word only: out[k] is
-  // hash_fast of `data` with words[k] written as 8 little-endian bytes at
-  // `offset`. The inputs are hashed `lanes` at a time on the multi-lane
-  // Keccak, each on a 256 KiB scratchpad of its own that belongs to the
-  // calling thread. Throws std::invalid_argument unless offset + 8 <=
-  // data.size() and out.size() == words.size(); `lanes` must be supported.
+  // ---- Batches ----
+  //
+  // The hashes of different inputs are independent: a batch hashes them
+  // `lanes` at a time on the multi-lane Keccak, each input on a scratchpad of
+  // its own, and gives exactly the results of the one-at-a-time functions.
+  // The scratchpads belong to the calling thread and are kept for its next
+  // batch. `lanes` must be supported.
+
+  // The full variant: out[k] = hash(inputs[k], iterations[k]), 4 MiB of
+  // scratchpad per lane. Throws std::invalid_argument unless the three spans
+  // have one size.
+  static void hash_batch(std::span<const ByteView> inputs, std::span<const uint32_t> iterations, std::span<Hash32> out,
+                         KeccakLanes lanes = widest_keccak_lanes());
+
+  // The fast variant: out[k] = hash_fast(inputs[k], iterations), 256 KiB of
+  // scratchpad per lane. Throws std::invalid_argument unless out has one
+  // entry per input.
+  static void hash_fast_batch(std::span<const ByteView> inputs, std::span<Hash32> out, uint32_t iterations,
+                              KeccakLanes lanes = widest_keccak_lanes());
+
+  // The fast variant of inputs that differ in one 64-bit word only: out[k]
+  // is hash_fast of `data` with words[k] written as 8 little-endian bytes at
+  // `offset`. Throws std::invalid_argument unless offset + 8 <= data.size()
+  // and out.size() == words.size().
   static void hash_fast_batch(ByteView data, size_t offset, std::span<const uint64_t> words, std::span<Hash32> out,
                               uint32_t iterations, KeccakLanes lanes = widest_keccak_lanes());
 

@@ -100,40 +100,11 @@ std::string decimal(uint64_t v) {
   return s;
 }
 
-// The shortest text that reads back as f, in positional notation with at
-// least one fractional digit ("5.0", "0.0000001", "18446744073709552000.0").
+// The shortest text that reads back as f, with at least one fractional
+// digit ("5.0", "0.0000001", "18446744073709552000.0").
 std::string float_text(double f) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sci(buf, r.ptr - buf);
-  std::string out;
-  if (!sci.empty() && sci[0] == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  int point = exponent + 1;  // digits before the decimal point
-  int n = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<size_t>(point - n), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, point);
-    out += '.';
-    out += digits.substr(point);
-  }
+  std::string out = shortest_decimal(f);
+  if (out.find('.') == std::string::npos) out += ".0";
   return out;
 }
 
@@ -1082,6 +1053,40 @@ bool JsonReader::read_byte_list(Bytes& list) {
 void json_write(std::string& out, uint8_t v) { append_decimal(out, v); }
 void json_write(std::string& out, uint16_t v) { append_decimal(out, v); }
 void json_write(std::string& out, uint32_t v) { append_decimal(out, v); }
+std::string shortest_decimal(double value) {
+  char buf[64];
+  auto written = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(written.ptr - buf));  // "-1.005e+00"
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int point = exponent + 1;  // digits ahead of the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<size_t>(point - count), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  }
+  return out;
+}
+
 void json_write(std::string& out, uint64_t v) { append_decimal(out, v); }
 
 void json_write(std::string& out, std::string_view s) {

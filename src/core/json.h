@@ -423,6 +423,11 @@ bool read_tagged(JsonReader& r, std::span<const JsonVariant> variants, size_t& k
 
 // ---- Writing values --------------------------------------------------------
 
+// A finite number in positional notation, never with an exponent, with the
+// fewest digits that read back as the same number: "10.5", "10", "1000" for
+// 1e3, "0.0000005", "-0".
+std::string shortest_decimal(double value);
+
 void json_write(std::string& out, uint8_t v);
 void json_write(std::string& out, uint16_t v);
 void json_write(std::string& out, uint32_t v);

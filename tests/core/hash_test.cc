@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -148,9 +150,98 @@ TEST(Vozada256Test, MineStepAppendsTheNonceLittleEndian) {
   EXPECT_EQ(Vozada256::mine_step_fast(header, nonce, 1000), literal::fast(with_nonce, 1000));
 }
 
-// Every build of the batched hash, every lane of it, against hash_fast one
-// input at a time: random data and words, offsets at both ends and inside,
-// batches that fill the lanes exactly, leave lanes spare, or span several.
+// The multi-lane builds this processor runs, the plain one included; each
+// one it lacks is noted in the test output.
+std::vector<KeccakLanes> supported_lanes() {
+  std::vector<KeccakLanes> supported;
+  for (KeccakLanes lanes : {KeccakLanes::kOne, KeccakLanes::kFour, KeccakLanes::kEight}) {
+    if (keccak_lanes_supported(lanes)) {
+      supported.push_back(lanes);
+    } else {
+      std::printf("[  NOTE    ] this processor lacks the %d-lane build\n", static_cast<int>(lanes));
+    }
+  }
+  return supported;
+}
+
+std::string lanes_text(KeccakLanes lanes) { return "lanes " + std::to_string(static_cast<int>(lanes)); }
+
+// Inputs of every length around the sponge's 136-byte rate up to 300, and the
+// step counts that matter: none, one, the builder's 2000, and far past the
+// scratchpad's size (and not a multiple of the four-step cross-mix).
+struct BatchInput {
+  size_t length;
+  uint32_t steps;
+};
+const BatchInput kBatchInputs[] = {
+    {130, 2000}, {0, 0},    {1, 1},   {135, 1000003}, {136, 2000}, {137, 0},
+    {40, 5},     {7, 2000}, {271, 1}, {272, 64},      {200, 2000}, {300, 3},
+};
+
+// Random data of each kBatchInputs length.
+std::vector<Bytes> batch_data(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<Bytes> data;
+  for (const BatchInput& input : kBatchInputs) {
+    Bytes& bytes = data.emplace_back(input.length);
+    for (auto& byte : bytes) byte = static_cast<uint8_t>(rng());
+  }
+  return data;
+}
+
+// Hashes the kBatchInputs entries `which` into out in one batch.
+using Batch = std::function<void(std::span<const size_t> which, std::span<Hash32> out, KeccakLanes lanes)>;
+
+// Every build against the one-at-a-time hashes `expected` of kBatchInputs:
+// batches of 1 to 7 inputs (short of 4 or 8 lanes, exactly 4, or 4 and a
+// short rest), then all twelve. The plain build hashes one input at a time
+// whatever the batch, so two in a row cover it. Batches of different sizes
+// start at different entries, so that each input lands in several lanes.
+void expect_batches_match(const std::vector<Hash32>& expected, const Batch& batch) {
+  for (KeccakLanes lanes : supported_lanes()) {
+    for (size_t count : {1, 2, 3, 4, 5, 6, 7, 12}) {
+      if (lanes == KeccakLanes::kOne && count != 2) continue;
+      SCOPED_TRACE(lanes_text(lanes) + " batch of " + std::to_string(count));
+      std::vector<size_t> which;
+      for (size_t k = 0; k < count; ++k) which.push_back((count + k) % expected.size());
+      std::vector<Hash32> got(count);
+      batch(which, got, lanes);
+      for (size_t k = 0; k < count; ++k) EXPECT_EQ(got[k], expected[which[k]]) << "input " << which[k];
+    }
+  }
+}
+
+TEST(Vozada256Test, FullBatchEqualsOneHashAtATime) {
+  const std::vector<Bytes> data = batch_data(12);
+  std::vector<Hash32> expected;
+  for (size_t k = 0; k < data.size(); ++k) expected.push_back(Vozada256::hash(data[k], kBatchInputs[k].steps));
+  expect_batches_match(expected, [&](std::span<const size_t> which, std::span<Hash32> out, KeccakLanes lanes) {
+    std::vector<ByteView> inputs;
+    std::vector<uint32_t> steps;
+    for (size_t k : which) {
+      inputs.push_back(data[k]);
+      steps.push_back(kBatchInputs[k].steps);
+    }
+    Vozada256::hash_batch(inputs, steps, out, lanes);
+  });
+}
+
+// The fast variant over different inputs, as the header hashes of a download
+// use it.
+TEST(Vozada256Test, FastBatchOfDifferentInputsEqualsOneHashAtATime) {
+  const std::vector<Bytes> data = batch_data(13);
+  std::vector<Hash32> expected;
+  for (const Bytes& bytes : data) expected.push_back(Vozada256::hash_fast(bytes, 1000));
+  expect_batches_match(expected, [&](std::span<const size_t> which, std::span<Hash32> out, KeccakLanes lanes) {
+    std::vector<ByteView> inputs;
+    for (size_t k : which) inputs.push_back(data[k]);
+    Vozada256::hash_fast_batch(inputs, out, 1000, lanes);
+  });
+}
+
+// The batch of one varying word against hash_fast one input at a time:
+// random data and words, offsets at both ends and inside, batches that fill
+// the lanes exactly, leave lanes spare, or span several.
 TEST(Vozada256Test, BatchEqualsOneHashAtATime) {
   std::mt19937_64 rng(11);
   struct Case {
@@ -163,14 +254,10 @@ TEST(Vozada256Test, BatchEqualsOneHashAtATime) {
       {96, 80, 8, 1000}, {96, 80, 3, 1000}, {96, 80, 17, 64}, {44, 36, 8, 1000},
       {8, 0, 5, 5},      {200, 150, 9, 0},  {136, 128, 4, 3},
   };
-  for (KeccakLanes lanes : {KeccakLanes::kOne, KeccakLanes::kFour, KeccakLanes::kEight}) {
-    if (!keccak_lanes_supported(lanes)) {
-      std::printf("[  NOTE    ] this processor lacks the %d-lane build\n", static_cast<int>(lanes));
-      continue;
-    }
+  for (KeccakLanes lanes : supported_lanes()) {
     for (const Case& c : cases) {
-      SCOPED_TRACE("lanes " + std::to_string(static_cast<int>(lanes)) + " length " + std::to_string(c.length) +
-                   " offset " + std::to_string(c.offset) + " count " + std::to_string(c.count));
+      SCOPED_TRACE(lanes_text(lanes) + " length " + std::to_string(c.length) + " offset " + std::to_string(c.offset) +
+                   " count " + std::to_string(c.count));
       Bytes data(c.length);
       for (auto& byte : data) byte = static_cast<uint8_t>(rng());
       std::vector<uint64_t> words(c.count);
@@ -200,7 +287,7 @@ TEST(Vozada256Test, BatchOfNoncesEqualsMineStep) {
   }
 }
 
-TEST(Vozada256Test, BatchRefusesAWordOutsideTheData) {
+TEST(Vozada256Test, BatchesRefuseMismatchedArguments) {
   Bytes data(96);
   std::vector<uint64_t> words{1, 2};
   std::vector<Hash32> out(2);
@@ -209,6 +296,11 @@ TEST(Vozada256Test, BatchRefusesAWordOutsideTheData) {
   }
   std::vector<Hash32> short_out(1);
   EXPECT_THROW(Vozada256::hash_fast_batch(data, 80, words, short_out, 1), std::invalid_argument);
+  const std::vector<ByteView> inputs{data, data};
+  EXPECT_THROW(Vozada256::hash_fast_batch(inputs, short_out, 1), std::invalid_argument);
+  const std::vector<uint32_t> one_step_count{1};
+  std::vector<Hash32> two_out(2);
+  EXPECT_THROW(Vozada256::hash_batch(inputs, one_step_count, two_out), std::invalid_argument);
 }
 
 // Each thread's scratchpad is its own: threads hashing different inputs at

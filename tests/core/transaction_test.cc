@@ -262,6 +262,45 @@ TEST(DedeVerifierTest, ProofMatchesItsOwnStepCount) {
   EXPECT_EQ(DedeVerifier::verify(tx).error(), OlvekError::invalid_dede());
 }
 
+// The batch gives each transaction the scalar check's result: proofs made
+// as verify recomputes them, with their own step counts, a wrong proof, a
+// step count changed after proving, and more transactions than the widest
+// build has lanes.
+TEST(DedeVerifierTest, BatchGivesEachTransactionTheScalarResult) {
+  struct Case {
+    size_t data_length;
+    uint32_t steps;
+    bool tamper_proof;
+    bool tamper_steps;
+  };
+  const Case cases[] = {
+      {0, 2000, false, false}, {3, 0, false, false},      {256, 1, false, false},
+      {9, 2000, true, false},  {0, 7, false, true},       {40, 2000, false, false},
+      {1, 4, true, false},     {100, 2000, false, false}, {17, 0, false, true},
+  };
+  std::vector<Transaction> txs;
+  for (const Case& c : cases) {
+    Transaction& tx = txs.emplace_back(fixture(c.data_length));
+    tx.dede_steps = c.steps;
+    tx.dede_proof = Vozada256::hash(tx.to_bytes_for_dede(), c.steps);
+    if (c.tamper_proof) tx.dede_proof[31] ^= 1;
+    if (c.tamper_steps) ++tx.dede_steps;
+  }
+  std::vector<const Transaction*> batch;
+  for (const Transaction& tx : txs) batch.push_back(&tx);
+  const std::vector<Result<void>> results = DedeVerifier::verify_batch(batch);
+  ASSERT_EQ(results.size(), txs.size());
+  for (size_t k = 0; k < txs.size(); ++k) {
+    SCOPED_TRACE("transaction " + std::to_string(k));
+    const bool valid = !cases[k].tamper_proof && !cases[k].tamper_steps;
+    EXPECT_EQ(results[k].ok(), valid);
+    if (!valid) {
+      EXPECT_EQ(results[k].error(), OlvekError::invalid_dede());
+    }
+  }
+  EXPECT_TRUE(DedeVerifier::verify_batch({}).empty());
+}
+
 TEST(DedeVerifierTest, AdmissionCapOnSteps) {
   const std::pair<uint32_t, bool> cases[] = {
       {0, true},           {DEDE_STEPS, true}, {MAX_ADMITTED_DEDE_STEPS, true}, {MAX_ADMITTED_DEDE_STEPS + 1, false},
