@@ -92,6 +92,17 @@ CommandResult run_until_stopped(const node::OlvekNode& node, boost::asio::io_con
   return CommandError{ended.get().text, {}};
 }
 
+// The descriptor limit raised as far as it goes, and the connection limits
+// sized from it: with a low limit they are lowered, and one line says so.
+node::NodeOptions sized_for_descriptors(node::NodeOptions options) {
+  const uint64_t limit = node::raise_descriptor_limit();
+  const node::ConnectionLimits limits = node::size_connection_limits(limit);
+  if (limits.reduced) node::log_warn(node::connection_limits_line(limit, limits));
+  options.max_inbound_peers = limits.inbound_peers;
+  options.max_rest_connections = limits.rest_connections;
+  return options;
+}
+
 }  // namespace
 
 MiningMode mining_mode(const NodeAction::Start& options) {
@@ -142,7 +153,8 @@ CommandResult node_start_command(const NodeAction::Start& options, bool testnet,
   node::set_log_level(node::LogLevel::Info);
   print(node_banner(options, testnet));
   const std::filesystem::path data_dir = get_data_dir(testnet);
-  node::OlvekNode node = node::OlvekNode::create(node_config(options, data_dir), node_options(test_settings()));
+  node::OlvekNode node =
+      node::OlvekNode::create(node_config(options, data_dir), sized_for_descriptors(node_options(test_settings())));
 
   const MiningMode mode = mining_mode(options);
   if (mode == MiningMode::Pool) {

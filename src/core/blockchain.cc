@@ -111,6 +111,7 @@ Blockchain Blockchain::open_read_only(const std::filesystem::path& path, const C
 Blockchain Blockchain::open(const std::filesystem::path& path, const ChainParams& params, bool writable) {
   rocksdb::Options options;
   options.create_if_missing = writable;
+  options.max_open_files = CHAIN_STORE_OPEN_FILES;
   rocksdb::DB* raw = nullptr;
   rocksdb::Status status = writable ? rocksdb::DB::Open(options, path.string(), &raw)
                                     : rocksdb::DB::OpenForReadOnly(options, path.string(), &raw);

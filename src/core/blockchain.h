@@ -44,6 +44,10 @@ inline constexpr uint64_t RETARGET_INTERVAL = 10;
 inline constexpr uint64_t RETARGET_TARGET_MS = 300'000;
 inline constexpr uint32_t MIN_DIFFICULTY = 1;
 inline constexpr uint32_t MAX_DIFFICULTY = 30;
+// The store's table files kept open at once (its cache closes the others):
+// a bound on the descriptors the store takes, which a chain's growth would
+// otherwise raise without end.
+inline constexpr int CHAIN_STORE_OPEN_FILES = 64;
 
 // The retarget rule: the difficulty after a span of RETARGET_INTERVAL block
 // intervals from `oldest_ms` to `newest_ms`, starting from `current`.

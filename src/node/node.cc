@@ -65,7 +65,8 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   node.data_dir = config.data_dir;
   node.config = std::move(config);
   node.mempool = std::make_shared<AsyncRwLock<Mempool>>();
-  node.peer_manager = std::make_shared<Guarded<PeerManager>>(PeerManager());
+  node.peer_manager =
+      std::make_shared<Guarded<PeerManager>>(PeerManager(&std::chrono::steady_clock::now, options.max_inbound_peers));
   node.known_peers = std::make_shared<AsyncRwLock<std::unordered_set<SocketAddr>>>();
   node.finality_manager = std::move(finality);
   node.sync_ready_flag = std::make_shared<std::atomic<bool>>(false);

@@ -40,6 +40,7 @@
 #include "core/transaction.h"
 #include "node/async/async_lock.h"
 #include "node/async/guarded.h"
+#include "node/descriptor_budget.h"
 #include "node/download.h"
 #include "node/finality_manager.h"
 #include "node/mempool.h"
@@ -86,6 +87,10 @@ struct NodeOptions {
   std::chrono::milliseconds stale_after{300'000};   // a peer last seen longer ago is reaped
   std::chrono::milliseconds writer_drain{5'000};    // a closed queue's writer is aborted after this
   std::chrono::milliseconds accept_retry{1'000};    // pause after a transient accept error
+  // Connections taken at once; `node start` lowers them when the descriptor
+  // limit is low (node/descriptor_budget.h).
+  size_t max_inbound_peers = MAX_INBOUND_PEERS;
+  size_t max_rest_connections = MAX_REST_CONNECTIONS;
   // The address the node listens on and dials from: all IPv4 interfaces,
   // dialling from whatever the system picks. A test node has its own
   // 127.0.0.N for both, so that nodes in one process meet as separate hosts.

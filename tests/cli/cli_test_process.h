@@ -42,10 +42,12 @@ inline std::string slurp(const std::filesystem::path& path) {
 // Starts olvek with `args`, an environment of only HOME (`home`), PATH and
 // `env` ("NAME=value"), standard input from `input_fd`, standard output to
 // `out` and standard error to `err`, or to `out` as well (as with "2>&1")
-// without one. The process id, or -1.
+// without one. With a descriptor limit, the shell sets it (soft and hard,
+// setrlimit) before it becomes olvek. The process id, or -1.
 inline pid_t spawn_olvek(const std::vector<std::string>& args, const std::filesystem::path& home,
                          const std::vector<std::string>& env, int input_fd, const std::filesystem::path& out,
-                         const std::optional<std::filesystem::path>& err) {
+                         const std::optional<std::filesystem::path>& err,
+                         std::optional<unsigned> descriptor_limit = std::nullopt) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_adddup2(&files, input_fd, 0);
@@ -58,14 +60,21 @@ inline pid_t spawn_olvek(const std::vector<std::string>& args, const std::filesy
   }
   std::vector<std::string> env_text = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
   env_text.insert(env_text.end(), env.begin(), env.end());
+  const char* program = OLVEK_BINARY;
   std::vector<char*> argv = {const_cast<char*>(OLVEK_BINARY)};
+  std::string limited;
+  if (descriptor_limit) {
+    program = "/bin/sh";
+    limited = "ulimit -n " + std::to_string(*descriptor_limit) + " && exec \"$0\" \"$@\"";
+    argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), limited.data(), const_cast<char*>(OLVEK_BINARY)};
+  }
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, OLVEK_BINARY, &files, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, program, &files, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&files);
   return pid;
 }
@@ -106,14 +115,15 @@ inline ProcessRun run_olvek(const std::vector<std::string>& args, const std::fil
 }
 
 // olvek running in the background, its input empty and its output in files
-// of `home`; killed, if it still runs, when the object goes.
+// of `home`, under the descriptor limit when one is given; killed, if it
+// still runs, when the object goes.
 class OlvekProcess {
  public:
   OlvekProcess(const std::vector<std::string>& args, const std::filesystem::path& home,
-               const std::vector<std::string>& env = {})
+               const std::vector<std::string>& env = {}, std::optional<unsigned> descriptor_limit = std::nullopt)
       : out_(home / "node-stdout.txt"), err_(home / "node-stderr.txt") {
     int input = ::open("/dev/null", O_RDONLY);
-    pid_ = spawn_olvek(args, home, env, input, out_, err_);
+    pid_ = spawn_olvek(args, home, env, input, out_, err_, descriptor_limit);
     ::close(input);
   }
   ~OlvekProcess() {

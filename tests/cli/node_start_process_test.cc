@@ -1,11 +1,13 @@
 // `olvek node start` as its user runs it: the executable in a home of its
 // own, on free loopback ports, with a seed nobody answers and no discovery.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -144,6 +146,94 @@ TEST(NodeStartProcessTest, ABusyPeerPortEndsTheCommandWithTheErrorLine) {
                            });
   EXPECT_EQ(run.out.find(" [RPC]"), std::string::npos);
   EXPECT_EQ(run.out.find(" [BLOCK]"), std::string::npos);
+}
+
+// A TCP connection from `from` to 127.0.0.1:port, or -1.
+int connect_from(in_addr_t from, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  local.sin_addr.s_addr = from;
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  remote.sin_port = htons(port);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// With 1,024 descriptors, the connection limits are lowered at start (one
+// line says so), so that a flood of idle REST clients and inbound peers
+// leaves the node the descriptors of its own files: blocks mined while the
+// flood stands are still saved to "ledger.bin".
+TEST(NodeStartProcessTest, AConnectionFloodLeavesDescriptorsForTheLedgerSave) {
+  SKIP_UNLESS_TEST_BUILD();
+  constexpr int kRestClients = 1100, kPeerAddresses = 400;  // two connections from each address
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kRestClients + 2 * kPeerAddresses + 256) GTEST_SKIP() << "the flood needs more descriptors";
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  ScratchDir home;
+  const uint16_t port = free_port(), rpc = free_port();
+  OlvekProcess node(node_start({"--port", std::to_string(port), "--seed", "127.0.0.1:" + std::to_string(free_port()),
+                                "--no-discovery", "--mine", "--threads", "1", "--rpc-port", std::to_string(rpc)}),
+                    home.path, quick_node_env(), 1024);
+  ASSERT_TRUE(node.started());
+  HttpClient client;
+  std::optional<node::rpc::StatusResponse> status;
+  eventually([&] { return node.ended() || ((status = rest_status(client, rpc)) && status->chain_height >= 1); }, 20ms);
+  ASSERT_FALSE(node.ended()) << node.out() << node.err();
+  EXPECT_NE(node.out().find(" WARN Descriptor limit 1024: at most 704 inbound peers and 176 REST connections, 144 "
+                            "descriptors kept for files and outbound peers\n"),
+            std::string::npos)
+      << node.out();
+
+  std::vector<int> flood;
+  for (int i = 0; i < kRestClients; ++i) flood.push_back(connect_from(htonl(INADDR_LOOPBACK), rpc));
+  for (int i = 0; i < kPeerAddresses; ++i) {
+    const in_addr_t from = htonl((127u << 24) | (1u + i / 250) << 8 | (1u + i % 250));
+    for (int k = 0; k < 2; ++k) flood.push_back(connect_from(from, port));
+  }
+  EXPECT_EQ(std::count(flood.begin(), flood.end(), -1), 0);
+  // Every connection is served or refused, unless the node ran out of
+  // descriptors first.
+  const auto starved = [&] { return (node.out() + node.err()).find("Too many open files") != std::string::npos; };
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string out = node.out();
+        return node.ended() || starved() ||
+               (out.find("[RPC] Connection limit of 176 reached") != std::string::npos &&
+                occurrences(out, "Incoming connection from") >= 704);
+      },
+      20ms));
+
+  // The flood stands: the next blocks are still saved.
+  const fs::path ledger = home.path / ".olvek" / "ledger.bin";
+  const std::string saved_before = slurp(ledger);
+  const size_t mined_before = occurrences(node.out(), " [BLOCK] #");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return node.ended() || starved() ||
+               (slurp(ledger) != saved_before && occurrences(node.out(), " [BLOCK] #") > mined_before + 1);
+      },
+      20ms));
+  EXPECT_FALSE(node.ended());
+  EXPECT_FALSE(starved()) << node.out() << node.err();
+  for (int fd : flood) {
+    if (fd >= 0) ::close(fd);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &own);
 }
 
 // Pool mode overrides --mine and --rpc-port: no solo miner, no REST API, and

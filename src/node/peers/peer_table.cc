@@ -17,7 +17,8 @@ size_t count_direction(const std::unordered_map<SocketAddr, PeerInfo>& peers, Pe
 
 const char* to_string(PeerDirection direction) { return direction == PeerDirection::Inbound ? "Inbound" : "Outbound"; }
 
-PeerManager::PeerManager(MonotonicClock monotonic_clock) : clock(std::move(monotonic_clock)) {}
+PeerManager::PeerManager(MonotonicClock monotonic_clock, size_t max_inbound_peers)
+    : clock(std::move(monotonic_clock)), max_inbound(max_inbound_peers) {}
 
 bool PeerManager::is_banned(const IpAddr& ip) {
   auto ban = bans.find(ip);
@@ -41,7 +42,7 @@ bool PeerManager::track_connection_attempt(const IpAddr& ip) {
 }
 
 bool PeerManager::can_accept(PeerDirection direction) const {
-  size_t limit = direction == PeerDirection::Outbound ? MAX_OUTBOUND_PEERS : MAX_INBOUND_PEERS;
+  size_t limit = direction == PeerDirection::Outbound ? MAX_OUTBOUND_PEERS : max_inbound;
   return count_direction(peers, direction) < limit;
 }
 

@@ -1,5 +1,5 @@
 // The table of connected peers and the node's connection policy: at most 16
-// outbound and 1024 inbound peers, at most 2 connections per IP address, and a
+// outbound and 1024 inbound peers (fewer where descriptors are few), at most 2 connections per IP address, and a
 // one-hour ban for an IP address that attempts more than 10 connections within
 // 60 seconds.
 //
@@ -64,9 +64,11 @@ struct PeerManager {
   // next attempt, never removed.
   std::unordered_map<IpAddr, std::vector<Instant>> connection_attempts;
   MonotonicClock clock;
+  size_t max_inbound = MAX_INBOUND_PEERS;  // lower where descriptors are few
   ConnectionId last_connection_id = 0;
 
-  explicit PeerManager(MonotonicClock monotonic_clock = &std::chrono::steady_clock::now);
+  explicit PeerManager(MonotonicClock monotonic_clock = &std::chrono::steady_clock::now,
+                       size_t max_inbound_peers = MAX_INBOUND_PEERS);
 
   // Drops an expired ban on the way.
   bool is_banned(const IpAddr& ip);

@@ -27,7 +27,7 @@ void ConnectionRegistry::Task::detach() {
 
 std::optional<ConnectionRegistry::Task> ConnectionRegistry::admit() {
   std::lock_guard hold(mutex_);
-  if (stopping_) return std::nullopt;
+  if (stopping_ || tasks_.size() >= limit_) return std::nullopt;
   uint64_t id = next_id_++;
   tasks_.emplace(id, -1);
   return Task(this, id);

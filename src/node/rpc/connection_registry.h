@@ -1,10 +1,12 @@
 // The REST server's connection tasks, counted from their accept to the end
-// of their frames, so that stopping the server can end them and wait until
-// none is left before its runtime goes. A task parked on a node lock then
+// of their frames, so that their number stays within the server's limit and
+// stopping the server can end them and wait until none is left before its
+// runtime goes. A task parked on a node lock then
 // finishes (it is granted the lock, answers into a socket that is shut and
 // releases it) instead of being destroyed with the lock's grant on its way.
 //
-//   auto task = registry.admit();           // accept loop; none once stopping
+//   auto task = registry.admit();           // accept loop; none at the limit
+//                                           // or once stopping
 //   co_spawn(..., serve(socket, std::move(*task)));
 //     if (!task.attach(fd)) co_return;     // the connection's socket
 //     ...                                  // served
@@ -46,11 +48,12 @@ class ConnectionRegistry {
     uint64_t id_;
   };
 
-  ConnectionRegistry() = default;
+  explicit ConnectionRegistry(size_t limit) : limit_(limit) {}
   ConnectionRegistry(const ConnectionRegistry&) = delete;
   ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
-  // A new task's place, or nothing once the server is stopping.
+  // A new task's place, or nothing while `limit` tasks are counted or once
+  // the server is stopping.
   std::optional<Task> admit();
 
   // Admits no more tasks, shuts every attached socket down both ways (so
@@ -63,6 +66,7 @@ class ConnectionRegistry {
  private:
   void finished(uint64_t id);
 
+  const size_t limit_;
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   bool stopping_ = false;

@@ -198,7 +198,7 @@ asio::awaitable<Reply> route_request(Shared& shared, beast::tcp_stream& stream, 
   if (auto declared = parser.content_length(); declared && *declared > BODY_LIMIT) {
     co_return make_reply(text(413, "length limit exceeded"));
   }
-  std::string_view target = req.target();
+  std::string_view target = path_and_query(req.target());
   size_t question = target.find('?');
   std::string_view path = target.substr(0, question);
   std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
@@ -347,7 +347,8 @@ void report_task_failure(std::exception_ptr e) {
 struct RestServer::Impl {
   Impl(OlvekNode node, RestServerSeams seams)
       : shared{std::move(node), RateLimitTable(std::move(seams.clock)), std::move(seams.client_address),
-               std::move(seams.fixed_answer)} {}
+               std::move(seams.fixed_answer)},
+        connections(shared.node.options->max_rest_connections) {}
   ~Impl() {
     stop();
     for (std::thread& t : workers) t.join();
@@ -377,15 +378,23 @@ struct RestServer::Impl {
 
 namespace {
 
+// A connection beyond the limit is closed at once: its descriptor is kept
+// for the node's files (node/descriptor_budget.h).
 asio::awaitable<void> accept_loop(RestServer::Impl& impl) {
   asio::steady_timer pause(impl.accept_context);
+  bool refusing = false;  // said once until a connection is admitted again
   for (;;) {
     auto [ec, socket] = co_await impl.acceptor.async_accept(impl.worker_context, as_result);
     if (!ec) {
-      if (std::optional<ConnectionRegistry::Task> task = impl.connections.admit()) {
+      std::optional<ConnectionRegistry::Task> task = impl.connections.admit();
+      if (task) {
         asio::co_spawn(impl.worker_context, serve_connection(impl.shared, std::move(socket), std::move(*task)),
                        report_task_failure);
+      } else if (!refusing) {
+        log_warn("[RPC] Connection limit of " + std::to_string(impl.shared.node.options->max_rest_connections) +
+                 " reached" + LOG_DASH + "refusing connections until one closes");
       }
+      refusing = !task;
       continue;
     }
     if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||

@@ -23,7 +23,8 @@
 // runtime goes (connection_registry.h), so a handler waiting for a node lock
 // never leaves it taken.
 //
-// Connections: headers are bounded (HEADER_LIMIT), keep-alive is honoured,
+// Connections: at most the node's max_rest_connections at once (one beyond
+// is closed as soon as it is accepted), headers are bounded (HEADER_LIMIT), keep-alive is honoured,
 // and each header read, body read and answer write must finish within
 // IO_TIMEOUT, so a slow or idle client cannot hold a connection open for
 // long; connections wait without occupying a worker. A request whose body was

@@ -4,6 +4,31 @@
 
 namespace olvek::node::rpc {
 
+namespace {
+
+// RFC 3986: a letter, then letters, digits, "+", "-" and ".".
+bool is_scheme(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.empty() || !letter(text[0])) return false;
+  for (char c : text) {
+    if (!letter(c) && !digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view path_and_query(std::string_view target) {
+  size_t scheme_end = target.find("://");
+  if (target.starts_with('/') || scheme_end == std::string_view::npos || !is_scheme(target.substr(0, scheme_end))) {
+    return target;
+  }
+  std::string_view after_scheme = target.substr(scheme_end + 3);
+  size_t authority_end = after_scheme.find_first_of("/?#");
+  return authority_end == std::string_view::npos ? std::string_view{} : after_scheme.substr(authority_end);
+}
+
 std::string percent_decode(std::string_view text, Plus plus) {
   std::string out;
   out.reserve(text.size());

@@ -1,6 +1,7 @@
-// The texts of a request's target as the routes read them: percent escapes
-// in a path segment and in the query, and the one rule for the numbers in
-// both (the path's index, the query's offset and limit).
+// The texts of a request's target as the routes read them: the path and
+// query of either target form, percent escapes in a path segment and in the
+// query, and the one rule for the numbers in both (the path's index, the
+// query's offset and limit).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,13 @@
 #include <string_view>
 
 namespace olvek::node::rpc {
+
+// The path and query of a request target: an origin-form target
+// ("/api/v1/status?x=1") as it is, an absolute-form one
+// ("http://127.0.0.1:8082/api/v1/status?x=1", any scheme) without its scheme
+// and authority, which HTTP/1.1 servers must accept. An absolute form without
+// a path gives an empty path, which, as "/", names no route.
+std::string_view path_and_query(std::string_view target);
 
 enum class Plus : uint8_t {
   Literal,  // a path segment: "+" is itself

@@ -1,7 +1,5 @@
 #include "node/run/node_run.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,14 +30,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-
-// Every connection costs a descriptor: take all the system allows.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 IoResult<void> listen(tcp::acceptor& acceptor, const SocketAddr& at) {
   tcp::endpoint endpoint = to_endpoint<tcp::endpoint>(at);
@@ -108,7 +98,7 @@ asio::awaitable<IoError> accept_peers(const OlvekNode& node, tcp::acceptor& acce
 }  // namespace
 
 asio::awaitable<IoError> run_node(OlvekNode node) {
-  raise_descriptor_limit();
+  (void)raise_descriptor_limit();  // every connection costs a descriptor
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   if (IoResult<void> listening = listen(acceptor, SocketAddr{node.options->listen_ip, node.config.port}); !listening) {

@@ -150,6 +150,15 @@ TEST_F(RestServerTest, StepsAnswerInTheirOrder) {
        {{"Access-Control-Allow-Origin", ""}, {"Vary", std::string(VARY)}},
        "status"},
       {"status with a query", get("/api/v1/status?x=1"), 200, {}, "status"},
+      {"status in absolute form", get("http://127.0.0.1:8082/api/v1/status"), 200, {}, "status"},
+      {"absolute form with a query", get("HTTP://localhost/api/v1/status?x=1"), 200, {}, "status"},
+      {"absolute form of an index route",
+       get("http://127.0.0.1:8082/api/v1/blocks/abc"),
+       400,
+       {},
+       "Invalid URL: Cannot parse `abc` to a `u64`"},
+      {"absolute form without a path", get("http://127.0.0.1:8082"), 404, {}, ""},
+      {"absolute form of an unknown path", get("http://127.0.0.1:8082/status"), 404, {}, ""},
       {"unknown path",
        get("/api/v1/nowhere", origin(ALLOWED)),
        404,
@@ -507,6 +516,50 @@ TEST(RestServerShutdown, HandlerParkedOnANodeLockFinishesBeforeTheRuntimeGoes) {
     SCOPED_TRACE("parked on the ledger lock, holding the chain's");
     stop_while_parked("/api/v1/accounts", [](const OlvekNode& n) { return n.ledger; });
   }
+}
+
+// A connection beyond the limit is closed as soon as it is accepted, said
+// once; a place that frees is taken again.
+TEST(RestServerLimit, AConnectionBeyondTheLimitIsClosedUntilAPlaceFrees) {
+  ScratchDir scratch;
+  NodeOptions options;
+  options.chain_params = core::ChainParams::testing();
+  options.temp_dir = scratch.path;
+  options.max_rest_connections = 2;
+  ::testing::internal::CaptureStderr();
+  OlvekNode node = OlvekNode::create(NodeConfig{}, options);
+  ::testing::internal::GetCapturedStderr();
+  auto bound = RestServer::bind(node, 0);
+  ASSERT_TRUE(bound);
+  RestServer& server = **bound;
+  std::thread serving([&] { server.serve(); });
+  ::testing::internal::CaptureStdout();
+
+  auto first = std::make_unique<Client>(server.port());
+  Client second(server.port());
+  for (int i = 0; i < 2; ++i) {
+    Client beyond(server.port());
+    EXPECT_TRUE(beyond.closed_by_server());
+  }
+  EXPECT_EQ(second.exchange(get("/api/v1/status")).result_int(), 200);
+  first.reset();
+  bool served_again = false;
+  for (int attempt = 0; attempt < 1000 && !served_again; ++attempt) {
+    Client next(server.port());
+    try {
+      served_again = next.exchange(get("/api/v1/status")).result_int() == 200;
+    } catch (const boost::system::system_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the first one's task is still ending
+    }
+  }
+  EXPECT_TRUE(served_again);
+
+  server.stop();
+  serving.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string line = "[RPC] Connection limit of 2 reached \xE2\x80\x94 refusing connections until one closes";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line), out.rfind(line)) << "said once while refusing";
 }
 
 TEST(RestServerBind, PortInUseIsTheOperatingSystemsError) {
