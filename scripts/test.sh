@@ -15,6 +15,7 @@ bash scripts/setup.sh
 
 # Every C++ file is in the style .clang-format describes.
 git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+bash scripts/check_layers.sh
 
 jobs=$(nproc)
 # run_suite DIR "TARGETS" CTEST_LABEL CMAKE_ARGS...
@@ -22,7 +23,8 @@ run_suite() {
   local dir=$1 targets=$2 label=$3; shift 3
   # Every suite is a test build: no traffic beyond loopback, and the settings
   # the process tests run the executable with.
-  cmake -S . -B "$dir" -G Ninja -DOLVEK_TEST_LOOPBACK_ONLY=ON "$@" >/dev/null
+  # Warnings are errors here; the product build only reports them.
+  cmake -S . -B "$dir" -G Ninja -DOLVEK_TEST_LOOPBACK_ONLY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 ${label:+-L "$label"})
@@ -32,7 +34,7 @@ run_suite build all "" -DCMAKE_BUILD_TYPE=Release
 if [ "${OLVEK_SKIP_SANITIZERS:-}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build-asan "core_tests node_tests cli_tests olvek" "" \
-      -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DOLVEK_SANITIZE=ON
+      -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DOLVEK_SANITIZE=ON -DOLVEK_PCH=ON
   TSAN_OPTIONS=halt_on_error=1 \
     run_suite build-tsan node_tests node_tests \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DOLVEK_TSAN=ON

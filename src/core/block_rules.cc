@@ -1,43 +1,78 @@
 #include "core/block_rules.h"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
-#include "core/blockchain.h"
 #include "core/console.h"
 
 namespace olvek::core {
 
 namespace {
 
-// The difficulty once `block` is on top, from the one before it.
-uint32_t difficulty_following(const ChainParams& params, const Block& block, const BlockSlot& slot) {
-  if (block.index % RETARGET_INTERVAL != 0) return slot.difficulty;
-  if (block.index < RETARGET_INTERVAL) return params.initial_difficulty;
-  const uint64_t oldest_height = block.index - RETARGET_INTERVAL;
-  std::optional<Block> oldest = slot.earlier(oldest_height);
-  if (!oldest) throw std::runtime_error("retarget: block " + std::to_string(oldest_height) + " must exist in DB");
-  return next_difficulty(slot.difficulty, oldest->timestamp, block.timestamp);
+uint32_t saturating_add_u32(uint32_t a, uint32_t b) {
+  uint32_t sum = a + b;
+  return sum < a ? std::numeric_limits<uint32_t>::max() : sum;
+}
+
+uint32_t saturating_sub_u32(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
+
+std::string reject_prefix(const Block& block, TxRule rule) {
+  return (rule == TxRule::Live ? "[REJECT] block #" : "[REJECT-IBD] block #") + std::to_string(block.index);
 }
 
 }  // namespace
 
-Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& block, const BlockSlot& slot,
-                                       TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger, LedgerUndo& undo) {
-  const bool live = rule == TxRule::Live;
-  const std::string prefix = (live ? "[REJECT] block #" : "[REJECT-IBD] block #") + std::to_string(block.index);
+uint32_t next_difficulty(uint32_t current, uint64_t oldest_ms, uint64_t newest_ms) {
+  if (newest_ms <= oldest_ms) return std::min(saturating_add_u32(current, 1), MAX_DIFFICULTY);
+  uint64_t span = newest_ms - oldest_ms;
+  uint32_t next;
+  if (span < 75'000) {
+    next = saturating_add_u32(current, 2);
+  } else if (span < RETARGET_TARGET_MS) {
+    next = saturating_add_u32(current, 1);
+  } else if (span == RETARGET_TARGET_MS) {
+    next = current;
+  } else if (span <= 1'200'000) {
+    next = saturating_sub_u32(current, 1);
+  } else {
+    next = saturating_sub_u32(current, 2);
+  }
+  return std::clamp(next, MIN_DIFFICULTY, MAX_DIFFICULTY);
+}
 
+uint32_t difficulty_after(const Block& block, uint32_t current, const EarlierBlock& earlier) {
+  if (block.index == 0 || block.index % RETARGET_INTERVAL != 0) return current;
+  const uint64_t oldest_height = block.index - RETARGET_INTERVAL;
+  std::optional<Block> oldest = earlier(oldest_height);
+  if (!oldest) throw std::runtime_error("retarget: block " + std::to_string(oldest_height) + " must exist in DB");
+  return next_difficulty(current, oldest->timestamp, block.timestamp);
+}
+
+Result<void> check_header(const ChainParams& params, const Block& block, const BlockSlot& slot, TxRule rule,
+                          std::optional<uint64_t> now_ms) {
   if (const Checkpoint* checkpoint = params.checkpoint_at(block.index);
       checkpoint && to_hex(block.hash) != checkpoint->hash_hex) {
     write_stderr("[REJECT] block #" + std::to_string(block.index) + ": checkpoint mismatch\n");
     return OlvekError::invalid_block();
   }
+  const bool live = rule == TxRule::Live;
   CheckResult header = now_ms ? block.validate_inner(slot.previous, slot.difficulty, live, *now_ms)
                               : block.validate_inner(slot.previous, slot.difficulty, live);
   if (!header) {
-    write_stderr(prefix + ": " + header.error() + "\n");
+    write_stderr(reject_prefix(block, rule) + ": " + header.error() + "\n");
     return OlvekError::invalid_block();
   }
+  return {};
+}
+
+Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& block, const BlockSlot& slot,
+                                       TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger, LedgerUndo& undo) {
+  const bool live = rule == TxRule::Live;
+  const std::string prefix = reject_prefix(block, rule);
+
+  if (Result<void> header = check_header(params, block, slot, rule, now_ms); !header) return header.error();
   if (block.reward != BLOCK_REWARD) {
     if (live) {
       write_stderr(prefix + ": bad reward " + std::to_string(block.reward) + " expected " +
@@ -54,7 +89,7 @@ Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& b
   }
 
   // Read before the ledger changes: a missing block here stops the task.
-  const uint32_t next = difficulty_following(params, block, slot);
+  const uint32_t next = difficulty_after(block, slot.difficulty, slot.earlier);
 
   if (Expected<void, TxApplyFailure> applied = ledger.apply_block_effects(block, rule, undo); !applied) {
     if (live) {

@@ -1,6 +1,7 @@
 // The checks a block passes before it joins a chain or a branch, in their
 // fixed order: checkpoint, header (link, hash, difficulty, and the clock
-// under the live rule), reward, signatures, then its effects on the ledger.
+// under the live rule), reward, signatures, then its effects on the ledger;
+// and the retarget schedule that gives the difficulty after each block.
 // One function serves the chain's own apply and every branch, so a block is
 // judged the same whichever way it arrives.
 #pragma once
@@ -16,9 +17,37 @@
 
 namespace olvek::core {
 
+inline constexpr uint64_t BLOCK_REWARD = 15'850'000;
+inline constexpr uint64_t RETARGET_INTERVAL = 10;
+inline constexpr uint64_t RETARGET_TARGET_MS = 300'000;
+inline constexpr uint32_t MIN_DIFFICULTY = 1;
+inline constexpr uint32_t MAX_DIFFICULTY = 30;
+
 // The block at a height below the one being checked, as the chain or branch
 // that receives it holds it; absent when there is none.
 using EarlierBlock = std::function<std::optional<Block>(uint64_t height)>;
+
+// The retarget schedule, the one place it is written: the difficulty that
+// follows `block`, where `current` is the one it had to meet. It changes
+// only after a block whose height is a multiple of RETARGET_INTERVAL, by
+// next_difficulty over the span since the block RETARGET_INTERVAL below
+// (read through `earlier`). The difficulty is thereby a function of the
+// chain: what applying its blocks forward from the genesis block gives.
+// Throws when that earlier block is missing: the store lost a block below a
+// valid tip.
+uint32_t difficulty_after(const Block& block, uint32_t current, const EarlierBlock& earlier);
+
+// The retarget rule: the difficulty after a span of RETARGET_INTERVAL block
+// intervals from `oldest_ms` to `newest_ms`, starting from `current`.
+uint32_t next_difficulty(uint32_t current, uint64_t oldest_ms, uint64_t newest_ms);
+
+// The difficulty that follows a block at a retarget height, as a chain keeps
+// it beside its blocks.
+struct Retarget {
+  uint64_t height = 0;
+  uint32_t difficulty = 0;
+  bool operator==(const Retarget&) const = default;
+};
 
 // What the block before the new one leaves behind.
 struct BlockSlot {
@@ -27,15 +56,19 @@ struct BlockSlot {
   const EarlierBlock& earlier;  // read for the retarget time, after every header check passed
 };
 
+// The first checks alone, the ones that cost no ledger work: checkpoint,
+// then the header (link, header hash meeting the slot's difficulty, and the
+// clock under the live rule). Notices as check_and_apply_block gives them.
+Result<void> check_header(const ChainParams& params, const Block& block, const BlockSlot& slot, TxRule rule,
+                          std::optional<uint64_t> now_ms);
+
 // Checks `block` as the successor in `slot` and applies its effects to
 // `ledger` under `rule`, recording prior states in `undo`. Returns the
-// difficulty that follows the block (retargeted at every RETARGET_INTERVAL
-// height). A refused block leaves the ledger as it was and gives
-// InvalidBlock; its reason goes to standard error as "[REJECT] block #N:
-// ..." (live) or "[REJECT-IBD] block #N: ..." (sync, checkpoint and header
-// reasons only). Under the live rule without `now_ms` the system clock is
-// read after the header hash. A retarget whose earlier block is missing
-// throws: the store lost a block below a valid tip.
+// difficulty that follows the block (difficulty_after). A refused block
+// leaves the ledger as it was and gives InvalidBlock; its reason goes to
+// standard error as "[REJECT] block #N: ..." (live) or "[REJECT-IBD] block
+// #N: ..." (sync, checkpoint and header reasons only). Under the live rule
+// without `now_ms` the system clock is read after the header hash.
 Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& block, const BlockSlot& slot,
                                        TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger, LedgerUndo& undo);
 

@@ -5,12 +5,10 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "core/block_rules.h"
 #include "core/branch.h"
 #include "core/console.h"
 #include "core/file.h"
@@ -30,13 +28,44 @@ struct BlockKey {
   rocksdb::Slice slice() const { return {bytes.data(), bytes.size()}; }
 };
 
-BlockKey block_key(uint64_t height) {
+BlockKey height_key(char prefix, uint64_t height) {
   BlockKey key;
-  key.bytes[0] = 'b';
+  key.bytes[0] = prefix;
   key.bytes[1] = ':';
   store_u64_le(reinterpret_cast<uint8_t*>(key.bytes.data() + 2), height);
   return key;
 }
+
+BlockKey block_key(uint64_t height) { return height_key('b', height); }
+BlockKey retarget_key(uint64_t height) { return height_key('d', height); }
+
+// A retarget entry: the difficulty after the block, then the block's hash.
+constexpr size_t kRetargetValueSize = 4 + 32;
+
+std::array<char, kRetargetValueSize> retarget_value(uint32_t difficulty, const Hash32& block_hash) {
+  std::array<char, kRetargetValueSize> out;
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(difficulty >> (8 * i));
+  std::copy(block_hash.begin(), block_hash.end(), out.begin() + 4);
+  return out;
+}
+
+struct StoredRetarget {
+  uint32_t difficulty = 0;
+  Hash32 block_hash{};
+};
+
+std::optional<StoredRetarget> read_retarget(rocksdb::DB& db, uint64_t height) {
+  std::string value;
+  if (!db.Get(rocksdb::ReadOptions(), retarget_key(height).slice(), &value).ok()) return std::nullopt;
+  if (value.size() != kRetargetValueSize) return std::nullopt;
+  StoredRetarget stored;
+  stored.difficulty = load_u32_le(reinterpret_cast<const uint8_t*>(value.data()));
+  std::copy(value.begin() + 4, value.end(), stored.block_hash.begin());
+  return stored;
+}
+
+// The highest retarget height at or below `h`.
+uint64_t retarget_height_below(uint64_t h) { return h - h % RETARGET_INTERVAL; }
 
 rocksdb::Slice slice_of(std::string_view s) { return {s.data(), s.size()}; }
 rocksdb::Slice slice_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -66,32 +95,7 @@ void write_or_stop(rocksdb::DB& db, rocksdb::WriteBatch& batch, const char* mess
   if (!status.ok()) stop(std::string(message) + ": " + status.ToString());
 }
 
-uint32_t saturating_add_u32(uint32_t a, uint32_t b) {
-  uint32_t sum = a + b;
-  return sum < a ? std::numeric_limits<uint32_t>::max() : sum;
-}
-
-uint32_t saturating_sub_u32(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
-
 }  // namespace
-
-uint32_t next_difficulty(uint32_t current, uint64_t oldest_ms, uint64_t newest_ms) {
-  if (newest_ms <= oldest_ms) return std::min(saturating_add_u32(current, 1), MAX_DIFFICULTY);
-  uint64_t span = newest_ms - oldest_ms;
-  uint32_t next;
-  if (span < 75'000) {
-    next = saturating_add_u32(current, 2);
-  } else if (span < RETARGET_TARGET_MS) {
-    next = saturating_add_u32(current, 1);
-  } else if (span == RETARGET_TARGET_MS) {
-    next = current;
-  } else if (span <= 1'200'000) {
-    next = saturating_sub_u32(current, 1);
-  } else {
-    next = saturating_sub_u32(current, 2);
-  }
-  return std::clamp(next, MIN_DIFFICULTY, MAX_DIFFICULTY);
-}
 
 Blockchain::Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams chain_params)
     : params(std::move(chain_params)), db_(std::move(db)) {}
@@ -215,6 +219,7 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
         db_->Put(rocksdb::WriteOptions(), slice_of(kDifficultyKey), slice_of(u32_value(difficulty)));
       }
     }
+    load_retargets(writable);
     write_stderr("[CHAIN] Loaded from RocksDB — height: " + std::to_string(height) +
                  ", diff: " + std::to_string(difficulty) + " bits\n");
     return;
@@ -223,7 +228,10 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
   if (!status.IsNotFound()) stop("Failed to read meta:h: " + status.ToString());
   if (!writable) stop("The chain store holds no chain yet");
 
-  if (migrate_legacy_chain(*db_, path, height, difficulty)) return;
+  if (migrate_legacy_chain(*db_, path, height, difficulty)) {
+    load_retargets(writable);
+    return;
+  }
 
   Block genesis = genesis_block();
   rocksdb::WriteBatch batch;
@@ -339,8 +347,10 @@ Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, 
   Result<uint32_t> next =
       check_and_apply_block(params, block, BlockSlot{previous, difficulty, earlier}, rule, now_ms, ledger, undo);
   if (!next) return next.error();
+  std::vector<Retarget> retargets;
+  if (block.index % RETARGET_INTERVAL == 0) retargets.push_back(Retarget{block.index, *next});
   try {
-    write_change(height, {block}, *next, "rocksdb put block");
+    write_change(height, {block}, retargets, *next, "rocksdb put block");
   } catch (...) {
     ledger.roll_back(undo);
     throw;
@@ -349,11 +359,18 @@ Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, 
   return {};
 }
 
-void Blockchain::write_change(uint64_t fork_height, const std::vector<Block>& added, uint32_t new_difficulty,
-                              const char* message) {
+void Blockchain::write_change(uint64_t fork_height, const std::vector<Block>& added,
+                              const std::vector<Retarget>& retargets, uint32_t new_difficulty, const char* message) {
   rocksdb::WriteBatch batch;
-  for (uint64_t h = height; h > fork_height; --h) batch.Delete(block_key(h).slice());
+  for (uint64_t h = height; h > fork_height; --h) {
+    batch.Delete(block_key(h).slice());
+    if (h % RETARGET_INTERVAL == 0) batch.Delete(retarget_key(h).slice());
+  }
   for (const Block& block : added) batch.Put(block_key(block.index).slice(), slice_of(block.encode_binary()));
+  for (const Retarget& retarget : retargets) {
+    const Block& block = added.at(retarget.height - added.front().index);
+    batch.Put(retarget_key(retarget.height).slice(), slice_of(retarget_value(retarget.difficulty, block.hash)));
+  }
   const uint64_t new_height = added.empty() ? fork_height : added.back().index;
   batch.Put(slice_of(kHeightKey), slice_of(u64_value(new_height)));
   batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(new_difficulty)));
@@ -362,13 +379,53 @@ void Blockchain::write_change(uint64_t fork_height, const std::vector<Block>& ad
   difficulty = new_difficulty;
 }
 
-uint32_t Blockchain::compute_next_difficulty() const {
-  if (height < RETARGET_INTERVAL) return params.initial_difficulty;
-  std::optional<Block> newest = block_at(height);
-  if (!newest) stop("tip block must exist in DB");
-  std::optional<Block> oldest = block_at(height - RETARGET_INTERVAL);
-  if (!oldest) stop("retarget: block " + std::to_string(height - RETARGET_INTERVAL) + " must exist in DB");
-  return next_difficulty(difficulty, oldest->timestamp, newest->timestamp);
+uint32_t Blockchain::difficulty_at(uint64_t h) const {
+  if (h >= height) return difficulty;
+  if (h < RETARGET_INTERVAL) return params.initial_difficulty;
+  const uint64_t retarget = retarget_height_below(h);
+  std::optional<StoredRetarget> stored = read_retarget(*db_, retarget);
+  if (!stored) stop("retarget: the difficulty after block " + std::to_string(retarget) + " must exist in DB");
+  return stored->difficulty;
+}
+
+void Blockchain::load_retargets(bool writable) {
+  if (height < RETARGET_INTERVAL) return;
+  const uint64_t top = retarget_height_below(height);
+  // Blocks are linked by hash: an entry whose block is still the one at its
+  // height vouches for every entry below it.
+  std::optional<Block> top_block = block_at(top);
+  std::optional<StoredRetarget> stored = read_retarget(*db_, top);
+  uint32_t computed = params.initial_difficulty;
+  rocksdb::WriteBatch batch;
+  if (stored && top_block && stored->block_hash == top_block->hash) {
+    computed = stored->difficulty;
+  } else {
+    // Forward from the genesis block, as every node that downloads the
+    // chain computes it; a store that lost a block keeps what it recorded.
+    std::optional<Block> oldest = block_at(0);
+    for (uint64_t h = RETARGET_INTERVAL; h <= top; h += RETARGET_INTERVAL) {
+      std::optional<Block> block = block_at(h);
+      if (!oldest || !block) {
+        write_stderr("[CHAIN] Retarget entries not computed: block " +
+                     std::to_string(oldest ? h : h - RETARGET_INTERVAL) + " is missing\n");
+        return;
+      }
+      const EarlierBlock earlier = [&](uint64_t) { return oldest; };
+      computed = difficulty_after(*block, computed, earlier);
+      batch.Put(retarget_key(h).slice(), slice_of(retarget_value(computed, block->hash)));
+      oldest = std::move(block);
+    }
+    write_stderr("[CHAIN] Retarget entries computed for " + std::to_string(top / RETARGET_INTERVAL) + " heights\n");
+  }
+  if (computed == difficulty && batch.Count() == 0) return;
+  if (computed != difficulty) {
+    write_stderr("[CHAIN] Difficulty " + std::to_string(difficulty) + " as stored is not the chain's own: taking " +
+                 std::to_string(computed) + "\n");
+  }
+  difficulty = computed;
+  if (!writable) return;
+  batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(difficulty)));
+  write_or_stop(*db_, batch, "rocksdb put retargets");
 }
 
 std::vector<Block> Blockchain::replace_above(const Branch& branch, Ledger& ledger) {
@@ -379,7 +436,7 @@ std::vector<Block> Blockchain::replace_above(const Branch& branch, Ledger& ledge
     if (!block) stop("block " + std::to_string(h) + " must exist in DB");
     removed.push_back(std::move(*block));
   }
-  write_change(branch.fork_height(), branch.blocks(), branch.difficulty(),
+  write_change(branch.fork_height(), branch.blocks(), branch.retargets(), branch.difficulty(),
                branch.blocks().empty() ? "rocksdb delete block" : "rocksdb put block");
   ledger = branch.ledger();
   return removed;

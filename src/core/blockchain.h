@@ -7,6 +7,16 @@
 //   "b:" + height as u64   the block at that height, in its binary form
 //   "meta:h"               the tip height, u64
 //   "meta:d"               the current difficulty, u32
+//   "d:" + height as u64   at each retarget height up to the tip: the
+//                          difficulty after that block, u32, then the
+//                          block's hash (32 bytes), which ties the entry to
+//                          the block it follows
+// The difficulty is a function of the chain (core/block_rules.h): after any
+// revert it is what applying the remaining blocks forward gives, read from
+// the entry of the last retarget height below. A store written without
+// these entries (or by a writer that did not keep them) gets them computed
+// once when it is opened; readers that know only the first three keys read
+// the store as before.
 // Every operation that changes the chain writes one batch, so a stop at any
 // point leaves either the old or the new chain. No locking inside: the holder
 // takes the chain lock, then the ledger lock.
@@ -24,6 +34,7 @@
 #include <vector>
 
 #include "core/block.h"
+#include "core/block_rules.h"
 #include "core/block_source.h"
 #include "core/bytes.h"
 #include "core/chain_params.h"
@@ -39,19 +50,10 @@ namespace olvek::core {
 
 class Branch;
 
-inline constexpr uint64_t BLOCK_REWARD = 15'850'000;
-inline constexpr uint64_t RETARGET_INTERVAL = 10;
-inline constexpr uint64_t RETARGET_TARGET_MS = 300'000;
-inline constexpr uint32_t MIN_DIFFICULTY = 1;
-inline constexpr uint32_t MAX_DIFFICULTY = 30;
 // The store's table files kept open at once (its cache closes the others):
 // a bound on the descriptors the store takes, which a chain's growth would
 // otherwise raise without end.
 inline constexpr int CHAIN_STORE_OPEN_FILES = 64;
-
-// The retarget rule: the difficulty after a span of RETARGET_INTERVAL block
-// intervals from `oldest_ms` to `newest_ms`, starting from `current`.
-uint32_t next_difficulty(uint32_t current, uint64_t oldest_ms, uint64_t newest_ms);
 
 // The stored chain as it stood at one moment. Taken under the chain lock, so
 // that its height and its blocks agree, and read after that lock is released:
@@ -140,18 +142,26 @@ class Blockchain : public BlockSource {
   // the first of the rest (in list order) joins this chain. A list held
   // whole ends on this chain at its last block.
   std::optional<uint64_t> find_fork_point(const std::vector<Block>& blocks) const;
-  // The difficulty that follows the current tip.
-  uint32_t compute_next_difficulty() const;
+  // The difficulty a block on top of the one at `h` (at most the height)
+  // must meet: the initial one below the first retarget height, else the
+  // one kept after the last retarget height at or below `h`. Throws when
+  // that entry is missing.
+  uint32_t difficulty_at(uint64_t h) const;
 
  private:
   explicit Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams params);
   static Blockchain open(const std::filesystem::path& path, const ChainParams& params, bool writable);
   void load(bool writable, const std::filesystem::path& path);
+  // At open: the difficulty from the retarget entries, computing them
+  // forward first when the store lacks them.
+  void load_retargets(bool writable);
   Result<void> apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms);
   // The one store write of every change: the blocks above `fork_height` up
-  // to the tip deleted, `added` put on, the tip height and difficulty set.
-  void write_change(uint64_t fork_height, const std::vector<Block>& added, uint32_t new_difficulty,
-                    const char* message);
+  // to the tip deleted with their retarget entries, `added` put on with
+  // `retargets` (those of the added blocks), the tip height and difficulty
+  // set.
+  void write_change(uint64_t fork_height, const std::vector<Block>& added, const std::vector<Retarget>& retargets,
+                    uint32_t new_difficulty, const char* message);
   // adopt without the checkpoint guard.
   std::vector<Block> replace_above(const Branch& branch, Ledger& ledger);
 

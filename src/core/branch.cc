@@ -21,22 +21,16 @@ Branch Branch::fork_from(const Blockchain& chain, const Ledger& ledger, uint64_t
   if (fork_height > chain.height) fork_height = chain.height;
   Branch branch;
   branch.params_ = chain.params;
-  branch.ledger_ = ledger;
-  branch.difficulty_ = chain.difficulty;
-  for (uint64_t h = chain.height; h > fork_height; --h) {
-    LedgerUndo undo;  // nothing to take back: the copy is thrown away whole on failure
-    branch.ledger_.revert_block_effects(stored_block(chain, h), undo);
-    // A fresh retarget at the new tip, not the inverse of the one the
-    // removed block caused.
-    if (h % RETARGET_INTERVAL == 0) {
-      branch.difficulty_ =
-          h - 1 < RETARGET_INTERVAL
-              ? chain.params.initial_difficulty
-              : next_difficulty(branch.difficulty_, stored_block(chain, h - 1 - RETARGET_INTERVAL).timestamp,
-                                stored_block(chain, h - 1).timestamp);
+  branch.difficulty_ = chain.difficulty_at(fork_height);
+  if (fork_height == 0) {
+    branch.ledger_ = Ledger::premine();
+  } else {
+    branch.ledger_ = ledger;
+    for (uint64_t h = chain.height; h > fork_height; --h) {
+      LedgerUndo undo;  // nothing to take back: the copy is thrown away whole on failure
+      branch.ledger_.revert_block_effects(stored_block(chain, h), undo);
     }
   }
-  if (fork_height == 0) branch.difficulty_ = chain.params.initial_difficulty;
   const uint64_t lowest = fork_height >= RETARGET_INTERVAL - 1 ? fork_height - (RETARGET_INTERVAL - 1) : 0;
   for (uint64_t h = lowest; h <= fork_height; ++h) branch.base_.push_back(stored_block(chain, h));
   branch.ledger_.tip = LedgerTip{fork_height, branch.fork_hash()};
@@ -59,6 +53,7 @@ Result<void> Branch::extend(const Block& block, TxRule rule, std::optional<uint6
       check_and_apply_block(params_, block, BlockSlot{previous, difficulty_, earlier}, rule, now_ms, ledger_, undo);
   if (!next) return next.error();
   blocks_.push_back(block);
+  if (block.index % RETARGET_INTERVAL == 0) retargets_.push_back(Retarget{block.index, *next});
   difficulty_ = *next;
   ledger_.tip = LedgerTip{block.index, block.hash};
   return {};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/block.h"
+#include "core/block_rules.h"
 #include "core/chain_params.h"
 #include "core/error.h"
 #include "core/ledger.h"
@@ -27,10 +28,11 @@ class Branch {
  public:
   // The chain as it stood at `fork_height` (at most the chain's height):
   // the blocks above it undone, newest first, on a copy of `ledger` (the
-  // chain's ledger), and the difficulty as reverting them leaves it: a fresh
-  // retarget wherever a retarget height is removed, the initial difficulty
-  // back at the genesis block. Throws when a block of the chain below its
-  // tip cannot be read.
+  // chain's ledger), and the difficulty the chain up to the fork block
+  // demands (Blockchain::difficulty_at), which is what applying it forward
+  // gives. At height 0 nothing is walked back: the genesis state is the
+  // premine ledger and the initial difficulty. Throws when a block of the
+  // chain below its tip cannot be read.
   static Branch fork_from(const Blockchain& chain, const Ledger& ledger, uint64_t fork_height);
 
   // Checks `block` as the next one of the branch under `rule` (the live rule
@@ -43,8 +45,9 @@ class Branch {
   const Hash32& fork_hash() const { return base_.back().hash; }
   // The index of the branch's last block; the fork height while it has none.
   uint64_t height() const { return blocks_.empty() ? fork_height() : blocks_.back().index; }
-  uint32_t difficulty() const { return difficulty_; }           // what the next block must meet
-  const std::vector<Block>& blocks() const { return blocks_; }  // ascending from fork_height() + 1
+  uint32_t difficulty() const { return difficulty_; }                    // what the next block must meet
+  const std::vector<Block>& blocks() const { return blocks_; }           // ascending from fork_height() + 1
+  const std::vector<Retarget>& retargets() const { return retargets_; }  // those of blocks(), ascending
   const Ledger& ledger() const { return ledger_; }
 
  private:
@@ -57,6 +60,7 @@ class Branch {
   // for the retargets of the branch's first blocks.
   std::vector<Block> base_;
   std::vector<Block> blocks_;
+  std::vector<Retarget> retargets_;
   Ledger ledger_;
   uint32_t difficulty_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <rocksdb/db.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "core/branch.h"
@@ -139,7 +140,11 @@ TEST(ChainStoreTest, MetaKeysAtOpen) {
       ASSERT_TRUE(c.opens);
       EXPECT_EQ(chain.height, c.expect_height);
       EXPECT_EQ(chain.difficulty, c.expect_difficulty);
-      EXPECT_EQ(err, "[CHAIN] Loaded from RocksDB — height: " + std::to_string(c.expect_height) +
+      // These stores hold no blocks to compute retarget entries from: the
+      // difficulty stays as stored.
+      const std::string notice =
+          c.expect_height >= RETARGET_INTERVAL ? "[CHAIN] Retarget entries not computed: block 0 is missing\n" : "";
+      EXPECT_EQ(err, notice + "[CHAIN] Loaded from RocksDB — height: " + std::to_string(c.expect_height) +
                          ", diff: " + std::to_string(c.expect_difficulty) + " bits\n");
     } catch (const std::runtime_error& e) {
       GetCapturedStderr();
@@ -382,7 +387,8 @@ TEST(RetargetTest, Table) {
 }
 
 // The difficulty changes after blocks 10 and 20, not 11, from the span of
-// the last ten intervals; reverting block 20 retargets afresh at 19.
+// the last ten intervals; reverting block 20 goes back to what block 10
+// left.
 TEST_F(ChainTest, RetargetEveryTenBlocks) {
   const uint64_t t0 = genesis_block().timestamp;
   auto add = [&](uint64_t timestamp) {
@@ -391,7 +397,6 @@ TEST_F(ChainTest, RetargetEveryTenBlocks) {
   };
   for (uint64_t h = 1; h <= 9; ++h) add(t0 + h * 1000);
   EXPECT_EQ(chain->difficulty, 1u);
-  EXPECT_EQ(chain->compute_next_difficulty(), 1u) << "below height 10: the initial difficulty";
   add(t0 + 100000);  // span from block 0: 100 s
   EXPECT_EQ(chain->height, 10u);
   EXPECT_EQ(chain->difficulty, 2u);
@@ -403,8 +408,7 @@ TEST_F(ChainTest, RetargetEveryTenBlocks) {
   reopen();
   EXPECT_EQ(chain->difficulty, 1u);
 
-  // Reverting 20: fresh retarget at 19 from the current difficulty, span
-  // block 9 to block 19 = 100000 + 19 - 9000 ms, below 300,000: 1 + 1.
+  // Reverting 20: the difficulty blocks 1 to 19 give, the one after 10.
   ASSERT_TRUE(chain->revert_tip(ledger).ok());
   EXPECT_EQ(chain->height, 19u);
   EXPECT_EQ(chain->difficulty, 2u);
@@ -416,6 +420,140 @@ TEST_F(ChainTest, RetargetEveryTenBlocks) {
   ASSERT_TRUE(chain->revert_to_height(10, ledger).ok());
   ASSERT_TRUE(chain->revert_tip(ledger).ok());
   EXPECT_EQ(chain->difficulty, 1u) << "reverting 10: height 9 takes the initial difficulty";
+}
+
+// Blocks 1..25 whose retargets differ: fast to 10 (1 + 2), slow to 20
+// (3 - 1), fast again after.
+std::vector<Block> retargeting_blocks(const SigningKey& miner) {
+  std::vector<Block> blocks{genesis_block()};
+  uint32_t difficulty = 1;
+  for (uint64_t h = 1; h <= 25; ++h) {
+    const uint64_t time = h <= 10 ? h * 1000 : h <= 20 ? 10'000 + (h - 10) * 100'000 : 1'010'000 + (h - 20) * 1000;
+    blocks.push_back(block_on(blocks.back(), miner.public_key, {}, genesis_block().timestamp + time, difficulty));
+    if (h == 10) difficulty = 3;
+    if (h == 20) difficulty = 2;
+  }
+  return blocks;
+}
+
+// A chain in its own store, with its ledger.
+struct StoredChain {
+  ScratchDir dir;
+  std::optional<Blockchain> chain;
+  Ledger ledger = Ledger::premine();
+
+  // Blocks 1..last of `blocks` applied one after another.
+  StoredChain(const std::vector<Block>& blocks, uint64_t last) : chain(testing::open_test_chain(dir / "chain.db")) {
+    for (uint64_t h = 1; h <= last; ++h) EXPECT_TRUE(chain->apply_block_ibd(blocks[h], ledger).ok()) << h;
+  }
+  void reopen() {
+    chain.reset();
+    chain.emplace(testing::open_test_chain(dir / "chain.db"));
+  }
+};
+
+// What a node that downloads `blocks` 1..h demands next, for every h: each
+// block applied forward from the genesis block.
+std::vector<uint32_t> forward_difficulties(const std::vector<Block>& blocks) {
+  StoredChain forward(blocks, 0);
+  std::vector<uint32_t> after{forward.chain->difficulty};
+  for (size_t h = 1; h < blocks.size(); ++h) {
+    EXPECT_TRUE(forward.chain->apply_block_ibd(blocks[h], forward.ledger).ok()) << h;
+    after.push_back(forward.chain->difficulty);
+  }
+  return after;
+}
+
+// Whichever way a chain reached its blocks (reverting them one by one or in
+// one go, forking a branch below the tip, replacing the tip by a competing
+// block) it demands the difficulty that applying the same blocks forward
+// gives, also once reopened, and reaching the old tip again from there gives
+// what the chain that never left it has.
+TEST(RetargetPathTest, EveryPathGivesTheDifficultyOfForwardApplication) {
+  const std::vector<Block> blocks = retargeting_blocks(test_key(1));
+  const std::vector<uint32_t> forward = forward_difficulties(blocks);
+  ASSERT_EQ(forward[15], 3u);
+  ASSERT_EQ(forward[25], 2u);
+  StoredChain full(blocks, 25);
+  for (uint64_t target : {24, 21, 20, 19, 15, 11, 10, 9, 1, 0}) {
+    SCOPED_TRACE(target);
+    while (full.chain->height > target) ASSERT_TRUE(full.chain->revert_tip(full.ledger).ok());
+    EXPECT_EQ(full.chain->difficulty, forward[target]) << "revert_tip";
+    full.reopen();
+    EXPECT_EQ(full.chain->difficulty, forward[target]) << "reopened";
+    for (uint64_t h = target + 1; h <= 25; ++h) ASSERT_TRUE(full.chain->apply_block_ibd(blocks[h], full.ledger).ok());
+    EXPECT_EQ(full.chain->difficulty, forward[25]) << "the same blocks again";
+
+    Branch branch = Branch::fork_from(*full.chain, full.ledger, target);
+    EXPECT_EQ(branch.difficulty(), forward[target]) << "Branch::fork_from";
+    for (uint64_t h = target + 1; h <= 25; ++h) ASSERT_TRUE(branch.extend(blocks[h], TxRule::Sync).ok()) << h;
+    EXPECT_EQ(branch.difficulty(), forward[25]) << "the branch back to 25";
+
+    ASSERT_TRUE(full.chain->revert_to_height(target, full.ledger).ok());
+    EXPECT_EQ(full.chain->difficulty, forward[target]) << "revert_to_height";
+    if (target > 0) {
+      // A competing block at the tip's height, later than the one it replaces.
+      std::vector<Block> rival_chain(blocks.begin(), blocks.begin() + target);
+      rival_chain.push_back(block_on(blocks[target - 1], test_key(4).public_key, {}, blocks[target].timestamp + 50'000,
+                                     forward[target - 1]));
+      Branch swap = Branch::fork_from(*full.chain, full.ledger, target - 1);
+      ASSERT_TRUE(swap.extend(rival_chain.back(), TxRule::Sync).ok());
+      ASSERT_TRUE(full.chain->adopt(swap, full.ledger).ok());
+      const uint32_t rival_forward = forward_difficulties(rival_chain).back();
+      EXPECT_EQ(full.chain->difficulty, rival_forward) << "competing tip";
+      full.reopen();
+      EXPECT_EQ(full.chain->difficulty, rival_forward) << "competing tip, reopened";
+      ASSERT_TRUE(full.chain->revert_tip(full.ledger).ok());
+    }
+    for (uint64_t h = full.chain->height + 1; h <= 25; ++h)
+      ASSERT_TRUE(full.chain->apply_block_ibd(blocks[h], full.ledger).ok());
+  }
+}
+
+// A store written before the retarget entries existed, or by a writer that
+// did not keep them, gets them from its blocks when it is opened, once; a
+// difficulty recorded by an earlier revert is replaced by the chain's own.
+TEST(RetargetPathTest, AStoreWithoutItsRetargetEntriesComputesThemOnceAtOpen) {
+  const std::vector<Block> blocks = retargeting_blocks(test_key(1));
+  const std::vector<uint32_t> forward = forward_difficulties(blocks);
+  struct Case {
+    const char* name;
+    std::function<void(RawStore&)> change;
+  } cases[] = {
+      {"no entries, the difficulty an old revert left",
+       [](RawStore& raw) {
+         EXPECT_TRUE(raw.db->Delete(rocksdb::WriteOptions(), "d:" + block_key(10).substr(2)).ok());
+         raw.put("meta:d", u32_text(7));
+       }},
+      {"an entry for another block at that height",
+       [](RawStore& raw) {
+         std::string stale = u32_text(9) + std::string(32, '\x5a');
+         raw.put("d:" + block_key(10).substr(2), stale);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredChain stored(blocks, 15);
+    stored.chain.reset();
+    {
+      RawStore raw(stored.dir / "chain.db");
+      c.change(raw);
+    }
+    CaptureStderr();
+    stored.chain.emplace(Blockchain::load_or_create(stored.dir / "chain.db", ChainParams::testing()));
+    const std::string first_open = GetCapturedStderr();
+    EXPECT_EQ(stored.chain->difficulty, forward[15]);
+    EXPECT_NE(first_open.find("[CHAIN] Retarget entries computed for 1 heights\n"), std::string::npos) << first_open;
+    ASSERT_TRUE(stored.chain->revert_to_height(12, stored.ledger).ok());
+    EXPECT_EQ(stored.chain->difficulty, forward[12]);
+
+    stored.chain.reset();
+    CaptureStderr();
+    stored.chain.emplace(Blockchain::load_or_create(stored.dir / "chain.db", ChainParams::testing()));
+    EXPECT_EQ(GetCapturedStderr(),
+              "[CHAIN] Loaded from RocksDB — height: 12, diff: " + std::to_string(forward[12]) + " bits\n")
+        << "computed once";
+  }
 }
 
 TEST_F(ChainTest, Checkpoints) {

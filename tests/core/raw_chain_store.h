@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/block.h"
+#include "core/block_rules.h"
 #include "core/bytes.h"
 #include "core/genesis.h"
 #include "core/hash.h"
@@ -20,8 +21,8 @@
 namespace olvek::core::testing {
 
 // The genesis block, then `blocks` at their own indexes (1, 2, ... as a
-// chain has them), the tip height the last one's and the difficulty given.
-// The store must not exist yet.
+// chain has them), the tip height the last one's and the difficulty given,
+// kept after every retarget height as well. The store must not exist yet.
 inline void write_raw_chain(const std::filesystem::path& store, const std::vector<Block>& blocks,
                             uint32_t difficulty = 1) {
   rocksdb::Options options;
@@ -40,15 +41,20 @@ inline void write_raw_chain(const std::filesystem::path& store, const std::vecto
   auto value = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
   rocksdb::WriteBatch batch;
   batch.Put(key(0), value(genesis_block().encode_binary()));
+  std::string d(4, '\0');
+  for (int i = 0; i < 4; ++i) d[i] = static_cast<char>(difficulty >> (8 * i));
   uint64_t height = 0;
   for (const Block& block : blocks) {
     batch.Put(key(block.index), value(block.encode_binary()));
+    if (block.index % RETARGET_INTERVAL == 0) {
+      std::string retarget = key(block.index);
+      retarget[0] = 'd';
+      batch.Put(retarget, d + std::string(block.hash.begin(), block.hash.end()));
+    }
     height = block.index;
   }
   std::string h(8, '\0');
   store_u64_le(reinterpret_cast<uint8_t*>(h.data()), height);
-  std::string d(4, '\0');
-  for (int i = 0; i < 4; ++i) d[i] = static_cast<char>(difficulty >> (8 * i));
   batch.Put("meta:h", h);
   batch.Put("meta:d", d);
   rocksdb::Status written = db->Write(rocksdb::WriteOptions(), &batch);

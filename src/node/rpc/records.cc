@@ -176,6 +176,12 @@ R tx_record(const core::Transaction& tx) {
 
 constexpr std::string_view kQueryRefusal = "Failed to deserialize query string: ";
 
+std::string refusal(const std::string& reason) {
+  std::string text(kQueryRefusal);
+  text += reason;
+  return text;
+}
+
 // ---- What a client reads --------------------------------------------------------
 
 // Reads the whole body as one JSON object, handing each key to entry (as
@@ -237,10 +243,10 @@ core::Expected<PaginationParams, std::string> parse_pagination(std::string_view 
     std::string name = percent_decode(pair.substr(0, eq), Plus::Blank);
     std::optional<uint64_t>* field = name == "offset" ? &params.offset : name == "limit" ? &params.limit : nullptr;
     if (field == nullptr) continue;
-    if (field->has_value()) return std::string(kQueryRefusal) + "duplicate field `" + name + "`";
+    if (field->has_value()) return refusal("duplicate field `" + name + "`");
     std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), Plus::Blank);
     uint64_t number = 0;
-    if (const char* reason = read_u64(value, number)) return std::string(kQueryRefusal) + name + ": " + reason;
+    if (const char* reason = read_u64(value, number)) return refusal(name + ": " + reason);
     *field = number;
   }
   return params;

@@ -378,6 +378,47 @@ TEST_F(NetworkTest, TwoNodesThatForkedEndOnTheLongerBranch) {
   EXPECT_TRUE(settled(longer));
 }
 
+uint32_t difficulty_of(const RunningNode& node) { return node.node().chain->lock_shared_blocking()->difficulty; }
+
+// Mines a block on the node's tip and announces it to every peer, as a
+// miner's block goes out.
+Block mine_and_announce(const RunningNode& node, const core::Hash32& miner) {
+  const Block block = testing::next_block(node.node(), miner);
+  EXPECT_TRUE(run(change_chain(node.node(), extend_live(node.node(), block), Relay::everyone())).ok());
+  return block;
+}
+
+// Two nodes share blocks 1..17; one mines 18..20 fast, so block 20 raises
+// its difficulty, the other 18..22 at the target pace. Once connected the
+// first reorganises across height 20 onto the longer branch and demands
+// what the other demands (the difficulty applying that chain forward
+// gives, not a fresh retarget from the one its own block 20 left), so each
+// takes the other's next block.
+TEST_F(NetworkTest, AReorganisationAcrossARetargetLeavesBothNodesDemandingTheSameDifficulty) {
+  RunningNode longer(options(2), {}, 0, data_dir(2));
+  RunningNode shorter(options(3), {}, 0, data_dir(3));
+  testing::grow(longer.node(), 17, key_of(2));
+  testing::share(longer.node(), shorter.node(), 17);
+  const uint64_t fork_time = testing::steady_time(17);
+  testing::grow(shorter.node(), 3, key_of(4), [&](uint64_t h) { return fork_time + (h - 17) * 1000; });
+  testing::grow(longer.node(), 5, key_of(3));
+  ASSERT_EQ(difficulty_of(shorter), 2u);
+  ASSERT_EQ(difficulty_of(longer), 1u);
+
+  dial(shorter, longer);
+  ASSERT_TRUE(eventually([&] { return tip_of(shorter) == tip_of(longer); }));
+  EXPECT_TRUE(log.has("[REORG] Fork detected at height 17 (our tip: 20) \xE2\x80\x94 reverting 3 blocks\n"));
+  EXPECT_EQ(difficulty_of(shorter), difficulty_of(longer));
+
+  const Block from_longer = mine_and_announce(longer, key_of(5));
+  ASSERT_TRUE(eventually([&] { return tip_of(shorter) == from_longer; }));
+  const Block from_shorter = mine_and_announce(shorter, key_of(6));
+  ASSERT_TRUE(eventually([&] { return tip_of(longer) == from_shorter; }));
+  EXPECT_FALSE(log.has("insufficient difficulty"));
+  EXPECT_TRUE(settled(shorter));
+  EXPECT_TRUE(settled(longer));
+}
+
 // A peer serves the first range of a download and then stays silent. The
 // victim keeps what it applied; at the reply time-out, with nobody else
 // waiting, the silent peer is asked again for half the range, and once

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Checks that no header includes one from a layer above its own. The
+# layers, lowest first: core; the node's async, wire and peers folders; the
+# node's handle and the state it holds (src/node itself); sync; run and rpc,
+# which stand side by side and never include each other; the command line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+layer_of() {
+  case $1 in
+    core/*) echo 0 ;;
+    node/async/*) echo 1 ;;
+    node/wire/*) echo 2 ;;
+    node/peers/*) echo 3 ;;
+    node/sync/*) echo 5 ;;
+    node/run/*) echo 6 ;;
+    node/rpc/*) echo 6 ;;
+    node/*) echo 4 ;;
+    cli/*) echo 7 ;;
+    *) echo 99 ;;
+  esac
+}
+
+status=0
+while IFS= read -r file; do
+  own=${file#src/}
+  own_layer=$(layer_of "$own")
+  own_dir=$(dirname "$own")
+  while IFS= read -r included; do
+    [ -f "src/$included" ] || continue
+    layer=$(layer_of "$included")
+    dir=$(dirname "$included")
+    if [ "$layer" -gt "$own_layer" ] || { [ "$layer" -eq "$own_layer" ] && [ "$dir" != "$own_dir" ] && [ "$own_layer" -eq 6 ]; }; then
+      echo "$file includes $included, a layer above or beside its own" >&2
+      status=1
+    fi
+  done < <(sed -n 's/^#include "\(.*\)"/\1/p' "$file")
+done < <(git ls-files "src/*.h")
+exit $status
