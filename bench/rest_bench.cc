@@ -1,10 +1,11 @@
 // The REST API: the account and transaction queries on long chains against
 // reading the chain once, and transaction submission against the proof check
 // that bounds it. Each group has its baseline in the same run; quote the
-// ratios. Requests per second on the status route are measured with wrk by
-// bench/rest_wrk.sh.
+// ratios. Requests per second on the status route and on an account are
+// measured with wrk by bench/rest_wrk.sh.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,16 +26,17 @@
 #include "core/bytes.h"
 #include "core/chain_params.h"
 #include "core/ledger.h"
-#include "core/raw_chain_store.h"
 #include "core/scratch_dir.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
+#include "node/chain_index.h"
 #include "node/log.h"
 #include "node/mempool.h"
 #include "node/node.h"
 #include "node/rpc/account_queries.h"
 #include "node/rpc/chain_queries.h"
 #include "node/rpc/server.h"
+#include "payment_chain.h"
 
 namespace olvek::node::rpc {
 namespace {
@@ -75,23 +76,14 @@ Response answer(Handler handler, const OlvekNode& node, const RequestView& reque
 
 // ---- A long chain ----
 
-constexpr int kAccounts = 100;
-constexpr int kMiners = 20;
+Hash32 account_key(int n) { return bench::payment_account(n); }
 
-Hash32 account_key(int n) {
-  Hash32 key{};
-  key[0] = 0xa5;
-  core::store_u64_le(key.data() + 8, static_cast<uint64_t>(n));
-  return key;
-}
-
-// Blocks 1..count-1 mined by 20 keys, each with two transfers among 100
-// accounts funded from the premine: a node opened on it, the busiest
+// A node opened on a payment chain (bench/payment_chain.h), its busiest
 // account and the id of a transaction in the first block.
 struct LongChain {
   OlvekNode node;
   std::string busy_address;
-  std::string early_tx_id;
+  bench::PaymentChain made;
 };
 
 const LongChain& long_chain(uint64_t count) {
@@ -101,44 +93,13 @@ const LongChain& long_chain(uint64_t count) {
   std::lock_guard hold(guard);
   auto& slot = (*made)[count];
   if (slot) return *slot;
-  std::mt19937_64 rng(count);
-  std::map<Hash32, uint64_t> balance{{core::PREMINE_KEY, core::PREMINE_BALANCE}};
-  std::map<Hash32, uint64_t> sequence;
-  std::vector<Block> blocks;
-  Block previous = core::genesis_block();
-  std::string early;
-  for (uint64_t h = 1; h < count; ++h) {
-    Hash32 miner = account_key(static_cast<int>(rng() % kMiners));
-    balance[miner] += core::BLOCK_REWARD;
-    std::vector<Transaction> txs;
-    for (int i = 0; i < 2; ++i) {
-      Hash32 from = h < 50 ? core::PREMINE_KEY : account_key(static_cast<int>(rng() % kAccounts));
-      if (balance[from] < 1000) from = core::PREMINE_KEY;
-      Transaction tx;
-      tx.version = 1;
-      tx.sender = from;
-      tx.recipient = account_key(static_cast<int>(rng() % kAccounts));
-      tx.amount = balance[from] / 8;
-      tx.fee = 1;
-      tx.sequence = ++sequence[from];
-      tx.timestamp_ms = 1'765'700'000'000 + h * 1000;
-      tx.dede_steps = core::DEDE_STEPS;
-      balance[from] -= tx.amount + tx.fee;
-      balance[tx.recipient] += tx.amount;
-      txs.push_back(tx);
-    }
-    if (h == 1) early = txs[0].hash_hex();
-    previous =
-        core::testing::raw_block_on(previous, miner, std::move(txs), 1'765'700'000'000 + h * 1000, core::BLOCK_REWARD);
-    blocks.push_back(previous);
-  }
   std::filesystem::path dir = scratch_dir("chain-" + std::to_string(count));
   std::filesystem::create_directories(dir);
-  core::testing::write_raw_chain(dir / "chain.db", blocks);
+  bench::PaymentChain chain = bench::write_payment_chain(dir / "chain.db", count);
   NodeConfig config;
   config.data_dir = dir;
   OlvekNode node = OlvekNode::create(config, bench_options(dir));
-  slot = std::make_unique<LongChain>(LongChain{node, core::address_from_pubkey(account_key(0)), early});
+  slot = std::make_unique<LongChain>(LongChain{node, core::address_from_pubkey(account_key(0)), chain});
   return *slot;
 }
 
@@ -172,10 +133,17 @@ void BM_AccountTxs(benchmark::State& state) {
   run_route(state, get_account_txs, request);
 }
 
-// The worst lookup: an id in the first block, found last from the tip down.
+// The busiest account is also a miner: its first page of blocks.
+void BM_AccountBlocks(benchmark::State& state) {
+  RequestView request;
+  request.path_param = long_chain(static_cast<uint64_t>(state.range(0))).busy_address;
+  run_route(state, get_account_blocks, request);
+}
+
+// An id in the first block: the worst case of a lookup from the tip down.
 void BM_TxLookupOldest(benchmark::State& state) {
   RequestView request;
-  request.path_param = long_chain(static_cast<uint64_t>(state.range(0))).early_tx_id;
+  request.path_param = long_chain(static_cast<uint64_t>(state.range(0))).made.first_tx_id;
   run_route(state, get_tx_by_hash, request);
 }
 
@@ -186,12 +154,29 @@ void BM_TxLookupUnknown(benchmark::State& state) {
   run_route(state, get_tx_by_hash, request);
 }
 
+// Building the chain index as the node does when it opens the chain, with
+// the heap it takes per transaction of the chain.
+void BM_ChainIndexBuild(benchmark::State& state) {
+  const LongChain& chain = long_chain(static_cast<uint64_t>(state.range(0)));
+  core::ChainSnapshot snapshot = chain.node.chain->lock_shared_blocking()->snapshot();
+  double bytes = 0;
+  for (auto _ : state) {
+    size_t before = ::mallinfo2().uordblks;
+    ChainIndex index = ChainIndex::build(snapshot);
+    bytes = static_cast<double>(::mallinfo2().uordblks - before);
+    benchmark::DoNotOptimize(index);
+  }
+  state.counters["bytes_per_tx"] = bytes / static_cast<double>(chain.made.transactions);
+}
+
 BENCHMARK(BM_ReadChainOnce)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Accounts)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AccountByAddress)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AccountTxs)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TxLookupOldest)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TxLookupUnknown)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainIndexBuild)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Accounts)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AccountByAddress)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AccountTxs)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AccountBlocks)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TxLookupOldest)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TxLookupUnknown)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // ---- Transaction submission ----
 

@@ -1,30 +1,43 @@
 #!/usr/bin/env bash
-# Requests per second on GET /api/v1/status with wrk over loopback, 64
-# connections, against the same server answering a fixed body (the ceiling
-# of the pipeline around the handlers), one after the other in this run.
+# Requests per second with wrk over loopback, 64 connections, on one route
+# against the same server answering a fixed body (the ceiling of the
+# pipeline around the handlers), one after the other in this run.
 #
-#   bench/rest_wrk.sh [SECONDS]      # default 10 s per run; build dir: build
+#   bench/rest_wrk.sh [SECONDS] [ROUTE]   # default 10 s per run; build dir: build
+#
+# ROUTE is "status" (GET /api/v1/status on a fresh chain, the default) or
+# "account" (GET /api/v1/accounts/{address} of the busiest account of a
+# 10,000-block payment chain, which both servers open).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
+route=${2:-status}
 build=${BUILD_DIR:-build}
+case "$route" in
+  status) chain=() ;;
+  account) chain=(--chain 10000) ;;
+  *) echo "unknown route: $route" >&2; exit 2 ;;
+esac
 
 if ! command -v wrk >/dev/null; then
   apt-get install -y wrk >/dev/null
 fi
 cmake --build "$build" --target olvek_rest_bench_server >/dev/null
 
-# run MODE: the requests per second wrk reports against a server in MODE.
+# run ARGS: the requests per second wrk reports against a server started
+# with ARGS.
 run() {
-  local fifo port rps
+  local fifo port path rps
   fifo=$(mktemp -u)
   mkfifo "$fifo"
   "$build/bench/olvek_rest_bench_server" "$@" <"$fifo" >"$fifo.port" 2>/dev/null &
   local server=$!
   exec {hold}>"$fifo"  # the server serves until this closes
-  until [ -s "$fifo.port" ]; do sleep 0.1; done
-  port=$(head -n1 "$fifo.port")
-  wrk -t4 -c64 -d"${seconds}s" "http://127.0.0.1:$port/api/v1/status" >"$fifo.out"
+  until [ "$(wc -l <"$fifo.port")" -ge 2 ]; do sleep 0.1; done
+  port=$(sed -n 1p "$fifo.port")
+  path=/api/v1/status
+  [ "$route" = account ] && path="/api/v1/accounts/$(sed -n 2p "$fifo.port")"
+  wrk -t4 -c64 -d"${seconds}s" "http://127.0.0.1:$port$path" >"$fifo.out"
   exec {hold}>&-
   wait "$server"
   rps=$(awk '/Requests\/sec/ {print $2}' "$fifo.out")
@@ -37,13 +50,14 @@ run() {
 # meets both; the medians are compared.
 handler=() ceiling=()
 for round in 1 2 3; do
-  echo "round $round, status route (handler):" >&2
-  handler+=("$(run)")
+  echo "round $round, $route route (handler):" >&2
+  handler+=("$(run "${chain[@]}")")
   echo "round $round, fixed body (ceiling):" >&2
-  ceiling+=("$(run --fixed)")
+  ceiling+=("$(run --fixed "${chain[@]}")")
 done
 median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
-awk -v h="$(median "${handler[@]}")" -v c="$(median "${ceiling[@]}")" -v hs="${handler[*]}" -v cs="${ceiling[*]}" 'BEGIN {
-  printf "GET /api/v1/status: %.0f requests/s (runs %s); fixed body: %.0f requests/s (runs %s); ratio %.2f\n",
-         h, hs, c, cs, h / c
+awk -v r="$route" -v h="$(median "${handler[@]}")" -v c="$(median "${ceiling[@]}")" -v hs="${handler[*]}" \
+    -v cs="${ceiling[*]}" 'BEGIN {
+  printf "%s route: %.0f requests/s (runs %s); fixed body: %.0f requests/s (runs %s); ratio %.2f\n",
+         r, h, hs, c, cs, h / c
 }'

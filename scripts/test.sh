@@ -9,36 +9,96 @@
 # the ASan/UBSan build is -O0 (the hashing stays optimised, see
 # src/core/CMakeLists.txt) and the TSan build -O1, both with line tables only
 # (-g1), which is all a sanitizer report's stack needs.
+#
+# Much of a suite's time is spent waiting (on sockets, timers and file syncs),
+# so each suite's tests run while the next suite compiles: the stages overlap
+# in pairs, and a failure in either ends the run after both have finished.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-# Every C++ file is in the style .clang-format describes.
+say() { echo "[test.sh] $*"; }
+started=$SECONDS
+
+# Every C++ file is in the style .clang-format describes, and no header
+# includes one from a layer above its own.
 git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
 bash scripts/check_layers.sh
 
 jobs=$(nproc)
-# run_suite DIR "TARGETS" CTEST_LABEL CMAKE_ARGS...
-run_suite() {
-  local dir=$1 targets=$2 label=$3; shift 3
-  # Every suite is a test build: no traffic beyond loopback, and the settings
-  # the process tests run the executable with.
-  # Warnings are errors here; the product build only reports them.
-  cmake -S . -B "$dir" -G Ninja -DOLVEK_TEST_LOOPBACK_ONLY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
+skip_sanitizers=${OLVEK_SKIP_SANITIZERS:-}
+skip_fuzz=${OLVEK_SKIP_FUZZ:-}
+
+# build_suite DIR "TARGETS" CMAKE_ARGS...
+build_suite() {
+  local dir=$1 targets=$2; shift 2
+  local from=$SECONDS
+  # Every suite is a test build: no traffic beyond loopback, the settings the
+  # process tests run the executable with, and warnings as errors.
+  cmake -S . -B "$dir" -G Ninja -DOLVEK_TEST_LOOPBACK_ONLY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null ||
+    return 1
   # shellcheck disable=SC2086
-  cmake --build "$dir" -j "$jobs" --target $targets
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 ${label:+-L "$label"})
+  cmake --build "$dir" -j "$jobs" --target $targets || return 1
+  say "built $dir in $((SECONDS - from)) s"
 }
 
-run_suite build all "" -DCMAKE_BUILD_TYPE=Release
-if [ "${OLVEK_SKIP_SANITIZERS:-}" != 1 ]; then
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build-asan "core_tests node_tests cli_tests olvek" "" \
-      -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DOLVEK_SANITIZE=ON -DOLVEK_PCH=ON
-  TSAN_OPTIONS=halt_on_error=1 \
-    run_suite build-tsan node_tests node_tests \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DOLVEK_TSAN=ON
+# test_suite DIR CTEST_LABEL
+test_suite() {
+  local dir=$1 label=$2
+  local from=$SECONDS
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 ${label:+-L "$label"}) || return 1
+  say "tested $dir in $((SECONDS - from)) s"
+}
+
+build_release() { build_suite build all -DCMAKE_BUILD_TYPE=Release; }
+test_release() { test_suite build ""; }
+build_asan() {
+  build_suite build-asan "core_tests node_tests cli_tests olvek" \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DOLVEK_SANITIZE=ON -DOLVEK_PCH=ON
+}
+test_asan() { ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 test_suite build-asan ""; }
+build_tsan() {
+  build_suite build-tsan node_tests \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DOLVEK_TSAN=ON -DOLVEK_PCH=ON
+}
+test_tsan() { TSAN_OPTIONS=halt_on_error=1 test_suite build-tsan node_tests; }
+build_fuzz() {
+  build_suite build-fuzz all -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DOLVEK_FUZZ=ON
+}
+test_fuzz() { test_suite build-fuzz fuzz; }
+
+# overlap FOREGROUND BACKGROUND: runs both at once, the background one's
+# output kept in a log that is printed when it ends. Fails if either failed.
+# (Called in a test, a function runs without errexit, so each step above
+# returns its failure itself.)
+overlap() {
+  local log
+  log=$(mktemp)
+  "$2" >"$log" 2>&1 &
+  local background=$! status=0
+  "$1" || status=$?
+  wait "$background" || status=$?
+  cat "$log"
+  rm -f "$log"
+  return "$status"
+}
+nothing() { :; }
+
+# The stages in order; each test run overlaps the next stage's build.
+builds=(build_release)
+tests=(test_release)
+if [ "$skip_sanitizers" != 1 ]; then
+  builds+=(build_asan build_tsan)
+  tests+=(test_asan test_tsan)
 fi
-if [ "${OLVEK_SKIP_FUZZ:-}" != 1 ]; then
-  run_suite build-fuzz all fuzz -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DOLVEK_FUZZ=ON
+if [ "$skip_fuzz" != 1 ]; then
+  builds+=(build_fuzz)
+  tests+=(test_fuzz)
 fi
+
+"${builds[0]}"
+for ((i = 0; i < ${#tests[@]}; i++)); do
+  next=${builds[i + 1]:-nothing}
+  overlap "${tests[i]}" "$next"
+done
+say "the whole suite passed in $((SECONDS - started)) s"

@@ -1,12 +1,14 @@
 // A REST server for load tests from outside the process (bench/rest_wrk.sh):
-// a node on a temporary store at test difficulty, served on 127.0.0.1:0.
-// It prints the port on a line of its own and serves until its standard
-// input ends.
+// a node at test difficulty, served on 127.0.0.1:0. It prints the port on a
+// line of its own, then the address of the chain's busiest account, and
+// serves until its standard input ends.
 //
-//   olvek_rest_bench_server           the real routes
-//   olvek_rest_bench_server --fixed   every route answers the status body as
-//                                     it stood at the start: the ceiling of
-//                                     the same pipeline without the handlers
+//   olvek_rest_bench_server [--fixed] [--chain BLOCKS]
+//     --fixed         every route answers the status body as it stood at the
+//                     start: the ceiling of the same pipeline without the
+//                     handlers
+//     --chain BLOCKS  the node opens a payment chain of that many blocks
+//                     (bench/payment_chain.h) instead of a fresh one
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,9 +20,12 @@
 #include <thread>
 
 #include "core/chain_params.h"
+#include "core/wallet.h"
+#include "node/log.h"
 #include "node/node.h"
 #include "node/rpc/chain_queries.h"
 #include "node/rpc/server.h"
+#include "payment_chain.h"
 
 namespace asio = boost::asio;
 using namespace olvek::node;
@@ -41,13 +46,25 @@ rpc::Response status_body(const OlvekNode& node) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool fixed = argc > 1 && std::string_view(argv[1]) == "--fixed";
+  bool fixed = false;
+  uint64_t blocks = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--fixed") fixed = true;
+    if (arg == "--chain" && i + 1 < argc) blocks = std::strtoull(argv[++i], nullptr, 10);
+  }
   std::string pattern = (std::filesystem::temp_directory_path() / "olvek-rest-serve-XXXXXX").string();
   std::filesystem::path dir = ::mkdtemp(pattern.data());
   NodeOptions options;
   options.chain_params = olvek::core::ChainParams::testing();
   options.temp_dir = dir;
-  OlvekNode node = OlvekNode::create(NodeConfig{}, options);
+  set_log_level(LogLevel::Warn);  // standard output carries the port and the address alone
+  NodeConfig config;
+  if (blocks > 0) {
+    olvek::bench::write_payment_chain(dir / "chain.db", blocks);
+    config.data_dir = dir;
+  }
+  OlvekNode node = OlvekNode::create(config, options);
 
   rpc::RestServerSeams seams;
   if (fixed) seams.fixed_answer = status_body(node);
@@ -56,7 +73,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bind: %s\n", server.error().text.c_str());
     return 1;
   }
-  std::printf("%u\n", (*server)->port());
+  std::printf("%u\n%s\n", (*server)->port(),
+              olvek::core::address_from_pubkey(olvek::bench::payment_account(0)).c_str());
   std::fflush(stdout);
   std::thread serving([&] { (*server)->serve(); });
   char sink[64];

@@ -79,6 +79,7 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   node.cached_total_supply = counter(0);
   node.best_hash_hex = std::make_shared<Guarded<std::string>>();
   refresh_status_figures(node, state.chain, state.ledger, tip_hash);
+  node.chain_index = std::make_shared<LockedWith<ChainIndex, core::Blockchain>>(ChainIndex::build(state.chain));
   node.ledger = std::make_shared<AsyncRwLock<core::Ledger>>(std::move(state.ledger));
   node.chain = std::make_shared<AsyncRwLock<core::Blockchain>>(std::move(state.chain));
   node.options = std::make_shared<const NodeOptions>(std::move(options));

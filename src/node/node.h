@@ -40,6 +40,8 @@
 #include "core/transaction.h"
 #include "node/async/async_lock.h"
 #include "node/async/guarded.h"
+#include "node/async/locked_with.h"
+#include "node/chain_index.h"
 #include "node/descriptor_budget.h"
 #include "node/download.h"
 #include "node/finality_manager.h"
@@ -136,6 +138,9 @@ struct OlvekNode {
   std::shared_ptr<AsyncRwLock<std::unordered_set<SocketAddr>>> known_peers;
   std::shared_ptr<AsyncRwLock<core::Ledger>> ledger;
   std::shared_ptr<AsyncRwLock<core::Blockchain>> chain;
+  // The account and transaction index of the chain, under the chain lock;
+  // only the chain change alters it.
+  std::shared_ptr<LockedWith<ChainIndex, core::Blockchain>> chain_index;
   // Its tracker and seen sequences carry their own locks.
   std::shared_ptr<const NodeFinalityManager> finality_manager;
   std::optional<std::filesystem::path> data_dir;  // absent on a temporary store
@@ -158,8 +163,9 @@ struct OlvekNode {
   // (the premine on a fresh directory) and logs the loaded height and account
   // count. Without one: the chain store is "olvek_node_{pid}_{n}" in the
   // temporary directory, n counting such nodes in this process from 0, and
-  // the ledger starts empty. Throws the chain store's std::runtime_error when
-  // it cannot be opened.
+  // the ledger starts empty. The chain index is built from the chain, which
+  // reads it once. Throws the chain store's std::runtime_error when it cannot
+  // be opened.
   static OlvekNode create(NodeConfig config, NodeOptions options = {});
 };
 

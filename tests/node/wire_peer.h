@@ -50,8 +50,10 @@ using asio::ip::tcp;
 inline IpAddr loopback(uint8_t n) { return IpAddr::v4({127, 0, 0, n}); }
 
 // Waits, checking every few milliseconds, until `done` holds; false when it
-// still does not after `guard` (a hang guard, far beyond any expected wait).
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(20)) {
+// still does not after `guard` (a hang guard, far beyond any expected wait:
+// a sanitizer build on a busy two-core machine downloads a few hundred blocks
+// in well over twenty seconds, and a passing test never waits for the guard).
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(120)) {
   auto give_up = std::chrono::steady_clock::now() + guard;
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;

@@ -1,14 +1,11 @@
 #include "node/rpc/account_queries.h"
 
 #include <algorithm>
-#include <numeric>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/blockchain.h"
 #include "core/bytes.h"
-#include "core/ledger.h"
 #include "core/wallet.h"
 
 namespace olvek::node::rpc {
@@ -31,37 +28,51 @@ PageRange page_range(size_t size, const PaginationParams& page, PageSize sizes) 
   return {static_cast<size_t>(offset), static_cast<size_t>(offset + std::min<uint64_t>(limit, size - offset))};
 }
 
-// Calls visit(block) for every block of the snapshot, ascending; missing
-// heights skipped.
-template <class Visit>
-void for_each_block(const core::ChainSnapshot& chain, Visit&& visit) {
-  for (uint64_t h = 0; h <= chain.tip_height(); ++h) {
-    if (std::optional<core::Block> block = chain.block_at(h)) visit(*block);
-  }
-}
-
 bool involves(const core::Transaction& tx, const core::Hash32& key) { return tx.sender == key || tx.recipient == key; }
 
-// Later in chain order wins among equal times.
-void keep_newest(std::optional<AccountActivity::Newest>& newest, uint64_t time, auto&& hash_hex) {
-  if (!newest || time >= newest->time) newest = AccountActivity::Newest{time, hash_hex()};
-}
+// An account's transactions in the chain and pending, newest first, chain
+// entries first among equal times: the order that a stable sort by time
+// gives the chain's list followed by the mempool's.
+class TxHistory {
+ public:
+  TxHistory(std::vector<AccountTx> mined, std::vector<core::Transaction> pending)
+      : mined_(std::move(mined)), pending_(std::move(pending)) {
+    std::stable_sort(pending_.begin(), pending_.end(), [](const core::Transaction& a, const core::Transaction& b) {
+      return a.timestamp_ms > b.timestamp_ms;
+    });
+  }
+
+  size_t size() const { return mined_.size() + pending_.size(); }
+
+  // The entries of the range as records, the mined ones read from `chain`.
+  std::vector<TxWithBlock> entries(PageRange range, const core::ChainSnapshot& chain) const {
+    std::vector<TxWithBlock> listed;
+    std::optional<core::Block> block;  // the last one read: a page often holds several of its transactions
+    size_t m = 0, p = 0;
+    for (size_t at = 0; at < range.end; ++at) {
+      const bool from_chain =
+          p == pending_.size() || (m < mined_.size() && mined_[m].timestamp_ms >= pending_[p].timestamp_ms);
+      if (at < range.begin) {
+        ++(from_chain ? m : p);
+      } else if (!from_chain) {
+        listed.push_back(tx_with_block(pending_[p++], 0));
+      } else {
+        const TxPlace place = mined_[m++].place;
+        if (!block || block->index != place.height) block = chain.block_at(place.height);
+        if (block && place.position < block->transactions.size()) {
+          listed.push_back(tx_with_block(block->transactions[place.position], block->index));
+        }
+      }
+    }
+    return listed;
+  }
+
+ private:
+  std::vector<AccountTx> mined_;
+  std::vector<core::Transaction> pending_;
+};
 
 }  // namespace
-
-void AccountActivity::add_mined(const core::Block& block) {
-  first_seen = blocks_mined + tx_count == 0 ? block.timestamp : std::min(first_seen, block.timestamp);
-  last_seen = std::max(last_seen, block.timestamp);
-  ++blocks_mined;
-  keep_newest(newest_block, block.timestamp, [&] { return core::to_hex(block.hash); });
-}
-
-void AccountActivity::add_tx(const core::Transaction& tx) {
-  first_seen = blocks_mined + tx_count == 0 ? tx.timestamp_ms : std::min(first_seen, tx.timestamp_ms);
-  last_seen = std::max(last_seen, tx.timestamp_ms);
-  ++tx_count;
-  keep_newest(newest_tx, tx.timestamp_ms, [&] { return tx.hash_hex(); });
-}
 
 AccountResponse account_from_activity(const core::Hash32& key, const core::AccountState& state,
                                       const AccountActivity& activity) {
@@ -69,9 +80,9 @@ AccountResponse account_from_activity(const core::Hash32& key, const core::Accou
   const auto& block = activity.newest_block;
   std::string last;
   if (tx && (!block || tx->time >= block->time)) {
-    last = tx->hash;
+    last = core::to_hex(tx->hash);
   } else if (block) {
-    last = block->hash;
+    last = core::to_hex(block->hash);
   }
   return AccountResponse{
       .pubkey = core::to_hex(key),
@@ -87,31 +98,27 @@ AccountResponse account_from_activity(const core::Hash32& key, const core::Accou
 }
 
 asio::awaitable<Response> get_accounts(const OlvekNode& node, const RequestView& request) {
-  std::vector<std::pair<core::Hash32, core::AccountState>> accounts;
-  std::optional<core::ChainSnapshot> chain;
+  struct Listed {
+    core::Hash32 key;
+    core::AccountState state;
+    AccountActivity mined;
+  };
+  std::vector<Listed> accounts;
   {
-    auto chain_guard = co_await node.chain->lock_shared();
+    auto chain = co_await node.chain->lock_shared();
     auto ledger = co_await node.ledger->lock_shared();
-    accounts.assign(ledger->accounts.begin(), ledger->accounts.end());
-    chain = chain_guard->snapshot();
+    const ChainIndex& index = node.chain_index->read(chain);
+    accounts.reserve(ledger->accounts.size());
+    for (const auto& [key, state] : ledger->accounts) accounts.push_back({key, state, index.mining_activity(key)});
   }
-  std::unordered_map<core::Hash32, AccountActivity, core::PublicKeyHash> mined;
-  for_each_block(*chain, [&](const core::Block& block) { mined[block.miner].add_mined(block); });
-
-  // Sorted by balance before any record is made; equal balances keep the
-  // map's order.
-  std::vector<size_t> order(accounts.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return accounts[a].second.balance > accounts[b].second.balance; });
+  // Equal balances keep the map's order.
+  std::stable_sort(accounts.begin(), accounts.end(),
+                   [](const Listed& a, const Listed& b) { return a.state.balance > b.state.balance; });
   AccountsResponse page;
   page.total = accounts.size();
-  PageRange range = page_range(order.size(), request.page, ACCOUNTS_PAGE);
-  static const AccountActivity kNone;
+  PageRange range = page_range(accounts.size(), request.page, ACCOUNTS_PAGE);
   for (size_t i = range.begin; i < range.end; ++i) {
-    const auto& [key, state] = accounts[order[i]];
-    auto found = mined.find(key);
-    page.accounts.push_back(account_from_activity(key, state, found == mined.end() ? kNone : found->second));
+    page.accounts.push_back(account_from_activity(accounts[i].key, accounts[i].state, accounts[i].mined));
   }
   co_return json_response(page);
 }
@@ -120,23 +127,13 @@ asio::awaitable<Response> get_account_by_address(const OlvekNode& node, const Re
   std::optional<AccountResponse> found;
   std::optional<core::Hash32> key = core::pubkey_from_address(request.path_param);
   if (!key) co_return json_response(found);
-  std::optional<core::AccountState> state;
-  std::optional<core::ChainSnapshot> chain;
   {
-    auto chain_guard = co_await node.chain->lock_shared();
+    auto chain = co_await node.chain->lock_shared();
     auto ledger = co_await node.ledger->lock_shared();
-    state = ledger->get_account(*key);
-    if (state) chain = chain_guard->snapshot();
-  }
-  if (!state) co_return json_response(found);
-  AccountActivity activity;
-  for_each_block(*chain, [&](const core::Block& block) {
-    if (block.miner == *key) activity.add_mined(block);
-    for (const core::Transaction& tx : block.transactions) {
-      if (involves(tx, *key)) activity.add_tx(tx);
+    if (std::optional<core::AccountState> state = ledger->get_account(*key)) {
+      found = account_from_activity(*key, *state, node.chain_index->read(chain).activity(*key));
     }
-  });
-  found = account_from_activity(*key, *state, activity);
+  }
   co_return json_response(found);
 }
 
@@ -144,32 +141,23 @@ asio::awaitable<Response> get_account_txs(const OlvekNode& node, const RequestVi
   AccountTxsResponse page;
   std::optional<core::Hash32> key = core::pubkey_from_address(request.path_param);
   if (!key) co_return json_response(page);
-
-  // Converted once the page is cut: only the page's ids are computed.
-  struct Entry {
-    uint64_t block_index;
-    core::Transaction tx;
-  };
-  std::vector<Entry> entries;
-  core::ChainSnapshot chain = co_await chain_snapshot(node);
-  for_each_block(chain, [&](const core::Block& block) {
-    for (const core::Transaction& tx : block.transactions) {
-      if (involves(tx, *key)) entries.push_back({block.index, tx});
-    }
-  });
+  std::vector<AccountTx> mined;
+  std::optional<core::ChainSnapshot> chain;
+  {
+    auto guard = co_await node.chain->lock_shared();
+    mined = node.chain_index->read(guard).txs_newest_first(*key);
+    chain = guard->snapshot();
+  }
+  std::vector<core::Transaction> pending;
   {
     auto mempool = co_await node.mempool->lock_shared();
     for (const core::Transaction* tx : mempool->all_txs()) {
-      if (involves(*tx, *key)) entries.push_back({0, *tx});
+      if (involves(*tx, *key)) pending.push_back(*tx);
     }
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.tx.timestamp_ms > b.tx.timestamp_ms; });
-  page.total = entries.size();
-  PageRange range = page_range(entries.size(), request.page, ACCOUNT_TXS_PAGE);
-  for (size_t i = range.begin; i < range.end; ++i) {
-    page.transactions.push_back(tx_with_block(entries[i].tx, entries[i].block_index));
-  }
+  TxHistory history(std::move(mined), std::move(pending));
+  page.total = history.size();
+  page.transactions = history.entries(page_range(history.size(), request.page, ACCOUNT_TXS_PAGE), *chain);
   co_return json_response(page);
 }
 
@@ -177,16 +165,19 @@ asio::awaitable<Response> get_account_blocks(const OlvekNode& node, const Reques
   BlocksResponse page;
   std::optional<core::Hash32> key = core::pubkey_from_address(request.path_param);
   if (!key) co_return json_response(page);
-  std::vector<BlockResponse> mined;
-  core::ChainSnapshot chain = co_await chain_snapshot(node);
-  for_each_block(chain, [&](const core::Block& block) {
-    if (block.miner == *key) mined.push_back(block_to_response(block));
-  });
-  std::reverse(mined.begin(), mined.end());
-  page.total = mined.size();
-  PageRange range = page_range(mined.size(), request.page, ACCOUNT_BLOCKS_PAGE);
-  page.blocks.assign(std::make_move_iterator(mined.begin() + range.begin),
-                     std::make_move_iterator(mined.begin() + range.end));
+  std::vector<uint64_t> heights;  // highest first
+  std::optional<core::ChainSnapshot> chain;
+  {
+    auto guard = co_await node.chain->lock_shared();
+    std::span<const MinedBlock> mined = node.chain_index->read(guard).mined(*key);
+    page.total = mined.size();
+    PageRange range = page_range(mined.size(), request.page, ACCOUNT_BLOCKS_PAGE);
+    for (size_t i = range.begin; i < range.end; ++i) heights.push_back(mined[mined.size() - 1 - i].height);
+    chain = guard->snapshot();
+  }
+  for (uint64_t h : heights) {
+    if (std::optional<core::Block> block = chain->block_at(h)) page.blocks.push_back(block_to_response(*block));
+  }
   co_return json_response(page);
 }
 

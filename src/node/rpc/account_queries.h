@@ -4,20 +4,20 @@
 // is an account without history: null, or an empty page with total 0. None
 // changes anything or logs.
 //
-// The history is not indexed: each request reads the chain once, whatever
-// the number of accounts, from a snapshot taken under the chain read lock
-// (with the ledger read lock, taken second, where ledger entries are read)
-// and released with the locks, so the scan keeps no block application
-// waiting and sees the chain and the ledger as one state.
+// The history comes from the chain index (node/chain_index.h), read under
+// the chain read lock (with the ledger read lock, taken second, where ledger
+// entries are read), so an answer sees the index, the chain and the ledger as
+// one state. The blocks and transactions a page shows are read from a
+// snapshot of the chain taken under the same lock, after it is released.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "core/block.h"
 #include "core/genesis.h"
-#include "core/transaction.h"
+#include "core/ledger.h"
+#include "node/chain_index.h"
 #include "node/rpc/request.h"
 
 namespace olvek::node::rpc {
@@ -29,26 +29,6 @@ struct PageSize {
 inline constexpr PageSize ACCOUNTS_PAGE{50, 200};
 inline constexpr PageSize ACCOUNT_TXS_PAGE{20, 100};
 inline constexpr PageSize ACCOUNT_BLOCKS_PAGE{20, 100};
-
-// What an account's history shows in its AccountResponse, gathered one item
-// at a time in chain order (ascending height, block order within a block):
-// the blocks it mined and the transactions it sent or received.
-struct AccountActivity {
-  uint64_t blocks_mined = 0;
-  uint64_t tx_count = 0;
-  uint64_t first_seen = 0;  // smallest time of either kind; 0 without activity
-  uint64_t last_seen = 0;   // largest
-  struct Newest {
-    uint64_t time = 0;
-    std::string hash;  // a block's stored hash or a transaction's id, in hex
-  };
-  // Largest time; among equal times the later one in chain order.
-  std::optional<Newest> newest_block;
-  std::optional<Newest> newest_tx;
-
-  void add_mined(const core::Block& block);
-  void add_tx(const core::Transaction& tx);
-};
 
 // The record of an account: its key, its ledger state, and its history.
 // last_tx_hash is the newest transaction's id unless the newest mined block

@@ -11,6 +11,7 @@
 #include "core/blockchain.h"
 #include "core/bytes.h"
 #include "core/ledger.h"
+#include "node/chain_index.h"
 #include "node/status.h"
 
 namespace olvek::node::rpc {
@@ -93,15 +94,14 @@ asio::awaitable<Response> get_tx_by_hash(const OlvekNode& node, const RequestVie
   std::optional<core::Hash32> id = transaction_id(request.path_param);
   std::optional<TxResponse> found;
   if (!id) co_return json_response(found);
-  core::ChainSnapshot chain = co_await chain_snapshot(node);
-  for (uint64_t h = chain.tip_height() + 1; h-- > 0 && !found;) {
-    std::optional<core::Block> block = chain.block_at(h);
-    if (!block) continue;
-    for (const core::Transaction& tx : block->transactions) {
-      if (tx.hash() != *id) continue;
-      found = tx_to_response(tx);
-      found->block_index = block->index;
-      break;
+  {
+    auto chain = co_await node.chain->lock_shared();
+    if (std::optional<TxPlace> place = node.chain_index->read(chain).find_tx(*id)) {
+      std::optional<core::Block> block = chain->block_at(place->height);
+      if (block && place->position < block->transactions.size()) {
+        found = tx_to_response(block->transactions[place->position]);
+        found->block_index = block->index;
+      }
     }
   }
   if (!found) {

@@ -4,10 +4,11 @@
 // nothing answers null or an empty list. None changes anything or logs.
 //
 // None takes the ledger lock, and each holds at most one lock at a time:
-// its figures are not one snapshot of the node. Scans that read more than a
-// page of blocks (the transaction lookup, the supply curve) read a snapshot
-// of the chain taken under the chain read lock and released with it, so
-// they never keep block application waiting.
+// its figures are not one snapshot of the node. The supply curve, which
+// reads more than a page of blocks, reads a snapshot of the chain taken
+// under the chain read lock and released with it, so it never keeps block
+// application waiting; the transaction lookup finds the block in the chain
+// index (node/chain_index.h) and reads that one block under the lock.
 #pragma once
 
 #include <cstdint>

@@ -50,11 +50,19 @@ std::vector<core::Transaction> still_applicable(const ChainChange& change, const
   return applicable;
 }
 
-// Steps 2 and 3, with both write locks held by the caller.
-core::Result<ChainChange> edit_locked(const OlvekNode& node, const ChainEdit& edit, core::Blockchain& chain,
-                                      core::Ledger& ledger) {
-  core::Result<ChainChange> change = edit(chain, ledger);
-  if (change) refresh_status_figures(node, chain, ledger, chain.tip().hash);
+using ChainGuard = AsyncRwLock<core::Blockchain>::WriteGuard;
+using LedgerGuard = AsyncRwLock<core::Ledger>::WriteGuard;
+
+// Steps 2 and 3, with both write locks held by the caller: the chain index
+// follows the edit before anyone can read the chain again.
+core::Result<ChainChange> edit_locked(const OlvekNode& node, const ChainEdit& edit, const ChainGuard& chain,
+                                      const LedgerGuard& ledger) {
+  core::Result<ChainChange> change = edit(*chain, *ledger);
+  if (!change) return change;
+  ChainIndex& index = node.chain_index->write(chain);
+  for (const core::Block& block : change->removed) index.pop(block);
+  for (const core::Block& block : change->added) index.push(block);
+  refresh_status_figures(node, *chain, *ledger, chain->tip().hash);
   return change;
 }
 
@@ -83,7 +91,7 @@ ChainEdit adopt_branch(core::Branch branch) {
 boost::asio::awaitable<core::Result<ChainChange>> ChainUpdate::apply(ChainEdit edit) {
   auto chain = co_await node_.chain->lock();
   auto ledger = co_await node_.ledger->lock();
-  core::Result<ChainChange> change = edit_locked(node_, edit, *chain, *ledger);
+  core::Result<ChainChange> change = edit_locked(node_, edit, chain, ledger);
   if (change) accumulate(changed_, *change);
   co_return change;
 }
@@ -91,7 +99,7 @@ boost::asio::awaitable<core::Result<ChainChange>> ChainUpdate::apply(ChainEdit e
 core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit) {
   auto chain = node.chain->lock_blocking();
   auto ledger = node.ledger->lock_blocking();
-  return edit_locked(node, edit, *chain, *ledger);
+  return edit_locked(node, edit, chain, ledger);
 }
 
 boost::asio::awaitable<void> ChainUpdate::finish() {

@@ -5,7 +5,7 @@
 //
 //  1. the chain write lock, then the ledger write lock;
 //  2. the caller's edit of the chain and ledger (a core operation that
-//     changes both or neither);
+//     changes both or neither), then the chain index told what it changed;
 //  3. while both locks are held, the status figures and the tip hash read
 //     afresh from the new tip, so two writers can never leave an older
 //     tip's figures behind; then both locks are released;
@@ -36,7 +36,8 @@
 
 namespace olvek::node {
 
-// What edits did to the chain.
+// What edits did to the chain: every block removed and added, as the chain
+// index is kept from it.
 struct ChainChange {
   std::vector<core::Block> removed;  // newest first
   std::vector<core::Block> added;    // ascending

@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "core/branch.h"
 #include "core/bytes.h"
 #include "core/chain_testing.h"
 #include "core/raw_chain_store.h"
 #include "core/wallet.h"
+#include "node/node_testing.h"
 #include "node/rest_test_node.h"
+#include "node/sync/chain_change.h"
 #include "node/wire/protocol.h"
 
 namespace olvek::node::rpc {
@@ -461,41 +464,127 @@ struct RandomChain {
   std::string body(const std::string& target) const { return served->exchange(get(target)).body(); }
 };
 
-TEST(RandomChainTest, OnePassAnswersEqualThePerAccountAlgorithms) {
-  RandomChain random(20260308);
-  const OlvekNode& node = random.served->node();
+// Every account route for every ledger account and two that are not, and
+// the transaction route for each id, against the scan of the chain, the
+// ledger and the mempool as they stand.
+void expect_scan_answers(const ServedNode& served, const std::vector<std::string>& ids) {
+  const OlvekNode& node = served.node();
   auto chain = node.chain->lock_shared_blocking();
   auto ledger = node.ledger->lock_shared_blocking();
   auto mempool = node.mempool->lock_shared_blocking();
   Reference reference{*chain, *ledger, *mempool};
-  ASSERT_EQ(chain->height, 300u);
-  ASSERT_GT(ledger->accounts.size(), 5u);
+  auto body = [&](const std::string& target) { return served.exchange(get(target)).body(); };
 
-  EXPECT_EQ(random.body("/api/v1/accounts?limit=200"), json(reference.accounts(0, 200)));
-  EXPECT_EQ(random.body("/api/v1/accounts?offset=2&limit=3"), json(reference.accounts(2, 3)));
-
+  EXPECT_EQ(body("/api/v1/accounts?limit=200"), json(reference.accounts(0, 200)));
+  EXPECT_EQ(body("/api/v1/accounts?offset=2&limit=3"), json(reference.accounts(2, 3)));
   std::vector<std::string> addresses{"ovk1" + std::string(64, 'g'), core::address_from_pubkey(test_key(99).public_key)};
   for (const auto& [key, state] : ledger->accounts) addresses.push_back(core::address_from_pubkey(key));
   for (const std::string& address : addresses) {
     SCOPED_TRACE(address);
-    EXPECT_EQ(random.body("/api/v1/accounts/" + address), json(reference.account(address)));
-    EXPECT_EQ(random.body("/api/v1/accounts/" + address + "/txs?limit=100"),
-              json(reference.account_txs(address, 0, 100)));
-    EXPECT_EQ(random.body("/api/v1/accounts/" + address + "/txs?offset=3&limit=7"),
+    EXPECT_EQ(body("/api/v1/accounts/" + address), json(reference.account(address)));
+    EXPECT_EQ(body("/api/v1/accounts/" + address + "/txs?limit=100"), json(reference.account_txs(address, 0, 100)));
+    EXPECT_EQ(body("/api/v1/accounts/" + address + "/txs?offset=3&limit=7"),
               json(reference.account_txs(address, 3, 7)));
-    EXPECT_EQ(random.body("/api/v1/accounts/" + address + "/blocks?limit=100"),
+    EXPECT_EQ(body("/api/v1/accounts/" + address + "/blocks?limit=100"),
               json(reference.account_blocks(address, 0, 100)));
-    EXPECT_EQ(random.body("/api/v1/accounts/" + address + "/blocks?offset=5"),
-              json(reference.account_blocks(address, 5, 20)));
+    EXPECT_EQ(body("/api/v1/accounts/" + address + "/blocks?offset=5"), json(reference.account_blocks(address, 5, 20)));
   }
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(body("/api/v1/tx/" + id), json(reference.tx(id)));
+  }
+}
 
+TEST(RandomChainTest, OnePassAnswersEqualThePerAccountAlgorithms) {
+  RandomChain random(20260308);
+  {
+    auto chain = random.served->node().chain->lock_shared_blocking();
+    auto ledger = random.served->node().ledger->lock_shared_blocking();
+    ASSERT_EQ(chain->height, 300u);
+    ASSERT_GT(ledger->accounts.size(), 5u);
+  }
   std::vector<std::string> ids{std::string(64, 'f')};
   for (const Transaction& tx : random.chain_txs) ids.push_back(tx.hash_hex());
   for (const Transaction& tx : random.pending) ids.push_back(tx.hash_hex());
   ASSERT_GT(random.chain_txs.size(), 200u);
-  for (const std::string& id : ids) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(random.body("/api/v1/tx/" + id), json(reference.tx(id)));
+  expect_scan_answers(*random.served, ids);
+}
+
+// A chain grown and reorganised through the node's chain change, with
+// payments at few distinct times, transactions that a branch carries again
+// and pending ones: after every change the answers are the scan's.
+TEST(RandomChainTest, AnswersFollowReorganisations) {
+  ScratchDir scratch;
+  ServedNode served(scratch / "data");
+  const OlvekNode& node = served.node();
+  std::mt19937_64 rng(7);
+  std::vector<core::SigningKey> keys;
+  for (uint8_t n = 1; n <= 4; ++n) keys.push_back(test_key(n));
+  std::vector<Transaction> made;
+  std::vector<std::string> ids{std::string(64, 'f')};
+  uint64_t sequence = 0;
+  // A block on `tip` at the steady time of its height: payments among the
+  // keys that `ledger` funds, now and then one carried again from `carried`.
+  auto block_on = [&](const Block& tip, uint32_t difficulty, const core::Ledger& ledger,
+                      const std::vector<Transaction>& carried) {
+    std::vector<Transaction> txs;
+    for (uint64_t n = rng() % 4; n > 0; --n) {
+      if (!carried.empty() && rng() % 3 == 0) {
+        const Transaction& again = carried[rng() % carried.size()];
+        if (ledger.balance(again.sender) >= 1000) txs.push_back(again);
+        continue;
+      }
+      const core::SigningKey& from = keys[rng() % keys.size()];
+      if (ledger.balance(from.public_key) < 1000) continue;
+      uint64_t time = node::testing::steady_time(tip.index + (rng() % 3));
+      txs.push_back(tx_at(from, keys[rng() % keys.size()].public_key, 1 + rng() % 100, 1, ++sequence, time));
+      made.push_back(txs.back());
+      ids.push_back(txs.back().hash_hex());
+    }
+    return core::testing::block_on(tip, keys[rng() % keys.size()].public_key, std::move(txs),
+                                   node::testing::steady_time(tip.index + 1), difficulty);
+  };
+  auto apply = [&](ChainEdit edit) {
+    std::string log;
+    ASSERT_TRUE(node::testing::capturing(
+        log, [&] { return node::testing::run(change_chain(node, std::move(edit), Relay::nobody())); }));
+  };
+
+  for (int h = 0; h < 12; ++h) {
+    core::Block next = [&] {
+      auto chain = node.chain->lock_shared_blocking();
+      return block_on(chain->tip(), chain->difficulty, *node.ledger->lock_shared_blocking(), made);
+    }();
+    apply(extend_sync(next));
+  }
+  put_in_mempool(node, made.front());
+  put_in_mempool(node, tx_at(keys[0], keys[1].public_key, 5, 1, 999, node::testing::steady_time(6)));
+  expect_scan_answers(served, ids);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("reorganisation " + std::to_string(round));
+    std::optional<core::Branch> branch;
+    std::vector<Transaction> removed_txs;
+    {
+      auto chain = node.chain->lock_shared_blocking();
+      auto ledger = node.ledger->lock_shared_blocking();
+      uint64_t fork = chain->height - 1 - rng() % 4;
+      for (const Block& block : chain->blocks_range(fork + 1, chain->height)) {
+        removed_txs.insert(removed_txs.end(), block.transactions.begin(), block.transactions.end());
+      }
+      branch = core::Branch::fork_from(*chain, *ledger, fork);
+      for (uint64_t n = chain->height - fork + 1 + rng() % 2; n > 0; --n) {
+        core::Block tip = branch->blocks().empty() ? *chain->block_at(fork) : branch->blocks().back();
+        std::string notice;
+        core::Block next = block_on(tip, branch->difficulty(), branch->ledger(), removed_txs);
+        ::testing::internal::CaptureStderr();
+        core::Result<void> extended = branch->extend(next, core::TxRule::Sync);
+        notice = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(extended) << notice;
+      }
+    }
+    apply(adopt_branch(std::move(*branch)));
+    expect_scan_answers(served, ids);
   }
 }
 
