@@ -1,22 +1,34 @@
 // The chain download, in process: a fresh node downloads a chain from
 // another through the block handlers (requests of 100, answers trimmed to
-// one frame, each block applied under the sync rule through the node's
-// chain update, the ledger saved once per answer). The frames pass
-// through the peers' queues, encoded and decoded, but no socket.
+// one frame, each answer's header hashes and signatures computed ahead on
+// the downloading runtime's threads, then each block applied under the sync
+// rule through the node's chain update, the ledger saved once per answer).
+// The frames pass through the peers' queues, encoded and decoded, but no
+// socket.
 //
 // Two chains: 1,000 empty blocks, and one block that funds a payer followed
-// by 100 blocks of 100 of its payments. For each, the download against the
-// parts of its work measured alone over the same blocks in the same run:
-// every header hashed once (the bound of any download that checks every
-// header), every payment's signature checked (blocks carry no proof check),
-// each block written to a store in a batch of its own, and the ledger
-// saved once per answer.
+// by 100 blocks of 100 of its payments. For each, the parts of the
+// download's work measured alone over the same blocks in the same run:
+// every header hashed once on the scalar Keccak (what the download cost
+// when it checked one header at a time), every payment's signature checked
+// (blocks carry no proof check), each block written to a store in a batch
+// of its own, and the ledger saved once per answer. The download runs on 1,
+// 2, 4 and 8 threads; it reports blocks per second of wall time and per
+// second of the process's CPU time, and within the run:
+//   vs_scalar_hashing, vs_scalar_hashing_cpu  the download's wall and CPU
+//                      time on one thread against the scalar hashing of
+//                      its headers (target <= 0.2x);
+//   speedup_wall, speedup_cpu  each rate against the download on one thread.
 #include <benchmark/benchmark.h>
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "core/bytes.h"
@@ -36,6 +48,7 @@ namespace {
 
 using core::testing::ScratchDir;
 using testing::run;
+using testing::run_on_threads;
 
 OlvekNode make_node(const std::filesystem::path& dir) {
   NodeOptions options;
@@ -125,14 +138,54 @@ void per_block(benchmark::State& state, const Source& source) {
       benchmark::Counter(static_cast<double>(source.blocks.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void dispatch(BlockPeer& to, const Message& message) {
-  if (auto* m = std::get_if<Message::GetBlocks>(&message.body)) (void)run(handle_get_blocks(to, m->from, m->to));
-  if (auto* m = std::get_if<Message::Blocks>(&message.body)) (void)run(handle_blocks(to, m->blocks));
+// Seconds per iteration of earlier benchmarks in this run, by figure and
+// chain, for the ratios of later ones.
+std::map<std::string, double>& figures() {
+  static std::map<std::string, double> seconds;
+  return seconds;
 }
 
-void BM_Download(benchmark::State& state, SourceOf source_of) {
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The bound of a download that checks every header one at a time: every
+// header hashed once on the scalar Keccak.
+void BM_HashHeaders(benchmark::State& state, const char* chain, SourceOf source_of) {
+  const Source& from = *source_of();
+  const double start = wall_seconds(), cpu_start = cpu_seconds();
+  for (auto _ : state) {
+    for (const core::Block& block : from.blocks) benchmark::DoNotOptimize(block.hash_header());
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  figures()[std::string("scalar hashing wall ") + chain] = (wall_seconds() - start) / iterations;
+  figures()[std::string("scalar hashing cpu ") + chain] = (cpu_seconds() - cpu_start) / iterations;
+  per_block(state, from);
+}
+BENCHMARK_CAPTURE(BM_HashHeaders, empty_1000, "empty_1000", empty_source)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_HashHeaders, full_100x100, "full_100x100", full_source)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+void dispatch(BlockPeer& to, const Message& message, size_t threads) {
+  if (auto* m = std::get_if<Message::GetBlocks>(&message.body)) (void)run(handle_get_blocks(to, m->from, m->to));
+  if (auto* m = std::get_if<Message::Blocks>(&message.body)) {
+    (void)run_on_threads(threads, handle_blocks(to, m->blocks));
+  }
+}
+
+// state.range(0): the threads of the downloading node's runtime.
+void BM_Download(benchmark::State& state, const char* chain, SourceOf source_of) {
   Source& from = *source_of();
   const uint64_t height = from.blocks.size();
+  const size_t threads = static_cast<size_t>(state.range(0));
+  double wall = 0, cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ScratchDir dir;
@@ -140,6 +193,7 @@ void BM_Download(benchmark::State& state, SourceOf source_of) {
     PeerChannel to_source = PeerChannel::create(), to_fresh = PeerChannel::create();
     BlockPeer fresh_side{fresh, *parse_socket_addr("127.0.0.3:8333"), to_source.sender, std::nullopt};
     BlockPeer source_side{from.node, *parse_socket_addr("127.0.0.2:8333"), to_fresh.sender, std::nullopt};
+    const double wall_start = wall_seconds(), cpu_start = cpu_seconds();
     state.ResumeTiming();
     (void)run(handle_chain_height(fresh_side, height));
     for (bool moved = true; moved;) {
@@ -150,28 +204,54 @@ void BM_Download(benchmark::State& state, SourceOf source_of) {
           // Each frame's body is decoded as on the wire.
           Frame frame = run(inbox->receive());
           core::Result<Message> decoded = Message::deserialize(frame.body());
-          dispatch(*side, *decoded);
+          dispatch(*side, *decoded, side == &fresh_side ? threads : 1);
           moved = true;
         }
       }
     }
+    state.PauseTiming();
+    wall += wall_seconds() - wall_start;
+    cpu += cpu_seconds() - cpu_start;
     if (fresh.chain->lock_shared_blocking()->height != height) state.SkipWithError("the download stopped short");
+    state.ResumeTiming();
   }
-  per_block(state, from);
-}
-BENCHMARK_CAPTURE(BM_Download, empty_1000, empty_source)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_Download, full_100x100, full_source)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// The bound: every downloaded header is hashed once.
-void BM_HashHeaders(benchmark::State& state, SourceOf source_of) {
-  const Source& from = *source_of();
-  for (auto _ : state) {
-    for (const core::Block& block : from.blocks) benchmark::DoNotOptimize(block.hash_header());
+  const double iterations = static_cast<double>(state.iterations());
+  wall /= iterations;
+  cpu /= iterations;
+  const double blocks = static_cast<double>(height);
+  state.counters["blocks/s"] = blocks / wall;
+  state.counters["blocks/cpu_s"] = blocks / cpu;
+  const std::string name(chain);
+  if (threads == 1) {
+    figures()["wall " + name] = wall;
+    figures()["cpu " + name] = cpu;
+    if (figures().contains("scalar hashing wall " + name)) {
+      state.counters["vs_scalar_hashing"] = wall / figures()["scalar hashing wall " + name];
+      state.counters["vs_scalar_hashing_cpu"] = cpu / figures()["scalar hashing cpu " + name];
+    }
+  } else if (figures().contains("wall " + name)) {
+    state.counters["speedup_wall"] = figures()["wall " + name] / wall;
+    state.counters["speedup_cpu"] = figures()["cpu " + name] / cpu;
   }
-  per_block(state, from);
 }
-BENCHMARK_CAPTURE(BM_HashHeaders, empty_1000, empty_source)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_HashHeaders, full_100x100, full_source)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Download, empty_1000, "empty_1000", empty_source)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8);
+BENCHMARK_CAPTURE(BM_Download, full_100x100, "full_100x100", full_source)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8);
 
 void BM_CheckSignatures(benchmark::State& state, SourceOf source_of) {
   const Source& from = *source_of();
@@ -226,7 +306,9 @@ void BM_LedgerSaves(benchmark::State& state, SourceOf source_of) {
   const core::Ledger ledger = *from.node.ledger->lock_shared_blocking();
   ScratchDir dir;
   for (auto _ : state) {
-    for (uint64_t i = 0; i < from.replies; ++i) ledger.save(dir.path / "ledger.bin");
+    for (uint64_t i = 0; i < from.replies; ++i) {
+      if (!ledger.save(dir.path / "ledger.bin")) state.SkipWithError("ledger save failed");
+    }
   }
   state.counters["saves"] = static_cast<double>(from.replies);
   per_block(state, from);

@@ -125,7 +125,9 @@ BENCHMARK(BM_EncodeLedgerMap)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillise
 void BM_LedgerSave(benchmark::State& state) {
   ScratchDir dir;
   Ledger ledger = ledger_of(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) ledger.save(dir.path / "ledger.bin");
+  for (auto _ : state) {
+    if (!ledger.save(dir.path / "ledger.bin")) state.SkipWithError("ledger save failed");
+  }
 }
 BENCHMARK(BM_LedgerSave)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

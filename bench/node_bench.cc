@@ -244,10 +244,12 @@ const std::vector<core::Transaction>& fresh_transactions() {
 }
 
 // One iteration admits the whole batch into an empty mempool, spread over
-// `callers` concurrent tasks on as many threads.
+// `callers` concurrent tasks on as many threads; the proofs are checked on
+// the verifier's threads, one per core.
 void BM_MempoolAdmission(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   const auto& batch = fresh_transactions();
+  static ProofVerifier verifier(default_proof_check_threads());
   Pool pool(callers);
   for (auto _ : state) {
     AsyncRwLock<Mempool> mempool;
@@ -258,7 +260,7 @@ void BM_MempoolAdmission(benchmark::State& state) {
           pool.ctx,
           [&]() -> asio::awaitable<void> {
             for (int i; (i = next.fetch_add(1)) < kAdmissionBatch;) {
-              Admission a = co_await insert(mempool, batch[static_cast<size_t>(i)]);
+              Admission a = co_await insert(mempool, verifier, batch[static_cast<size_t>(i)]);
               if (a.outcome != Admission::Outcome::Stored) std::abort();
             }
             if (left.fetch_sub(1) == 1) done.set_value();

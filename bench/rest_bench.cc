@@ -182,11 +182,17 @@ BENCHMARK(BM_TxLookupUnknown)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicroseco
 
 constexpr int kSubmissions = 480;
 
-// Distinct transactions from one new sender, each of amount and fee 0 at
-// sequence 1: every one passes the ledger's tests and is admitted.
+const core::Wallet& submitter() {
+  static const core::Wallet wallet = core::Wallet::generate();
+  return wallet;
+}
+
+// Distinct transactions from the submitter, each of amount and fee 0 at
+// sequence 1: with its account funded, every one passes the ledger's rule
+// and is admitted.
 const std::vector<std::string>& submission_bodies() {
   static const std::vector<std::string> bodies = [] {
-    core::Wallet wallet = core::Wallet::generate();
+    const core::Wallet& wallet = submitter();
     std::vector<std::string> out(kSubmissions);
     std::vector<std::thread> builders;
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -213,7 +219,7 @@ void BM_AdmissionChecks(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     Transaction tx = Transaction::deserialize(bodies[i++ % bodies.size()]).value();
-    if (!verify_for_admission(tx)) std::abort();
+    if (!check_for_admission({&tx}).front()) std::abort();
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -232,6 +238,7 @@ SubmissionServer& submission_server() {
     std::filesystem::path dir = scratch_dir("submit");
     std::filesystem::create_directories(dir);
     s->node = OlvekNode::create(NodeConfig{}, bench_options(dir));
+    s->node.ledger->lock_blocking()->accounts[submitter().public_key()].balance = 1;
     s->server = std::move(RestServer::bind(s->node, 0).value());
     s->serving = std::thread([s] { s->server->serve(); });
     s->serving.detach();
@@ -241,8 +248,9 @@ SubmissionServer& submission_server() {
 }
 
 // Each thread posts fresh transactions on its own connection: admitted
-// transactions per second, for 1, 2 and 4 clients of the server's two
-// workers.
+// transactions per second, for 1 to 8 clients of the server's two workers,
+// whose proofs the node's verifier checks on threads of its own (8 clients
+// against 1 is the figure to quote).
 void BM_SubmitTxOverHttp(benchmark::State& state) {
   const auto& bodies = submission_bodies();
   SubmissionServer& s = submission_server();
@@ -275,6 +283,7 @@ BENCHMARK(BM_SubmitTxOverHttp)
     ->Threads(1)
     ->Threads(2)
     ->Threads(4)
+    ->Threads(8)
     ->Iterations(16)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

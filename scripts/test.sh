@@ -59,7 +59,7 @@ build_asan() {
 test_asan() { ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 test_suite build-asan ""; }
 build_tsan() {
   build_suite build-tsan node_tests \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DOLVEK_TSAN=ON -DOLVEK_PCH=ON
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DOLVEK_TSAN=ON
 }
 test_tsan() { TSAN_OPTIONS=halt_on_error=1 test_suite build-tsan node_tests; }
 build_fuzz() {

@@ -3,8 +3,9 @@
 //
 //  - the mined-block task (solo mode only): for every block the solo miner
 //    queues, saves the ledger ("ledger.bin") and announces the block to every
-//    peer. It ends when the queue closes, every miner thread being gone, or
-//    when a save fails, with the save's fixed message on standard error.
+//    peer. It ends when the queue closes, every miner thread being gone. A
+//    failed save is logged and tried again with the next block; the block
+//    is announced all the same.
 //  - the heartbeat (unless in pool mode): every NodeOptions::status_period
 //    after its previous pass ended, prints the status line and rewrites
 //    "node-state.json", the snapshot `status` reads. A failed write is

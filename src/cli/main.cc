@@ -27,15 +27,8 @@
 namespace {
 
 using namespace olvek::cli;
+using olvek::core::end_process;
 using olvek::core::write_stderr;
-
-// Flushes both streams and ends at once, so threads still running never
-// meet static destructors.
-[[noreturn]] void end_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
 
 unsigned available_processors() {
   cpu_set_t set;

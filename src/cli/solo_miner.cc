@@ -122,15 +122,7 @@ FoundBlockResult apply_found_block(const node::OlvekNode& node, const core::Bloc
         result.balance = ledger.balance(miner_key);
         return applied;
       });
-  if (!change) {
-    result.refusal = change.error();
-    return result;
-  }
-  std::vector<std::string> ids;
-  ids.reserve(block.transactions.size());
-  for (const core::Transaction& tx : block.transactions) ids.push_back(tx.hash_hex());
-  auto mempool = node.mempool->lock_blocking();
-  for (const std::string& id : ids) mempool->remove(id);
+  if (!change) result.refusal = change.error();
   return result;
 }
 

@@ -68,8 +68,8 @@ struct FoundBlockResult {
 
 // Applies the block under the live rules through the node's chain update
 // (node/sync/chain_change.h), blocking on the chain and ledger write locks, so the
-// status figures follow as on every other path; when it is accepted, takes
-// its transactions out of the mempool under the mempool write lock.
+// status figures follow as on every other path and the mempool loses what the
+// block settles.
 FoundBlockResult apply_found_block(const node::OlvekNode& node, const core::Block& block,
                                    const core::Hash32& miner_key);
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/full_disk.h"
 #include "node/peers/outbound_guard.h"
 
 namespace olvek::cli {
@@ -33,6 +34,7 @@ TestSettings read_environment() {
     }
   }
   settings.node_url = variable("OLVEK_TEST_NODE_URL");
+  if (std::optional<std::string> flag = variable("OLVEK_TEST_FULL_DISK")) settings.full_disk_flag = *flag;
   return settings;
 }
 #endif
@@ -62,6 +64,7 @@ node::NodeOptions node_options(const TestSettings& settings) {
     options.writer_drain = 1s;
   }
   if (settings.bind) options.listen_ip = *settings.bind;
+  if (settings.full_disk_flag) options.store_env = core::full_disk_env(*settings.full_disk_flag);
   return options;
 }
 

@@ -12,12 +12,16 @@
 //   OLVEK_TEST_NODE_URL=http://127.0.0.1:PORT
 //                                 the node `send` talks to, in place of the
 //                                 fixed local one
+//   OLVEK_TEST_FULL_DISK=PATH     while a file is at PATH, the chain store's
+//                                 writes fail as on a full disk
+//                                 (core/full_disk.h)
 //
 // A test build is one configured with OLVEK_TEST_LOOPBACK_ONLY, as the test
 // command does; every other build compiles the reading out and so ignores the
 // environment entirely.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -37,6 +41,7 @@ struct TestSettings {
   bool quick = false;
   std::optional<node::IpAddr> bind;  // a loopback address
   std::optional<std::string> node_url;
+  std::optional<std::filesystem::path> full_disk_flag;
 };
 
 // The settings the environment holds, in a test build; nothing set in any

@@ -12,8 +12,9 @@ namespace {
 std::string short_hash(const Hash32& hash) { return short_hex(hash, 16); }
 
 // Checks 1 to 4: the link to the previous block, then the header hash, which
-// is computed once and only after the cheap checks pass.
-CheckResult check_header(const Block& block, const Block& previous, uint32_t difficulty) {
+// is computed once and only after the cheap checks pass (unless it was
+// computed ahead).
+CheckResult check_header(const Block& block, const Block& previous, uint32_t difficulty, const Hash32* header_hash) {
   const uint64_t expected_index = previous.index + 1;
   if (block.index != expected_index) {
     return "bad index: got " + std::to_string(block.index) + " expected " + std::to_string(expected_index);
@@ -21,7 +22,7 @@ CheckResult check_header(const Block& block, const Block& previous, uint32_t dif
   if (block.prev_hash != previous.hash) {
     return "bad prev_hash: got " + short_hash(block.prev_hash) + " expected " + short_hash(previous.hash);
   }
-  const Hash32 computed = block.hash_header();
+  const Hash32 computed = header_hash ? *header_hash : block.hash_header();
   if (block.hash != computed) {
     return "bad hash: stored " + short_hash(block.hash) + " computed " + short_hash(computed);
   }
@@ -53,17 +54,12 @@ std::array<uint8_t, HEADER_SIZE> Block::header_bytes() const {
 
 Hash32 Block::hash_header() const { return Vozada256::hash_fast(header_bytes(), HEADER_HASH_ROUNDS); }
 
-CheckResult Block::validate_inner(const Block& previous, uint32_t difficulty, bool check_time) const {
-  if (CheckResult header = check_header(*this, previous, difficulty); !header) return header;
+CheckResult Block::validate_inner(const Block& previous, uint32_t difficulty, bool check_time,
+                                  std::optional<uint64_t> now_ms, const Hash32* header_hash) const {
+  if (CheckResult header = check_header(*this, previous, difficulty, header_hash); !header) return header;
   if (!check_time) return {};
   // Read only now, after the header hash, as the time the block is judged at.
-  return check_time_drift(timestamp, system_time_ms().value_or(0));
-}
-
-CheckResult Block::validate_inner(const Block& previous, uint32_t difficulty, bool check_time, uint64_t now_ms) const {
-  if (CheckResult header = check_header(*this, previous, difficulty); !header) return header;
-  if (!check_time) return {};
-  return check_time_drift(timestamp, now_ms);
+  return check_time_drift(timestamp, now_ms ? *now_ms : system_time_ms().value_or(0));
 }
 
 bool Block::is_valid(const Block& previous, uint32_t difficulty) const {

@@ -40,11 +40,12 @@ struct Block {
   Hash32 hash_header() const;
 
   // Passes, or refuses with the first failing header check's text. With
-  // check_time the timestamp must lie within MAX_TIME_DRIFT_MS of the system
-  // clock.
-  CheckResult validate_inner(const Block& previous, uint32_t difficulty, bool check_time) const;
-  // As above against a given clock reading.
-  CheckResult validate_inner(const Block& previous, uint32_t difficulty, bool check_time, uint64_t now_ms) const;
+  // check_time the timestamp must lie within MAX_TIME_DRIFT_MS of now_ms, or
+  // without it of the system clock read after the header hash. A given
+  // header_hash is hash_header() computed ahead (core/block_precheck.h) and
+  // stands in for it.
+  CheckResult validate_inner(const Block& previous, uint32_t difficulty, bool check_time,
+                             std::optional<uint64_t> now_ms = std::nullopt, const Hash32* header_hash = nullptr) const;
   bool is_valid(const Block& previous, uint32_t difficulty) const;
 
   // Compact JSON object; "transactions" may be absent when read.

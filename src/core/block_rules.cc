@@ -51,15 +51,14 @@ uint32_t difficulty_after(const Block& block, uint32_t current, const EarlierBlo
 }
 
 Result<void> check_header(const ChainParams& params, const Block& block, const BlockSlot& slot, TxRule rule,
-                          std::optional<uint64_t> now_ms) {
+                          std::optional<uint64_t> now_ms, const Hash32* header_hash) {
   if (const Checkpoint* checkpoint = params.checkpoint_at(block.index);
       checkpoint && to_hex(block.hash) != checkpoint->hash_hex) {
     write_stderr("[REJECT] block #" + std::to_string(block.index) + ": checkpoint mismatch\n");
     return OlvekError::invalid_block();
   }
   const bool live = rule == TxRule::Live;
-  CheckResult header = now_ms ? block.validate_inner(slot.previous, slot.difficulty, live, *now_ms)
-                              : block.validate_inner(slot.previous, slot.difficulty, live);
+  CheckResult header = block.validate_inner(slot.previous, slot.difficulty, live, now_ms, header_hash);
   if (!header) {
     write_stderr(reject_prefix(block, rule) + ": " + header.error() + "\n");
     return OlvekError::invalid_block();
@@ -68,11 +67,19 @@ Result<void> check_header(const ChainParams& params, const Block& block, const B
 }
 
 Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& block, const BlockSlot& slot,
-                                       TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger, LedgerUndo& undo) {
+                                       TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger, LedgerUndo& undo,
+                                       const BlockPrecheck* precheck) {
+  if (precheck && precheck->signatures.size() != block.transactions.size()) {
+    throw std::invalid_argument("check_and_apply_block: the precheck of another block");
+  }
   const bool live = rule == TxRule::Live;
   const std::string prefix = reject_prefix(block, rule);
 
-  if (Result<void> header = check_header(params, block, slot, rule, now_ms); !header) return header.error();
+  if (Result<void> header =
+          check_header(params, block, slot, rule, now_ms, precheck ? &precheck->header_hash : nullptr);
+      !header) {
+    return header.error();
+  }
   if (block.reward != BLOCK_REWARD) {
     if (live) {
       write_stderr(prefix + ": bad reward " + std::to_string(block.reward) + " expected " +
@@ -81,7 +88,8 @@ Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& b
     return OlvekError::invalid_block();
   }
   for (size_t i = 0; i < block.transactions.size(); ++i) {
-    if (Result<void> verified = block.transactions[i].verify_signature(); !verified) {
+    const Result<void> verified = precheck ? precheck->signatures[i] : block.transactions[i].verify_signature();
+    if (!verified) {
       if (live)
         write_stderr(prefix + ": tx " + std::to_string(i) + " sig fail: " + debug_string(verified.error()) + "\n");
       return OlvekError::invalid_block();

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/block.h"
+#include "core/block_precheck.h"
 #include "core/chain_params.h"
 #include "core/error.h"
 #include "core/ledger.h"
@@ -59,8 +60,9 @@ struct BlockSlot {
 // The first checks alone, the ones that cost no ledger work: checkpoint,
 // then the header (link, header hash meeting the slot's difficulty, and the
 // clock under the live rule). Notices as check_and_apply_block gives them.
+// A given header_hash is the block's hash_header() computed ahead.
 Result<void> check_header(const ChainParams& params, const Block& block, const BlockSlot& slot, TxRule rule,
-                          std::optional<uint64_t> now_ms);
+                          std::optional<uint64_t> now_ms, const Hash32* header_hash = nullptr);
 
 // Checks `block` as the successor in `slot` and applies its effects to
 // `ledger` under `rule`, recording prior states in `undo`. Returns the
@@ -68,8 +70,11 @@ Result<void> check_header(const ChainParams& params, const Block& block, const B
 // leaves the ledger as it was and gives InvalidBlock; its reason goes to
 // standard error as "[REJECT] block #N: ..." (live) or "[REJECT-IBD] block
 // #N: ..." (sync, checkpoint and header reasons only). Under the live rule
-// without `now_ms` the system clock is read after the header hash.
+// without `now_ms` the system clock is read after the header hash. A given
+// `precheck` (the block's, core/block_precheck.h) stands in for the header
+// hash and the signature checks.
 Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& block, const BlockSlot& slot,
-                                       TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger, LedgerUndo& undo);
+                                       TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger, LedgerUndo& undo,
+                                       const BlockPrecheck* precheck = nullptr);
 
 }  // namespace olvek::core

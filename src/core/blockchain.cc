@@ -14,6 +14,7 @@
 #include "core/file.h"
 #include "core/genesis.h"
 #include "core/json.h"
+#include "core/store_log.h"
 #include "core/utf8.h"
 
 namespace olvek::core {
@@ -92,7 +93,7 @@ rocksdb::Slice slice_of(const std::array<char, N>& a) {
 // One batch per operation: the store holds either all of it or none.
 void write_or_stop(rocksdb::DB& db, rocksdb::WriteBatch& batch, const char* message) {
   rocksdb::Status status = db.Write(rocksdb::WriteOptions(), &batch);
-  if (!status.ok()) stop(std::string(message) + ": " + status.ToString());
+  if (!status.ok()) throw StoreWriteError(std::string(message) + ": " + status.ToString());
 }
 
 }  // namespace
@@ -104,23 +105,29 @@ Blockchain::Blockchain(Blockchain&&) noexcept = default;
 Blockchain& Blockchain::operator=(Blockchain&&) noexcept = default;
 Blockchain::~Blockchain() = default;
 
-Blockchain Blockchain::load_or_create(const std::filesystem::path& path, const ChainParams& params) {
-  return open(path, params, true);
+Blockchain Blockchain::load_or_create(const std::filesystem::path& path, const ChainParams& params,
+                                      std::shared_ptr<rocksdb::Env> env) {
+  return open(path, params, true, std::move(env));
 }
 
 Blockchain Blockchain::open_read_only(const std::filesystem::path& path, const ChainParams& params) {
-  return open(path, params, false);
+  return open(path, params, false, nullptr);
 }
 
-Blockchain Blockchain::open(const std::filesystem::path& path, const ChainParams& params, bool writable) {
+Blockchain Blockchain::open(const std::filesystem::path& path, const ChainParams& params, bool writable,
+                            std::shared_ptr<rocksdb::Env> env) {
   rocksdb::Options options;
   options.create_if_missing = writable;
   options.max_open_files = CHAIN_STORE_OPEN_FILES;
+  if (env) options.env = env.get();
+  // A reader keeps no log of its own (the library opens none for it).
+  if (writable) options.info_log = open_store_log(path);
   rocksdb::DB* raw = nullptr;
   rocksdb::Status status = writable ? rocksdb::DB::Open(options, path.string(), &raw)
                                     : rocksdb::DB::OpenForReadOnly(options, path.string(), &raw);
   if (!status.ok()) stop("Failed to open RocksDB: " + status.ToString());
-  Blockchain chain(std::shared_ptr<rocksdb::DB>(raw), params);
+  // The environment lives as long as the database, snapshots included.
+  Blockchain chain(std::shared_ptr<rocksdb::DB>(raw, [env](rocksdb::DB* db) { delete db; }), params);
   chain.load(writable, path);
   return chain;
 }
@@ -336,16 +343,17 @@ Result<void> Blockchain::apply_block(const Block& block, Ledger& ledger, uint64_
   return apply(block, ledger, TxRule::Live, now_ms);
 }
 
-Result<void> Blockchain::apply_block_ibd(const Block& block, Ledger& ledger) {
-  return apply(block, ledger, TxRule::Sync, std::nullopt);
+Result<void> Blockchain::apply_block_ibd(const Block& block, Ledger& ledger, const BlockPrecheck* precheck) {
+  return apply(block, ledger, TxRule::Sync, std::nullopt, precheck);
 }
 
-Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms) {
+Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms,
+                               const BlockPrecheck* precheck) {
   const Block previous = tip();
   const EarlierBlock earlier = [this](uint64_t h) { return block_at(h); };
   LedgerUndo undo;
-  Result<uint32_t> next =
-      check_and_apply_block(params, block, BlockSlot{previous, difficulty, earlier}, rule, now_ms, ledger, undo);
+  Result<uint32_t> next = check_and_apply_block(params, block, BlockSlot{previous, difficulty, earlier}, rule, now_ms,
+                                                ledger, undo, precheck);
   if (!next) return next.error();
   std::vector<Retarget> retargets;
   if (block.index % RETARGET_INTERVAL == 0) retargets.push_back(Retarget{block.index, *next});

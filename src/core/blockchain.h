@@ -21,16 +21,16 @@
 // point leaves either the old or the new chain. No locking inside: the holder
 // takes the chain lock, then the ledger lock.
 //
-// Failures to write the store throw std::runtime_error with a fixed message
-// followed by the database's error ("rocksdb put block: ..."): they stop
-// the task that meets them. Queries never fail: an unreadable entry counts
-// as absent.
+// Failures to write the store throw StoreWriteError with a fixed message
+// followed by the database's error ("rocksdb put block: ..."). Queries never
+// fail: an unreadable entry counts as absent.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "core/block.h"
@@ -43,12 +43,21 @@
 
 namespace rocksdb {
 class DB;
+class Env;
 class Snapshot;
 }  // namespace rocksdb
 
 namespace olvek::core {
 
 class Branch;
+struct BlockPrecheck;
+
+// A write to the store that failed (a full disk, a failing device). The
+// operation's one batch is not in the store, which holds what it held
+// before; one who cannot go on without the store ends there.
+struct StoreWriteError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // The store's table files kept open at once (its cache closes the others):
 // a bound on the descriptors the store takes, which a chain's growth would
@@ -87,11 +96,14 @@ class Blockchain : public BlockSource {
 
   // Opens the store at `path` (created if missing): loads an existing chain,
   // migrates the legacy "chain.json" beside it once, or writes the genesis
-  // block. Throws std::runtime_error if the store cannot be opened, its
-  // height or difficulty cannot be read, or a write fails. "chain.json" is
-  // taken only when it is UTF-8 text that reads as a chain.
+  // block. Throws std::runtime_error if the store cannot be opened ("Failed
+  // to open RocksDB: ...") or its height or difficulty cannot be read, and
+  // StoreWriteError if a write fails. "chain.json" is taken only when it is
+  // UTF-8 text that reads as a chain. The store writes through `env` when
+  // one is given (a test's file system), else the platform's.
   static Blockchain load_or_create(const std::filesystem::path& path,
-                                   const ChainParams& params = ChainParams::production());
+                                   const ChainParams& params = ChainParams::production(),
+                                   std::shared_ptr<rocksdb::Env> env = nullptr);
   // Opens an existing store for reading beside a node that holds it open;
   // sees the chain as it was when opened and never writes.
   static Blockchain open_read_only(const std::filesystem::path& path,
@@ -124,8 +136,10 @@ class Blockchain : public BlockSource {
   Result<void> apply_block(const Block& block, Ledger& ledger);
   Result<void> apply_block(const Block& block, Ledger& ledger, uint64_t now_ms);
   // The same for a downloaded block: no clock check, the sync rule, and
-  // notices only for checkpoint and header failures.
-  Result<void> apply_block_ibd(const Block& block, Ledger& ledger);
+  // notices only for checkpoint and header failures. A given precheck (the
+  // block's, core/block_precheck.h) stands in for its header hash and
+  // signature checks.
+  Result<void> apply_block_ibd(const Block& block, Ledger& ledger, const BlockPrecheck* precheck = nullptr);
   // Removes the tip block and undoes its effects; InvalidBlock at height 0.
   Result<Block> revert_tip(Ledger& ledger);
   // Reverts down to `target`, returning the removed blocks newest first.
@@ -150,12 +164,14 @@ class Blockchain : public BlockSource {
 
  private:
   explicit Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams params);
-  static Blockchain open(const std::filesystem::path& path, const ChainParams& params, bool writable);
+  static Blockchain open(const std::filesystem::path& path, const ChainParams& params, bool writable,
+                         std::shared_ptr<rocksdb::Env> env);
   void load(bool writable, const std::filesystem::path& path);
   // At open: the difficulty from the retarget entries, computing them
   // forward first when the store lacks them.
   void load_retargets(bool writable);
-  Result<void> apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms);
+  Result<void> apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms,
+                     const BlockPrecheck* precheck = nullptr);
   // The one store write of every change: the blocks above `fork_height` up
   // to the tip deleted with their retarget entries, `added` put on with
   // `retargets` (those of the added blocks), the tip height and difficulty

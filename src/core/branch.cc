@@ -45,12 +45,13 @@ std::optional<Block> Branch::block_at(uint64_t h) const {
   return std::nullopt;
 }
 
-Result<void> Branch::extend(const Block& block, TxRule rule, std::optional<uint64_t> now_ms) {
+Result<void> Branch::extend(const Block& block, TxRule rule, std::optional<uint64_t> now_ms,
+                            const BlockPrecheck* precheck) {
   const Block& previous = blocks_.empty() ? base_.back() : blocks_.back();
   const EarlierBlock earlier = [this](uint64_t h) { return block_at(h); };
   LedgerUndo undo;
-  Result<uint32_t> next =
-      check_and_apply_block(params_, block, BlockSlot{previous, difficulty_, earlier}, rule, now_ms, ledger_, undo);
+  Result<uint32_t> next = check_and_apply_block(params_, block, BlockSlot{previous, difficulty_, earlier}, rule, now_ms,
+                                                ledger_, undo, precheck);
   if (!next) return next.error();
   blocks_.push_back(block);
   if (block.index % RETARGET_INTERVAL == 0) retargets_.push_back(Retarget{block.index, *next});

@@ -23,6 +23,7 @@
 namespace olvek::core {
 
 class Blockchain;
+struct BlockPrecheck;
 
 class Branch {
  public:
@@ -38,8 +39,10 @@ class Branch {
   // Checks `block` as the next one of the branch under `rule` (the live rule
   // reads the clock unless `now_ms` is given) and takes it on. A refused
   // block leaves the branch as it was, with the chain's notice on standard
-  // error.
-  Result<void> extend(const Block& block, TxRule rule, std::optional<uint64_t> now_ms = std::nullopt);
+  // error. A given precheck (the block's, core/block_precheck.h) stands in
+  // for its header hash and signature checks.
+  Result<void> extend(const Block& block, TxRule rule, std::optional<uint64_t> now_ms = std::nullopt,
+                      const BlockPrecheck* precheck = nullptr);
 
   uint64_t fork_height() const { return base_.back().index; }
   const Hash32& fork_hash() const { return base_.back().hash; }

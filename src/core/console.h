@@ -12,4 +12,8 @@ namespace olvek::core {
 // code that is handed its streams (for tests) passes them.
 void write_stderr(std::string_view text, std::FILE* err = stderr, std::FILE* out = stdout);
 
+// Flushes both standard streams and ends the process at once with `status`,
+// so threads still running never meet static destructors.
+[[noreturn]] void end_process(int status);
+
 }  // namespace olvek::core

@@ -11,11 +11,13 @@
 namespace olvek::core {
 
 // The largest step count admission (mempool, REST, peers) will verify. A
-// proof's cost grows linearly with its steps, which an outside transaction
-// chooses itself: 2^32 - 1 steps keep a core busy for half a minute, while
-// this cap adds a few milliseconds to the expansion's tens. Far above the
-// builder's DEDE_STEPS.
-inline constexpr uint32_t MAX_ADMITTED_DEDE_STEPS = 1000000;
+// proof's cost is the expansion of its 4 MiB scratchpad (about 50 ms, the
+// same for every proof) plus its walk, which grows with the steps an outside
+// transaction chooses itself: 2^32 - 1 steps keep a core busy for minutes.
+// Ten times the builder's DEDE_STEPS leaves room for a wallet that proves
+// harder, while a walk at the cap (at most 0.2 µs a step) adds no more than
+// about 4 ms: no admitted proof costs much more than an honest one.
+inline constexpr uint32_t MAX_ADMITTED_DEDE_STEPS = 10 * DEDE_STEPS;
 
 struct DedeVerifier {
   // Recomputes Vozada256::hash(dede bytes, dede_steps); InvalidDede on mismatch.

@@ -43,6 +43,9 @@ template <class Vector>
     // bounds the round. So whole bytes of a rotation turn in one byte shuffle
     // where that leaves at most 3 bits, and a left shift by 1 to 3 bits is as
     // many additions: 8% faster.
+    // (clang, which builds only the fuzz targets, has no __builtin_shuffle:
+    // it takes the shifts.)
+#if !defined(__clang__)
     using ByteLanes = uint8_t __attribute__((vector_size(32)));
     if (n >= 8 && n % 8 <= 3) {
       ByteLanes order;
@@ -50,6 +53,7 @@ template <class Vector>
       x = reinterpret_cast<Vector>(__builtin_shuffle(reinterpret_cast<ByteLanes>(x), order));
       n %= 8;
     }
+#endif
     if (n >= 1 && n <= 3) {
       Vector left = x + x;
       if (n >= 2) left += left;

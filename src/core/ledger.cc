@@ -62,6 +62,11 @@ uint64_t process_hash_key() {
   throw std::runtime_error(message + ": " + error.text);
 }
 
+// The loader's saves: one that fails stops the start.
+void save_or_stop(const Ledger& ledger, const std::filesystem::path& path) {
+  if (IoResult<void> saved = ledger.save(path); !saved) throw std::runtime_error(saved.error().text);
+}
+
 struct LedgerFile {
   AccountMap accounts;
   std::optional<LedgerTip> tip;
@@ -202,7 +207,7 @@ Ledger load(const std::filesystem::path& path, const BlockSource& chain, bool wr
       write_stderr("[LEDGER] Loaded from ledger.bin — " + std::to_string(decoded->accounts.size()) + " accounts\n");
       std::optional<LedgerTip> saved_tip = decoded->tip;
       Ledger ledger = bring_up_to_chain(Ledger{std::move(decoded->accounts), saved_tip}, chain);
-      if (writable && ledger.tip != saved_tip) ledger.save(path);
+      if (writable && ledger.tip != saved_tip) save_or_stop(ledger, path);
       return ledger;
     } else {
       problem = to_string(decoded.error());
@@ -220,7 +225,7 @@ Ledger load(const std::filesystem::path& path, const BlockSource& chain, bool wr
   }
 
   if (std::optional<Ledger> legacy = read_legacy_ledger(path)) {
-    if (writable) legacy->save(path);
+    if (writable) save_or_stop(*legacy, path);
     write_stderr("[LEDGER] Migration complete — " + std::to_string(legacy->accounts.size()) + " accounts\n");
     return std::move(*legacy);
   }
@@ -228,14 +233,14 @@ Ledger load(const std::filesystem::path& path, const BlockSource& chain, bool wr
   if (const uint64_t height = chain.tip_height(); height > 0) {
     write_stderr("[LEDGER] Rebuilding from " + std::to_string(height) + " blocks…\n");
     Ledger ledger = Ledger::rebuild_from_chain(chain);
-    if (writable) ledger.save(path);
+    if (writable) save_or_stop(ledger, path);
     write_stderr("[LEDGER] Rebuild complete — " + std::to_string(ledger.accounts.size()) + " accounts\n");
     return ledger;
   }
 
   Ledger ledger = Ledger::premine();
   ledger.tip = tip_of(chain);
-  if (writable) ledger.save(path);
+  if (writable) save_or_stop(ledger, path);
   return ledger;
 }
 
@@ -303,7 +308,7 @@ Ledger Ledger::load_read_only(const std::filesystem::path& path, const BlockSour
   return load(path, chain, false);
 }
 
-void Ledger::save(const std::filesystem::path& path) const {
+IoResult<void> Ledger::save(const std::filesystem::path& path) const {
   // Two saves at once would interleave in the one temporary file.
   static std::mutex save_mutex;
   std::lock_guard<std::mutex> lock(save_mutex);
@@ -311,7 +316,10 @@ void Ledger::save(const std::filesystem::path& path) const {
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
   FileWriteResult saved = replace_file(path, sibling(path, "bin.tmp"), encode_ledger_file(accounts, tip));
-  if (!saved) stop(save_failure_message(saved.error().step), saved.error().error);
+  if (saved) return {};
+  IoError failure = saved.error().error;
+  failure.text = std::string(save_failure_message(saved.error().step)) + ": " + failure.text;
+  return failure;
 }
 
 Result<void> Ledger::check_tx(const Transaction& tx) const {

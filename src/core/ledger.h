@@ -14,6 +14,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/genesis.h"
+#include "core/io_error.h"
 #include "core/transaction.h"
 
 namespace olvek::core {
@@ -80,17 +81,19 @@ struct Ledger {
   // is UTF-8 text), a rebuild from the chain, or the premine alone. Saves in
   // every case but the first. A file that cannot be read or decoded is kept
   // aside as "ledger.bin.corrupt" (or "ledger.bin.corrupt.1", ".2", ... when
-  // earlier ones are there). Never fails; a failed save stops the task.
+  // earlier ones are there). Never fails; a failed save throws its
+  // std::runtime_error, which stops the start.
   static Ledger load_or_create_testnet(const std::filesystem::path& path, const BlockSource& chain);
   // The same sources for a reader beside a running node: never writes.
   static Ledger load_read_only(const std::filesystem::path& path, const BlockSource& chain);
 
   // Replaces the file whole through "ledger.bin.tmp" (core/file.h:
-  // replace_file); one save at a time in the process. A failure throws
-  // std::runtime_error with "Failed to write ledger tmp", "Failed to rename
-  // ledger" or, when only the directory sync after the rename failed,
-  // "Failed to sync ledger directory".
-  void save(const std::filesystem::path& path) const;
+  // replace_file); one save at a time in the process. A failure names its
+  // step before the system's error: "Failed to write ledger tmp: ...",
+  // "Failed to rename ledger: ..." (the file holds what it held before) or,
+  // when only the directory sync after the rename failed, "Failed to sync
+  // ledger directory: ...".
+  IoResult<void> save(const std::filesystem::path& path) const;
 
   // The live rule: the sender must exist, hold amount + fee and use the next
   // sequence (the balance is checked first). Nothing changes on failure.

@@ -25,13 +25,13 @@ OpenedState open_temporary(const NodeOptions& options) {
   std::filesystem::path root = options.temp_dir.empty() ? std::filesystem::temp_directory_path() : options.temp_dir;
   std::filesystem::path dir = root / ("olvek_node_" + std::to_string(::getpid()) + "_" + std::to_string(n));
   // The store is the directory itself; opening it creates it.
-  return {core::Blockchain::load_or_create(dir, options.chain_params), core::Ledger{}};
+  return {core::Blockchain::load_or_create(dir, options.chain_params, options.store_env), core::Ledger{}};
 }
 
 OpenedState open_data_dir(const std::filesystem::path& dir, const NodeOptions& options) {
   std::error_code ignored;  // an existing or unusable directory shows when the store opens
   std::filesystem::create_directories(dir, ignored);
-  core::Blockchain chain = core::Blockchain::load_or_create(dir / "chain.db", options.chain_params);
+  core::Blockchain chain = core::Blockchain::load_or_create(dir / "chain.db", options.chain_params, options.store_env);
   core::Ledger ledger = core::Ledger::load_or_create_testnet(dir / "ledger.bin", chain);
   log_info("Loaded state from disk \xE2\x80\x94 height: " + std::to_string(chain.height) +
            ", accounts: " + std::to_string(ledger.accounts.size()));
@@ -64,7 +64,8 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   OlvekNode node;
   node.data_dir = config.data_dir;
   node.config = std::move(config);
-  node.mempool = std::make_shared<AsyncRwLock<Mempool>>();
+  node.mempool = std::make_shared<AsyncRwLock<Mempool>>(Mempool{{}, 0, options.mempool_limits});
+  node.proof_verifier = std::make_shared<ProofVerifier>(default_proof_check_threads());
   node.peer_manager =
       std::make_shared<Guarded<PeerManager>>(PeerManager(&std::chrono::steady_clock::now, options.max_inbound_peers));
   node.known_peers = std::make_shared<AsyncRwLock<std::unordered_set<SocketAddr>>>();

@@ -48,6 +48,7 @@
 #include "node/mempool.h"
 #include "node/peers/peer_table.h"
 #include "node/peers/seeds.h"
+#include "node/proof_verifier.h"
 #include "node/wire/socket_addr.h"
 
 namespace olvek::node {
@@ -68,9 +69,14 @@ struct NodeOptions {
   // Where a node without a data directory puts its chain store; empty means
   // the platform's temporary directory.
   std::filesystem::path temp_dir;
+  // The file system the chain store writes through; empty means the
+  // platform's (tests pass one whose disk fills, core/full_disk.h).
+  std::shared_ptr<rocksdb::Env> store_env;
   // The wall clock for the live block rules, in Unix milliseconds; empty
   // means the chain reads the system clock itself.
   std::function<uint64_t()> now_ms;
+  // What the mempool holds at most (node/mempool.h gives the reasons).
+  MempoolLimits mempool_limits;
   // How long the download waits for the answer to a request before the
   // holder's turn passes to a waiting peer (or, with none waiting, the
   // holder is asked again for half the range).
@@ -134,6 +140,7 @@ using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
 struct OlvekNode {
   NodeConfig config;
   std::shared_ptr<AsyncRwLock<Mempool>> mempool;
+  std::shared_ptr<ProofVerifier> proof_verifier;  // every admission's checks
   std::shared_ptr<Guarded<PeerManager>> peer_manager;
   std::shared_ptr<AsyncRwLock<std::unordered_set<SocketAddr>>> known_peers;
   std::shared_ptr<AsyncRwLock<core::Ledger>> ledger;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "cli/node_start.h"
 #include "cli/pool_protocol.h"
 #include "cli_test_process.h"
+#include "core/blockchain.h"
 #include "core/chain_testing.h"
 #include "fake_http_server.h"
 #include "node_process.h"
@@ -274,6 +277,86 @@ TEST(NodeStartProcessTest, PoolModeWaitsForWorkThenRunsTheNodeWithoutRestApi) {
   EXPECT_EQ(out.find("[RPC]"), std::string::npos) << out;
   HttpClient client;
   EXPECT_FALSE(rest_status(client, rpc));
+}
+
+// A full disk, through the test build's seam (core/full_disk.h): writes to
+// the chain store fail with "No space left on device" while the flag file
+// exists.
+struct FullDisk {
+  ScratchDir home;
+  fs::path flag = home.path / "disk-full";
+  std::vector<std::string> env = quick_node_env({"OLVEK_TEST_FULL_DISK=" + flag.string()});
+  std::string silent_seed = "127.0.0.1:" + std::to_string(free_port());
+
+  void fill() { std::ofstream(flag).put('x'); }
+  void free() { fs::remove(flag); }
+  std::vector<std::string> command(uint16_t rpc, bool mine) const {
+    std::vector<std::string> words = {
+        "--port",     std::to_string(free_port()), "--no-discovery", "--seed", silent_seed,
+        "--rpc-port", std::to_string(rpc)};
+    if (mine) words.insert(words.end(), {"--mine", "--threads", "1"});
+    return node_start(words);
+  }
+};
+
+const std::string NO_SPACE = "IO error: No space left on device: While appending to file: ";
+
+// The store cannot be opened: the command says so and ends; the library
+// never ends the process itself.
+TEST(NodeStartProcessTest, AFullDiskAtStartEndsTheCommandWithTheStoresError) {
+  SKIP_UNLESS_TEST_BUILD();
+  FullDisk disk;
+  disk.fill();
+  ProcessRun run = run_olvek(disk.command(free_port(), true), disk.home.path, "", Streams::Apart, disk.env);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("Failed to open RocksDB: " + NO_SPACE), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("[MINER]"), std::string::npos) << run.out;
+}
+
+// The disk fills while the node mines: the block write fails, and the node
+// ends with an "Error: " line and exit status 1. Started again with room,
+// it has every block it announced as mined, and the ledger of that chain.
+TEST(NodeStartProcessTest, ADiskThatFillsWhileMiningEndsTheNodeAndLosesNothingStored) {
+  SKIP_UNLESS_TEST_BUILD();
+  FullDisk disk;
+  const uint16_t rpc = free_port();
+  HttpClient client;
+  std::optional<node::rpc::StatusResponse> before;
+  std::string mined_out;
+  {
+    OlvekProcess node(disk.command(rpc, true), disk.home.path, disk.env);
+    ASSERT_TRUE(node.started());
+    eventually([&] { return node.ended() || ((before = rest_status(client, rpc)) && before->chain_height >= 3); },
+               20ms);
+    ASSERT_FALSE(node.ended()) << node.out() << node.err();
+    disk.fill();
+    ASSERT_TRUE(eventually([&] { return node.ended(); }, 20ms));
+    EXPECT_EQ(node.status(), std::optional(1));
+    const std::string err = node.err();
+    EXPECT_NE(err.find("Error: rocksdb put block: " + NO_SPACE), std::string::npos) << err;
+    EXPECT_EQ(err.find("rejected"), std::string::npos) << err;
+    mined_out = node.out();
+  }
+  uint64_t announced = 0;
+  const std::regex found(R"( \[BLOCK\] #(\d+) )");
+  for (auto at = std::sregex_iterator(mined_out.begin(), mined_out.end(), found); at != std::sregex_iterator(); ++at) {
+    announced = std::stoull((*at)[1]);
+  }
+  std::smatch address;
+  ASSERT_TRUE(std::regex_search(mined_out, address, std::regex(R"(\[MINER\] Address: (ovk1[0-9a-f]{64}))")));
+  ASSERT_GE(announced, before->chain_height);
+
+  disk.free();
+  OlvekProcess again(disk.command(rpc, false), disk.home.path, disk.env);
+  std::optional<node::rpc::StatusResponse> after;
+  eventually([&] { return again.ended() || (after = rest_status(client, rpc)); }, 20ms);
+  ASSERT_TRUE(after) << again.out() << again.err();
+  EXPECT_EQ(after->chain_height, announced);
+  std::optional<node::rpc::BlockResponse> block =
+      testing::rest_get<node::rpc::BlockResponse>(client, rpc, "/blocks/" + std::to_string(before->chain_height));
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->hash, before->best_hash);
+  EXPECT_EQ(testing::rest_balance(client, rpc, address[1]), announced * core::BLOCK_REWARD);
 }
 
 }  // namespace

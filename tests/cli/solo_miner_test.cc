@@ -41,7 +41,7 @@ void fund(const node::OlvekNode& node, const core::SigningKey& key) {
 }
 
 void put_in_mempool(const node::OlvekNode& node, const Transaction& tx) {
-  node.mempool->lock_blocking()->txs.emplace(tx.hash_hex(), tx);
+  node.mempool->lock_blocking()->add(tx.hash_hex(), tx);
 }
 
 uint64_t height(const node::OlvekNode& node) { return node.chain->lock_shared_blocking()->height; }

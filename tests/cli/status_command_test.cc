@@ -107,7 +107,9 @@ void write_chain(const fs::path& dir, bool save_ledger = true) {
   core::SigningKey miner = core::testing::test_key(1);
   core::testing::extend(chain, ledger, miner.public_key,
                         {core::testing::signed_tx(miner, the_wallet().public_key(), 1, 0, 1)});
-  if (save_ledger) ledger.save(dir / "ledger.bin");
+  if (save_ledger) {
+    ASSERT_TRUE(ledger.save(dir / "ledger.bin"));
+  }
 }
 
 const std::string kNotRunning =

@@ -289,20 +289,27 @@ TEST_F(ChainTest, RefusedBlocksChangeNothing) {
       {"stored hash wrong, sync", &hash_mismatch, false, "[REJECT-IBD] block " + n + ": bad hash: stored ", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const AccountMap before = ledger.accounts;
-    const std::optional<LedgerTip> tip_before = ledger.tip;
-    CaptureStderr();
-    Result<void> r = c.live ? chain->apply_block(*c.block, ledger) : chain->apply_block_ibd(*c.block, ledger);
-    std::string err = GetCapturedStderr();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), OlvekError::invalid_block());
-    EXPECT_EQ(c.exact ? err : err.substr(0, c.notice.size()), c.notice);
-    EXPECT_EQ(ledger.accounts, before);
-    EXPECT_EQ(ledger.tip, tip_before);
-    EXPECT_EQ(chain->height, tip.index);
-    EXPECT_EQ(chain->tip(), tip);
-    EXPECT_FALSE(chain->block_at(tip.index + 1));
+    // The download computes a block's header hash and signatures ahead: the
+    // refusals stay the same.
+    for (bool prechecked : {false, true}) {
+      if (c.live && prechecked) continue;
+      SCOPED_TRACE(std::string(c.name) + (prechecked ? ", prechecked" : ""));
+      const AccountMap before = ledger.accounts;
+      const std::optional<LedgerTip> tip_before = ledger.tip;
+      const BlockPrecheck precheck = testing::precheck_of(*c.block);
+      CaptureStderr();
+      Result<void> r = c.live ? chain->apply_block(*c.block, ledger)
+                              : chain->apply_block_ibd(*c.block, ledger, prechecked ? &precheck : nullptr);
+      std::string err = GetCapturedStderr();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), OlvekError::invalid_block());
+      EXPECT_EQ(c.exact ? err : err.substr(0, c.notice.size()), c.notice);
+      EXPECT_EQ(ledger.accounts, before);
+      EXPECT_EQ(ledger.tip, tip_before);
+      EXPECT_EQ(chain->height, tip.index);
+      EXPECT_EQ(chain->tip(), tip);
+      EXPECT_FALSE(chain->block_at(tip.index + 1));
+    }
   }
 
   // The sync rule takes the unknown sender's empty transfer and the gap.

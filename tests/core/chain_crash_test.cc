@@ -56,7 +56,7 @@ void report_progress() {
     Block block = testing::block_on(chain.tip(), kKeys[round % 3].public_key, transfers(ledger, round),
                                     timestamp_at(chain.height + 1), chain.difficulty);
     if (!chain.apply_block(block, ledger, block.timestamp).ok()) std::abort();
-    ledger.save(dir / "ledger.bin");
+    if (!ledger.save(dir / "ledger.bin")) std::abort();
     report_progress();
   }
 }
@@ -77,7 +77,7 @@ void report_progress() {
       if (!branch.extend(block, TxRule::Sync).ok()) std::abort();
     }
     if (!chain.adopt(branch, ledger).ok()) std::abort();
-    ledger.save(dir / "ledger.bin");
+    if (!ledger.save(dir / "ledger.bin")) std::abort();
     report_progress();
   }
 }

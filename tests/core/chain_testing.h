@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/block.h"
+#include "core/block_precheck.h"
 #include "core/blockchain.h"
 #include "core/clock.h"
 #include "core/hash.h"
@@ -85,6 +86,13 @@ inline Block extend(Blockchain& chain, Ledger& ledger, const Hash32& miner, std:
   Result<void> applied = chain.apply_block(block, ledger);
   EXPECT_TRUE(applied.ok());
   return block;
+}
+
+// The precheck of one block, its pieces run one after another here.
+inline BlockPrecheck precheck_of(const Block& block) {
+  BlockPrechecks work({&block, 1});
+  for (size_t k = 0; k < work.pieces(); ++k) work.run_piece(k);
+  return std::move(work).take().front();
 }
 
 // Two ledgers agree on every account, in any order.

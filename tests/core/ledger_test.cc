@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -262,7 +263,7 @@ TEST_F(LedgerFileTest, SaveAndLoadRoundTrip) {
   Ledger ledger = Ledger::premine();
   for (uint8_t i = 1; i < 50; ++i) ledger.accounts[key(i)] = {i * 7ULL, i, key(i)};
   ledger.tip = LedgerTip{0, chain.tip().hash};
-  ledger.save(path);
+  ASSERT_TRUE(ledger.save(path));
   ::testing::internal::CaptureStderr();
   Ledger loaded = Ledger::load_or_create_testnet(path, chain);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[LEDGER] Loaded from ledger.bin — 50 accounts\n");
@@ -349,7 +350,7 @@ TEST_F(LedgerFileTest, ConcurrentSavesNeverMix) {
   std::vector<std::thread> threads;
   for (const Ledger& ledger : ledgers) {
     threads.emplace_back([&] {
-      for (int round = 0; round < 20; ++round) ledger.save(path);
+      for (int round = 0; round < 20; ++round) EXPECT_TRUE(ledger.save(path));
     });
   }
   for (std::thread& t : threads) t.join();
@@ -360,26 +361,25 @@ TEST_F(LedgerFileTest, ConcurrentSavesNeverMix) {
   EXPECT_TRUE(matches_one);
 }
 
-TEST_F(LedgerFileTest, SaveFailuresStopWithTheirMessage) {
+TEST_F(LedgerFileTest, SaveFailuresNameTheirStep) {
   std::filesystem::create_directory(dir / "ledger.bin.tmp");  // the temporary file cannot be created
-  try {
-    Ledger::premine().save(path);
-    FAIL() << "save did not stop";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to write ledger tmp: Is a directory (os error 21)");
-  }
+  IoResult<void> saved = Ledger::premine().save(path);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text, "Failed to write ledger tmp: Is a directory (os error 21)");
+  EXPECT_EQ(saved.error().os_code, EISDIR);
   EXPECT_FALSE(std::filesystem::exists(path));
+  // The same ledger saves once the way is clear.
+  std::filesystem::remove(dir / "ledger.bin.tmp");
+  EXPECT_TRUE(Ledger::premine().save(path));
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 // After the rename the new file is in place; only its durability is in doubt.
 TEST_F(LedgerFileTest, AFailedDirectorySyncIsNotAFailedRename) {
   testing::FailingDirectorySync failing;
-  try {
-    Ledger::premine().save(path);
-    FAIL() << "save did not stop";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to sync ledger directory: Input/output error (os error 5)");
-  }
+  IoResult<void> synced = Ledger::premine().save(path);
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().text, "Failed to sync ledger directory: Input/output error (os error 5)");
   auto saved = decode_ledger_map(read_bytes(path));
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(*saved, Ledger::premine().accounts);
@@ -476,7 +476,7 @@ TEST_F(LedgerChainTest, RebuildReplaysTransactions) {
 // block write and the next save) is brought up to the chain when loaded.
 TEST_F(LedgerChainTest, FileBehindTheChainCatchesUp) {
   grow(2);
-  live.save(path);
+  ASSERT_TRUE(live.save(path));
   grow(3);
   ::testing::internal::CaptureStderr();
   Ledger loaded = Ledger::load_or_create_testnet(path, chain);
@@ -492,7 +492,7 @@ TEST_F(LedgerChainTest, FileBehindTheChainCatchesUp) {
 
 TEST_F(LedgerChainTest, FileFromAnotherBranchIsRebuilt) {
   grow(3);
-  live.save(path);
+  ASSERT_TRUE(live.save(path));
   ASSERT_TRUE(chain.revert_to_height(1, live).ok());
   miner_sequence = live.accounts.at(miner.public_key).sequence;
   alice_sequence = live.accounts.at(alice.public_key).sequence;

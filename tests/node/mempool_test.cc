@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/chain_testing.h"
 #include "core/dede.h"
 #include "core/error.h"
 #include "core/wallet.h"
@@ -57,10 +58,15 @@ const Transactions& transactions() {
   return built;
 }
 
+ProofVerifier& verifier() {
+  static ProofVerifier shared(2);
+  return shared;
+}
+
 Admission run_insert(AsyncRwLock<Mempool>& mempool, Transaction tx) {
   asio::io_context ctx;
   Admission result;
-  asio::co_spawn(ctx, insert(mempool, std::move(tx)), [&](std::exception_ptr e, Admission a) {
+  asio::co_spawn(ctx, insert(mempool, verifier(), std::move(tx)), [&](std::exception_ptr e, Admission a) {
     rethrow(e);
     result = std::move(a);
   });
@@ -116,7 +122,7 @@ TEST(MempoolTest, AKnownIdIsNotVerifiedAgain) {
   EXPECT_EQ(run_insert(mempool, t.valid[0]).outcome, Outcome::AlreadyPresent);
   // A transaction held under its id answers false even though it would fail
   // both checks: nothing is verified for a known id.
-  mempool.lock_blocking()->txs.emplace(broken.hash_hex(), broken);
+  mempool.lock_blocking()->add(broken.hash_hex(), broken);
   Admission again = run_insert(mempool, broken);
   EXPECT_EQ(again.outcome, Outcome::AlreadyPresent);
   EXPECT_FALSE(again.held.has_value());
@@ -136,7 +142,7 @@ TEST(MempoolTest, ConcurrentCopiesOfOneTransactionAreStoredOnce) {
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
-          Admission a = co_await insert(mempool, t.valid[1]);
+          Admission a = co_await insert(mempool, verifier(), t.valid[1]);
           (a.outcome == Outcome::Stored ? stored : present)++;
         },
         rethrow);
@@ -170,13 +176,77 @@ TEST(MempoolTest, AStoredAdmissionKeepsTheWriteLockUntilReleased) {
   EXPECT_TRUE(read);
 }
 
+// Full by count or by bytes: refused with nothing verified (a transaction
+// that would fail both checks gets the same answer), and room again once an
+// entry leaves.
+TEST(MempoolTest, AFullMempoolRefusesWithoutVerifying) {
+  const Transactions& t = transactions();
+  Transaction broken = t.tampered([](Transaction& tx) { tx.signature[0] ^= 1; }, false);
+  const size_t one = entry_bytes(t.valid[0]);
+  ASSERT_EQ(entry_bytes(t.valid[1]), one);
+  struct Case {
+    const char* label;
+    MempoolLimits limits;
+    std::string full;
+  } cases[] = {
+      {"one transaction at most",
+       {1, 1 << 20},
+       "mempool full (1 of 1 transactions, " + std::to_string(one) + " of 1048576 bytes)"},
+      {"bytes for one",
+       {100, one + 1},
+       "mempool full (1 of 100 transactions, " + std::to_string(one) + " of " + std::to_string(one + 1) + " bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AsyncRwLock<Mempool> mempool(Mempool{{}, 0, c.limits});
+    ASSERT_EQ(run_insert(mempool, t.valid[0]).outcome, Outcome::Stored);
+    for (const Transaction& tx : {t.valid[1], broken}) {
+      Admission a = run_insert(mempool, tx);
+      EXPECT_EQ(a.outcome, Outcome::Full);
+      EXPECT_EQ(a.refusal, c.full);
+    }
+    EXPECT_EQ(run_insert(mempool, t.valid[0]).outcome, Outcome::AlreadyPresent) << "a known id is still known";
+    mempool.lock_blocking()->remove(t.valid[0].hash_hex());
+    EXPECT_EQ(mempool.lock_shared_blocking()->bytes, 0u);
+    EXPECT_EQ(run_insert(mempool, t.valid[1]).outcome, Outcome::Stored);
+    EXPECT_EQ(mempool.lock_shared_blocking()->bytes, one);
+  }
+}
+
+// After a block: what it carries leaves, and so does every transaction whose
+// sequence its sender's account now holds; the rest stay.
+TEST(MempoolTest, SettledTransactionsLeave) {
+  const core::SigningKey payer = core::testing::test_key(1), other = core::testing::test_key(2);
+  const Transaction mined = core::testing::signed_tx(payer, other.public_key, 5, 1, 4);
+  const Transaction rival = core::testing::signed_tx(payer, other.public_key, 6, 1, 4);  // same sequence
+  const Transaction older = core::testing::signed_tx(payer, other.public_key, 7, 1, 3);
+  const Transaction next = core::testing::signed_tx(payer, other.public_key, 8, 1, 5);
+  const Transaction unknown_sender = core::testing::signed_tx(core::testing::test_key(3), other.public_key, 0, 0, 1);
+  const Transaction others = core::testing::signed_tx(other, payer.public_key, 1, 1, 1);
+  core::Ledger ledger;
+  ledger.accounts[payer.public_key] = core::AccountState{100, 4, {}};  // after the block with `mined`
+  ledger.accounts[other.public_key] = core::AccountState{5, 0, {}};
+  core::Block block;
+  block.transactions = {mined};
+
+  Mempool mempool;
+  for (const Transaction& tx : {mined, rival, older, next, unknown_sender, others}) mempool.add(tx.hash_hex(), tx);
+  remove_settled(mempool, ledger, {block});
+  std::vector<std::string> left = mempool.tx_hashes();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {next.hash_hex(), unknown_sender.hash_hex(), others.hash_hex()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(mempool.bytes, 3 * entry_bytes(next));
+}
+
 TEST(MempoolTest, Lookups) {
   const Transactions& t = transactions();
   Mempool mempool;
   EXPECT_FALSE(mempool.contains(t.valid[0].hash_hex()));
   mempool.remove(t.valid[0].hash_hex());
   EXPECT_TRUE(mempool.txs.empty());
-  for (int i = 0; i < 2; ++i) mempool.txs.emplace(t.valid[i].hash_hex(), t.valid[i]);
+  for (int i = 0; i < 2; ++i) mempool.add(t.valid[i].hash_hex(), t.valid[i]);
   const std::string a = t.valid[0].hash_hex();
   const std::string unknown(64, '0');
   std::vector<Transaction> got = mempool.get_txs({a, unknown, a});

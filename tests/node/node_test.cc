@@ -403,7 +403,9 @@ TEST_F(NodeTest, ARefusedBlockChangesNothing) {
   }
 }
 
-TEST_F(NodeTest, AFailedLedgerSaveStopsTheSubmitterAfterTheFiguresMoved) {
+// A failed save is reported and stops nothing: the block is kept and the
+// peers hear of it.
+TEST_F(NodeTest, AFailedLedgerSaveIsReportedAndTheSubmissionGoesOn) {
   OlvekNode node = create(data_dir());
   Transaction tx = core::testing::signed_tx(core::testing::test_key(2), key_of(3), 5, 1, 1);
   put_in_mempool(node, tx);
@@ -414,22 +416,15 @@ TEST_F(NodeTest, AFailedLedgerSaveStopsTheSubmitterAfterTheFiguresMoved) {
   Block block = next_block(node, MINER);
 
   std::string log;
-  std::string what;
-  capturing(log, [&] {
-    try {
-      run(submit_mined_block(node, block));
-    } catch (const std::runtime_error& e) {
-      what = e.what();
-    }
-    return 0;
-  });
-  EXPECT_TRUE(what.starts_with("Failed to rename ledger")) << what;
+  const bool accepted = capturing(log, [&] { return run(submit_mined_block(node, block)); });
+  EXPECT_TRUE(accepted);
+  EXPECT_TRUE(contains(log, "[LEDGER] Failed to rename ledger: ")) << log;
+  EXPECT_TRUE(contains(log, "accepted and broadcast")) << log;
   NodeStatus status = run(node_status(node));
   EXPECT_EQ(status.chain_height, 1u);
   EXPECT_EQ(status.best_hash, core::to_hex(block.hash));
   EXPECT_EQ(status.mempool_size, 1u);
-  EXPECT_TRUE(peer.idle()) << "the block is not broadcast after the save failed";
-  EXPECT_FALSE(contains(log, "accepted")) << log;
+  EXPECT_EQ(peer.next(), std::optional(Message{Message::NewBlock{block}}));
 }
 
 TEST_F(NodeTest, ConcurrentSubmissionsAtOneHeightApplyExactlyOne) {

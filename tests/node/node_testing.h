@@ -156,7 +156,7 @@ struct TestPeer {
 };
 
 inline void put_in_mempool(const OlvekNode& node, const core::Transaction& tx) {
-  node.mempool->lock_blocking()->txs.emplace(tx.hash_hex(), tx);
+  node.mempool->lock_blocking()->add(tx.hash_hex(), tx);
 }
 
 inline std::set<std::string> mempool_ids(const OlvekNode& node) {

@@ -142,7 +142,7 @@ class PreparedStore {
 
   // Saves the ledger and closes the store, for a node to open.
   void close() {
-    ledger_.save(data_dir_ / "ledger.bin");
+    EXPECT_TRUE(ledger_.save(data_dir_ / "ledger.bin"));
     chain_.reset();
   }
 

@@ -4,9 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <exception>
+#include <future>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace olvek::node::testing {
 
@@ -31,6 +35,18 @@ inline void run(boost::asio::awaitable<void> operation) {
     if (e) std::rethrow_exception(e);
   });
   ctx.run();
+}
+
+// The same on a private io_context run by `threads` threads, for what
+// spreads its work over the runtime's threads.
+template <class T>
+T run_on_threads(size_t threads, boost::asio::awaitable<T> operation) {
+  boost::asio::io_context ctx;
+  std::future<T> result = boost::asio::co_spawn(ctx, std::move(operation), boost::asio::use_future);
+  std::vector<std::thread> pool;
+  for (size_t i = 0; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+  for (std::thread& thread : pool) thread.join();
+  return result.get();
 }
 
 }  // namespace olvek::node::testing

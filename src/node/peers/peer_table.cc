@@ -35,10 +35,13 @@ bool PeerManager::track_connection_attempt(const IpAddr& ip) {
   size_t earlier = attempts.size();
   attempts.push_back(now);
   if (earlier < RATE_LIMIT_ATTEMPTS) return true;
-  log_warn("[P2P] Rate limit exceeded from " + to_string(ip) + " (" + std::to_string(earlier + 1) +
-           " attempts/min) \xE2\x80\x94 banning 1h");
-  bans[ip] = clock();
+  ban(ip, "Rate limit exceeded from " + to_string(ip) + " (" + std::to_string(earlier + 1) + " attempts/min)");
   return false;
+}
+
+void PeerManager::ban(const IpAddr& ip, const std::string& why) {
+  log_warn("[P2P] " + why + " \xE2\x80\x94 banning 1h");
+  bans[ip] = clock();
 }
 
 bool PeerManager::can_accept(PeerDirection direction) const {

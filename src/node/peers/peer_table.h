@@ -1,7 +1,7 @@
 // The table of connected peers and the node's connection policy: at most 16
 // outbound and 1024 inbound peers (fewer where descriptors are few), at most 2 connections per IP address, and a
 // one-hour ban for an IP address that attempts more than 10 connections within
-// 60 seconds.
+// 60 seconds or sends a transaction whose signature or proof fails.
 //
 // The table has no lock of its own: the node keeps it behind a mutex and holds
 // it for one call or a short group of calls, never across socket I/O. No call
@@ -75,6 +75,9 @@ struct PeerManager {
   // True when allowed. The eleventh attempt within the window is refused and
   // bans the address (logged at WARN).
   bool track_connection_attempt(const IpAddr& ip);
+  // Bans the address for BAN_DURATION from now, with the WARN line
+  // "[P2P] {why} — banning 1h". Its connections are for the caller to end.
+  void ban(const IpAddr& ip, const std::string& why);
   bool can_accept(PeerDirection direction) const;
   // The new record's connection id, or nothing when the address is banned,
   // its IP already has 2 connections, it is already present, or the

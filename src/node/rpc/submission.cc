@@ -1,6 +1,5 @@
 #include "node/rpc/submission.h"
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,24 +18,17 @@ namespace {
 
 constexpr std::string_view kMicroOvk = " \xC2\xB5OVK";
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-// Passes the ledger's tests, or refuses with their text.
-core::CheckResult ledger_check(const core::Ledger& ledger, const core::Transaction& tx) {
-  uint64_t need = saturating_add(tx.amount, tx.fee);
-  uint64_t have = ledger.balance(tx.sender);
-  if (have < need) {
-    return "Insufficient balance: have " + std::to_string(have) + std::string(kMicroOvk) + ", need " +
-           std::to_string(need) + std::string(kMicroOvk);
+// The ledger's refusal in the REST texts: "Invalid sequence: ..." where the
+// ledger's own says "Invalid sequence number: ...", the balances with units.
+std::string ledger_refusal_text(const core::OlvekError& refusal) {
+  if (refusal.kind == core::OlvekError::Kind::InsufficientBalance) {
+    return "Insufficient balance: have " + std::to_string(refusal.first) + std::string(kMicroOvk) + ", need " +
+           std::to_string(refusal.second) + std::string(kMicroOvk);
   }
-  std::optional<core::AccountState> account = ledger.get_account(tx.sender);
-  uint64_t expected = account ? account->sequence + 1 : 1;
-  if (tx.sequence != expected) {
-    return "Invalid sequence: expected " + std::to_string(expected) + ", got " + std::to_string(tx.sequence);
+  if (refusal.kind == core::OlvekError::Kind::InvalidSequence) {
+    return "Invalid sequence: expected " + std::to_string(refusal.first) + ", got " + std::to_string(refusal.second);
   }
-  return {};
+  return core::to_string(refusal);
 }
 
 }  // namespace
@@ -44,19 +36,21 @@ core::CheckResult ledger_check(const core::Ledger& ledger, const core::Transacti
 asio::awaitable<Response> submit_tx(const OlvekNode& node, const RequestView& request) {
   const core::Transaction& tx = std::get<core::Transaction>(request.body);
   SubmitTxResponse reply{tx.hash_hex(), false, {}};
-  core::CheckResult checked = ledger_check(*co_await node.ledger->lock_shared(), tx);
-  if (!checked) {
-    reply.message = checked.error();
+  if (core::Result<void> trial = (co_await node.ledger->lock_shared())->check_tx(tx); !trial) {
+    reply.message = ledger_refusal_text(trial.error());
     co_return json_response(reply, 400);
   }
 
-  Admission admission = co_await insert(*node.mempool, tx);
+  Admission admission = co_await insert(*node.mempool, *node.proof_verifier, tx);
   admission.held.reset();
   switch (admission.outcome) {
     case Admission::Outcome::Refused:
     case Admission::Outcome::Vetoed:  // never: no admission rule is given here
       reply.message = "Invalid transaction: " + admission.refusal;
       co_return json_response(reply, 400);
+    case Admission::Outcome::Full:
+      reply.message = "Transaction not admitted: " + admission.refusal;
+      co_return json_response(reply, 503);
     case Admission::Outcome::AlreadyPresent:
       reply.message = "Duplicate transaction";
       co_return json_response(reply);

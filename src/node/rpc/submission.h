@@ -8,15 +8,18 @@
 namespace olvek::node::rpc {
 
 // SubmitTxResponse, its hash the transaction's id in every answer. Checked
-// in this order, against the ledger alone (pending transactions neither
-// lower the balance nor advance the sequence):
+// in this order, against the ledger alone by its own rule (Ledger::check_tx;
+// pending transactions neither lower the balance nor advance the sequence):
 //   400 "Insufficient balance: have {balance} µOVK, need {amount + fee}"
-//       (the sum saturating at 2^64 - 1)
-//   400 "Invalid sequence: expected {account's + 1, or 1}, got {sequence}"
-//   400 "Invalid transaction: {mempool's refusal}" (step cap, signature,
-//       proof; verified with no mempool lock held)
+//       (the sum saturating at 2^64 - 1; a sender without an account has 0
+//       and is refused even when it needs 0)
+//   400 "Invalid sequence: expected {account's + 1}, got {sequence}"
 //   200 "Duplicate transaction", accepted false: already pending, nothing
 //       verified or sent
+//   503 "Transaction not admitted: mempool full (...)": no room, nothing
+//       verified
+//   400 "Invalid transaction: {mempool's refusal}" (step cap, signature,
+//       proof; verified by the proof verifier with no mempool lock held)
 //   200 "Transaction accepted": admitted, queued as Tx for every peer, and
 //       logged "Accepted tx {16 hex digits} into mempool"
 // One lock at a time: ledger read, mempool, peer table.

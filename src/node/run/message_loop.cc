@@ -165,8 +165,7 @@ asio::awaitable<Outcome> handle(BlockPeer& link, ConnectionId id, Message messag
       on_tx_status(std::get<Message::TxStatus>(message.body));
       co_return Outcome();
     case Message::Kind::Tx:
-      co_return queued(
-          co_await handle_tx(link.node, link.addr, link.reply, std::get<Message::Tx>(std::move(message.body)).tx));
+      co_return co_await handle_tx(link.node, link.addr, link.reply, std::get<Message::Tx>(std::move(message.body)).tx);
     case Message::Kind::TxAck:
       co_await handle_tx_ack(link.node, link.addr, std::get<Message::TxAck>(std::move(message.body)).ack);
       co_return Outcome();

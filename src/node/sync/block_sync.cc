@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "core/amount.h"
+#include "core/block_precheck.h"
 #include "core/branch.h"
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/hash.h"
+#include "node/async/parallel.h"
 #include "node/log.h"
 #include "node/peers/broadcast.h"
 #include "node/sync/chain_change.h"
@@ -237,7 +239,8 @@ uint64_t look_back_from(uint64_t height) { return std::max(height, FORK_LOOKBACK
 // the start of a resync from the genesis block, or nothing. A list counts as
 // starting where it was asked to, so a peer that keeps answering above the
 // tip gets one request below it, not one per answer.
-ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& blocks, uint64_t asked_from,
+ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& blocks,
+                        const std::vector<core::BlockPrecheck>& prechecks, uint64_t asked_from,
                         const core::Block& failed, ForkOutcome& outcome) {
   return [&, asked_from](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
     const uint64_t height = chain.height;
@@ -277,9 +280,11 @@ ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& b
     log_info("[REORG] Fork detected at height " + num(*fork) + " (our tip: " + num(height) + ")" + LOG_DASH +
              "reverting " + num(depth) + " blocks");
     core::Branch branch = core::Branch::fork_from(chain, ledger, *fork);
-    for (const core::Block& block : blocks) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const core::Block& block = blocks[i];
       if (block.index <= *fork) continue;
-      if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync); !extended) {
+      if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync, std::nullopt, &prechecks[i]);
+          !extended) {
         log_warn("[REORG] Block #" + num(block.index) + " failed after reorg: " + core::to_string(extended.error()));
         return kept;
       }
@@ -329,13 +334,16 @@ bool continue_or_complete(BlockPeer& peer, uint64_t height) {
 // A list for a resync: it extends the peer's chain downloaded beside ours,
 // which replaces ours in one step once it is longer.
 boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branch,
-                                             const std::vector<core::Block>& blocks) {
+                                             const std::vector<core::Block>& blocks,
+                                             const std::vector<core::BlockPrecheck>& prechecks) {
   const OlvekNode& node = peer.node;
   const std::string from = to_string(peer.addr);
   uint64_t checked = 0;
-  for (const core::Block& block : blocks) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const core::Block& block = blocks[i];
     if (block.index <= branch.height()) continue;
-    if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync); !extended) {
+    if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync, std::nullopt, &prechecks[i]);
+        !extended) {
       log_warn("[SYNC] Block #" + num(block.index) + " of the resync from " + from +
                " failed: " + core::to_string(extended.error()) + LOG_DASH + "keeping our chain");
       release_download_slot(node, peer.addr);
@@ -375,6 +383,15 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
   const uint64_t next = branch.height() + 1;
   node.download->with([&](DownloadState& download) { download.resync = std::move(branch); });
   co_return continue_from(peer, next, *peer.peer_height, local);
+}
+
+// The header hashes and signature checks of a list, computed ahead on the
+// runtime's threads: its blocks are then checked in order as ever, each
+// with what was computed for it.
+boost::asio::awaitable<std::vector<core::BlockPrecheck>> precheck(const std::vector<core::Block>& blocks) {
+  core::BlockPrechecks work(blocks);
+  co_await run_in_parallel(work.pieces(), [&work](size_t piece) { work.run_piece(piece); });
+  co_return std::move(work).take();
 }
 
 // How many leading blocks of the list the chain already holds.
@@ -568,9 +585,10 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
     log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "no request of ours is waiting for it");
     co_return true;
   }
+  const std::vector<core::BlockPrecheck> prechecks = co_await precheck(blocks);
   std::optional<core::Branch> resync =
       node.download->with([](DownloadState& download) { return std::exchange(download.resync, std::nullopt); });
-  if (resync) co_return co_await continue_resync(peer, std::move(*resync), blocks);
+  if (resync) co_return co_await continue_resync(peer, std::move(*resync), blocks, prechecks);
   if (blocks.empty()) {
     const uint64_t height = (co_await node.chain->lock_shared())->height;
     log_info("[SYNC] Sync complete" + LOG_DASH + "height: " + num(height));
@@ -586,14 +604,14 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
   ForkOutcome fork;
   for (size_t i = held; i < blocks.size(); ++i) {
     const core::Block& block = blocks[i];
-    if (co_await update.apply(extend_sync(block))) {
+    if (co_await update.apply(extend_sync(block, prechecks[i]))) {
       ++applied;
       last = block.index;
       log_info("[SYNC] Applied block #" + num(block.index) + " | hash: " + core::short_hex(block.hash, 10) + kEllipsis);
       continue;
     }
     forked = true;
-    if (co_await update.apply(fork_handling(peer, blocks, answered->from, block, fork))) {
+    if (co_await update.apply(fork_handling(peer, blocks, prechecks, answered->from, block, fork))) {
       applied += fork.applied;
       last = fork.last;
     }

@@ -3,6 +3,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/console.h"
+#include "node/log.h"
 #include "node/mempool.h"
 #include "node/peers/broadcast.h"
 #include "node/status.h"
@@ -53,11 +55,24 @@ std::vector<core::Transaction> still_applicable(const ChainChange& change, const
 using ChainGuard = AsyncRwLock<core::Blockchain>::WriteGuard;
 using LedgerGuard = AsyncRwLock<core::Ledger>::WriteGuard;
 
+// The edit's outcome. A chain store that cannot be written ends the node,
+// which cannot go on without it: every change before this one is stored
+// whole (one batch each) and this one not at all, and both write locks are
+// still held, so nothing else is written meanwhile.
+core::Result<ChainChange> edited_or_ended(const ChainEdit& edit, core::Blockchain& chain, core::Ledger& ledger) {
+  try {
+    return edit(chain, ledger);
+  } catch (const core::StoreWriteError& failed) {
+    core::write_stderr(std::string("Error: ") + failed.what() + "\n");
+    core::end_process(1);
+  }
+}
+
 // Steps 2 and 3, with both write locks held by the caller: the chain index
 // follows the edit before anyone can read the chain again.
 core::Result<ChainChange> edit_locked(const OlvekNode& node, const ChainEdit& edit, const ChainGuard& chain,
                                       const LedgerGuard& ledger) {
-  core::Result<ChainChange> change = edit(*chain, *ledger);
+  core::Result<ChainChange> change = edited_or_ended(edit, *chain, *ledger);
   if (!change) return change;
   ChainIndex& index = node.chain_index->write(chain);
   for (const core::Block& block : change->removed) index.pop(block);
@@ -74,9 +89,9 @@ ChainEdit extend_live(const OlvekNode& node, core::Block block) {
   };
 }
 
-ChainEdit extend_sync(core::Block block) {
-  return [block = std::move(block)](core::Blockchain& chain, core::Ledger& ledger) {
-    return added_one(chain.apply_block_ibd(block, ledger), block);
+ChainEdit extend_sync(core::Block block, std::optional<core::BlockPrecheck> precheck) {
+  return [block = std::move(block), precheck = std::move(precheck)](core::Blockchain& chain, core::Ledger& ledger) {
+    return added_one(chain.apply_block_ibd(block, ledger, precheck ? &*precheck : nullptr), block);
   };
 }
 
@@ -99,7 +114,9 @@ boost::asio::awaitable<core::Result<ChainChange>> ChainUpdate::apply(ChainEdit e
 core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit) {
   auto chain = node.chain->lock_blocking();
   auto ledger = node.ledger->lock_blocking();
-  return edit_locked(node, edit, chain, ledger);
+  core::Result<ChainChange> change = edit_locked(node, edit, chain, ledger);
+  if (change) remove_settled(*node.mempool->lock_blocking(), *ledger, change->added);
+  return change;
 }
 
 boost::asio::awaitable<void> ChainUpdate::finish() {
@@ -108,14 +125,12 @@ boost::asio::awaitable<void> ChainUpdate::finish() {
   co_await save_ledger(node_);
 
   std::vector<core::Transaction> returning;
-  if (!change.removed.empty()) returning = still_applicable(change, *co_await node_.ledger->lock_shared());
   {
-    auto pool = co_await node_.mempool->lock();
-    for (const core::Block& block : change.added) {
-      for (const core::Transaction& tx : block.transactions) pool->remove(tx.hash_hex());
-    }
+    auto ledger = co_await node_.ledger->lock_shared();
+    if (!change.removed.empty()) returning = still_applicable(change, *ledger);
+    remove_settled(*co_await node_.mempool->lock(), *ledger, change.added);
   }
-  for (core::Transaction& tx : returning) (void)co_await insert(*node_.mempool, std::move(tx));
+  for (core::Transaction& tx : returning) (void)co_await insert(*node_.mempool, *node_.proof_verifier, std::move(tx));
 
   for (const core::Block& block : change.added) {
     if (relay_.to == Relay::To::Everyone) {
@@ -128,8 +143,10 @@ boost::asio::awaitable<void> ChainUpdate::finish() {
 
 boost::asio::awaitable<void> save_ledger(const OlvekNode& node) {
   if (!node.data_dir) co_return;
-  auto guard = co_await node.ledger->lock_shared();
-  guard->save(*node.data_dir / "ledger.bin");
+  core::IoResult<void> saved = (co_await node.ledger->lock_shared())->save(*node.data_dir / "ledger.bin");
+  // A file behind the chain is brought up to it at the next start, so one
+  // failed save loses nothing while a later one succeeds.
+  if (!saved) log_error("[LEDGER] " + saved.error().text + LOG_DASH + "retried with the next block");
 }
 
 boost::asio::awaitable<core::Result<ChainChange>> change_chain(const OlvekNode& node, ChainEdit edit, Relay relay,

@@ -6,14 +6,19 @@
 //  1. the chain write lock, then the ledger write lock;
 //  2. the caller's edit of the chain and ledger (a core operation that
 //     changes both or neither), then the chain index told what it changed;
+//     a store write that fails ends the process there, with "Error: " and
+//     the store's error on standard error and exit status 1, since the node
+//     cannot go on without its store;
 //  3. while both locks are held, the status figures and the tip hash read
 //     afresh from the new tip, so two writers can never leave an older
 //     tip's figures behind; then both locks are released;
 //  4. the caller's own log lines;
 //  5. "ledger.bin" saved (with a data directory);
-//  6. the added blocks' transactions taken out of the mempool, and those of
-//     removed blocks that no added block carries put back where they still
-//     apply (the trial against the ledger, then the mempool's own checks);
+//  6. the added blocks' transactions taken out of the mempool with every
+//     pending one whose sequence is now taken (remove_settled), and those
+//     of removed blocks that no added block carries put back where they
+//     still apply (the trial against the ledger, then the mempool's own
+//     checks);
 //  7. the added blocks relayed as the caller chose.
 //
 // Steps 1 to 3 run once per edit; 5 to 7 once for all the edits of an
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "core/block.h"
+#include "core/block_precheck.h"
 #include "core/blockchain.h"
 #include "core/branch.h"
 #include "core/error.h"
@@ -50,8 +56,9 @@ using ChainEdit = std::function<core::Result<ChainChange>(core::Blockchain&, cor
 
 // Puts `block` on the tip under the live rules, judged by the node's clock.
 ChainEdit extend_live(const OlvekNode& node, core::Block block);
-// Puts `block` on the tip under the sync rules.
-ChainEdit extend_sync(core::Block block);
+// Puts `block` on the tip under the sync rules; a given precheck (the
+// block's, computed ahead) stands in for its header hash and signatures.
+ChainEdit extend_sync(core::Block block, std::optional<core::BlockPrecheck> precheck = std::nullopt);
 // Replaces the blocks above the branch's fork point by the branch's blocks,
 // and the ledger by the branch's (Blockchain::adopt).
 ChainEdit adopt_branch(core::Branch branch);
@@ -76,9 +83,8 @@ class ChainUpdate {
   // Steps 1 to 3 for one edit; both locks are released when it returns.
   boost::asio::awaitable<core::Result<ChainChange>> apply(ChainEdit edit);
   // Steps 5 to 7 for everything applied so far, once; nothing when nothing
-  // changed. A failed save throws Ledger::save's error before the mempool
-  // and the peers are touched. Every update that applied an edit must be
-  // finished.
+  // changed. A failed save is logged and the other steps go on. Every update
+  // that applied an edit must be finished.
   boost::asio::awaitable<void> finish();
 
   const ChainChange& changed() const { return changed_; }
@@ -90,14 +96,14 @@ class ChainUpdate {
 };
 
 // Steps 1 to 3 of one edit for a plain thread, which blocks on the locks;
-// never call it on a runtime thread. The solo miner's found blocks take this
-// way: the miner itself then takes the block's transactions out of the
-// mempool, and its mined-block task saves the ledger and broadcasts.
+// never call it on a runtime thread. Before the ledger lock is released the
+// mempool loses what step 6 takes out. The solo miner's found blocks take
+// this way; its mined-block task then saves the ledger and broadcasts.
 core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit);
 
 // Step 5: writes "ledger.bin" in the data directory under the ledger read
-// lock; nothing without a data directory. A failed write throws
-// Ledger::save's std::runtime_error, which stops the calling task.
+// lock; nothing without a data directory. A failed write is logged (ERROR,
+// the save's message) and stops nothing: the next change saves again.
 boost::asio::awaitable<void> save_ledger(const OlvekNode& node);
 
 // One edit with its steps: `report` (the caller's lines) runs after the

@@ -13,8 +13,7 @@ namespace olvek::node {
 // false with an INFO line when the chain refuses it. Otherwise the block
 // goes on through the node's one chain update (node/sync/chain_change.h)
 // under the live rules and is broadcast to every peer: true. Takes no block
-// gate. A failed ledger save throws after the block is applied and the
-// figures refreshed, before the mempool and the peers are touched.
+// gate.
 boost::asio::awaitable<bool> submit_mined_block(const OlvekNode& node, core::Block block);
 
 }  // namespace olvek::node

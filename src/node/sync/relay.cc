@@ -43,50 +43,61 @@ boost::asio::awaitable<bool> record_unless_conflicting(AsyncRwLock<core::SeenSeq
   co_return true;
 }
 
+// A transaction that fails its signature or proof check costs its sender
+// nothing and this node a proof: the address is banned and the connection
+// ended. (One that fails the ledger's rule can come from an honest peer
+// whose chain is elsewhere, and is not punished.)
+IoError punish(const OlvekNode& node, const SocketAddr& from, const std::string& refusal) {
+  node.peer_manager->with(
+      [&](PeerManager& peers) { peers.ban(from.ip, "Invalid transaction from " + to_string(from.ip)); });
+  return IoError::invalid_data("invalid transaction: " + refusal);
+}
+
 // The admission of a transaction that passed the first two tests, then
 // its acknowledgement and relay.
-boost::asio::awaitable<bool> admit(const OlvekNode& node, const SocketAddr& from, const PeerSender& reply,
-                                   core::Transaction tx, TxTexts texts) {
+boost::asio::awaitable<IoResult<void>> admit(const OlvekNode& node, const SocketAddr& from, const PeerSender& reply,
+                                             core::Transaction tx, TxTexts texts) {
   const NodeFinalityManager& finality = *node.finality_manager;
   // Under the mempool write lock: the double-spend test again, and the pair
   // recorded with it, so no conflicting transaction slips in between.
   std::optional<core::Hash32> conflict;
   const core::Hash32 id = texts.id, sender = tx.sender;
   const uint64_t sequence = tx.sequence;
-  Admission admission = co_await insert(*node.mempool, std::move(tx), [&] {
+  Admission admission = co_await insert(*node.mempool, *node.proof_verifier, std::move(tx), [&] {
     return record_unless_conflicting(*finality.seen_sequences, sender, sequence, id, conflict);
   });
-  if (admission.outcome == Admission::Outcome::Refused) {
+  if (admission.outcome == Admission::Outcome::Refused || admission.outcome == Admission::Outcome::Full) {
     log_warn("Mempool validation failed for tx " + texts.id_hex + " from " + texts.peer + ": " + admission.refusal);
-    co_return true;
+    if (admission.outcome == Admission::Outcome::Refused) co_return punish(node, from, admission.refusal);
+    co_return IoResult<void>{};
   }
   if (admission.outcome == Admission::Outcome::AlreadyPresent) {
     log_debug("Duplicate tx " + texts.id_hex + " from " + texts.peer);
-    co_return true;
+    co_return IoResult<void>{};
   }
   if (admission.outcome == Admission::Outcome::Vetoed) {
     log_double_spend(texts.short_id, *conflict);
     co_await finality.reject(id, "double-spend");
-    co_return true;
+    co_return IoResult<void>{};
   }
   log_info("[TX] " + texts.short_id + " from peer " + texts.peer + " \xE2\x80\x94 validated \xE2\x9C\x93");
 
   const core::TxAck ack = finality.create_ack(id);
   (void)finality.first_sighting(ack);  // our own: never relayed a second time
-  if (!send_to_peer(reply, Message{Message::TxAck{ack}})) co_return false;
+  if (IoResult<void> queued = send_to_peer(reply, Message{Message::TxAck{ack}}); !queued) co_return queued;
   log_debug("[ACK] Sent ACK for " + texts.short_id + " to " + texts.peer);
   core::Transaction relayed = admission.held.value()->txs.at(texts.id_hex);
   admission.held.reset();
 
   broadcast_message(*node.peer_manager, Message{Message::Tx{std::move(relayed)}}, from);
   broadcast_message(*node.peer_manager, Message{Message::TxAck{ack}}, from);
-  co_return true;
+  co_return IoResult<void>{};
 }
 
 }  // namespace
 
-boost::asio::awaitable<bool> handle_tx(const OlvekNode& node, const SocketAddr& from, const PeerSender& reply,
-                                       core::Transaction tx) {
+boost::asio::awaitable<IoResult<void>> handle_tx(const OlvekNode& node, const SocketAddr& from, const PeerSender& reply,
+                                                 core::Transaction tx) {
   TxTexts texts;
   texts.id = tx.hash();
   texts.id_hex = core::to_hex(texts.id);
@@ -99,12 +110,12 @@ boost::asio::awaitable<bool> handle_tx(const OlvekNode& node, const SocketAddr& 
   if (recorded && *recorded != texts.id) {
     log_double_spend(texts.short_id, *recorded);
     co_await finality.reject(texts.id, "double-spend");
-    co_return true;
+    co_return IoResult<void>{};
   }
   if (core::Result<void> trial = (co_await node.ledger->lock_shared())->check_tx(tx); !trial) {
     log_warn("Ledger validation failed for tx " + texts.id_hex + " from " + texts.peer + ": " +
              core::to_string(trial.error()));
-    co_return true;
+    co_return IoResult<void>{};
   }
   co_return co_await admit(node, from, reply, std::move(tx), std::move(texts));
 }

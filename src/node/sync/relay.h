@@ -4,7 +4,9 @@
 // A Tx passes, in order: the double-spend test (another transaction already
 // seen for its sender and sequence), the trial against the ledger (the live
 // rule, read only: admission never changes the ledger), the mempool's own
-// checks (proof and signature, verified with no lock held), and the
+// checks (room, then signature and proof on the proof verifier's threads,
+// with no lock held; a failed signature or proof bans the peer's address
+// and ends its connection), and the
 // double-spend test again under the mempool write lock, where its (sender,
 // sequence) is recorded, so of two conflicting transactions handled at the
 // same moment exactly one gets in. The sender then gets this node's signed
@@ -21,15 +23,18 @@
 #include "core/finality.h"
 #include "core/transaction.h"
 #include "node/node.h"
+#include "node/wire/asio_error.h"
 #include "node/wire/socket_addr.h"
 
 namespace olvek::node {
 
-// The Tx from the peer at `from`, whose queue is `reply`. False when the
-// acknowledgement cannot be queued to it: the transaction stays admitted,
-// nothing is relayed, and the peer's loop ends.
-boost::asio::awaitable<bool> handle_tx(const OlvekNode& node, const SocketAddr& from, const PeerSender& reply,
-                                       core::Transaction tx);
+// The Tx from the peer at `from`, whose queue is `reply`. An error ends the
+// peer's loop: the queue's when the acknowledgement cannot be queued (the
+// transaction stays admitted, nothing is relayed), or invalid data "invalid
+// transaction: {refusal}" when its signature or proof failed (the address is
+// banned).
+boost::asio::awaitable<IoResult<void>> handle_tx(const OlvekNode& node, const SocketAddr& from, const PeerSender& reply,
+                                                 core::Transaction tx);
 
 // The TxAck from the peer at `from`.
 boost::asio::awaitable<void> handle_tx_ack(const OlvekNode& node, const SocketAddr& from, core::TxAck ack);

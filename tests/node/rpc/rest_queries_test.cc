@@ -73,7 +73,7 @@ std::string upper(std::string text) {
 }
 
 void put_in_mempool(const OlvekNode& node, const Transaction& tx) {
-  node.mempool->lock_blocking()->txs.emplace(tx.hash_hex(), tx);
+  node.mempool->lock_blocking()->add(tx.hash_hex(), tx);
 }
 
 // Four blocks: A mines 1 and 2, B mines 3 with A's payment to B, A mines 4

@@ -160,7 +160,8 @@ TEST_F(SubmissionTest, TransactionChecksComeInTheirOrder) {
            std::to_string(3 * reward) + " " + kMicro + "OVK"},
       {"a sequence ahead", signed_tx(a, b.public_key, 5, 1, 2), 400, "Invalid sequence: expected 1, got 2"},
       {"a sequence of 0", signed_tx(a, b.public_key, 5, 1, 0), 400, "Invalid sequence: expected 1, got 0"},
-      {"a new sender's sequence", signed_tx(test_key(9), nobody, 0, 0, 2), 400, "Invalid sequence: expected 1, got 2"},
+      {"a sender without an account, paying nothing", signed_tx(test_key(9), nobody, 0, 0, 1), 400,
+       "Insufficient balance: have 0 " + kMicro + "OVK, need 0 " + kMicro + "OVK"},
       {"a wrong signature", bad_signature, 400, "Invalid transaction: signature: Invalid signature"},
       {"a signed transaction without its proof", signed_tx(a, b.public_key, 5, 1, 1), 400,
        "Invalid transaction: dede: Invalid DeDE proof"},
@@ -181,9 +182,8 @@ TEST_F(SubmissionTest, TransactionChecksComeInTheirOrder) {
 
 TEST_F(SubmissionTest, AdmittedTransactionIsPendingAndQueuedForThePeersOnce) {
   Transaction pay = proven(a, c.public_key, 1000, 10, 1);
-  Transaction rival = proven(a, b.public_key, 5, 1, 1, {42});                // same sender and sequence
-  Transaction empty = proven(test_key(9), test_key(9).public_key, 0, 0, 1);  // no account, nothing to pay
-  for (const Transaction& tx : {pay, rival, empty}) {
+  Transaction rival = proven(a, b.public_key, 5, 1, 1, {42});  // same sender and sequence
+  for (const Transaction& tx : {pay, rival}) {
     SCOPED_TRACE(tx.hash_hex());
     std::string log;
     auto res = post("submit_tx", json_of(tx), &log);
@@ -192,7 +192,7 @@ TEST_F(SubmissionTest, AdmittedTransactionIsPendingAndQueuedForThePeersOnce) {
     EXPECT_EQ(log_lines(log), Lines{"INFO Accepted tx " + tx.hash_hex().substr(0, 16) + " into mempool"});
     EXPECT_EQ(queued(), std::vector<Message>{Message{Message::Tx{tx}}});
   }
-  EXPECT_EQ(mempool_ids(), (std::set<std::string>{pay.hash_hex(), rival.hash_hex(), empty.hash_hex()}));
+  EXPECT_EQ(mempool_ids(), (std::set<std::string>{pay.hash_hex(), rival.hash_hex()}));
 
   std::string log;
   auto again = post("submit_tx", json_of(pay), &log);
@@ -203,11 +203,32 @@ TEST_F(SubmissionTest, AdmittedTransactionIsPendingAndQueuedForThePeersOnce) {
   EXPECT_EQ(node().ledger->lock_shared_blocking()->balance(c.public_key), 0u) << "admission moves no coins";
 }
 
-TEST_F(SubmissionTest, SubmittedBlockIsAppliedSavedCleanedOutAndAnnounced) {
+// Full: a 503 that names the limits, with nothing verified, queued or logged.
+TEST_F(SubmissionTest, AFullMempoolRefusesUntilThereIsRoom) {
   Transaction pay = proven(a, c.public_key, 1000, 10, 1);
   Transaction other = proven(b, c.public_key, 7, 0, 1);
   ASSERT_EQ(post("submit_tx", json_of(pay)).result_int(), 200u);
-  ASSERT_EQ(post("submit_tx", json_of(other)).result_int(), 200u);
+  queued();
+  node().mempool->lock_blocking()->limits.max_txs = 1;
+  const std::string full = "Transaction not admitted: mempool full (1 of 1 transactions, " +
+                           std::to_string(entry_bytes(pay)) + " of 33554432 bytes)";
+  std::string log;
+  auto res = post("submit_tx", json_of(other), &log);
+  EXPECT_EQ(res.result_int(), 503u);
+  EXPECT_EQ(decode<SubmitTxResponse>(res.body()), (SubmitTxResponse{other.hash_hex(), false, full}));
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(mempool_ids(), std::set<std::string>{pay.hash_hex()});
+
+  node().mempool->lock_blocking()->remove(pay.hash_hex());
+  EXPECT_EQ(post("submit_tx", json_of(other)).result_int(), 200u);
+}
+
+TEST_F(SubmissionTest, SubmittedBlockIsAppliedSavedCleanedOutAndAnnounced) {
+  Transaction pay = proven(a, c.public_key, 1000, 10, 1);
+  Transaction rival = proven(a, b.public_key, 5, 1, 1);  // the block takes its sequence
+  Transaction other = proven(b, c.public_key, 7, 0, 1);
+  for (const Transaction& tx : {pay, rival, other}) ASSERT_EQ(post("submit_tx", json_of(tx)).result_int(), 200u);
   queued();
 
   Block block = [&] {
@@ -225,7 +246,8 @@ TEST_F(SubmissionTest, SubmittedBlockIsAppliedSavedCleanedOutAndAnnounced) {
   auto status = decode<StatusResponse>(served.exchange(testing::get("/api/v1/status")).body());
   EXPECT_EQ(status.chain_height, 4u);
   EXPECT_EQ(status.best_hash, core::to_hex(block.hash));
-  EXPECT_EQ(mempool_ids(), std::set<std::string>{other.hash_hex()}) << "only the block's transactions leave";
+  EXPECT_EQ(mempool_ids(), std::set<std::string>{other.hash_hex()})
+      << "the block's transactions leave, and those whose sequence it took";
   EXPECT_EQ(queued(), std::vector<Message>{Message{Message::NewBlock{block}}});
   {
     std::ifstream in(data_dir / "ledger.bin", std::ios::binary);

@@ -72,7 +72,7 @@ TEST_F(ConnectionTest, SimpleRequestsAreAnsweredInOrder) {
   core::Transaction stored;
   stored.amount = 5;
   const std::string a = stored.hash_hex();
-  node.node().mempool->lock_blocking()->txs.emplace(a, stored);
+  node.node().mempool->lock_blocking()->add(a, stored);
   const std::string x(64, 'f');  // unknown
   NodeFinalityManager other = NodeFinalityManager::for_node_start();
   core::Hash32 final_id{};
@@ -247,7 +247,7 @@ TEST_F(ConnectionTest, AStuckWriterIsAbortedAfterTheDrain) {
   {
     auto pool = node.node().mempool->lock_blocking();
     for (int i = 0; i < 15'000; ++i)
-      pool->txs.emplace(core::to_hex(core::sha3_256(core::as_bytes(std::to_string(i)))), core::Transaction{});
+      pool->add(core::to_hex(core::sha3_256(core::as_bytes(std::to_string(i)))), core::Transaction{});
   }
   WirePeer peer = WirePeer::connect(loopback(1), node.addr(), 4096);
   for (int i = 0; i < 10; ++i) peer.send(Message{Message::GetTxHashes{}});  // about 10 MB to send

@@ -1046,5 +1046,73 @@ TEST(CompetingTipTest, EveryNodeEndsOnTheLowerHash) {
   }
 }
 
+// Standard error of f, with standard output kept off the test output.
+template <class F>
+std::string notices_of(F&& f) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  f();
+  std::string notices = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStdout();
+  return notices;
+}
+
+// A downloaded list has its header hashes and signatures computed ahead on
+// the runtime's threads (here four), and the result is the block-by-block
+// check's: the same blocks applied, the first bad block refused with the
+// same notice, and nothing after it applied.
+TEST(DownloadCheckTest, ChecksComputedAheadGiveTheBlockByBlockResult) {
+  const core::SigningKey payer = test_key(2);
+  std::vector<Block> good;
+  Block previous = core::genesis_block();
+  for (uint64_t h = 1; h <= 30; ++h) {
+    std::vector<core::Transaction> txs;
+    for (uint64_t t = 0; h > 1 && t < 3; ++t) txs.push_back(signed_tx(payer, key_of(5), 1, 0, 3 * (h - 2) + t + 1));
+    good.push_back(core::testing::block_on(previous, payer.public_key, std::move(txs), steady_time(h), 1));
+    previous = good.back();
+  }
+  struct Case {
+    const char* name;
+    size_t bad;  // position of the spoilt block
+    std::function<void(Block&)> spoil;
+    std::string notice;  // how the first bad block is refused, the start of it
+  };
+  const std::string n13 = "[REJECT-IBD] block #13: ";
+  const Case cases[] = {
+      {"every block good", good.size(), {}, ""},
+      {"a stored hash that is not the header's", 12, [](Block& b) { ++b.nonce; }, n13 + "bad hash: stored "},
+      {"a broken signature", 8, [](Block& b) { b.transactions[1].amount += 1; }, ""},
+      {"a link to another parent", 12,
+       [](Block& b) {
+         b.prev_hash[0] ^= 1;
+         core::testing::mine(b, 1);
+       },
+       n13 + "bad prev_hash: got "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Block> list = good;
+    if (c.spoil) c.spoil(list[c.bad]);
+    TestNodes nodes;
+    OlvekNode one_by_one = nodes.with_data_dir(), downloader = nodes.with_data_dir();
+    const std::string expected = notices_of([&] {
+      for (const Block& block : list) {
+        if (!run(change_chain(one_by_one, extend_sync(block), Relay::nobody()))) break;
+      }
+    });
+    PeerChannel to_source = PeerChannel::create();
+    BlockPeer source{downloader, *parse_socket_addr("127.0.0.3:8333"), to_source.sender, std::nullopt};
+    const std::string notices = notices_of([&] {
+      EXPECT_TRUE(run(handle_chain_height(source, list.size())));
+      EXPECT_TRUE(run_on_threads(4, handle_blocks(source, list)));
+    });
+    EXPECT_EQ(notices.substr(0, expected.size()), expected);
+    EXPECT_EQ(expected.substr(0, c.notice.size()), c.notice) << expected;
+    EXPECT_EQ(downloader.chain->lock_shared_blocking()->height, c.bad) << "nothing after the bad block";
+    EXPECT_TRUE(Snapshot::of(downloader) == Snapshot::of(one_by_one));
+    EXPECT_TRUE(consistent(downloader));
+  }
+}
+
 }  // namespace
 }  // namespace olvek::node

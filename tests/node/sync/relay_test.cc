@@ -7,10 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "core/dede.h"
 #include "node/log.h"
 #include "node/node_testing.h"
 #include "node/scenario_oracle.h"
 #include "node/sync/mined_block.h"
+#include "node/wire_peer.h"
 
 namespace olvek::node {
 namespace {
@@ -47,7 +49,7 @@ struct RelayTest : ::testing::Test {
     }
   }
   // Hands tx over as the sender's loop would; the lines go to `log`.
-  bool receive(const Transaction& tx, std::string& log, TestPeer* from = nullptr) {
+  IoResult<void> receive(const Transaction& tx, std::string& log, TestPeer* from = nullptr) {
     TestPeer& peer = from != nullptr ? *from : sender;
     return capturing(log, [&] { return run(handle_tx(node, peer.addr, peer.sender, tx)); });
   }
@@ -94,30 +96,46 @@ TEST_F(RelayTest, APaymentIsAcknowledgedToItsSenderThenRelayedToTheOthers) {
   EXPECT_TRUE(consistent(node));
 }
 
+// A transaction that fails the ledger's rule may come from an honest peer;
+// one whose signature or proof fails costs its sender nothing and this node
+// a proof: its address is banned and its connection ended.
 TEST_F(RelayTest, RefusalsAreLoggedAndNothingIsAcknowledgedOrRelayed) {
   std::string log;
   const std::string peer = " from 127.0.0.2:8333: ";
+  Transaction forged = proven_tx(payer, key_of(7), 1, 1, 1);
+  forged.signature[3] ^= 1;
   struct Case {
     const char* name;
     Transaction tx;
     std::string line;
+    std::string ended;  // the loop's end, empty when it goes on
   } cases[] = {
-      {"a balance below amount plus fee", signed_tx(test_key(9), key_of(5), 1, 1, 1), ""},
-      {"a sequence the ledger does not expect", signed_tx(payer, key_of(5), 1, 1, 3), ""},
-      {"no proof", signed_tx(payer, key_of(6), 1, 1, 1), ""},
+      {"a balance below amount plus fee", signed_tx(test_key(9), key_of(5), 1, 1, 1), "", ""},
+      {"a sequence the ledger does not expect", signed_tx(payer, key_of(5), 1, 1, 3), "", ""},
+      {"no proof", signed_tx(payer, key_of(6), 1, 1, 1), "", "invalid transaction: dede: Invalid DeDE proof"},
+      {"a broken signature", forged, "", "invalid transaction: signature: Invalid signature"},
   };
   cases[0].line =
       "Ledger validation failed for tx " + cases[0].tx.hash_hex() + peer + "Insufficient balance: have 0, need 2";
   cases[1].line =
       "Ledger validation failed for tx " + cases[1].tx.hash_hex() + peer + "Invalid sequence number: expected 1, got 3";
   cases[2].line = "Mempool validation failed for tx " + cases[2].tx.hash_hex() + peer + "dede: Invalid DeDE proof";
+  cases[3].line = "Mempool validation failed for tx " + cases[3].tx.hash_hex() + peer + "signature: Invalid signature";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(receive(c.tx, log));
+    IoResult<void> handled = receive(c.tx, log);
+    EXPECT_EQ(handled ? std::string() : handled.error().text, c.ended);
     EXPECT_TRUE(contains(log, "WARN")) << log;
     EXPECT_TRUE(contains(log, c.line + "\n")) << log;
+    const bool punished = !c.ended.empty();
+    EXPECT_EQ(contains(log, "[P2P] Invalid transaction from 127.0.0.2 \xE2\x80\x94 banning 1h\n"), punished) << log;
+    EXPECT_EQ(node.peer_manager->with([](PeerManager& peers) {
+      return peers.is_banned(IpAddr::v4({127, 0, 0, 2}));
+    }),
+              punished);
     for (TestPeer* p : {&sender, &second, &third}) EXPECT_TRUE(p->idle());
     EXPECT_TRUE(mempool_ids(node).empty());
+    node.peer_manager->with([](PeerManager& peers) { peers.bans.clear(); });
   }
 }
 
@@ -175,9 +193,10 @@ TEST_F(RelayTest, OfTwoConflictingTransactionsHandledAtOnceExactlyOneIsAdmitted)
     boost::asio::io_context ctx;
     for (const auto& [a, b] : pairs) {
       for (auto [tx, peer] : {std::pair{&a, &sender}, std::pair{&b, &second}}) {
-        boost::asio::co_spawn(ctx, handle_tx(node, peer->addr, peer->sender, *tx), [](std::exception_ptr e, bool) {
-          if (e) std::rethrow_exception(e);
-        });
+        boost::asio::co_spawn(ctx, handle_tx(node, peer->addr, peer->sender, *tx),
+                              [](std::exception_ptr e, IoResult<void>) {
+                                if (e) std::rethrow_exception(e);
+                              });
       }
     }
     std::vector<std::thread> workers;
@@ -188,6 +207,44 @@ TEST_F(RelayTest, OfTwoConflictingTransactionsHandledAtOnceExactlyOneIsAdmitted)
   std::set<std::string> pooled = mempool_ids(node);
   EXPECT_EQ(pooled.size(), kRounds);
   for (const auto& [a, b] : pairs) EXPECT_NE(pooled.contains(a.hash_hex()), pooled.contains(b.hash_hex()));
+}
+
+// A funded peer that sends transactions with made-up proofs at the highest
+// admitted step count: the first ends its connection and bans its address,
+// so it can neither go on nor come back, while another peer's requests are
+// answered throughout.
+TEST(RelayOverTheWire, APeerSendingBadProofsIsDisconnectedAndBanned) {
+  core::testing::ScratchDir scratch;
+  CapturedLog log;
+  RunningNode running(test_options(scratch.path, 1));
+  const core::SigningKey attacker = test_key(20);
+  grow(running.node(), 1, attacker.public_key);
+
+  WirePeer honest = WirePeer::connect(loopback(2), running.addr());
+  WirePeer hostile = WirePeer::connect(loopback(3), running.addr());
+  for (WirePeer* peer : {&honest, &hostile}) {
+    ASSERT_EQ(peer->next_kind(), Message::Kind::Hello);
+    ASSERT_EQ(peer->next_kind(), Message::Kind::GetChainHeight);
+  }
+  for (uint8_t n = 0; n < 8; ++n) {
+    Transaction tx = signed_tx(attacker, key_of(5), 1, 1, 1);
+    tx.dede_steps = core::MAX_ADMITTED_DEDE_STEPS;
+    tx.dede_proof.fill(n);
+    tx.signature = attacker.sign(tx.signing_message());
+    hostile.send(Message{Message::Tx{tx}});
+    honest.send(Message{Message::Ping{n}});
+  }
+  for (uint64_t n = 0; n < 8; ++n) EXPECT_EQ(honest.next_not_ping(), Message{Message::Pong{n}});
+  EXPECT_EQ(hostile.next_not_ping(), std::nullopt) << "the node closed the connection";
+  EXPECT_TRUE(log.shows("[P2P] Invalid transaction from 127.0.0.3 \xE2\x80\x94 banning 1h"));
+  EXPECT_EQ(log.count("Mempool validation failed for tx "), 1u) << "nothing after the first is looked at";
+  EXPECT_TRUE(running.node().peer_manager->with([](PeerManager& peers) { return peers.is_banned(loopback(3)); }));
+
+  WirePeer again = WirePeer::connect(loopback(3), running.addr());
+  EXPECT_EQ(again.next(), std::nullopt) << "a banned address is closed unspoken to";
+  honest.send(Message{Message::Ping{99}});
+  EXPECT_EQ(honest.next_not_ping(), Message{Message::Pong{99}});
+  EXPECT_TRUE(mempool_ids(running.node()).empty());
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "core/block_precheck.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/chain_testing.h"
+#include "core/genesis.h"
+
+namespace olvek::core {
+namespace {
+
+using testing::signed_tx;
+using testing::test_key;
+
+// Blocks as a download receives them, not necessarily valid: more than the
+// widest build's lanes, a stored hash that is wrong, and transactions
+// across several signature pieces, one of them with a broken signature.
+std::vector<Block> assorted_blocks() {
+  const SigningKey payer = test_key(2);
+  std::vector<Block> blocks;
+  Block previous = genesis_block();
+  for (uint64_t i = 0; i < 11; ++i) {
+    std::vector<Transaction> txs;
+    const size_t count = i == 3 ? 70 : i % 3;
+    for (size_t t = 0; t < count; ++t) txs.push_back(signed_tx(payer, test_key(3).public_key, t + 1, 1, t + 1));
+    if (i == 3) txs[65].amount += 1;
+    Block block = testing::block_on(previous, payer.public_key, std::move(txs), GENESIS_TIMESTAMP_MS + i, 1);
+    if (i == 7) block.nonce += 1;
+    blocks.push_back(block);
+    previous = block;
+  }
+  return blocks;
+}
+
+// Whatever the order and the threads the pieces run on, each block's
+// precheck is what its own checks compute.
+TEST(BlockPrecheckTest, PiecesOnAnyThreadsGiveWhatEachCheckComputes) {
+  const std::vector<Block> blocks = assorted_blocks();
+  BlockPrechecks work(blocks);
+  std::vector<std::thread> threads;
+  for (size_t k = work.pieces(); k-- > 0;) threads.emplace_back([&work, k] { work.run_piece(k); });
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<BlockPrecheck> prechecks = std::move(work).take();
+
+  ASSERT_EQ(prechecks.size(), blocks.size());
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    SCOPED_TRACE("block " + std::to_string(b));
+    EXPECT_EQ(prechecks[b].header_hash, blocks[b].hash_header());
+    ASSERT_EQ(prechecks[b].signatures.size(), blocks[b].transactions.size());
+    for (size_t t = 0; t < blocks[b].transactions.size(); ++t) {
+      const Result<void> expected = blocks[b].transactions[t].verify_signature();
+      EXPECT_EQ(prechecks[b].signatures[t].ok(), expected.ok()) << "transaction " << t;
+      if (!expected) {
+        EXPECT_EQ(prechecks[b].signatures[t].error(), expected.error()) << "transaction " << t;
+      }
+    }
+  }
+  EXPECT_NE(prechecks[7].header_hash, blocks[7].hash) << "the wrong stored hash shows";
+  EXPECT_FALSE(prechecks[3].signatures[65]) << "the broken signature shows";
+  EXPECT_TRUE(BlockPrechecks({}).pieces() == 0);
+}
+
+// The header check judges the hash it is given: computed ahead, it stands
+// in for the block's own computation, in the same refusal.
+TEST(BlockPrecheckTest, TheHeaderCheckJudgesTheGivenHash) {
+  const Block block = assorted_blocks().front();
+  const Block& previous = genesis_block();
+  EXPECT_TRUE(block.validate_inner(previous, 1, false));
+  Hash32 other = block.hash;
+  other[31] ^= 1;
+  const CheckResult refused = block.validate_inner(previous, 1, false, std::nullopt, &other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "bad hash: stored " + short_hex(block.hash, 16) + " computed " + short_hex(other, 16));
+}
+
+}  // namespace
+}  // namespace olvek::core
