@@ -264,7 +264,10 @@ std::optional<Block> read_block(rocksdb::DB& db, const rocksdb::ReadOptions& opt
 
 }  // namespace
 
-std::optional<Block> Blockchain::block_at(uint64_t h) const { return read_block(*db_, rocksdb::ReadOptions(), h); }
+std::optional<Block> Blockchain::block_at(uint64_t h) const {
+  blocks_read_->fetch_add(1, std::memory_order_relaxed);
+  return read_block(*db_, rocksdb::ReadOptions(), h);
+}
 
 ChainSnapshot Blockchain::snapshot() const { return ChainSnapshot(db_, height); }
 

@@ -26,6 +26,7 @@
 // fail: an unreadable entry counts as absent.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -116,6 +117,9 @@ class Blockchain : public BlockSource {
   // Queries.
   uint64_t tip_height() const override { return height; }
   std::optional<Block> block_at(uint64_t h) const override;
+  // How many blocks block_at has read since the store was opened: what an
+  // operation costs, in blocks, for the tests that bound it.
+  uint64_t blocks_read() const { return blocks_read_->load(std::memory_order_relaxed); }
   // The block at `height`; throws "tip block must exist in DB" when absent.
   Block tip() const;
   // Heights start..min(end, height), ascending.
@@ -182,6 +186,8 @@ class Blockchain : public BlockSource {
   std::vector<Block> replace_above(const Branch& branch, Ledger& ledger);
 
   std::shared_ptr<rocksdb::DB> db_;  // shared with the snapshots
+  // Counted by readers under the shared chain lock at once.
+  std::shared_ptr<std::atomic<uint64_t>> blocks_read_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace olvek::core

@@ -35,7 +35,7 @@ void begin_turn(std::optional<SocketAddr>& holder, DownloadState& state, const S
 BlockRequest registered(DownloadState& state, const SocketAddr& peer, const WantedRange& range,
                         DownloadClock::time_point deadline) {
   const uint64_t to = range.divisible ? std::min(range.to, range.from + state.batch - 1) : range.to;
-  state.request = BlockRequest{peer, range.from, to, deadline, range.divisible};
+  state.request = BlockRequest{peer, range.from, to, deadline, range.shown_tip, range.divisible};
   return *state.request;
 }
 

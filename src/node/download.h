@@ -44,6 +44,9 @@ struct BlockRequest {
   uint64_t from = 0;
   uint64_t to = 0;
   DownloadClock::time_point deadline{};
+  // For a look below the local tip for the fork point: the highest block
+  // the peer's earlier list showed, which the answer may not reach.
+  uint64_t shown_tip = 0;
   // A range of the download proper, any first part of which is an answer
   // too (a fork comparison needs its whole range).
   bool divisible = false;
@@ -61,7 +64,9 @@ struct SlotClaim {
 
 struct DownloadState {
   std::optional<BlockRequest> request;
-  std::optional<core::Branch> resync;  // the peer's chain from height 1, checked so far
+  // The peer's chain from the fork point (height 0 for a full resync),
+  // checked so far, while it is not yet longer than ours.
+  std::optional<core::Branch> resync;
   // Heights per divisible request in this turn; each time-out halves it.
   uint64_t batch = MAX_BLOCKS_PER_REQUEST;
   uint64_t claimed = 0;           // the holder's last claimed height
@@ -98,6 +103,7 @@ struct WantedRange {
   uint64_t from = 0;
   uint64_t to = 0;
   bool divisible = false;
+  uint64_t shown_tip = 0;  // as in BlockRequest
 };
 
 // The claim of `claim.peer` to send `range`: overdue requests are ended

@@ -31,7 +31,11 @@ std::vector<core::CheckResult> check_for_admission(const std::vector<const core:
   }
   std::vector<const core::Transaction*> proofs;
   for (size_t i : proving) proofs.push_back(txs[i]);
-  std::vector<core::Result<void>> proved = core::DedeVerifier::verify_batch(proofs);
+  // The batch fills every lane's scratchpad whatever it holds: a lone proof
+  // costs less on its own.
+  std::vector<core::Result<void>> proved = proofs.size() == 1
+                                               ? std::vector<core::Result<void>>{core::DedeVerifier::verify(*proofs[0])}
+                                               : core::DedeVerifier::verify_batch(proofs);
   for (size_t k = 0; k < proving.size(); ++k) {
     if (!proved[k]) results[proving[k]] = "dede: " + core::to_string(proved[k].error());
   }

@@ -214,7 +214,7 @@ boost::asio::awaitable<void> compete(BlockPeer& peer, const core::Block& block) 
 struct ForkOutcome {
   uint64_t applied = 0;
   uint64_t last = 0;
-  std::optional<core::Branch> resync;     // a full resync starts from here
+  std::optional<core::Branch> resync;     // the peer's chain is downloaded beside ours from here
   std::optional<BlockRequest> look_back;  // the range that can show the fork point
 };
 
@@ -233,19 +233,46 @@ uint64_t bottom_index(const std::vector<core::Block>& blocks) {
 // The first height of a fork request below the local height.
 uint64_t look_back_from(uint64_t height) { return std::max(height, FORK_LOOKBACK + 1) - FORK_LOOKBACK; }
 
-// Settles a list, the answer to a request from `asked_from`, whose block
-// `failed` did not extend the tip, under the write locks: a reorganisation
-// onto a checked branch within the allowed depth, a request below the tip,
-// the start of a resync from the genesis block, or nothing. A list counts as
-// starting where it was asked to, so a peer that keeps answering above the
-// tip gets one request below it, not one per answer.
+// The first height of the next look for the fork point, after a list from
+// `lowest` showed none: FORK_LOOKBACK heights below the tip for a list that
+// started above it, then twice as far below the tip each time, down to
+// height 1 (whose parent is the genesis block).
+uint64_t look_further_from(uint64_t height, uint64_t lowest) {
+  if (lowest > height) return look_back_from(height);
+  const uint64_t looked = height + 1 - lowest;
+  return height + 1 > 2 * looked ? height + 1 - 2 * looked : 1;
+}
+
+// The cheap checks of the first block above the fork point against the local
+// block it claims as parent: its link and its header hash meeting the
+// difficulty there. Walking the local chain back to the fork point costs a
+// block read per height, so a peer pays a proof of work for it.
+core::Result<void> check_first_above_fork(const core::Blockchain& chain, const std::vector<core::Block>& blocks,
+                                          const std::vector<core::BlockPrecheck>& prechecks, uint64_t fork) {
+  const auto first = std::find_if(blocks.begin(), blocks.end(), [&](const core::Block& b) { return b.index > fork; });
+  std::optional<core::Block> parent = chain.block_at(fork);
+  if (first == blocks.end() || !parent) return core::OlvekError::invalid_block();
+  const core::EarlierBlock none = [](uint64_t) { return std::optional<core::Block>(); };
+  return core::check_header(chain.params, *first, core::BlockSlot{*parent, chain.difficulty_at(fork), none},
+                            core::TxRule::Sync, std::nullopt, &prechecks[first - blocks.begin()].header_hash);
+}
+
+// Settles a list, the answer to `asked`, whose block `failed` did not extend
+// the tip, under the write locks: a reorganisation onto a checked branch
+// within the allowed depth, a request further below the tip, the start of a
+// download of the peer's chain beside ours (from the genesis block for a
+// resync, from a fork point deeper than one list reaches), or nothing. A
+// list counts as starting where it was asked to, so a peer that keeps
+// answering above the tip gets one request below it, not one per answer.
+// Nothing here walks the local chain back before a block of the peer's has
+// shown its proof of work.
 ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& blocks,
-                        const std::vector<core::BlockPrecheck>& prechecks, uint64_t asked_from,
+                        const std::vector<core::BlockPrecheck>& prechecks, const BlockRequest& asked,
                         const core::Block& failed, ForkOutcome& outcome) {
-  return [&, asked_from](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
+  return [&](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
     const uint64_t height = chain.height;
-    const uint64_t incoming = top_index(blocks);
-    const uint64_t lowest = std::min(bottom_index(blocks), asked_from);
+    const uint64_t incoming = std::max(top_index(blocks), asked.shown_tip);
+    const uint64_t lowest = std::min(bottom_index(blocks), asked.from);
     const core::OlvekError kept = core::OlvekError::invalid_block();
     const std::optional<uint64_t> fork = incoming > height ? chain.find_fork_point(blocks) : std::nullopt;
     switch (plan_fork(height, incoming, lowest, fork, peer.peer_height)) {
@@ -263,11 +290,16 @@ ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& b
         outcome.resync = core::Branch::fork_from(chain, ledger, 0);
         return kept;
       case ForkPlan::LookBack: {
-        const uint64_t from = look_back_from(height);
+        const uint64_t from = look_further_from(height, lowest);
         const uint64_t to = std::min(incoming, from + MAX_BLOCKS_PER_REQUEST - 1);
-        log_info("[FORK] Blocks from " + to_string(peer.addr) + " start above our height " + num(height) + LOG_DASH +
-                 "requesting blocks " + num(from) + ".." + num(to) + " for reorg comparison");
-        outcome.look_back = BlockRequest{peer.addr, from, to, {}};
+        if (lowest > height) {
+          log_info("[FORK] Blocks from " + to_string(peer.addr) + " start above our height " + num(height) + LOG_DASH +
+                   "requesting blocks " + num(from) + ".." + num(to) + " for reorg comparison");
+        } else {
+          log_info("[FORK] No common ancestor with " + to_string(peer.addr) + " from height " + num(lowest) + LOG_DASH +
+                   "requesting blocks " + num(from) + ".." + num(to) + " to look further back");
+        }
+        outcome.look_back = BlockRequest{peer.addr, from, to, {}, incoming};
         return kept;
       }
       case ForkPlan::NoAncestor:
@@ -279,15 +311,27 @@ ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& b
     const uint64_t depth = height - *fork;
     log_info("[REORG] Fork detected at height " + num(*fork) + " (our tip: " + num(height) + ")" + LOG_DASH +
              "reverting " + num(depth) + " blocks");
+    auto failed_after_reorg = [&](uint64_t index, const core::OlvekError& error) {
+      log_warn("[REORG] Block #" + num(index) + " failed after reorg: " + core::to_string(error));
+      return kept;
+    };
+    if (core::Result<void> first = check_first_above_fork(chain, blocks, prechecks, *fork); !first) {
+      return failed_after_reorg(*fork + 1, first.error());
+    }
     core::Branch branch = core::Branch::fork_from(chain, ledger, *fork);
     for (size_t i = 0; i < blocks.size(); ++i) {
       const core::Block& block = blocks[i];
       if (block.index <= *fork) continue;
       if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync, std::nullopt, &prechecks[i]);
           !extended) {
-        log_warn("[REORG] Block #" + num(block.index) + " failed after reorg: " + core::to_string(extended.error()));
-        return kept;
+        return failed_after_reorg(block.index, extended.error());
       }
+    }
+    if (branch.height() <= height && incoming > branch.height() && top_index(blocks) == branch.height()) {
+      log_info("[REORG] The branch from height " + num(*fork) + " reaches " + num(branch.height()) + " in this reply" +
+               LOG_DASH + "downloading the rest beside our chain");
+      outcome.resync = std::move(branch);
+      return kept;
     }
     if (branch.height() <= height) {
       log_warn("[SYNC] Incoming chain tip " + num(branch.height()) + " \xE2\x89\xA4 our height " + num(height) +
@@ -472,7 +516,7 @@ ForkPlan plan_fork(uint64_t height, uint64_t incoming, uint64_t lowest, std::opt
     const bool far_behind = incoming > height + RESYNC_MIN_LEAD &&
                             (height < RESYNC_LOW_HEIGHT || peer_height.value_or(incoming) > height + RESYNC_PEER_LEAD);
     if (far_behind) return ForkPlan::Resync;
-    return lowest > height ? ForkPlan::LookBack : ForkPlan::NoAncestor;
+    return lowest > 1 ? ForkPlan::LookBack : ForkPlan::NoAncestor;
   }
   const uint64_t allowed = incoming > height + LONG_CHAIN_MARGIN ? height : SHALLOW_REORG_LIMIT;
   return height - *fork_point > allowed ? ForkPlan::TooDeep : ForkPlan::Reorganise;
@@ -611,7 +655,7 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
       continue;
     }
     forked = true;
-    if (co_await update.apply(fork_handling(peer, blocks, prechecks, answered->from, block, fork))) {
+    if (co_await update.apply(fork_handling(peer, blocks, prechecks, *answered, block, fork))) {
       applied += fork.applied;
       last = fork.last;
     }
@@ -628,11 +672,13 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
   }
   co_await update.finish();
   if (fork.resync) {
+    const uint64_t next = fork.resync->height() + 1;
+    const uint64_t target = std::max({peer.peer_height.value_or(0), top_index(blocks), answered->shown_tip});
     node.download->with([&](DownloadState& download) { download.resync = std::move(fork.resync); });
-    co_return continue_from(peer, 1, peer.peer_height.value_or(top_index(blocks)), node.cached_height->load());
+    co_return continue_from(peer, next, target, node.cached_height->load());
   }
   if (fork.look_back) {
-    co_return ask(peer, WantedRange{fork.look_back->from, fork.look_back->to, false},
+    co_return ask(peer, WantedRange{fork.look_back->from, fork.look_back->to, false, fork.look_back->shown_tip},
                   peer.peer_height.value_or(top_index(blocks)), node.cached_height->load(), [](const BlockRequest&) {})
         .queued;
   }

@@ -419,6 +419,51 @@ TEST_F(NetworkTest, AReorganisationAcrossARetargetLeavesBothNodesDemandingTheSam
   EXPECT_TRUE(settled(longer));
 }
 
+// Two nodes that mined apart after a shared prefix, the fork deeper below
+// the shorter one's tip than the first look back reaches: it looks twice as
+// far each time until it finds where the chains part and, the other tip
+// being more than 5 above, takes the longer branch; a branch longer than one
+// reply is downloaded beside the local chain first.
+TEST_F(NetworkTest, NodesForkedDeeperThanTheLookBackStillJoin) {
+  struct Case {
+    uint64_t shared, longer_own, shorter_own;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {15,
+       20,
+       13,
+       {" from height 18 \xE2\x80\x94 requesting blocks 7..35 to look further back\n",
+        "[REORG] Fork detected at height 15 (our tip: 28) \xE2\x80\x94 reverting 13 blocks\n"}},
+      // From height 200 up a chain sharing nothing is not resynced unless far
+      // ahead: the fork point is found at 10.
+      {10,
+       206,
+       200,
+       {" from height 35 \xE2\x80\x94 requesting blocks 1..100 to look further back\n",
+        "[REORG] Fork detected at height 10 (our tip: 210) \xE2\x80\x94 reverting 200 blocks\n",
+        "[REORG] The branch from height 10 reaches 100 in this reply \xE2\x80\x94 downloading the rest beside our "
+        "chain\n",
+        "[SYNC] Switched to the chain of "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shorter_own);
+    core::testing::ScratchDir dirs;
+    RunningNode longer(testing::test_options(dirs.path, 2), {}, 0, dirs.path / "longer");
+    RunningNode shorter(testing::test_options(dirs.path, 3), {}, 0, dirs.path / "shorter");
+    testing::grow(longer.node(), c.shared, key_of(2));
+    testing::share(longer.node(), shorter.node(), c.shared);
+    testing::grow(longer.node(), c.longer_own, key_of(3));
+    testing::grow(shorter.node(), c.shorter_own, key_of(4));
+
+    dial(shorter, longer);
+    ASSERT_TRUE(eventually([&] { return tip_of(shorter) == tip_of(longer); }));
+    for (const std::string& line : c.lines) EXPECT_TRUE(log.has(line)) << line;
+    EXPECT_FALSE(log.has("no common ancestor found"));
+    EXPECT_TRUE(settled(shorter));
+    EXPECT_TRUE(settled(longer));
+  }
+}
+
 // A peer serves the first range of a download and then stays silent. The
 // victim keeps what it applied; at the reply time-out, with nobody else
 // waiting, the silent peer is asked again for half the range, and once

@@ -431,16 +431,20 @@ TEST(ForkPlanTest, DepthAndResyncRulesAtTheirBoundaries) {
       {"depth 30 to genesis, tip 6 above", 30, 36, 1, 0, none, Reorganise},
       {"depth 30 to genesis, tip 5 above", 30, 35, 1, 0, none, TooDeep},
       {"no ancestor at 150, tip 161", 150, 161, 151, none, none, Resync},
-      {"no ancestor at 150, tip 160, a list from 140", 150, 160, 140, none, none, NoAncestor},
+      {"no ancestor at 150, tip 160, a list from 140", 150, 160, 140, none, none, LookBack},
+      {"no ancestor at 150, tip 160, a list from 1", 150, 160, 1, none, none, NoAncestor},
       {"no ancestor at 150, tip 160, a list from 151", 150, 160, 151, none, none, LookBack},
       {"no ancestor at 199, tip 210", 199, 210, 190, none, 210, Resync},
-      {"no ancestor at 200, tip 211, peer 500", 200, 211, 190, none, 500, NoAncestor},
+      {"no ancestor at 200, tip 211, peer 500", 200, 211, 190, none, 500, LookBack},
+      {"no ancestor at 200, tip 211, peer 500, a list from 1", 200, 211, 1, none, 500, NoAncestor},
       {"no ancestor at 200, tip 211, peer 501", 200, 211, 190, none, 501, Resync},
       {"no ancestor at 200, tip 501 standing in for the peer", 200, 501, 201, none, none, Resync},
-      {"no ancestor at 500, tip 600, peer 800", 500, 600, 490, none, 800, NoAncestor},
+      {"no ancestor at 500, tip 600, peer 800", 500, 600, 490, none, 800, LookBack},
+      {"no ancestor at 500, tip 600, peer 800, a list from 2", 500, 600, 2, none, 800, LookBack},
+      {"no ancestor at 500, tip 600, peer 800, a list from 1", 500, 600, 1, none, 800, NoAncestor},
       {"no ancestor at 500, tip 600, peer 800, a list from 501", 500, 600, 501, none, 800, LookBack},
       {"no ancestor at 500, tip 600, peer 801", 500, 600, 501, none, 801, Resync},
-      {"no ancestor at 500, tip 510, peer 900", 500, 510, 490, none, 900, NoAncestor},
+      {"no ancestor at 500, tip 510, peer 900, a list from 1", 500, 510, 1, none, 900, NoAncestor},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,16 +559,18 @@ TEST(ForkHandlingTest, AChainWithNoCommonAncestorIsTakenOnlyWhenFarEnoughAhead) 
        150,
        160,
        160,
-       {{151, 160}, {140, 160}},
+       {{151, 160}, {140, 160}, {129, 160}, {107, 160}, {63, 160}, {1, 100}},
        {"[FORK] Blocks from 127.0.0.3:8333 start above our height 150 \xE2\x80\x94 requesting blocks 140..160 for "
         "reorg comparison\n",
-        "[SYNC] Block #140 rejected: no common ancestor found\n"}},
+        "[FORK] No common ancestor with 127.0.0.3:8333 from height 140 \xE2\x80\x94 requesting blocks 129..160 to "
+        "look further back\n",
+        "[SYNC] Block #1 rejected: no common ancestor found\n"}},
       {"at 500, a peer 300 above",
        500,
        800,
        600,
-       {{501, 600}, {490, 589}},
-       {"[SYNC] Block #490 rejected: no common ancestor found\n"}},
+       {{501, 600}, {490, 589}, {479, 578}, {457, 556}, {413, 512}, {325, 424}, {149, 248}, {1, 100}},
+       {"[SYNC] Block #1 rejected: no common ancestor found\n"}},
       {"at 500, a peer 301 above",
        500,
        801,
@@ -643,8 +649,8 @@ TEST(ForkHandlingTest, AForkSeenOnlyAboveTheTipIsLookedForBelowIt) {
 }
 
 // The same fork, answered by a peer that lies in the window below the tip:
-// each way the download asks nothing more and frees the slot, and the
-// shorter side keeps its chain.
+// each way the download looks no further than height 1, then asks nothing
+// more and frees the slot, and the shorter side keeps its chain.
 TEST(ForkHandlingTest, ALookBelowTheTipThatShowsNothingUsableEndsTheDownload) {
   using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
   TestNodes nodes;
@@ -658,6 +664,7 @@ TEST(ForkHandlingTest, ALookBelowTheTipThatShowsNothingUsableEndsTheDownload) {
     const char* name;
     std::function<std::vector<Block>(uint64_t from, uint64_t to)> answer;
     std::string line;
+    Requests asked;
   } cases[] = {
       {"a broken block inside the branch",
        [&](uint64_t from, uint64_t to) {
@@ -666,12 +673,14 @@ TEST(ForkHandlingTest, ALookBelowTheTipThatShowsNothingUsableEndsTheDownload) {
          if (from < 14) list[14 - from].miner = key_of(9);  // no longer its hash
          return list;
        },
-       "[REORG] Block #14 failed after reorg: "},
+       "[REORG] Block #14 failed after reorg: ",
+       {{16, 17}, {5, 17}}},
       {"the blocks above the tip again",
        [&](uint64_t, uint64_t) {
          return std::vector<Block>{branch[16], branch[17]};
        },
-       "[SYNC] Block #16 rejected: no common ancestor found\n"},
+       "[SYNC] Block #16 rejected: no common ancestor found\n",
+       {{16, 17}, {5, 17}, {1, 17}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -689,7 +698,7 @@ TEST(ForkHandlingTest, ALookBelowTheTipThatShowsNothingUsableEndsTheDownload) {
       }
       return 0;
     });
-    EXPECT_EQ(requests(wire.b.received), (Requests{{16, 17}, {5, 17}}));
+    EXPECT_EQ(requests(wire.b.received), c.asked);
     EXPECT_TRUE(contains(log, c.line)) << log;
     EXPECT_FALSE(slot_taken(shorter));
     EXPECT_TRUE(Snapshot::of(shorter) == before);
@@ -715,6 +724,77 @@ Block stray_without_work(uint64_t index) {
   parent.hash.fill(0x77);
   return core::testing::raw_block_on(parent, key_of(6), {}, steady_time(index), core::BLOCK_REWARD);
 }
+
+// A forged block far above the tip (the announcement of a resync) and a
+// forged branch from block 1 under a tip 6 above (a reorganisation of any
+// depth): neither has a proof of work, so neither may cost a walk back down
+// the local chain. The blocks read while the list is handled are the same
+// at height 30 and at 150.
+TEST(ForkHandlingTest, ForgedBlocksCostTheSameWhateverTheHeight) {
+  struct Case {
+    const char* name;
+    // Sends the claim that makes the victim ask, then gives the list it answers with.
+    std::function<std::vector<Block>(BlockPeer& peer, const std::vector<Block>& local)> claim;
+    std::string line;
+    std::pair<uint64_t, uint64_t> last_request;
+  } cases[] = {
+      {"one block far ahead",
+       [](BlockPeer& peer, const std::vector<Block>&) {
+         const Block forged = stray(1'000'000);
+         EXPECT_TRUE(run(handle_new_block(peer, forged)));
+         return std::vector<Block>{forged};
+       },
+       "[SYNC] No common ancestor \xE2\x80\x94 peer chain 1000000 vs our height ",
+       {1, 100}},
+      {"a branch from block 1",
+       [](BlockPeer& peer, const std::vector<Block>& local) {
+         const uint64_t tip = local.size() + 6;
+         EXPECT_TRUE(run(handle_chain_height(peer, tip)));
+         return std::vector<Block>{
+             core::testing::raw_block_on(local.front(), key_of(6), {}, steady_time(2), core::BLOCK_REWARD), stray(tip)};
+       },
+       "[REORG] Block #2 failed after reorg: ",
+       {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> reads;
+    for (uint64_t height : {30, 150}) {
+      SCOPED_TRACE(height);
+      TestNodes nodes;
+      std::vector<Block> local;
+      Block tip = core::genesis_block();
+      for (uint64_t h = 1; h <= height; ++h) {
+        tip = core::testing::raw_block_on(tip, key_of(2), {}, steady_time(h), core::BLOCK_REWARD);
+        local.push_back(tip);
+      }
+      std::filesystem::create_directories(nodes.scratch.path / "victim");
+      core::testing::write_raw_chain(nodes.scratch.path / "victim" / "chain.db", local);
+      OlvekNode victim = nodes.create(nodes.scratch.path / "victim");
+      const Snapshot before = Snapshot::of(victim);
+      Wire wire(victim, "127.0.0.2:8333", victim, "127.0.0.3:8333");
+      wire.b.silent = true;
+      std::string log;
+      capturing(log, [&] {
+        const std::vector<Block> list = c.claim(wire.a.peer, local);
+        wire.pump();
+        const uint64_t read_before = victim.chain->lock_shared_blocking()->blocks_read();
+        EXPECT_TRUE(run(handle_blocks(wire.a.peer, list)));
+        reads.push_back(victim.chain->lock_shared_blocking()->blocks_read() - read_before);
+        wire.pump();
+        return 0;
+      });
+      EXPECT_TRUE(contains(log, c.line)) << log;
+      if (c.last_request.second > 0) {
+        EXPECT_EQ(requests(wire.b.received).back(), c.last_request);
+      }
+      EXPECT_TRUE(Snapshot::of(victim) == before);
+    }
+    EXPECT_EQ(reads.front(), reads.back()) << "blocks read at height 30 and at 150";
+  }
+}
+
+// ---- Announcements ----
 
 // The announcement of one block by the peer at 127.0.0.2:8333, on a node
 // holding `height` blocks of a common chain: what the node asks the peer,
