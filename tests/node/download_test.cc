@@ -44,7 +44,7 @@ struct Slot {
 };
 
 BlockRequest request(int n, uint64_t from, uint64_t to, Time deadline, bool divisible = true) {
-  return BlockRequest{peer(n), from, to, deadline, divisible};
+  return BlockRequest{peer(n), from, to, deadline, 0, divisible};
 }
 
 // A liar (1) claims a height it never serves and claims it again and again;
