@@ -127,8 +127,13 @@ void walk_lanes(WalkState* state, std::span<const uint32_t> iterations, uint64_t
                 uint64_t mask) {
   size_t order[kMaxLanes];
   const size_t count = iterations.size();
-  for (size_t lane = 0; lane < count; ++lane) order[lane] = lane;
-  std::sort(order, order + count, [&](size_t x, size_t y) { return iterations[x] < iterations[y]; });
+  // At most kMaxLanes of them: an insertion sort by step count (std::sort's
+  // unrolled insertion pass makes g++ 12 warn of reads past a short array).
+  for (size_t lane = 0; lane < count; ++lane) {
+    order[lane] = lane;
+    for (size_t k = lane; k > 0 && iterations[order[k]] < iterations[order[k - 1]]; --k)
+      std::swap(order[k], order[k - 1]);
+  }
   uint64_t i = 0;
   for (size_t first = 0; first < count; ++first) {
     for (; i < iterations[order[first]]; ++i) {

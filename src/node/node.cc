@@ -68,6 +68,7 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   node.proof_verifier = std::make_shared<ProofVerifier>(default_proof_check_threads());
   node.peer_manager =
       std::make_shared<Guarded<PeerManager>>(PeerManager(&std::chrono::steady_clock::now, options.max_inbound_peers));
+  node.queue_budget = std::make_shared<QueueBudget>(options.peer_queues_byte_cap);
   node.known_peers = std::make_shared<AsyncRwLock<std::unordered_set<SocketAddr>>>();
   node.finality_manager = std::move(finality);
   node.sync_ready_flag = std::make_shared<std::atomic<bool>>(false);

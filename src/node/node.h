@@ -99,6 +99,9 @@ struct NodeOptions {
   // limit is low (node/descriptor_budget.h).
   size_t max_inbound_peers = MAX_INBOUND_PEERS;
   size_t max_rest_connections = MAX_REST_CONNECTIONS;
+  // What all peer queues may hold together; beyond it the peer whose queue
+  // holds the most is ended (node/peers/peer_queue.h).
+  size_t peer_queues_byte_cap = PEER_QUEUES_BYTE_CAP;
   // The address the node listens on and dials from: all IPv4 interfaces,
   // dialling from whatever the system picks. A test node has its own
   // 127.0.0.N for both, so that nodes in one process meet as separate hosts.
@@ -142,6 +145,7 @@ struct OlvekNode {
   std::shared_ptr<AsyncRwLock<Mempool>> mempool;
   std::shared_ptr<ProofVerifier> proof_verifier;  // every admission's checks
   std::shared_ptr<Guarded<PeerManager>> peer_manager;
+  std::shared_ptr<QueueBudget> queue_budget;  // shared by every peer's outbound queue
   std::shared_ptr<AsyncRwLock<std::unordered_set<SocketAddr>>> known_peers;
   std::shared_ptr<AsyncRwLock<core::Ledger>> ledger;
   std::shared_ptr<AsyncRwLock<core::Blockchain>> chain;

@@ -9,12 +9,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -125,6 +127,22 @@ asio::awaitable<void> shutdown_writer(const Writer& writer, const Socket& socket
 
 // ---- One connection ----
 
+// What ends the connection when its queue overflows: its socket shut both
+// ways, on its strand, which ends the reader and a write the peer does not
+// read at once.
+std::function<void()> end_on_overflow(const asio::any_io_executor& strand, const Socket& socket,
+                                      const SocketAddr& addr) {
+  return [strand, weak = std::weak_ptr<tcp::socket>(socket), addr] {
+    asio::post(strand, [weak, addr] {
+      Socket socket = weak.lock();
+      if (!socket) return;
+      log_debug("[P2P] Queue to " + to_string(addr) + " over its bound" + LOG_DASH + "closing");
+      boost::system::error_code ignored;
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  };
+}
+
 std::vector<Message> opening_messages(const OlvekNode& node, PeerDirection direction) {
   std::vector<Message> opening = {Message{Message::Hello{PROTOCOL_VERSION, node.config.port, user_agent()}},
                                   Message{Message::GetChainHeight{}}};
@@ -139,9 +157,11 @@ std::vector<Message> opening_messages(const OlvekNode& node, PeerDirection direc
 // message loop's error, after the clean-up.
 asio::awaitable<IoError> run_connection(const OlvekNode& node, const Socket& socket, const SocketAddr& addr,
                                         ConnectionId id, PeerDirection direction, PeerLease& lease) {
-  PeerChannel channel = PeerChannel::create();
+  auto strand = co_await asio::this_coro::executor;
+  PeerChannel channel =
+      PeerChannel::create(PEER_QUEUE_BYTE_CAP, node.queue_budget, end_on_overflow(strand, socket, addr));
   node.peer_manager->with([&](PeerManager& peers) { peers.set_broadcast_tx(addr, id, channel.sender); });
-  Writer writer = spawn_writer(co_await asio::this_coro::executor, socket, std::move(channel.receiver), addr);
+  Writer writer = spawn_writer(strand, socket, std::move(channel.receiver), addr);
   for (const Message& opening : opening_messages(node, direction)) (void)send_to_peer(channel.sender, opening);
 
   std::optional<BlockPeer> link(BlockPeer{node, addr, std::move(channel.sender), std::nullopt});

@@ -7,6 +7,7 @@
 // node/wire/frame_io.h writes them to sockets.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,9 +30,16 @@ class Frame {
 
   static constexpr size_t PREFIX_SIZE = 4;
 
+  // How many outbound queues hold the buffer, kept beside it, so that the
+  // queues' common bound (node/peers/peer_queue.h) counts a buffer once
+  // however many queues share it. Each answers the count after the change.
+  uint32_t enter_queue() const { return std::atomic_ref<uint32_t>(*queues_).fetch_add(1) + 1; }
+  uint32_t leave_queue() const { return std::atomic_ref<uint32_t>(*queues_).fetch_sub(1) - 1; }
+
  private:
   friend IoResult<Frame> make_frame(std::string_view body);
   std::shared_ptr<const uint8_t[]> bytes_;
+  uint32_t* queues_ = nullptr;  // in the buffer's allocation, before the bytes
   size_t size_ = 0;
 };
 

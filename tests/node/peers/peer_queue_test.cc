@@ -96,7 +96,10 @@ TEST(PeerQueueTest, ByteCapOverflowEndsThePeer) {
   const std::vector<Case> cases = {
       {"exactly the cap fits", {{600, false, true}, {400, false, true}}, false},
       {"one byte over the cap overflows", {{600, false, true}, {401, false, false}, {100, false, false}}, true},
-      {"received frames free their bytes", {{600, true, true}, {1000, false, true}}, false},
+      {"the frame being written still counts", {{600, true, true}, {401, false, false}}, true},
+      {"a received frame's bytes are freed at the next receive",
+       {{600, true, true}, {300, true, true}, {700, false, true}},
+       false},
       {"a single frame above the cap", {{1001, false, false}}, true},
   };
   for (const auto& c : cases) {
@@ -139,6 +142,37 @@ TEST(PeerQueueTest, QueuesShareTheFrameTheyCarry) {
   EXPECT_EQ(got.bytes().data(), frame.bytes().data());
   EXPECT_EQ(testing::run_until_done(ctx, second.receiver.receive()).bytes().data(), frame.bytes().data());
   EXPECT_EQ(first.receiver.queued_bytes(), 0u);
+}
+
+// Queues that share a budget count a shared buffer once. A send that takes
+// the total above the bound ends the queue that holds the most, the sender's
+// own among them.
+TEST(PeerQueueTest, ABudgetBeyondItsBoundEndsTheLargestQueue) {
+  auto budget = std::make_shared<QueueBudget>(3000);
+  std::vector<int> ended(3, 0);
+  std::vector<PeerChannel> queues;
+  for (int i = 0; i < 3; ++i)
+    queues.push_back(PeerChannel::create(PEER_QUEUE_BYTE_CAP, budget, [&ended, i] { ++ended[i]; }));
+  PeerChannel &a = queues[0], &b = queues[1], &c = queues[2];
+
+  Frame shared = frame_costing(500);
+  EXPECT_TRUE(a.sender.send(shared));
+  EXPECT_TRUE(b.sender.send(shared));
+  EXPECT_EQ(budget->held(), 2 * QUEUED_FRAME_OVERHEAD + shared.bytes().size()) << "one buffer, two slots";
+  EXPECT_TRUE(a.sender.send(frame_costing(1000)));  // a holds 1500
+  EXPECT_TRUE(b.sender.send(frame_costing(800)));   // b holds 1300
+  EXPECT_EQ(budget->held(), 2396u);
+
+  EXPECT_TRUE(c.sender.send(frame_costing(700))) << "3096 held: a, the largest, goes";
+  EXPECT_TRUE(a.sender.is_closed());
+  EXPECT_EQ(a.receiver.queued_bytes(), 0u);
+  EXPECT_EQ(ended, (std::vector<int>{1, 0, 0}));
+  EXPECT_EQ(budget->held(), 2000u) << "the shared buffer is still b's";
+
+  EXPECT_FALSE(c.sender.send(frame_costing(1200))) << "3200 held: c, now the largest, goes";
+  EXPECT_EQ(ended, (std::vector<int>{1, 0, 1}));
+  EXPECT_EQ(budget->held(), 1300u);
+  EXPECT_FALSE(b.sender.is_closed());
 }
 
 TEST(PeerQueueTest, SendsFromOtherThreadsWakeTheReceiverOnItsExecutor) {

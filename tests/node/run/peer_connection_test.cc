@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -255,6 +256,51 @@ TEST_F(ConnectionTest, AStuckWriterIsAbortedAfterTheDrain) {
   EXPECT_TRUE(
       log.shows("[P2P] Writer to " + to_string(peer.local_addr()) + " stuck \xE2\x80\x94 aborting task to free FD"));
   EXPECT_TRUE(eventually([&] { return node.peer_addrs().empty(); }));
+}
+
+// Peers from several addresses ask for replies and never read them. Once
+// all queues together pass their bound, the peer whose queue holds the most
+// is ended; the others keep their queues, and a peer that reads is served.
+TEST_F(ConnectionTest, UnreadRepliesBeyondTheCommonBoundEndTheLargestQueue) {
+  NodeOptions o = options();
+  o.peer_queues_byte_cap = 16u << 20;
+  RunningNode node(o);
+  {
+    auto pool = node.node().mempool->lock_blocking();
+    for (int i = 0; i < 15'000; ++i)
+      pool->txs.emplace(core::to_hex(core::sha3_256(core::as_bytes(std::to_string(i)))), core::Transaction{});
+  }
+  const QueueBudget& budget = *node.node().queue_budget;
+  auto ask = [](WirePeer& peer, int replies) {  // each TxHashes reply is about 1 MB
+    for (int i = 0; i < replies; ++i) peer.send(Message{Message::GetTxHashes{}});
+  };
+  auto connected = [&](const WirePeer& peer) {
+    std::vector<SocketAddr> addrs = node.peer_addrs();
+    return std::find(addrs.begin(), addrs.end(), peer.local_addr()) != addrs.end();
+  };
+  WirePeer reader = WirePeer::connect(loopback(2), node.addr());
+  skip_opening(reader);
+  WirePeer first = WirePeer::connect(loopback(3), node.addr(), 4096);
+  WirePeer second = WirePeer::connect(loopback(4), node.addr(), 4096);
+  // The system's send buffer takes up to 4 MB of a connection's replies, so
+  // these hold at most 4 MB each: once the total passes 16 MiB the last
+  // peer's queue holds more than 8 MB, the most.
+  ask(first, 4);
+  ask(second, 4);
+  WirePeer largest = WirePeer::connect(loopback(5), node.addr(), 4096);
+  ask(largest, 30);
+
+  EXPECT_TRUE(log.shows("[P2P] Queue to " + to_string(largest.local_addr()) + " over its bound \xE2\x80\x94 closing"));
+  EXPECT_TRUE(eventually([&] { return !connected(largest); }));
+  EXPECT_LE(budget.held(), budget.bound());
+  EXPECT_TRUE(connected(first));
+  EXPECT_TRUE(connected(second));
+  reader.send(Message{Message::GetTxHashes{}});
+  std::optional<Message> reply = reader.next_not_ping();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind(), Message::Kind::TxHashes);
+  EXPECT_FALSE(log.has("[P2P] Queue to " + to_string(first.local_addr())));
+  EXPECT_FALSE(log.has("[P2P] Queue to " + to_string(second.local_addr())));
 }
 
 struct DialCase {
