@@ -1,7 +1,8 @@
 // The mined-block queue: found blocks travel from the solo miner threads to
 // the mined-block task in the order they were queued, at most
-// MINED_BLOCK_QUEUE_CAPACITY waiting. A sender waits while the queue is full;
-// the receiver, a task on the main runtime, awaits the next block.
+// MINED_BLOCK_QUEUE_CAPACITY waiting. A sender (a plain thread) waits while
+// the queue is full; the receiver, a task on the main runtime, awaits the
+// next block (node/async/concurrency.h).
 //
 // Copies of the sender count: when the last one is released the receiver
 // drains what is queued and then sees the end. Releasing the receiver closes

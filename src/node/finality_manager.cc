@@ -15,11 +15,13 @@ boost::asio::awaitable<void> record_pair(AsyncRwLock<core::SeenSequences>& seen,
 
 NodeFinalityManager::NodeFinalityManager(uint32_t required_acks, core::SigningKey key,
                                          std::function<uint64_t()> steady_ms)
-    : tracker(std::make_shared<AsyncRwLock<core::FinalityTracker>>(core::FinalityTracker(required_acks))),
-      seen_sequences(std::make_shared<AsyncRwLock<core::SeenSequences>>(core::SeenSequences())),
+    : tracker(std::make_shared<AsyncRwLock<core::FinalityTracker>>(core::FinalityTracker(required_acks),
+                                                                   LockRank::FinalityTracker)),
+      seen_sequences(
+          std::make_shared<AsyncRwLock<core::SeenSequences>>(core::SeenSequences(), LockRank::SeenSequences)),
       signing_key(std::make_shared<const core::SigningKey>(std::move(key))),
       relayed_acks(std::make_shared<Guarded<core::BoundedMap<core::Hash32, bool>>>(
-          core::BoundedMap<core::Hash32, bool>(core::kFinalityTableCapacity))),
+          core::BoundedMap<core::Hash32, bool>(core::kFinalityTableCapacity), LockRank::RelayedAcks)),
       now_ms(std::move(steady_ms)) {}
 
 NodeFinalityManager NodeFinalityManager::for_node_start() {

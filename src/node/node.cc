@@ -64,26 +64,27 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   OlvekNode node;
   node.data_dir = config.data_dir;
   node.config = std::move(config);
-  node.mempool = std::make_shared<AsyncRwLock<Mempool>>(Mempool{{}, 0, options.mempool_limits});
+  node.mempool = std::make_shared<AsyncRwLock<Mempool>>(Mempool{{}, 0, options.mempool_limits}, LockRank::Mempool);
   node.proof_verifier = std::make_shared<ProofVerifier>(default_proof_check_threads());
-  node.peer_manager =
-      std::make_shared<Guarded<PeerManager>>(PeerManager(&std::chrono::steady_clock::now, options.max_inbound_peers));
+  node.peer_manager = std::make_shared<Guarded<PeerManager>>(
+      PeerManager(&std::chrono::steady_clock::now, options.max_inbound_peers), LockRank::PeerTable);
   node.queue_budget = std::make_shared<QueueBudget>(options.peer_queues_byte_cap);
-  node.known_peers = std::make_shared<AsyncRwLock<std::unordered_set<SocketAddr>>>();
+  node.known_peers = std::make_shared<AsyncRwLock<std::unordered_set<SocketAddr>>>(std::unordered_set<SocketAddr>(),
+                                                                                   LockRank::KnownPeers);
   node.finality_manager = std::move(finality);
   node.sync_ready_flag = std::make_shared<std::atomic<bool>>(false);
   node.block_processing_gate = std::make_shared<BlockGate>();
-  node.ibd_peer = std::make_shared<Guarded<std::optional<SocketAddr>>>();
-  node.download = std::make_shared<Guarded<DownloadState>>();
+  node.ibd_peer = std::make_shared<Guarded<std::optional<SocketAddr>>>(std::nullopt, LockRank::DownloadPeer);
+  node.download = std::make_shared<Guarded<DownloadState>>(DownloadState(), LockRank::Download);
   node.cached_height = counter(0);
   node.cached_difficulty = counter(0);
   node.cached_account_count = counter(0);
   node.cached_total_supply = counter(0);
-  node.best_hash_hex = std::make_shared<Guarded<std::string>>();
+  node.best_hash_hex = std::make_shared<Guarded<std::string>>(std::string(), LockRank::TipHash);
   refresh_status_figures(node, state.chain, state.ledger, tip_hash);
   node.chain_index = std::make_shared<LockedWith<ChainIndex, core::Blockchain>>(ChainIndex::build(state.chain));
-  node.ledger = std::make_shared<AsyncRwLock<core::Ledger>>(std::move(state.ledger));
-  node.chain = std::make_shared<AsyncRwLock<core::Blockchain>>(std::move(state.chain));
+  node.ledger = std::make_shared<AsyncRwLock<core::Ledger>>(std::move(state.ledger), LockRank::Ledger);
+  node.chain = std::make_shared<AsyncRwLock<core::Blockchain>>(std::move(state.chain), LockRank::Chain);
   node.options = std::make_shared<const NodeOptions>(std::move(options));
   return node;
 }

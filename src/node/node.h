@@ -9,11 +9,8 @@
 // changing the chain in node/sync/chain_change.h, a block found outside the
 // node in node/sync/mined_block.h, running the node in node/run/node_run.h.
 //
-// Locks: chain, ledger, mempool and known_peers sit behind AsyncRwLocks; the
-// peer table, ibd_peer and best_hash_hex behind short mutexes that are never
-// held across a co_await. Whoever holds several takes them in the order
-// chain, ledger, mempool, seen sequences, tip hash, and no lock is held across
-// socket I/O.
+// Which part sits behind which lock, and the order in which they are taken:
+// node/async/concurrency.h.
 //
 // The status figures (cached_*, best_hash_hex) are copies of the chain's and
 // ledger's figures, refreshed by every path that applies or reverts blocks,

@@ -76,7 +76,8 @@ TEST(SoloMinerTest, TwoThreadsMineBlocksASecondNodeAccepts) {
   MinerRun run = mine_until(node, 2, [&] { return height(node) >= 4; });
 
   node::OlvekNode other = test_node(other_scratch, std::nullopt);
-  std::vector<Block> mined = node.chain->lock_shared_blocking()->blocks_range(1, height(node));
+  const uint64_t top = height(node);  // not inside the read below: a second read waits behind a writer
+  std::vector<Block> mined = node.chain->lock_shared_blocking()->blocks_range(1, top);
   for (const Block& block : mined) {
     SCOPED_TRACE("block " + std::to_string(block.index));
     EXPECT_EQ(block.miner, MINER.public_key);
@@ -117,14 +118,15 @@ TEST(SoloMinerTest, ATransactionThatCannotApplyDoesNotStopMining) {
   mine_until(node, 2, [&] { return height(node) >= start + 3; });
 
   std::set<core::Hash32> mined;
-  for (const Block& block : node.chain->lock_shared_blocking()->blocks_range(start + 1, height(node))) {
+  const uint64_t top = height(node);
+  for (const Block& block : node.chain->lock_shared_blocking()->blocks_range(start + 1, top)) {
     for (const Transaction& tx : block.transactions) mined.insert(tx.hash());
   }
   EXPECT_EQ(mined, std::set<core::Hash32>{sound.hash()});
+  EXPECT_EQ(node.ledger->lock_shared_blocking()->balance(SOMEONE), 1'000'000u);
   auto pool = node.mempool->lock_shared_blocking();
   EXPECT_FALSE(pool->contains(sound.hash_hex()));
   EXPECT_TRUE(pool->contains(overspent.hash_hex()));
-  EXPECT_EQ(node.ledger->lock_shared_blocking()->balance(SOMEONE), 1'000'000u);
 }
 
 // Blocks the local chain refuses (here: its clock two hours ahead) are still

@@ -1,6 +1,7 @@
 // AsyncRwLock<T>: a FIFO-fair reader-writer lock around a value, shared by
 // the node's tasks, the REST handlers and the miner threads. Coroutines on any
-// io_context await it; plain threads block on it.
+// io_context await it; plain threads block on it. What the node keeps behind
+// these locks, and their order: node/async/concurrency.h.
 //
 // Only <boost/asio/awaitable.hpp> is included here; the executor machinery
 // lives in async_lock.cc.
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "node/async/concurrency.h"
 
 namespace olvek::node {
 
@@ -81,17 +84,19 @@ class RwLockCore {
 
 // A value of T reachable only through a guard of the lock. The guards release
 // on destruction; keep them for one operation and never across socket I/O.
+// A lock with a rank takes part in the lock order (node/async/concurrency.h).
 template <class T>
 class AsyncRwLock {
  public:
   template <class Ref, RwLockCore::Mode kMode>
   class Guard {
    public:
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), holder_(other.holder_) {}
     Guard& operator=(Guard&& other) noexcept {
       if (this != &other) {
         release();
         lock_ = std::exchange(other.lock_, nullptr);
+        holder_ = other.holder_;
       }
       return *this;
     }
@@ -101,41 +106,62 @@ class AsyncRwLock {
 
    private:
     friend class AsyncRwLock;
-    explicit Guard(AsyncRwLock* lock) : lock_(lock) {}
+    Guard(AsyncRwLock* lock, const void* holder) : lock_(lock), holder_(holder) {}
     void release() {
-      if (lock_ != nullptr) lock_->core_.release(kMode);
+      if (lock_ == nullptr) return;
+#if OLVEK_CHECKS_LOCK_ORDER
+      lock_order::released(holder_, lock_->rank_, lock_);
+#endif
+      lock_->core_.release(kMode);
     }
     AsyncRwLock* lock_;
+    const void* holder_;  // who took it, for the lock-order check
   };
   using WriteGuard = Guard<T, RwLockCore::Mode::Exclusive>;
   using ReadGuard = Guard<const T, RwLockCore::Mode::Shared>;
 
   AsyncRwLock() = default;
-  explicit AsyncRwLock(T value) : value_(std::move(value)) {}
+  explicit AsyncRwLock(T value, LockRank rank = LockRank::Unranked) : value_(std::move(value)), rank_(rank) {}
   AsyncRwLock(const AsyncRwLock&) = delete;
   AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
-  boost::asio::awaitable<WriteGuard> lock() {
-    if (!core_.try_acquire(RwLockCore::Mode::Exclusive)) co_await core_.acquire_queued(RwLockCore::Mode::Exclusive);
-    co_return WriteGuard(this);
-  }
-  boost::asio::awaitable<ReadGuard> lock_shared() {
-    if (!core_.try_acquire(RwLockCore::Mode::Shared)) co_await core_.acquire_queued(RwLockCore::Mode::Shared);
-    co_return ReadGuard(this);
-  }
+  boost::asio::awaitable<WriteGuard> lock() { return acquire<WriteGuard>(RwLockCore::Mode::Exclusive); }
+  boost::asio::awaitable<ReadGuard> lock_shared() { return acquire<ReadGuard>(RwLockCore::Mode::Shared); }
   // For plain threads (miners); never call these on an io_context thread.
-  WriteGuard lock_blocking() {
-    core_.acquire_blocking(RwLockCore::Mode::Exclusive);
-    return WriteGuard(this);
-  }
-  ReadGuard lock_shared_blocking() {
-    core_.acquire_blocking(RwLockCore::Mode::Shared);
-    return ReadGuard(this);
-  }
+  WriteGuard lock_blocking() { return acquire_blocking<WriteGuard>(RwLockCore::Mode::Exclusive); }
+  ReadGuard lock_shared_blocking() { return acquire_blocking<ReadGuard>(RwLockCore::Mode::Shared); }
 
  private:
+  template <class G>
+  boost::asio::awaitable<G> acquire(RwLockCore::Mode mode) {
+    const void* holder = nullptr;
+#if OLVEK_CHECKS_LOCK_ORDER
+    holder = co_await lock_order::this_coroutine();
+    lock_order::check(holder, rank_, this);
+#endif
+    if (!core_.try_acquire(mode)) co_await core_.acquire_queued(mode);
+#if OLVEK_CHECKS_LOCK_ORDER
+    lock_order::held(holder, rank_, this);
+#endif
+    co_return G(this, holder);
+  }
+  template <class G>
+  G acquire_blocking(RwLockCore::Mode mode) {
+    const void* holder = nullptr;
+#if OLVEK_CHECKS_LOCK_ORDER
+    holder = lock_order::this_thread();
+    lock_order::check(holder, rank_, this);
+#endif
+    core_.acquire_blocking(mode);
+#if OLVEK_CHECKS_LOCK_ORDER
+    lock_order::held(holder, rank_, this);
+#endif
+    return G(this, holder);
+  }
+
   RwLockCore core_;
   T value_{};
+  LockRank rank_ = LockRank::Unranked;
 };
 
 }  // namespace olvek::node

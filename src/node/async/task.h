@@ -1,6 +1,6 @@
 // The node's tasks are coroutines started with co_spawn and report_task_end
 // as their completion handler, never detached alone, which would swallow what
-// ended them.
+// ended them. Which runtime runs which task: node/async/concurrency.h.
 #pragma once
 
 #include <exception>

@@ -1,5 +1,6 @@
 // The per-peer outbound queue: many senders (the peer's own connection and
-// every task that broadcasts), one receiver (the peer's writer task). It
+// every task that broadcasts), one receiver (the peer's writer task; see
+// node/async/concurrency.h for who runs where). It
 // carries encoded frames (node/wire/frame.h), so a broadcast puts one shared buffer
 // on every queue. Sending never waits; the queue is capped by what its frames
 // cost in memory, and an overflow ends that peer. The frame the writer is

@@ -1,9 +1,8 @@
 // The REST server: the node's HTTP/1.1 API under "/api/v1" on 127.0.0.1.
 //
-// The server has a runtime of its own, apart from the node's: a thread that
-// binds the listener and runs the accept loop, and two worker threads named
-// "rpc-worker" that serve the connections, one task per connection, its
-// requests one after another. Every request passes these steps, outermost
+// The server has a runtime of its own, apart from the node's
+// (node/async/concurrency.h): one task per connection, its requests one
+// after another. Every request passes these steps, outermost
 // first; a step may answer in place of the ones inside it:
 //
 //   cross-origin   OPTIONS on any path is a preflight (200, empty); every

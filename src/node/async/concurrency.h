@@ -1,0 +1,140 @@
+// How the node runs at once: its runtimes and threads, what sits behind
+// which lock, the order in which locks are taken, and which side may block.
+// The headers of the primitives say how each one works; this one says how
+// they fit together. In debug and sanitizer builds the lock order is checked
+// on every acquisition (below).
+//
+// Runtimes and threads
+// --------------------
+//  - The main runtime: one io_context run by hardware_concurrency() threads
+//    (`node start`). It runs every task of the node: the accept loop and the
+//    seed dials (run/node_run.h), each connection's reader, writer and
+//    message loop (run/peer_connection.h, wire/frame_io.h), the outbound
+//    maintainer and the stale-peer reaper (run/peer_upkeep.h), the discovery
+//    responder, and `node start`'s status and mined-block tasks. A task is a
+//    coroutine started with co_spawn and report_task_end (task.h); it may
+//    resume on any of the runtime's threads after any co_await.
+//  - The REST runtime (rpc/server.h): a thread of its own that binds and
+//    accepts, and a second io_context run by two "rpc-worker" threads that
+//    serve the connections. Its handlers take the node's locks like any task;
+//    it may be stopped while handlers wait on them (parked.h).
+//  - The proof verifier's threads (node/proof_verifier.h): admission's
+//    signature and proof checks, off the runtimes; they take no node lock,
+//    and admission waits for them outside the mempool lock.
+//  - Plain threads: the solo miner's threads take the node's async locks with
+//    lock_blocking() / lock_shared_blocking() and hand found blocks to the
+//    main runtime through the mined-block queue (cli/mined_block_queue.h).
+//    The pool client's network and mining threads touch no node state.
+//
+// What sits behind which lock
+// ---------------------------
+//   AsyncRwLock (async_lock.h): FIFO-fair, a waiting writer holds back later
+//   readers; a coroutine waits without holding its thread.
+//     chain             the block store, its height and difficulty, and the
+//                       account and transaction index (locked_with.h)
+//     ledger            the accounts
+//     mempool           the pending transactions
+//     finality tracker  pending and finished transactions' acknowledgements
+//     seen sequences    the id first seen for each (sender, sequence)
+//     known_peers       the addresses learned from peers
+//   Guarded (guarded.h): a std::mutex held for one plain function, never
+//   across a co_await.
+//     tip hash          the tip's hash among the status figures (node.h)
+//     peer table        connected peers, bans, connection attempts
+//     download peer     the peer serving the download (ibd_peer)
+//     download          its outstanding request and a resync's branch
+//     relayed acks      the acknowledgements already relayed
+//   The other status figures are atomics, read and written without a lock.
+//   Leaf mutexes, inside one primitive and never held while calling out:
+//   the peer queues' byte budget (taken before any queue's own), each peer
+//   queue's and the mined-block queue's own state, the REST rate
+//   limiter and connection registry, the log line writer.
+//
+// Lock order
+// ----------
+// Whoever holds several takes them in the order of LockRank below: chain,
+// ledger, mempool, finality tracker, seen sequences, known_peers, then the
+// short locks tip hash, peer table, download peer, download, relayed acks.
+// Every async lock comes before every short lock, so a short lock taken
+// while async guards are held is always in order, and no async lock can be
+// taken inside a short one. A lock is never taken again by its holder (a
+// second read of a FIFO-fair lock waits behind a waiting writer, for ever).
+// No lock is held across socket I/O, and no guard is held across a wait for
+// a peer.
+//
+// Who may block
+// -------------
+// Runtime threads never block: they await locks, queues and timers. Sending
+// to a peer never waits (peers/peer_queue.h). Plain threads block on the
+// async locks and on a full mined-block queue; they never run on a runtime.
+// Short locks are held for a few steps without waiting, on any thread.
+//
+// The check
+// ---------
+// Compiled in when NDEBUG is not defined and when CMake defines
+// OLVEK_LOCK_ORDER_CHECK (the sanitizer builds). Each acquisition of a
+// ranked lock is checked against what its holder already holds, and an
+// acquisition out of order stops the process with a line naming both locks.
+// The holder of an async guard is the coroutine chain that took it (one
+// co_spawned task and the coroutines it awaits), wherever it resumes; the
+// holder of a blocking guard or a short lock is the thread. Unranked locks
+// (those made without a rank, as tests and benchmarks do) are not checked.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+
+#if defined(OLVEK_LOCK_ORDER_CHECK) || !defined(NDEBUG)
+#define OLVEK_CHECKS_LOCK_ORDER 1
+#else
+#define OLVEK_CHECKS_LOCK_ORDER 0
+#endif
+
+namespace olvek::node {
+
+// A holder takes ranked locks in increasing rank.
+enum class LockRank : uint8_t {
+  Unranked,
+  // AsyncRwLock
+  Chain,
+  Ledger,
+  Mempool,
+  FinalityTracker,
+  SeenSequences,
+  KnownPeers,
+  // Guarded
+  TipHash,
+  PeerTable,
+  DownloadPeer,
+  Download,
+  RelayedAcks,
+};
+
+// "chain", "ledger", ..., "relayed acks".
+const char* to_string(LockRank rank);
+
+// True for the ranks of Guarded locks, which come after every AsyncRwLock.
+inline bool is_short_lock(LockRank rank) { return rank >= LockRank::TipHash; }
+
+#if OLVEK_CHECKS_LOCK_ORDER
+namespace lock_order {
+
+// Who holds a lock: a coroutine chain or a thread, by an address that stays
+// its own while it lives.
+using Holder = const void*;
+
+Holder this_thread();
+// The coroutine chain the awaiting coroutine belongs to.
+boost::asio::awaitable<Holder> this_coroutine();
+
+// Stops the process when `holder` already holds `lock` or a lock ranked
+// after `rank`. Nothing for an unranked lock.
+void check(Holder holder, LockRank rank, const void* lock);
+// Records and forgets what a holder holds.
+void held(Holder holder, LockRank rank, const void* lock);
+void released(Holder holder, LockRank rank, const void* lock);
+
+}  // namespace lock_order
+#endif
+
+}  // namespace olvek::node
