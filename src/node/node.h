@@ -74,8 +74,9 @@ struct NodeOptions {
   std::function<uint64_t()> now_ms;
   // What the mempool holds at most (node/mempool.h gives the reasons).
   MempoolLimits mempool_limits;
-  // How long the download waits for the answer to a request before another
-  // peer may take the slot.
+  // How long the download waits for the answer to a request before the
+  // holder's turn passes to a waiting peer (or, with none waiting, the
+  // holder is asked again for half the range).
   std::chrono::milliseconds ibd_reply_timeout{60'000};
 
   // The periods of `node start`'s companion tasks and solo miner.
@@ -154,8 +155,8 @@ struct OlvekNode {
   std::shared_ptr<std::atomic<bool>> sync_ready_flag;
   std::shared_ptr<BlockGate> block_processing_gate;
   std::shared_ptr<Guarded<std::optional<SocketAddr>>> ibd_peer;  // the peer serving the download
-  // Its outstanding request and a resync's branch; taken inside ibd_peer's
-  // lock when both are needed.
+  // Its outstanding request, a resync's branch and the peers waiting for a
+  // turn (node/download.h); taken inside ibd_peer's lock when both are needed.
   std::shared_ptr<Guarded<DownloadState>> download;
   SharedCounter cached_height;
   SharedCounter cached_difficulty;                      // a u32 difficulty in the low 32 bits

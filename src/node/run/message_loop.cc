@@ -1,5 +1,6 @@
 #include "node/run/message_loop.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -195,13 +196,24 @@ uint64_t ping_nonce() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 }
 
-asio::awaitable<IoError> run_loop(Inbox& inbox, BlockPeer& link, ConnectionId id) {
+// When the peer last showed it is there: a message, or bytes of one still
+// arriving (a long reply on a slow link is no silence). The reader stamps
+// it, the loop reads it at its ticks.
+struct Activity {
+  std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
+
+  void stamp() { last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::duration since() const {
+    return Clock::now() - Clock::time_point(Clock::duration(last.load(std::memory_order_relaxed)));
+  }
+};
+
+asio::awaitable<IoError> run_loop(Inbox& inbox, BlockPeer& link, ConnectionId id, Activity& activity) {
   const NodeOptions& options = *link.node.options;
-  Clock::time_point last_activity = Clock::now();
   for (;;) {
     InboxEvent event = co_await inbox.async_receive(asio::use_awaitable);
     if (std::holds_alternative<Tick>(event)) {
-      if (Clock::now() - last_activity > options.idle_timeout) {
+      if (activity.since() > options.idle_timeout) {
         log_debug("[P2P] Peer " + to_string(link.addr) + " idle for 120s" + LOG_DASH + "disconnecting");
         co_return IoError::timed_out("peer idle timeout");
       }
@@ -212,7 +224,7 @@ asio::awaitable<IoError> run_loop(Inbox& inbox, BlockPeer& link, ConnectionId id
     }
     IoResult<Message>& received = std::get<IoResult<Message>>(event);
     if (!received) co_return received.error();
-    last_activity = Clock::now();
+    activity.stamp();
     if (Outcome handled = co_await handle(link, id, std::move(received).value()); !handled) co_return handled.error();
   }
 }
@@ -223,11 +235,14 @@ asio::awaitable<void> until_cancelled() {
   co_await never.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> read_into(asio::ip::tcp::socket& socket, Inbox& inbox) {
-  co_await read_messages(socket, [&](IoResult<Message> received) -> asio::awaitable<bool> {
-    co_await inbox.async_send({}, InboxEvent{std::move(received)}, asio::use_awaitable);
-    co_return true;
-  });
+asio::awaitable<void> read_into(asio::ip::tcp::socket& socket, Inbox& inbox, Activity& activity) {
+  co_await read_messages(
+      socket,
+      [&](IoResult<Message> received) -> asio::awaitable<bool> {
+        co_await inbox.async_send({}, InboxEvent{std::move(received)}, asio::use_awaitable);
+        co_return true;
+      },
+      [&](size_t) { activity.stamp(); });
   co_await until_cancelled();  // the loop ends with the read's error
 }
 
@@ -247,12 +262,13 @@ asio::awaitable<void> tick_into(Inbox& inbox, std::chrono::milliseconds period) 
 asio::awaitable<IoError> handle_messages(asio::ip::tcp::socket& socket, BlockPeer& link, ConnectionId id) {
   auto executor = co_await asio::this_coro::executor;
   Inbox inbox(executor, 0);
+  Activity activity;
   // The feeders end only when cancelled, so the loop is always first to end;
   // the group then cancels them and waits until they are gone.
   auto [order, loop_failure, ended_with, reader_failure, ticker_failure] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, run_loop(inbox, link, id), asio::deferred),
-          asio::co_spawn(executor, read_into(socket, inbox), asio::deferred),
+          asio::co_spawn(executor, run_loop(inbox, link, id, activity), asio::deferred),
+          asio::co_spawn(executor, read_into(socket, inbox, activity), asio::deferred),
           asio::co_spawn(executor, tick_into(inbox, link.node.options->ping_interval), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   const std::exception_ptr failures[] = {loop_failure, reader_failure, ticker_failure};

@@ -19,6 +19,7 @@
 #include "node/peers/discovery.h"
 #include "node/peers/own_addresses.h"
 #include "node/peers/seeds.h"
+#include "node/run/download_watch.h"
 #include "node/run/peer_connection.h"
 #include "node/run/peer_upkeep.h"
 
@@ -116,6 +117,7 @@ asio::awaitable<IoError> run_node(OlvekNode node) {
   }
   asio::co_spawn(executor, run_outbound_maintainer(node, own_ips), report_task_end);
   asio::co_spawn(executor, run_stale_peer_reaper(node), report_task_end);
+  asio::co_spawn(executor, run_download_watch(node), report_task_end);
   if (node.config.discovery) asio::co_spawn(executor, run_discovery_task(node.config.port), report_task_end);
   co_return co_await accept_peers(node, acceptor);
 }

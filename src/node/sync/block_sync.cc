@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/hash.h"
 #include "node/async/parallel.h"
 #include "node/log.h"
 #include "node/peers/broadcast.h"
@@ -27,64 +29,95 @@ namespace olvek::node {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 const std::string kEllipsis = "\xE2\x80\xA6";  // "…"
 
 std::string num(uint64_t n) { return std::to_string(n); }
 
 // ---- The download slot ----
 
-// The slot's holder, after letting go of one whose request went unanswered
-// past its deadline.
-std::optional<SocketAddr> slot_holder(const OlvekNode& node) {
+// The slot's decisions (node/download.h) take both of its locks, in their
+// order, in one hold.
+template <class F>
+decltype(auto) with_slot(const OlvekNode& node, F&& f) {
   return node.ibd_peer->with([&](std::optional<SocketAddr>& holder) {
-    node.download->with([&](DownloadState& download) {
-      if (holder && download.request && download.request->peer == *holder &&
-          Clock::now() > download.request->deadline) {
-        log_warn("[SYNC] IBD peer " + to_string(*holder) + " did not answer in time" + LOG_DASH + "releasing the slot");
-        holder.reset();
-        download = {};
-      }
-    });
-    return holder;
+    return node.download->with([&](DownloadState& state) { return f(holder, state); });
   });
 }
 
-// Takes the slot for `addr` unless another peer holds it.
-bool take_slot(const OlvekNode& node, const SocketAddr& addr) {
-  if (std::optional<SocketAddr> holder = slot_holder(node); holder && *holder != addr) return false;
-  return node.ibd_peer->with([&](std::optional<SocketAddr>& holder) {
-    if (holder && *holder != addr) return false;
-    holder = addr;
-    return true;
+std::optional<SocketAddr> slot_holder(const OlvekNode& node) {
+  return node.ibd_peer->with([](std::optional<SocketAddr>& holder) { return holder; });
+}
+
+Message get_blocks(const BlockRequest& request) { return Message{Message::GetBlocks{request.from, request.to}}; }
+
+// Queues a request for the peer of another connection, through its entry in
+// the peer table. A peer that is gone never answers: its turn ends at the
+// deadline.
+void send_elsewhere(const OlvekNode& node, const BlockRequest& request) {
+  std::optional<PeerSender> sender = node.peer_manager->with([&](PeerManager& peers) -> std::optional<PeerSender> {
+    auto entry = peers.peers.find(request.peer);
+    if (entry == peers.peers.end()) return std::nullopt;
+    return entry->second.sender;
   });
+  if (sender) (void)send_to_peer(*sender, get_blocks(request));
+}
+
+void log_downloading(const BlockRequest& request) {
+  log_info("[SYNC] Downloading blocks " + num(request.from) + ".." + num(request.to) + " from " +
+           to_string(request.peer));
+}
+
+// A turn that passed to a waiting peer begins with its first request.
+void begin_handed_turn(const OlvekNode& node, const BlockRequest& request) {
+  log_downloading(request);
+  send_elsewhere(node, request);
+}
+
+// What an overdue request led to; the request that follows is sent unless
+// it is the claimant's own, which the claimant sends.
+void after_expiry(const OlvekNode& node, const Expiry& expiry, const std::optional<BlockRequest>& claimants) {
+  const std::string late = "[SYNC] IBD peer " + to_string(expiry.late) + " did not answer in time" + LOG_DASH;
+  if (expiry.next.peer == expiry.late) {
+    log_warn(late + "asking again for blocks " + num(expiry.next.from) + ".." + num(expiry.next.to));
+    send_elsewhere(node, expiry.next);
+    return;
+  }
+  log_warn(late + "releasing the slot");
+  if (expiry.next != claimants) begin_handed_turn(node, expiry.next);
+}
+
+// What ask did: the claim's result, and false in `queued` when its request
+// could not be put on the peer's queue.
+struct Asked {
+  ClaimResult result = ClaimResult::Queued;
+  bool queued = true;
+};
+
+// Claims the download slot for the peer's next request (node/download.h):
+// when granted, `said` logs the request, which is then sent. Nothing is
+// sent while another peer holds the slot (this one then waits in line) or
+// while this peer's last request is unanswered. `claimed` is the height the
+// peer claims, `height` the local one.
+Asked ask(BlockPeer& peer, const WantedRange& range, uint64_t claimed, uint64_t height,
+          const std::function<void(const BlockRequest&)>& said) {
+  const OlvekNode& node = peer.node;
+  ClaimOutcome outcome = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
+    return claim_slot(holder, state, SlotClaim{peer.addr, claimed}, range, height, DownloadClock::now(),
+                      node.options->ibd_reply_timeout);
+  });
+  if (outcome.expiry) after_expiry(node, *outcome.expiry, outcome.request);
+  if (outcome.result != ClaimResult::Granted) return {outcome.result};
+  said(*outcome.request);
+  return {outcome.result, send_to_peer(peer.reply, get_blocks(*outcome.request)).ok()};
 }
 
 // The request this list answers: the one this node has outstanding with
 // `addr`, when `addr` holds the slot.
 std::optional<BlockRequest> take_answer(const OlvekNode& node, const SocketAddr& addr) {
-  return node.ibd_peer->with([&](std::optional<SocketAddr>& holder) -> std::optional<BlockRequest> {
-    if (holder != addr) return std::nullopt;
-    return node.download->with([&](DownloadState& download) -> std::optional<BlockRequest> {
-      if (!download.request || download.request->peer != addr) return std::nullopt;
-      return std::exchange(download.request, std::nullopt);
-    });
+  return with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) -> std::optional<BlockRequest> {
+    if (holder != addr || !state.request || state.request->peer != addr) return std::nullopt;
+    return std::exchange(state.request, std::nullopt);
   });
-}
-
-// Sends GetBlocks from..to to the peer as the download's one outstanding
-// request, taking the slot for it. Nothing is sent while another peer holds
-// the slot or a request to this peer is still unanswered.
-bool ask(BlockPeer& peer, uint64_t from, uint64_t to, uint64_t shown_tip = 0) {
-  if (!take_slot(peer.node, peer.addr)) return true;
-  bool outstanding = peer.node.download->with([&](DownloadState& download) {
-    if (download.request && download.request->peer == peer.addr) return true;
-    download.request =
-        BlockRequest{peer.addr, from, to, Clock::now() + peer.node.options->ibd_reply_timeout, shown_tip};
-    return false;
-  });
-  if (outstanding) return true;
-  return send_to_peer(peer.reply, Message{Message::GetBlocks{from, to}}).ok();
 }
 
 void mark_sync_ready(const OlvekNode& node) {
@@ -104,12 +137,33 @@ std::string reward_text(uint64_t reward) {
 
 // ---- Announcements ----
 
-// The announced block lies beyond the next height: ask for what is missing.
-bool ask_ahead(BlockPeer& peer, uint64_t index, uint64_t height) {
-  peer.peer_height = index;
-  log_info("[SYNC] NewBlock #" + num(index) + " from " + to_string(peer.addr) + " is ahead of our height " +
-           num(height) + LOG_DASH + "requesting blocks " + num(height + 1) + ".." + num(index));
-  return ask(peer, height + 1, std::min(height + MAX_BLOCKS_PER_REQUEST, index));
+// Whether the announced block's header hash is its own and meets the least
+// difficulty its height can have.
+bool has_work(const OlvekNode& node, const core::Block& block, uint64_t height) {
+  const auto difficulty = static_cast<uint32_t>(node.cached_difficulty->load());
+  return core::meets_difficulty(block.hash, least_difficulty_at(block.index, height, difficulty)) &&
+         block.hash_header() == block.hash;
+}
+
+// The announced block lies above the local height (beyond the next one, or
+// at it while another peer holds the slot): ask for what is missing, or wait
+// in line for a turn. An announcement without the work its height needs
+// asks for nothing; one from the holder, whose request is unanswered,
+// changes only the height the download goes on to.
+bool ask_ahead(BlockPeer& peer, const core::Block& block, uint64_t height) {
+  const uint64_t index = block.index;
+  const bool waiting_for_answer = with_slot(peer.node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
+    return holder == peer.addr && state.request.has_value();
+  });
+  if (!waiting_for_answer && !has_work(peer.node, block, height)) return true;
+  peer.peer_height = std::max(peer.peer_height.value_or(0), index);  // the peer holds at least this much
+  return ask(peer, WantedRange{height + 1, index, true}, index, height,
+             [&](const BlockRequest&) {
+               log_info("[SYNC] NewBlock #" + num(index) + " from " + to_string(peer.addr) +
+                        " is ahead of our height " + num(height) + LOG_DASH + "requesting blocks " + num(height + 1) +
+                        ".." + num(index));
+             })
+      .queued;
 }
 
 // A block at the tip's own height: the lower hash wins. The block is
@@ -297,18 +351,24 @@ ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& b
   };
 }
 
+// Asks for the peer's blocks from `from` on, up to `target`, as the
+// download's next range.
+bool continue_from(BlockPeer& peer, uint64_t from, uint64_t target, uint64_t height) {
+  return ask(peer, WantedRange{from, target, true}, target, height,
+             [&](const BlockRequest& request) {
+               log_info("[SYNC] Continuing IBD: downloading blocks " + num(request.from) + ".." + num(request.to) +
+                        " from " + to_string(peer.addr));
+             })
+      .queued;
+}
+
 // Asks for the next range up to the peer's height, or ends the download.
 bool continue_or_complete(BlockPeer& peer, uint64_t height) {
   if (!peer.peer_height) {
     release_download_slot(peer.node, peer.addr);
     return true;
   }
-  if (height < *peer.peer_height) {
-    const uint64_t from = height + 1, to = std::min(height + MAX_BLOCKS_PER_REQUEST, *peer.peer_height);
-    log_info("[SYNC] Continuing IBD: downloading blocks " + num(from) + ".." + num(to) + " from " +
-             to_string(peer.addr));
-    return ask(peer, from, to);
-  }
+  if (height < *peer.peer_height) return continue_from(peer, height + 1, *peer.peer_height, height);
   log_info("[SYNC] IBD complete" + LOG_DASH + "height: " + num(height));
   release_download_slot(peer.node, peer.addr);
   mark_sync_ready(peer.node);
@@ -366,9 +426,7 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
   }
   const uint64_t next = branch.height() + 1;
   node.download->with([&](DownloadState& download) { download.resync = std::move(branch); });
-  log_info("[SYNC] Continuing IBD: downloading blocks " + num(next) + ".." +
-           num(std::min(next - 1 + MAX_BLOCKS_PER_REQUEST, *peer.peer_height)) + " from " + from);
-  co_return ask(peer, next, std::min(next - 1 + MAX_BLOCKS_PER_REQUEST, *peer.peer_height));
+  co_return continue_from(peer, next, *peer.peer_height, local);
 }
 
 // The header hashes and signature checks of a list, computed ahead on the
@@ -391,14 +449,64 @@ size_t held_prefix(const core::Blockchain& chain, const std::vector<core::Block>
   return held;
 }
 
+// A list from the holder that ends below its request and brings nothing
+// new (the chain, or the resync's branch, holds those heights) is the late
+// answer to a request that timed out and was asked again smaller: the
+// request it does not answer stays outstanding.
+boost::asio::awaitable<bool> answers_earlier_request(const OlvekNode& node, const SocketAddr& addr,
+                                                     const std::vector<core::Block>& blocks) {
+  if (blocks.empty()) co_return false;
+  struct Pending {
+    uint64_t from;
+    std::optional<uint64_t> resync_height;
+  };
+  std::optional<Pending> pending =
+      with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) -> std::optional<Pending> {
+        if (holder != addr || !state.request) return std::nullopt;
+        return Pending{state.request->from,
+                       state.resync ? std::optional<uint64_t>(state.resync->height()) : std::nullopt};
+      });
+  const uint64_t top = top_index(blocks);
+  if (!pending || top >= pending->from) co_return false;
+  if (pending->resync_height) co_return top <= *pending->resync_height;
+  co_return held_prefix(*co_await node.chain->lock_shared(), blocks) == blocks.size();
+}
+
 }  // namespace
 
 void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
-  node.ibd_peer->with([&](std::optional<SocketAddr>& holder) {
-    if (holder != addr) return;
-    holder.reset();
-    node.download->with([](DownloadState& download) { download = {}; });
+  std::optional<BlockRequest> next = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
+    return leave_slot(holder, state, addr, node.cached_height->load(), DownloadClock::now(),
+                      node.options->ibd_reply_timeout);
   });
+  if (next) begin_handed_turn(node, *next);
+}
+
+void check_download_deadline(const OlvekNode& node) {
+  std::optional<Expiry> expiry = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
+    return expire_request(holder, state, node.cached_height->load(), DownloadClock::now(),
+                          node.options->ibd_reply_timeout);
+  });
+  if (expiry) after_expiry(node, *expiry, std::nullopt);
+}
+
+std::optional<DownloadClock::time_point> download_deadline(const OlvekNode& node) {
+  return node.download->with([](DownloadState& state) -> std::optional<DownloadClock::time_point> {
+    if (!state.request) return std::nullopt;
+    return state.request->deadline;
+  });
+}
+
+uint32_t least_difficulty_at(uint64_t index, uint64_t height, uint32_t difficulty) {
+  if (index <= height + 1) return difficulty;
+  // The retargets after the blocks height + 1 .. index - 1.
+  uint64_t retargets = (index - 1) / core::RETARGET_INTERVAL - height / core::RETARGET_INTERVAL;
+  for (; retargets > 0; --retargets) {
+    const uint32_t lower = core::next_difficulty(difficulty, 0, UINT64_MAX);  // the slowest span there is
+    if (lower >= difficulty) break;
+    difficulty = lower;
+  }
+  return difficulty;
 }
 
 ForkPlan plan_fork(uint64_t height, uint64_t incoming, uint64_t lowest, std::optional<uint64_t> fork_point,
@@ -416,11 +524,14 @@ ForkPlan plan_fork(uint64_t height, uint64_t incoming, uint64_t lowest, std::opt
 
 boost::asio::awaitable<bool> handle_new_block(BlockPeer& peer, core::Block block) {
   const OlvekNode& node = peer.node;
-  if (std::optional<SocketAddr> holder = slot_holder(node); holder && *holder != peer.addr) co_return true;
   const uint64_t index = block.index;
   const std::string from = to_string(peer.addr);
   const uint64_t cached = node.cached_height->load();
-  if (index > cached + 1) co_return ask_ahead(peer, index, cached);
+  if (std::optional<SocketAddr> holder = slot_holder(node); holder && *holder != peer.addr) {
+    if (index > cached) co_return ask_ahead(peer, block, cached);
+    co_return true;
+  }
+  if (index > cached + 1) co_return ask_ahead(peer, block, cached);
   if (index < cached) co_return true;
 
   std::optional<BlockGate::Permit> permit = node.block_processing_gate->try_acquire();
@@ -439,12 +550,13 @@ boost::asio::awaitable<bool> handle_new_block(BlockPeer& peer, core::Block block
   if (applied) co_return true;
 
   const uint64_t height = (co_await node.chain->lock_shared())->height;
-  if (index > height + 1) co_return ask_ahead(peer, index, height);
+  if (index > height + 1) co_return ask_ahead(peer, block, height);
   if (index == height + 1) {
     const uint64_t first = look_back_from(height);
-    log_info("[FORK] NewBlock #" + num(index) + " from " + from + " doesn't chain to our tip" + LOG_DASH +
-             "requesting blocks " + num(first) + ".." + num(index) + " for reorg comparison");
-    co_return ask(peer, first, index);
+    co_return ask(peer, WantedRange{first, index, false}, index, height, [&](const BlockRequest&) {
+      log_info("[FORK] NewBlock #" + num(index) + " from " + from + " doesn't chain to our tip" + LOG_DASH +
+               "requesting blocks " + num(first) + ".." + num(index) + " for reorg comparison");
+    }).queued;
   }
   if (index == height) {
     co_await compete(peer, block);
@@ -465,16 +577,16 @@ boost::asio::awaitable<bool> handle_chain_height(BlockPeer& peer, uint64_t repor
     mark_sync_ready(node);
     co_return true;
   }
-  if (!take_slot(node, peer.addr)) {
+  // The holder's report changes only the height its download goes on to.
+  Asked asked = ask(peer, WantedRange{height + 1, reported, true}, reported, height, [&](const BlockRequest& request) {
+    log_info("[SYNC] Peer " + from + " reports height " + num(reported) + LOG_DASH + "we are at " + num(height) +
+             LOG_DASH + "launching IBD");
+    log_downloading(request);
+  });
+  if (asked.result == ClaimResult::Queued) {
     log_debug("[SYNC] Peer " + from + " wants IBD but another peer is syncing" + LOG_DASH + "skipping");
-    co_return true;
   }
-  node.download->with([](DownloadState& download) { download = {}; });  // a restart begins at our height
-  log_info("[SYNC] Peer " + from + " reports height " + num(reported) + LOG_DASH + "we are at " + num(height) +
-           LOG_DASH + "launching IBD");
-  const uint64_t to = std::min(height + MAX_BLOCKS_PER_REQUEST, reported);
-  log_info("[SYNC] Downloading blocks " + num(height + 1) + ".." + num(to) + " from " + from);
-  co_return ask(peer, height + 1, to);
+  co_return asked.queued;
 }
 
 std::vector<core::Block> blocks_for_reply(const core::Blockchain& chain, uint64_t from, uint64_t to) {
@@ -506,6 +618,10 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
   const std::string from = to_string(peer.addr);
   if (std::optional<SocketAddr> holder = slot_holder(node); holder && *holder != peer.addr) {
     log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "IBD peer is " + to_string(*holder));
+    co_return true;
+  }
+  if (co_await answers_earlier_request(node, peer.addr, blocks)) {
+    log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "it answers an earlier request");
     co_return true;
   }
   const std::optional<BlockRequest> answered = take_answer(node, peer.addr);
@@ -558,12 +674,14 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
   if (fork.resync) {
     const uint64_t next = fork.resync->height() + 1;
     const uint64_t target = std::max({peer.peer_height.value_or(0), top_index(blocks), answered->shown_tip});
-    const uint64_t to = std::min(next - 1 + MAX_BLOCKS_PER_REQUEST, target);
     node.download->with([&](DownloadState& download) { download.resync = std::move(fork.resync); });
-    log_info("[SYNC] Continuing IBD: downloading blocks " + num(next) + ".." + num(to) + " from " + from);
-    co_return ask(peer, next, to);
+    co_return continue_from(peer, next, target, node.cached_height->load());
   }
-  if (fork.look_back) co_return ask(peer, fork.look_back->from, fork.look_back->to, fork.look_back->shown_tip);
+  if (fork.look_back) {
+    co_return ask(peer, WantedRange{fork.look_back->from, fork.look_back->to, false, fork.look_back->shown_tip},
+                  peer.peer_height.value_or(top_index(blocks)), node.cached_height->load(), [](const BlockRequest&) {})
+        .queued;
+  }
   co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height);
 }
 

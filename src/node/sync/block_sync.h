@@ -4,8 +4,12 @@
 // of the chain goes through the node's one chain update
 // (node/sync/chain_change.h).
 //
-// NewBlock: dropped while another peer holds the download slot; ahead of
-// the cached height, the missing blocks are asked for; behind it, dropped.
+// NewBlock: dropped while another peer holds the download slot, its sender
+// then waiting in line for a turn when the block lies above the cached
+// height; ahead of the cached height, the missing blocks are asked for;
+// behind it, dropped. An announcement above the cached height asks or waits
+// only when its header hash is its own and meets the least difficulty its
+// height can have.
 // Otherwise, through the one-permit gate: applied when it extends the tip
 // (then relayed to every peer but its sender), a fork request when it does
 // not chain at the next height, and at the tip's own height the lower hash
@@ -14,7 +18,8 @@
 //
 // The download keeps one request of at most MAX_BLOCKS_PER_REQUEST heights
 // outstanding with the slot holder and takes a Blocks list only as its
-// answer. A list that does not extend the tip is settled by the fork
+// answer; the slot passes between peers in turns (node/download.h), so no
+// peer keeps it by what it claims. A list that does not extend the tip is settled by the fork
 // handling: a branch within the allowed depth is checked whole on a copy
 // and replaces the local blocks in one batch; a list that starts above the
 // tip without joining it leads to a fork request below the tip; a chain
@@ -35,7 +40,6 @@
 
 namespace olvek::node {
 
-inline constexpr uint64_t MAX_BLOCKS_PER_REQUEST = 100;
 inline constexpr uint64_t FORK_LOOKBACK = 10;
 inline constexpr uint64_t LONG_CHAIN_MARGIN = 5;
 inline constexpr uint64_t SHALLOW_REORG_LIMIT = 10;
@@ -84,8 +88,20 @@ boost::asio::awaitable<bool> handle_get_blocks(BlockPeer& peer, uint64_t from, u
 boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Block> blocks);
 
 // Frees the download slot if `addr` holds it, dropping its request and any
-// resync (also when its connection ends).
+// resync, and takes `addr` out of the line for it (also when its connection
+// ends). The first waiting peer above the local height takes its turn.
 void release_download_slot(const OlvekNode& node, const SocketAddr& addr);
+
+// Ends the download's request if it is overdue (node/download.h says what
+// follows) and sends the request that follows.
+void check_download_deadline(const OlvekNode& node);
+// When the outstanding request falls due; nothing without one.
+std::optional<DownloadClock::time_point> download_deadline(const OlvekNode& node);
+
+// The least difficulty a block at `index` can meet on a chain that holds the
+// local one up to `height`, where the next block needs `difficulty`: every
+// retarget between them lowers it as far as the retarget rule can.
+uint32_t least_difficulty_at(uint64_t index, uint64_t height, uint32_t difficulty);
 
 // The stored blocks from..min(to, height) that fit in one frame's Blocks
 // message, at least one when any is stored.

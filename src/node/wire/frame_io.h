@@ -79,16 +79,24 @@ boost::asio::awaitable<IoResult<void>> send_frame(AsyncWriteStream& stream, cons
   co_return IoResult<void>{};
 }
 
-// Reads the rest of one frame. The body stays valid until the reader's next
-// use. A stream that ends anywhere before the frame is whole, at a frame
-// boundary too, is unexpected end of file "early eof".
-template <class AsyncReadStream>
-boost::asio::awaitable<IoResult<core::ByteView>> recv_frame(AsyncReadStream& stream, FrameReader& reader) {
+// What a reader tells of each read that took bytes: nothing by default.
+struct IgnoreBytes {
+  void operator()(size_t) const {}
+};
+
+// Reads the rest of one frame, telling `on_bytes` the size of every read
+// that took bytes. The body stays valid until the reader's next use. A
+// stream that ends anywhere before the frame is whole, at a frame boundary
+// too, is unexpected end of file "early eof".
+template <class AsyncReadStream, class OnBytes = IgnoreBytes>
+boost::asio::awaitable<IoResult<core::ByteView>> recv_frame(AsyncReadStream& stream, FrameReader& reader,
+                                                            OnBytes on_bytes = {}) {
   for (;;) {
     std::span<uint8_t> space = reader.space();
     auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(space.data(), space.size()),
                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
     if (n > 0) {
+      on_bytes(n);
       IoResult<bool> whole = reader.commit(n);
       if (!whole) co_return whole.error();
       if (whole.value()) co_return reader.body();
@@ -107,23 +115,25 @@ boost::asio::awaitable<IoResult<void>> send_message(AsyncWriteStream& stream, co
 }
 
 // recv_frame, then decode_body.
-template <class AsyncReadStream>
-boost::asio::awaitable<IoResult<Message>> recv_message(AsyncReadStream& stream, FrameReader& reader) {
-  IoResult<core::ByteView> body = co_await recv_frame(stream, reader);
+template <class AsyncReadStream, class OnBytes = IgnoreBytes>
+boost::asio::awaitable<IoResult<Message>> recv_message(AsyncReadStream& stream, FrameReader& reader,
+                                                       OnBytes on_bytes = {}) {
+  IoResult<core::ByteView> body = co_await recv_frame(stream, reader, on_bytes);
   if (!body) co_return body.error();
   co_return decode_body(body.value());
 }
 
 // A connection's reader task: receives messages until the first error and
 // hands every result, that error included, to deliver(IoResult<Message>),
-// which returns an awaitable<bool>: whether to go on reading. Run it as its
-// own coroutine and let it end on its own; cancelling it mid-frame would
-// lose the frame.
-template <class AsyncReadStream, class Deliver>
-boost::asio::awaitable<void> read_messages(AsyncReadStream& stream, Deliver deliver) {
+// which returns an awaitable<bool>: whether to go on reading; `on_bytes` is
+// told of every read that took bytes, also in the middle of a frame. Run it
+// as its own coroutine and let it end on its own; cancelling it mid-frame
+// would lose the frame.
+template <class AsyncReadStream, class Deliver, class OnBytes = IgnoreBytes>
+boost::asio::awaitable<void> read_messages(AsyncReadStream& stream, Deliver deliver, OnBytes on_bytes = {}) {
   FrameReader reader;
   for (;;) {
-    IoResult<Message> received = co_await recv_message(stream, reader);
+    IoResult<Message> received = co_await recv_message(stream, reader, on_bytes);
     bool failed = !received.ok();
     if (!co_await deliver(std::move(received)) || failed) co_return;
   }

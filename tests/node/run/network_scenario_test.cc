@@ -9,12 +9,14 @@
 // sent back towards where it came from shows.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -463,9 +465,10 @@ TEST_F(NetworkTest, NodesForkedDeeperThanTheLookBackStillJoin) {
 }
 
 // A peer serves the first range of a download and then stays silent. The
-// victim keeps what it applied, and once the reply time-out has passed the
-// next peer that is ahead takes the slot and the download goes on; the
-// silent peer's late answer changes nothing.
+// victim keeps what it applied; at the reply time-out, with nobody else
+// waiting, the silent peer is asked again for half the range, and once
+// another peer that is ahead waits, the next time-out passes the slot to it
+// and the download goes on. The silent peer's late answer changes nothing.
 TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesTheSlotAtTheTimeOut) {
   NodeOptions victim_options = options(3);
   victim_options.ibd_reply_timeout = 300ms;
@@ -482,7 +485,9 @@ TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesTheSlotAtTheTimeOut) {
   EXPECT_EQ(height_of(victim), 100u);
   EXPECT_TRUE(settled(victim));
 
-  std::this_thread::sleep_for(victim_options.ibd_reply_timeout * 2);  // the request is overdue
+  ASSERT_EQ(staller.next_not_ping(), std::optional(Message{Message::GetBlocks{101, 150}}));
+  EXPECT_TRUE(log.has("[SYNC] IBD peer " + to_string(staller.local_addr()) +
+                      " did not answer in time \xE2\x80\x94 asking again for blocks 101..150\n"));
   dial(victim, source);
   ASSERT_TRUE(eventually([&] { return height_of(victim) == 250; }));
   EXPECT_TRUE(log.has("[SYNC] IBD peer " + to_string(staller.local_addr()) +
@@ -495,6 +500,130 @@ TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesTheSlotAtTheTimeOut) {
   EXPECT_TRUE(log.has("[SYNC] Ignoring Blocks from " + to_string(staller.local_addr())));
   EXPECT_EQ(tip_of(victim), tip_of(source));
   EXPECT_TRUE(settled(victim));
+}
+
+// A liar connects first and takes the slot: it claims a height it never
+// serves, again and again, and announces a block far ahead whose hash is
+// not its header's. An honest peer that connects beside it still serves
+// the whole download, in the turn that begins at the liar's first deadline.
+TEST_F(NetworkTest, ALiarThatKeepsClaimingDoesNotKeepTheSlotFromAnHonestPeer) {
+  constexpr uint64_t kLie = 1'000'000'000'000;
+  NodeOptions fresh_options = options(3);
+  fresh_options.ibd_reply_timeout = 300ms;
+  RunningNode fresh(fresh_options, {}, 0, data_dir(3));
+  WirePeer liar = greeted(10, fresh);
+  liar.send(Message{Message::ChainHeight{kLie}});
+  ASSERT_EQ(liar.next_not_ping(), std::optional(Message{Message::GetBlocks{1, 100}}));
+
+  Block parent;
+  parent.index = 999'999;
+  const Block junk = core::testing::raw_block_on(parent, key_of(6), {}, testing::steady_time(1), core::BLOCK_REWARD);
+  struct Lying {
+    WirePeer& liar;
+    const Block& junk;
+    std::atomic<bool> going{true};
+    std::thread claims{[this] {
+      while (going) {
+        liar.send(Message{Message::ChainHeight{kLie}});
+        liar.send(Message{Message::NewBlock{junk}});
+        std::this_thread::sleep_for(20ms);
+      }
+    }};
+    ~Lying() {
+      going = false;
+      claims.join();
+    }
+  } lying{liar, junk};
+
+  write_long_chain(2);
+  RunningNode honest(options(2), {fresh.addr()}, 0, data_dir(2));
+  ASSERT_TRUE(eventually([&] { return height_of(fresh) == 250; }));
+  EXPECT_EQ(tip_of(fresh), tip_of(honest));
+  EXPECT_TRUE(log.has("[SYNC] IBD peer " + to_string(liar.local_addr()) +
+                      " did not answer in time \xE2\x80\x94 releasing the slot"));
+  EXPECT_FALSE(log.has("[SYNC] NewBlock #1000000 from")) << "the junk block asked for nothing";
+  EXPECT_TRUE(settled(fresh));
+}
+
+// A reply that takes longer than the idle limit to cross the link, and
+// longer than the reply time-out too: the peer trickles its bytes, with
+// nothing else between them (its answers to the node's pings would wait
+// behind it). The node keeps the connection, asks again for half the range
+// meanwhile, and takes the slow reply when it is whole; the late answer to
+// the smaller request changes nothing.
+TEST_F(NetworkTest, AReplySlowerThanTheIdleLimitStillArrives) {
+  NodeOptions fresh_options = options(3);
+  fresh_options.ping_interval = 100ms;
+  fresh_options.idle_timeout = 500ms;
+  fresh_options.ibd_reply_timeout = 800ms;
+  RunningNode fresh(fresh_options, {}, 0, data_dir(3));
+  const std::vector<Block>& chain = long_chain();
+  WirePeer slow = greeted(10, fresh);
+  slow.send(Message{Message::ChainHeight{40}});
+  ASSERT_EQ(slow.next_not_ping(), std::optional(Message{Message::GetBlocks{1, 40}}));
+
+  const Frame reply = encode_frame(Message{Message::Blocks{{chain.begin(), chain.begin() + 40}}}).value();
+  const std::string_view bytes(reinterpret_cast<const char*>(reply.bytes().data()), reply.bytes().size());
+  const std::string asked_again = "did not answer in time \xE2\x80\x94 asking again for blocks 1..20\n";
+  // Pieces 20 ms apart; the last few hundred bytes go one at a time until
+  // the node has asked again, and then the rest at once.
+  size_t at = 0;
+  auto trickle = [&](size_t n) {
+    slow.send_bytes(bytes.substr(at, n));
+    at += n;
+    std::this_thread::sleep_for(20ms);
+  };
+  constexpr size_t kPiece = 200, kReserve = 400;
+  ASSERT_GT(bytes.size(), 40 * kPiece + kReserve) << "the trickle outlasts the reply time-out";
+  while (at + kPiece + kReserve < bytes.size()) trickle(kPiece);
+  while (!log.has(asked_again) && at + 1 < bytes.size()) trickle(1);
+  ASSERT_TRUE(log.has(asked_again));
+  slow.send_bytes(bytes.substr(at));
+  ASSERT_TRUE(eventually([&] { return height_of(fresh) == 40; }));
+  EXPECT_FALSE(log.has("idle for"));
+
+  // The smaller requests (one, or more when the trickle outlasted two
+  // time-outs) are answered late, and change nothing.
+  const std::vector<Message> asked = until_pong(slow);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), (Message{Message::GetBlocks{1, 20}}));
+  for (const Message& m : asked) {
+    const auto* request = std::get_if<Message::GetBlocks>(&m.body);
+    ASSERT_TRUE(request);
+    slow.send(Message{Message::Blocks{{chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(request->to)}}});
+  }
+  EXPECT_TRUE(until_pong(slow).empty());
+  EXPECT_EQ(tip_of(fresh), chain[39]);
+  EXPECT_TRUE(settled(fresh));
+}
+
+// A peer whose link carries at most 25 blocks within the reply time-out
+// lets larger requests go unanswered: at each time-out the node asks again
+// for half the range, and then downloads the chain 25 blocks at a time.
+TEST_F(NetworkTest, ARangeThatTimesOutIsAskedAgainSmallerUntilItComesThrough) {
+  using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
+  NodeOptions fresh_options = options(3);
+  fresh_options.ibd_reply_timeout = 1s;
+  RunningNode fresh(fresh_options, {}, 0, data_dir(3));
+  const std::vector<Block>& chain = long_chain();
+  WirePeer narrow = greeted(10, fresh);
+  narrow.send(Message{Message::ChainHeight{100}});
+  Requests asked;
+  for (uint64_t answered = 0; answered < 100;) {
+    std::optional<Message> m = narrow.next_not_ping();
+    ASSERT_TRUE(m);
+    const auto* request = std::get_if<Message::GetBlocks>(&m->body);
+    ASSERT_TRUE(request);
+    asked.emplace_back(request->from, request->to);
+    if (request->to - request->from >= 25) continue;
+    narrow.send(Message{Message::Blocks{{chain.begin() + static_cast<std::ptrdiff_t>(request->from - 1),
+                                         chain.begin() + static_cast<std::ptrdiff_t>(request->to)}}});
+    answered = request->to;
+  }
+  ASSERT_TRUE(eventually([&] { return height_of(fresh) == 100; }));
+  EXPECT_EQ(asked, (Requests{{1, 100}, {1, 50}, {1, 25}, {26, 50}, {51, 75}, {76, 100}}));
+  EXPECT_TRUE(log.shows("[SYNC] IBD complete \xE2\x80\x94 height: 100\n"));
+  EXPECT_TRUE(settled(fresh));
 }
 
 }  // namespace

@@ -181,6 +181,54 @@ TEST(BlockSyncTest, ARangeLargerThanOneFrameStillDownloads) {
   EXPECT_TRUE(consistent(fresh));
 }
 
+// A peer that announces a block far ahead and reports its height, in
+// either order, is asked for the range once, and only the message that
+// led to the request logs it.
+TEST(BlockSyncTest, AnAnnouncementAndAHeightReportAskForTheRangeOnce) {
+  TestNodes nodes;
+  OlvekNode source = nodes.with_data_dir();
+  grow(source, 250, key_of(2));
+  const Block far = *source.chain->lock_shared_blocking()->block_at(150);
+  const std::string ahead = "[SYNC] NewBlock #150 from 127.0.0.3:8333 is ahead of our height 0";
+  const std::string launching = "[SYNC] Peer 127.0.0.3:8333 reports height 250";
+  for (bool announced_first : {true, false}) {
+    SCOPED_TRACE(announced_first ? "the announcement first" : "the height report first");
+    OlvekNode fresh = nodes.with_data_dir();
+    Wire wire(fresh, "127.0.0.2:8333", source, "127.0.0.3:8333");
+    wire.b.silent = true;
+    std::string log;
+    capturing(log, [&] {
+      for (bool announcement : {announced_first, !announced_first}) {
+        EXPECT_TRUE(announcement ? run(handle_new_block(wire.a.peer, far))
+                                 : run(handle_chain_height(wire.a.peer, 250)));
+      }
+      wire.pump();
+      return 0;
+    });
+    EXPECT_EQ(requests(wire.b.received), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 100}}));
+    EXPECT_EQ(count(log, "requesting blocks") + count(log, "launching IBD"), 1u) << log;
+    EXPECT_TRUE(contains(log, announced_first ? ahead : launching)) << log;
+    EXPECT_EQ(wire.a.peer.peer_height, 250u) << "an announcement lower than the report does not lower it";
+  }
+}
+
+// An announcement at `index` on a chain at `height` whose next block needs
+// `difficulty` shows its work when it meets the difficulty its height can
+// have at least: every retarget between may lower it by 2, not below 1.
+TEST(BlockSyncTest, TheLeastDifficultyOfAHeightAhead) {
+  struct Case {
+    uint64_t index, height;
+    uint32_t difficulty, least;
+  } cases[] = {
+      {51, 50, 14, 14}, {60, 50, 14, 14}, {61, 50, 14, 12},       {71, 50, 14, 10}, {61, 59, 14, 12},
+      {61, 60, 14, 14}, {300, 50, 14, 1}, {UINT64_MAX, 0, 30, 1}, {12, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.index) + " above " + std::to_string(c.height));
+    EXPECT_EQ(least_difficulty_at(c.index, c.height, c.difficulty), c.least);
+  }
+}
+
 // The victim has its own 30 blocks; each peer below tries to make it take
 // something else, and each leaves it exactly as it was.
 struct VictimTest : ::testing::Test {
@@ -658,8 +706,19 @@ TEST(ForkHandlingTest, ALookBelowTheTipThatShowsNothingUsableEndsTheDownload) {
   }
 }
 
-// A block at `index` whose parent no node holds.
+// ---- Announcements ----
+
+// A block at `index` whose parent no node holds, mined at the test
+// difficulty.
 Block stray(uint64_t index) {
+  Block parent;
+  parent.index = index - 1;
+  parent.hash.fill(0x77);
+  return core::testing::block_on(parent, key_of(6), {}, steady_time(index), 1);
+}
+
+// The same with a hash that is not its header's: it shows no work at all.
+Block stray_without_work(uint64_t index) {
   Block parent;
   parent.index = index - 1;
   parent.hash.fill(0x77);
@@ -805,6 +864,16 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        },
        false,
        52},
+      {"ahead by many, without the work its height needs",
+       12,
+       50,
+       {},
+       false,
+       [](auto&) { return stray_without_work(300); },
+       {},
+       {},
+       false,
+       {}},
       {"behind the cached height", 12, 50, {}, false, [](auto&) { return stray(49); }, {}, {}, false, {}},
       {"extends the tip", 12, {}, {}, false, on_tip, {}, accepted, true, {}},
       {"extends the tip while the peer holds the slot",
@@ -817,7 +886,8 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        accepted,
        true,
        {}},
-      {"while another peer holds the slot", 12, {}, elsewhere, false, on_tip, {}, {}, false, {}},
+      // It waits in line for a turn, at the height it announced.
+      {"while another peer holds the slot", 12, {}, elsewhere, false, on_tip, {}, {}, false, 13},
       {"while another announcement holds the gate",
        12,
        {},

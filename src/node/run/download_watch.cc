@@ -1,0 +1,25 @@
+#include "node/run/download_watch.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "node/sync/block_sync.h"
+
+namespace olvek::node {
+
+boost::asio::awaitable<void> run_download_watch(OlvekNode node) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    // A request made while this waits falls due no sooner than a whole
+    // time-out after the wait began.
+    const DownloadClock::time_point due =
+        download_deadline(node).value_or(DownloadClock::now() + node.options->ibd_reply_timeout);
+    timer.expires_at(due + std::chrono::milliseconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    check_download_deadline(node);
+  }
+}
+
+}  // namespace olvek::node
