@@ -226,6 +226,9 @@ asio::awaitable<IoError> run_loop(Inbox& inbox, BlockPeer& link, ConnectionId id
     if (!received) co_return received.error();
     activity.stamp();
     if (Outcome handled = co_await handle(link, id, std::move(received).value()); !handled) co_return handled.error();
+    // The time the loop spent on the peer's message (a long reply applied
+    // block by block) is not the peer's silence: no ping went out meanwhile.
+    activity.stamp();
   }
 }
 
