@@ -457,7 +457,8 @@ TEST_F(NetworkTest, NodesForkedDeeperThanTheLookBackStillJoin) {
 
     dial(shorter, longer);
     ASSERT_TRUE(eventually([&] { return tip_of(shorter) == tip_of(longer); }));
-    for (const std::string& line : c.lines) EXPECT_TRUE(log.has(line)) << line;
+    // The switch's own line follows the new tip.
+    for (const std::string& line : c.lines) EXPECT_TRUE(eventually([&] { return log.has(line); })) << line;
     EXPECT_FALSE(log.has("no common ancestor found"));
     EXPECT_TRUE(settled(shorter));
     EXPECT_TRUE(settled(longer));
