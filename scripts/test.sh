@@ -4,11 +4,13 @@
 # concurrency tests under ThreadSanitizer, then each fuzz target for a few
 # seconds on its corpus (clang; fuzz/run.sh runs them longer).
 #
-# The sanitizer builds are sized for a two-core machine: optimising and full
-# debug information cost most of their compile time and find nothing more, so
-# the ASan/UBSan build is -O0 (the hashing stays optimised, see
-# src/core/CMakeLists.txt) and the TSan build -O1, both with line tables only
-# (-g1), which is all a sanitizer report's stack needs.
+# The builds are sized for a two-core machine. Every target compiles its
+# sources in batches (OLVEK_UNITY in CMakeLists.txt), which halves a clean
+# build. Optimising and full debug information cost most of a sanitizer
+# build's compile time and find nothing more, so the ASan/UBSan build is -O0
+# (the hashing stays optimised, see src/core/CMakeLists.txt) and the TSan
+# build -O1, both with line tables only (-g1), which is all a sanitizer
+# report's stack needs.
 #
 # Much of a suite's time is spent waiting (on sockets, timers and file syncs),
 # so each suite's tests run while the next suite compiles: the stages overlap

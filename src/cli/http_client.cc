@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "node/async/as_result.h"
 #include "node/peers/outbound_guard.h"
 #include "node/wire/asio_error.h"
 #include "node/wire/socket_addr.h"
@@ -42,7 +43,7 @@ namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+using node::as_result;
 constexpr size_t HEADER_LIMIT = 16 * 1024;
 
 // What a request URL names, without its user-info.

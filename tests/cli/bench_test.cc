@@ -32,13 +32,6 @@ std::string output_of(Run&& run) {
   return text;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 size_t occurrences(const std::string& text, const std::string& piece) {
   size_t found = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++found;
@@ -164,11 +157,11 @@ TEST(BenchReportTest, SaveCreatesDirectoriesAndReplacesAnOldFile) {
   report.results = {figures("vozada256_fast", 2.25, 2.2, 2.5, 444)};
   fs::path path = home.path / "data" / "benchmarks" / "results.json";
   ASSERT_TRUE(report.save(path));
-  EXPECT_EQ(slurp(path), report.to_pretty_json());
+  EXPECT_EQ(file_bytes(path), report.to_pretty_json());
 
   report.hostname = "second";
   ASSERT_TRUE(report.save(path));
-  EXPECT_EQ(slurp(path), report.to_pretty_json());
+  EXPECT_EQ(file_bytes(path), report.to_pretty_json());
 
   std::ofstream(home.path / "plain") << "a file, not a directory";
   CommandResult refused = report.save(home.path / "plain" / "benchmarks" / "results.json");
@@ -348,7 +341,7 @@ TEST(BenchCommandTest, ShortRunPrintsEachBenchmarkAndSavesTheReport) {
   const std::string saved_line = "\n 💾 Results saved to: " + files[0].string() + "\n\n";
   EXPECT_EQ(out.substr(out.size() - std::min(out.size(), saved_line.size())), saved_line);
 
-  std::string json = slurp(files[0]);
+  std::string json = file_bytes(files[0]);
   const char* operations[] = {"dede_proof", "vozada256_full", "vozada256_fast", "mining_hashrate", "tx_validation"};
   at = 0;
   for (const char* operation : operations) {

@@ -8,7 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "core/scratch_dir.h"
+
 namespace olvek::cli {
+
+using core::testing::file_bytes;
+using core::testing::mode_of;
+using core::testing::write_file;
 
 struct TestHome {
   std::filesystem::path path;

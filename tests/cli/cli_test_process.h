@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli_test_home.h"
+
 extern char** environ;
 
 namespace olvek::cli {
@@ -31,13 +33,6 @@ struct ProcessRun {
   std::string out;
   std::string err;
 };
-
-inline std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Starts olvek with `args`, an environment of only HOME (`home`), PATH and
 // `env` ("NAME=value"), standard input from `input_fd`, standard output to
@@ -109,8 +104,8 @@ inline ProcessRun run_olvek(const std::vector<std::string>& args, const std::fil
     if (pid > 0) run.status = wait_for_exit(pid);
   }
   ::close(pipe_ends[0]);
-  run.out = slurp(out);
-  if (streams == Streams::Apart) run.err = slurp(err);
+  run.out = file_bytes(out);
+  if (streams == Streams::Apart) run.err = file_bytes(err);
   return run;
 }
 
@@ -136,8 +131,8 @@ class OlvekProcess {
   OlvekProcess& operator=(const OlvekProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
+  std::string out() const { return file_bytes(out_); }
+  std::string err() const { return file_bytes(err_); }
 
   // Whether the process has ended; its exit status is then kept.
   bool ended() {

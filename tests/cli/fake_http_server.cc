@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "node/async/as_result.h"
+
 namespace olvek::cli::testing {
 
 namespace {
@@ -30,7 +32,7 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+using node::as_result;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);

@@ -223,12 +223,12 @@ TEST(NodeStartProcessTest, AConnectionFloodLeavesDescriptorsForTheLedgerSave) {
 
   // The flood stands: the next blocks are still saved.
   const fs::path ledger = home.path / ".olvek" / "ledger.bin";
-  const std::string saved_before = slurp(ledger);
+  const std::string saved_before = file_bytes(ledger);
   const size_t mined_before = occurrences(node.out(), " [BLOCK] #");
   EXPECT_TRUE(eventually(
       [&] {
         return node.ended() || starved() ||
-               (slurp(ledger) != saved_before && occurrences(node.out(), " [BLOCK] #") > mined_before + 1);
+               (file_bytes(ledger) != saved_before && occurrences(node.out(), " [BLOCK] #") > mined_before + 1);
       },
       20ms));
   EXPECT_FALSE(node.ended());

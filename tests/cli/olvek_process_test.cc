@@ -59,11 +59,6 @@ TEST(OlvekProcessTest, SendRefusesADestinationThatIsNoAddress) {
   EXPECT_NE(run.out.find("\nSending 2.5 OVK (2500000 \u00b5OVK) to ovk1abc\nFrom: ovk1"), std::string::npos) << run.out;
 }
 
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
 TEST(OlvekProcessTest, WalletCommandsReportThroughTheEntry) {
   TestHome home;
   fs::path file = home.path / ".olvek" / "wallet.key";
@@ -80,13 +75,13 @@ TEST(OlvekProcessTest, WalletCommandsReportThroughTheEntry) {
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out.substr(0, address_line.size()), address_line);
 
-  const std::string before = slurp(file);
+  const std::string before = file_bytes(file);
   ProcessRun again = run_olvek({"wallet", "generate"}, home.path);
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err.rfind("Error: A wallet already exists at " + file.string(), 0), 0u) << again.err;
   EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 1);
-  EXPECT_EQ(slurp(file), before);
+  EXPECT_EQ(file_bytes(file), before);
 
   fs::path corrupt = home.path / "corrupt.key";
   std::ofstream(corrupt) << "{}";

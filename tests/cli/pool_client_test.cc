@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "captured_file.h"
 #include "cli/mining.h"
 #include "cli/pool_protocol.h"
 #include "core/block.h"
@@ -98,20 +99,6 @@ struct FakePool {
     core::JsonError error;
     EXPECT_TRUE(core::json_decode(r.body, s, error)) << r.body;
     return s;
-  }
-};
-
-// What a FILE* received. The client's lines are flushed as written, so the
-// file can be read at its own offsets while the client's threads still write.
-struct Captured {
-  std::FILE* file = std::tmpfile();
-  ~Captured() { std::fclose(file); }
-  std::string text() const {
-    std::string all;
-    char chunk[4096];
-    for (ssize_t n; (n = ::pread(fileno(file), chunk, sizeof chunk, static_cast<off_t>(all.size()))) > 0;)
-      all.append(chunk, static_cast<size_t>(n));
-    return all;
   }
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "captured_file.h"
 #include "cli/data_dir.h"
 #include "cli_test_home.h"
 #include "core/bytes.h"
@@ -26,20 +27,6 @@ using testing::FakeRequest;
 using namespace std::chrono_literals;
 
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
-
-// What a FILE* received, read back after the command.
-struct Captured {
-  std::FILE* file = std::tmpfile();
-  ~Captured() { std::fclose(file); }
-  std::string text() {
-    std::fflush(file);
-    std::rewind(file);
-    std::string all;
-    char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) all.append(chunk, n);
-    return all;
-  }
-};
 
 // A node's REST API as `send` meets it: the account route answers `account`,
 // the submission route `submission`.

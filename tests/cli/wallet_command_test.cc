@@ -35,21 +35,6 @@ struct Capture {
   }
 };
 
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 core::Wallet wallet_of(const std::variant<core::Wallet, WalletFileFailure>& loaded) {
   if (const auto* failure = std::get_if<WalletFileFailure>(&loaded)) {
     throw std::runtime_error("unreadable wallet: " + failure->error.report());
@@ -114,7 +99,7 @@ TEST(WalletCommandTest, GenerateWritesAnOwnerOnlyFileWhateverTheUmask) {
     EXPECT_EQ(out.text(), "Wallet generated!\nAddress: " + stored.address() + "\nSaved to: " + file.string() + "\n");
     // The record holds the secret; the console never shows it.
     std::string secret = stored.to_file();
-    EXPECT_NE(slurp(file).find(secret), std::string::npos);
+    EXPECT_NE(file_bytes(file).find(secret), std::string::npos);
     EXPECT_EQ(out.text().find(secret), std::string::npos);
   }
 }
@@ -137,13 +122,13 @@ TEST(WalletCommandTest, GenerateNeverReplacesAnExistingWallet) {
     Capture out;
     ASSERT_TRUE(wallet_generate(false, out.file));
   }
-  const std::string before = slurp(file);
+  const std::string before = file_bytes(file);
   Capture out;
   CommandResult result = wallet_generate(false, out.file);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("already exists at " + file.string()), std::string::npos)
       << result.error().message;
-  EXPECT_EQ(slurp(file), before);
+  EXPECT_EQ(file_bytes(file), before);
   EXPECT_EQ(out.text(), "");
 
   // A symbolic link planted at the path is not followed either.
@@ -271,7 +256,7 @@ TEST(LoadOrCreateWalletTest, AnUnusableFileStopsWithTheStepAndTheCause) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
-    EXPECT_EQ(slurp(file), c.content);  // never replaced
+    EXPECT_EQ(file_bytes(file), c.content);  // never replaced
   }
 }
 

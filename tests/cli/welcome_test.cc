@@ -69,11 +69,6 @@ struct ScriptedConsole {
   }
 };
 
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
 std::string address_in(const fs::path& wallet_file) {
   auto loaded = read_wallet_file(wallet_file);
   const auto* wallet = std::get_if<core::Wallet>(&loaded);
@@ -81,7 +76,7 @@ std::string address_in(const fs::path& wallet_file) {
 }
 
 std::string secret_in(const fs::path& wallet_file) {
-  auto record = core::WalletFile::from_json(slurp(wallet_file));
+  auto record = core::WalletFile::from_json(file_bytes(wallet_file));
   return record ? record->private_key_hex : "";
 }
 
@@ -102,8 +97,6 @@ std::string expected_config(const std::string& auto_mine, const std::string& see
          "[peers]\n" +
          seeds_line + "\n";
 }
-
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(BannerTest, SixArtLinesOfOneWidthThenTheTestnetMarker) {
   for (bool testnet : {false, true}) {
@@ -158,7 +151,7 @@ TEST(WelcomeScreenTest, ShowsTheBoxForAnExistingWallet) {
     EXPECT_EQ(scripted.err(), "");
     EXPECT_EQ(kAddress.substr(0, 20), "ovk1d75a980182b10ab7");
     EXPECT_EQ(address_in(data_dir / "wallet.key"), kAddress);
-    EXPECT_EQ(slurp(data_dir / "config.toml"), "left alone");
+    EXPECT_EQ(file_bytes(data_dir / "config.toml"), "left alone");
   }
 }
 
@@ -241,7 +234,7 @@ TEST(WizardTest, ScriptedAnswersGiveTheirFilesAndScreens) {
       EXPECT_FALSE(fs::exists(data_dir / "config.toml"));
       continue;
     }
-    EXPECT_EQ(slurp(data_dir / "config.toml"), expected_config(c.auto_mine, c.seeds_line));
+    EXPECT_EQ(file_bytes(data_dir / "config.toml"), expected_config(c.auto_mine, c.seeds_line));
     if (c.made == Made::Imported) {
       EXPECT_EQ(address_in(wallet_file), kAddress);
     }
@@ -433,7 +426,7 @@ TEST(WizardTest, AnswersTypedOnATerminal) {
     EXPECT_NE(terminal.shown.find("network): 127.0.0.7:9333"), std::string::npos) << terminal.shown;  // echoed
     EXPECT_NE(terminal.shown.find("Connecting to 127.0.0.7:9333..."), std::string::npos);
     EXPECT_EQ(address_in(data_dir / "wallet.key"), kAddress);
-    EXPECT_EQ(slurp(data_dir / "config.toml"), expected_config("false", "seeds = [\"127.0.0.7:9333\"]"));
+    EXPECT_EQ(file_bytes(data_dir / "config.toml"), expected_config("false", "seeds = [\"127.0.0.7:9333\"]"));
   }
 }
 
@@ -521,7 +514,7 @@ TEST(WizardTest, NeverReplacesWhatStandsAtTheWalletPath) {
                                            : "File exists (os error 17)");
     EXPECT_FALSE(fs::exists(target));
     if (!c.dangling_link) {
-      EXPECT_EQ(slurp(wallet_file), "the only copy");
+      EXPECT_EQ(file_bytes(wallet_file), "the only copy");
     }
     EXPECT_FALSE(fs::exists(data_dir / "config.toml"));
   }
@@ -536,7 +529,7 @@ TEST(WelcomeProcessTest, FirstRunThenTheBox) {
   EXPECT_EQ(first.err.find('\x1b'), std::string::npos);  // standard error is no terminal here
   EXPECT_EQ(mode_of(data_dir / "wallet.key"), 0600u);
   EXPECT_EQ(mode_of(data_dir), 0700u);
-  EXPECT_EQ(slurp(data_dir / "config.toml"), expected_config("false", "seeds = []"));
+  EXPECT_EQ(file_bytes(data_dir / "config.toml"), expected_config("false", "seeds = []"));
 
   ProcessRun info = run_olvek({"wallet", "info"}, home.path);
   ASSERT_EQ(info.status, 0) << info.err;
@@ -547,7 +540,7 @@ TEST(WelcomeProcessTest, FirstRunThenTheBox) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err, "");
   EXPECT_NE(again.out.find(" │  Address : " + address.substr(0, 20) + " "), std::string::npos);
-  EXPECT_EQ(slurp(data_dir / "config.toml"), expected_config("false", "seeds = []"));
+  EXPECT_EQ(file_bytes(data_dir / "config.toml"), expected_config("false", "seeds = []"));
 }
 
 TEST(WelcomeProcessTest, EndedInputFailsThroughTheEntry) {

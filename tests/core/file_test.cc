@@ -14,6 +14,7 @@ namespace olvek::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::ScratchDir;
 
 std::string text_of(const fs::path& path) {
@@ -22,11 +23,6 @@ std::string text_of(const fs::path& path) {
 }
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
 
 TEST(FileTest, ReadsWholeFilesAndReportsWhyNot) {
   ScratchDir dir;

@@ -10,7 +10,7 @@
 namespace olvek::core {
 namespace {
 
-using Kind = TransactionStatus::Kind;
+using StatusKind = TransactionStatus::Kind;
 
 SigningKey key_of(uint8_t n) {
   std::array<uint8_t, 32> seed{};

@@ -16,6 +16,7 @@
 #include "core/dede.h"
 #include "core/error.h"
 #include "core/wallet.h"
+#include "node/runtime_thread.h"
 
 namespace olvek::node {
 namespace {
@@ -23,10 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using core::Transaction;
 using Outcome = Admission::Outcome;
-
-void rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
+using testing::rethrow;
 
 // Signed, proved transactions from one wallet; building each costs a proof,
 // so the suite builds them once.

@@ -7,9 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -38,11 +36,6 @@ using core::testing::ScratchDir;
 using namespace testing;
 
 const Hash32 MINER = key_of(1);
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void add_unattached_peer(const OlvekNode& node, const char* text) {
   node.peer_manager->with(

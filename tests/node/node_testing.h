@@ -42,6 +42,11 @@ auto capturing(std::string& out, F&& f) {
 
 inline core::Hash32 key_of(uint8_t n) { return core::testing::test_key(n).public_key; }
 
+// The key the tests pay from.
+inline const core::SigningKey payer = core::testing::test_key(1);
+
+using core::testing::file_bytes;
+
 // A block on the node's tip at its difficulty, stamped now.
 inline core::Block next_block(const OlvekNode& node, const core::Hash32& miner,
                               std::vector<core::Transaction> txs = {}) {

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "node/async/as_result.h"
 #include "node/log.h"
 #include "node/peers/outbound_guard.h"
 
@@ -19,7 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 bool is_probe(std::span<const uint8_t> datagram) {
   return std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()) == DISCOVERY_PROBE;

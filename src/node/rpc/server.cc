@@ -23,6 +23,7 @@
 
 #include "core/console.h"
 #include "core/utf8.h"
+#include "node/async/as_result.h"
 #include "node/log.h"
 #include "node/rpc/account_queries.h"
 #include "node/rpc/chain_queries.h"
@@ -39,7 +40,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 using Parser = http::request_parser<http::string_body>;
 

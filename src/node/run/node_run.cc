@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "node/async/as_result.h"
 #include "node/async/task.h"
 #include "node/log.h"
 #include "node/node.h"
@@ -29,7 +30,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 IoResult<void> listen(tcp::acceptor& acceptor, const SocketAddr& at) {
   tcp::endpoint endpoint = to_endpoint<tcp::endpoint>(at);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/version.h"
+#include "node/async/as_result.h"
 #include "node/log.h"
 #include "node/peers/broadcast.h"
 #include "node/peers/outbound_guard.h"
@@ -37,7 +38,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Socket = std::shared_ptr<tcp::socket>;  // the reader's and the writer's
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 constexpr uint8_t PROTOCOL_VERSION = 1;
 constexpr int KEEPALIVE_IDLE_SECONDS = 30;

@@ -42,12 +42,11 @@ using testing::eventually;
 using testing::key_of;
 using testing::loopback;
 using testing::mempool_ids;
+using testing::payer;
 using testing::proven_tx;
 using testing::run;
 using testing::RunningNode;
 using testing::WirePeer;
-
-const core::SigningKey payer = test_key(1);
 
 uint64_t height_of(const RunningNode& node) { return node.node().chain->lock_shared_blocking()->height; }
 Block tip_of(const RunningNode& node) { return node.node().chain->lock_shared_blocking()->tip(); }

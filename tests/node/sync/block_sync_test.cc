@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "core/genesis.h"
@@ -23,11 +21,6 @@ using core::Block;
 using core::testing::signed_tx;
 using core::testing::test_key;
 using namespace testing;
-
-std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Everything of a node a refused download must leave as it was.
 struct Snapshot {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "core/branch.h"
@@ -19,13 +17,6 @@ using core::Transaction;
 using core::testing::signed_tx;
 using core::testing::test_key;
 using namespace testing;
-
-const core::SigningKey payer = test_key(1);
-
-std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 core::Result<ChainChange> change(const OlvekNode& node, ChainEdit edit, Relay relay,
                                  std::vector<std::string>* reports = nullptr) {

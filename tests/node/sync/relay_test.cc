@@ -22,8 +22,6 @@ using core::testing::signed_tx;
 using core::testing::test_key;
 using namespace testing;
 
-const core::SigningKey payer = test_key(1);
-
 // A node whose ledger gives the payer one block reward, with three peers:
 // the one a transaction comes from and two others.
 struct RelayTest : ::testing::Test {
