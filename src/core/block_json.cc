@@ -6,14 +6,14 @@
 namespace olvek::core {
 namespace {
 
-constexpr JsonField<Block> kFields[] = {
+constexpr JsonField<Block> kBlockFields[] = {
     json_field<&Block::index>("index"),         json_field<&Block::prev_hash>("prev_hash"),
     json_field<&Block::timestamp>("timestamp"), json_field<&Block::miner>("miner"),
     json_field<&Block::nonce>("nonce"),         json_field<&Block::hash>("hash"),
     json_field<&Block::reward>("reward"),       json_field<&Block::transactions>("transactions", /*optional=*/true),
 };
 
-constexpr JsonRecord<Block> kBlock{"struct Block", kFields};
+constexpr JsonRecord<Block> kBlock{"struct Block", kBlockFields};
 
 Result<Block> decode(ByteView json, JsonOptions options) {
   Block block;

@@ -5,7 +5,7 @@
 namespace olvek::core {
 namespace {
 
-constexpr JsonField<Transaction> kFields[] = {
+constexpr JsonField<Transaction> kTransactionFields[] = {
     json_field<&Transaction::version>("version"),
     json_field<&Transaction::sender>("sender"),
     json_field<&Transaction::recipient>("recipient"),
@@ -20,7 +20,7 @@ constexpr JsonField<Transaction> kFields[] = {
     json_field<&Transaction::signature>("signature"),
 };
 
-constexpr JsonRecord<Transaction> kTransaction{"struct Transaction", kFields};
+constexpr JsonRecord<Transaction> kTransaction{"struct Transaction", kTransactionFields};
 
 Result<Transaction> decode(ByteView json, JsonOptions options) {
   Transaction tx;

@@ -6,11 +6,11 @@
 namespace olvek::core {
 namespace {
 
-constexpr JsonField<WalletFile> kFields[] = {
+constexpr JsonField<WalletFile> kWalletFileFields[] = {
     json_field<&WalletFile::private_key_hex>("private_key_hex"),
 };
 
-constexpr JsonRecord<WalletFile> kWalletFile{"struct WalletFile", kFields};
+constexpr JsonRecord<WalletFile> kWalletFile{"struct WalletFile", kWalletFileFields};
 
 }  // namespace
 

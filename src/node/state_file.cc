@@ -12,7 +12,7 @@ namespace {
 
 using core::json_field;
 
-constexpr core::JsonField<NodeStateFile> kFields[] = {
+constexpr core::JsonField<NodeStateFile> kStateFileFields[] = {
     json_field<&NodeStateFile::chain_height>("chain_height"),
     json_field<&NodeStateFile::best_hash>("best_hash"),
     json_field<&NodeStateFile::peer_count>("peer_count"),
@@ -23,15 +23,15 @@ constexpr core::JsonField<NodeStateFile> kFields[] = {
     json_field<&NodeStateFile::uptime_secs>("uptime_secs"),
     json_field<&NodeStateFile::updated_at>("updated_at"),
 };
-constexpr core::JsonRecord<NodeStateFile> kRecord{"struct NodeStateFile", kFields};
+constexpr core::JsonRecord<NodeStateFile> kStateFile{"struct NodeStateFile", kStateFileFields};
 
 }  // namespace
 
-bool json_read(core::JsonReader& r, NodeStateFile& out) { return core::read_record(r, kRecord, out); }
+bool json_read(core::JsonReader& r, NodeStateFile& out) { return core::read_record(r, kStateFile, out); }
 
 std::string NodeStateFile::to_json() const {
   std::string out;
-  core::write_record(out, kRecord, *this);
+  core::write_record(out, kStateFile, *this);
   return out;
 }
 
