@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cli_test_home.h"
+#include "cli_test_text.h"
 
 namespace olvek::cli {
 namespace {
@@ -30,12 +31,6 @@ std::string output_of(Run&& run) {
   std::string text(buffer, size);
   std::free(buffer);
   return text;
-}
-
-size_t occurrences(const std::string& text, const std::string& piece) {
-  size_t found = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++found;
-  return found;
 }
 
 size_t code_points(const std::string& line) {

@@ -19,11 +19,11 @@ using core::testing::test_key;
 
 constexpr uint64_t OVK = 1'000'000;
 
-const core::SigningKey RICH = test_key(1);    // 100 OVK
-const core::SigningKey POOR = test_key(2);    // 1 OVK
-const core::SigningKey NOBODY = test_key(3);  // no account
-const core::SigningKey MINER = test_key(4);   // no account before the reward
-const core::Hash32 SOMEONE = test_key(5).public_key;
+const core::SigningKey RICH = test_key(1);         // 100 OVK
+const core::SigningKey POOR = test_key(2);         // 1 OVK
+const core::SigningKey NOBODY = test_key(3);       // no account
+const core::SigningKey FRESH_MINER = test_key(4);  // no account before the reward
+const core::Hash32 PAYEE = test_key(5).public_key;
 
 core::Ledger funded_ledger() {
   core::Ledger ledger;
@@ -38,7 +38,7 @@ struct Named {
 };
 
 Named tx(std::string name, const core::SigningKey& from, uint64_t amount, uint64_t sequence,
-         const core::Hash32& to = SOMEONE) {
+         const core::Hash32& to = PAYEE) {
   return {std::move(name), signed_tx(from, to, amount, 1, sequence)};
 }
 
@@ -63,7 +63,7 @@ TEST(BlockTemplateTest, TakesWhatAppliesInSenderAndSequenceOrder) {
        {tx("r1", RICH, 60 * OVK, 1), tx("r2", RICH, 60 * OVK, 2)},
        {"r1"}},
       {"a double spend", {spend_a, spend_b}, {double_spend_winner}},
-      {"the reward is credited first", {tx("m1", MINER, 10 * OVK, 1)}, {"m1"}},
+      {"the reward is credited first", {tx("m1", FRESH_MINER, 10 * OVK, 1)}, {"m1"}},
       {"senders by key",
        {tx("p1", POOR, 1, 1), tx("r1", RICH, 1, 1)},
        rich_first ? std::vector<std::string>{"r1", "p1"} : std::vector<std::string>{"p1", "r1"}},
@@ -79,7 +79,7 @@ TEST(BlockTemplateTest, TakesWhatAppliesInSenderAndSequenceOrder) {
       names[named.tx.hash()] = named.name;
     }
     std::vector<std::string> taken;
-    for (const Transaction& t : applicable_transactions(ledger, pending, MINER.public_key, core::BLOCK_REWARD)) {
+    for (const Transaction& t : applicable_transactions(ledger, pending, FRESH_MINER.public_key, core::BLOCK_REWARD)) {
       taken.push_back(names.at(t.hash()));
     }
     EXPECT_EQ(taken, c.taken);
@@ -92,7 +92,7 @@ TEST(BlockTemplateTest, TakesWhatAppliesInSenderAndSequenceOrder) {
 TEST(BlockTemplateTest, StopsBeforeTheBlockOutgrowsAPeerMessage) {
   std::vector<Transaction> many;
   for (uint64_t sequence = 1; sequence <= 800; ++sequence) {
-    Transaction t = signed_tx(RICH, SOMEONE, 1, 1, sequence);
+    Transaction t = signed_tx(RICH, PAYEE, 1, 1, sequence);
     t.data.assign(256, 0xff);
     t.signature = RICH.sign(t.signing_message());
     many.push_back(std::move(t));
@@ -101,7 +101,7 @@ TEST(BlockTemplateTest, StopsBeforeTheBlockOutgrowsAPeerMessage) {
   for (const Transaction& t : many) pending.push_back(&t);
 
   std::vector<Transaction> taken =
-      applicable_transactions(funded_ledger(), pending, MINER.public_key, core::BLOCK_REWARD);
+      applicable_transactions(funded_ledger(), pending, FRESH_MINER.public_key, core::BLOCK_REWARD);
   ASSERT_GT(taken.size(), 100u);
   ASSERT_LT(taken.size(), many.size());
 

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "cli_test_text.h"
+#include "node_start_defaults.h"
+
 namespace olvek::cli {
 namespace {
 
@@ -22,17 +25,9 @@ struct Row {
   std::variant<Cli, Answer> expected;
 };
 
-NodeAction::Start defaults() {
-  NodeAction::Start start;
-  start.port = 8333;
-  start.threads = 1;
-  start.worker = "default";
-  return start;
-}
-
 template <class F>
 NodeAction::Start start_with(F change) {
-  NodeAction::Start start = defaults();
+  NodeAction::Start start = node_start_defaults();
   change(start);
   return start;
 }
@@ -44,8 +39,6 @@ Cli bench(uint32_t count, bool save) { return {false, Commands{Commands::Bench{c
 
 Answer out(std::string first_line) { return {Stream::Stdout, 0, std::move(first_line)}; }
 Answer err(std::string first_line) { return {Stream::Stderr, 2, std::move(first_line)}; }
-
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 std::string joined(const std::vector<std::string>& words) {
   std::string text;
@@ -60,13 +53,13 @@ TEST(CommandLineTest, ParsesEveryLineAsTheTableSays) {
       {{}, Cli{}},
       {{"--testnet"}, Cli{true, std::nullopt}},
       // --testnet at every level.
-      {{"--testnet", "node", "start"}, node(defaults(), true)},
-      {{"node", "--testnet", "start"}, node(defaults(), true)},
-      {{"node", "start", "--testnet"}, node(defaults(), true)},
+      {{"--testnet", "node", "start"}, node(node_start_defaults(), true)},
+      {{"node", "--testnet", "start"}, node(node_start_defaults(), true)},
+      {{"node", "start", "--testnet"}, node(node_start_defaults(), true)},
       {{"--testnet", "node", "start", "--testnet"},
        err("error: the argument '--testnet' cannot be used multiple times")},
       // node start: defaults, repeatable seeds, value forms.
-      {{"node", "start"}, node(defaults())},
+      {{"node", "start"}, node(node_start_defaults())},
       {{"node", "start", "-s", "a:1", "--seed", "b:2", "-s", "c:3"}, node(start_with([](auto& s) {
          s.seed = {"a:1", "b:2", "c:3"};
        }))},

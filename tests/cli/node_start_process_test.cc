@@ -19,6 +19,7 @@
 #include "cli/node_start.h"
 #include "cli/pool_protocol.h"
 #include "cli_test_process.h"
+#include "cli_test_text.h"
 #include "core/blockchain.h"
 #include "core/chain_testing.h"
 #include "fake_http_server.h"
@@ -165,12 +166,6 @@ int connect_from(in_addr_t from, uint16_t port) {
   }
   if (fd >= 0) ::close(fd);
   return -1;
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 // With 1,024 descriptors, the connection limits are lowered at start (one

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/banner.h"
+#include "node_start_defaults.h"
 
 namespace olvek::cli {
 namespace {
@@ -20,14 +21,6 @@ const std::string RULE =
     "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
     "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
     "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\n";
-
-NodeAction::Start defaults() {
-  NodeAction::Start start;
-  start.port = 8333;
-  start.threads = 1;
-  start.worker = "default";
-  return start;
-}
 
 TEST(NodeStartTest, BannerLines) {
   struct Case {
@@ -61,7 +54,7 @@ TEST(NodeStartTest, BannerLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    NodeAction::Start start = defaults();
+    NodeAction::Start start = node_start_defaults();
     if (c.change) c.change(start);
     EXPECT_EQ(
         node_banner(start, c.testnet),
@@ -90,7 +83,7 @@ TEST(NodeStartTest, SeedsKeepOnlyNumericSocketAddressesInOrder) {
 }
 
 TEST(NodeStartTest, ConfigFromTheOptions) {
-  NodeAction::Start start = defaults();
+  NodeAction::Start start = node_start_defaults();
   start.port = 18444;
   start.seed = {"host:1", "127.0.0.1:18445"};
   node::NodeConfig config = node_config(start, "/data/.olvek");
@@ -116,7 +109,7 @@ TEST(NodeStartTest, PoolOverridesMine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.mine) + std::to_string(c.pool));
-    NodeAction::Start start = defaults();
+    NodeAction::Start start = node_start_defaults();
     start.mine = c.mine;
     if (c.pool) start.pool = "http://127.0.0.1:1";
     EXPECT_EQ(mining_mode(start), c.mode);

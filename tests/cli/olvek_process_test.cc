@@ -11,13 +11,12 @@
 #include "cli/banner.h"
 #include "cli_test_home.h"
 #include "cli_test_process.h"
+#include "cli_test_text.h"
 
 namespace olvek::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 TEST(OlvekProcessTest, HelpVersionAndRefusalsEndWithTheirStatus) {
   TestHome home;

@@ -4,20 +4,17 @@
 
 #include <thread>
 
+#include "core/chain_testing.h"
 #include "core/clock.h"
 #include "core/hash.h"
 
 namespace olvek::core {
 namespace {
 
+using testing::filled;
+
 constexpr uint64_t kNow = 1772975700000;
 constexpr uint32_t kDifficulty = 4;
-
-Hash32 filled(uint8_t v) {
-  Hash32 h;
-  h.fill(v);
-  return h;
-}
 
 // Stands in for the genesis block: its hash is not its header hash.
 Block previous_block() {

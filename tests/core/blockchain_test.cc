@@ -21,6 +21,7 @@ using testing::same_accounts;
 using testing::ScratchDir;
 using testing::signed_tx;
 using testing::test_key;
+using testing::write_file;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -714,10 +715,6 @@ TEST_F(ChainTest, FailedStoreWriteLeavesLedgerUntouched) {
   EXPECT_EQ(chain->height, 2u);
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string legacy_chain_json(const std::vector<uint64_t>& indexes, uint32_t difficulty) {
   std::string json = "{\"difficulty\":" + std::to_string(difficulty) + ",\"extra\":[{}],\"blocks\":[";
   for (size_t i = 0; i < indexes.size(); ++i) {
@@ -732,7 +729,7 @@ std::string legacy_chain_json(const std::vector<uint64_t>& indexes, uint32_t dif
 
 TEST(LegacyChainTest, MigratesOnceInFileOrder) {
   ScratchDir dir;
-  write_text(dir / "chain.json", " " + legacy_chain_json({0, 2, 1}, 9) + "\n");
+  write_file(dir / "chain.json", " " + legacy_chain_json({0, 2, 1}, 9) + "\n");
   CaptureStderr();
   {
     Blockchain chain = Blockchain::load_or_create(dir / "chain.db");
@@ -761,7 +758,7 @@ TEST(LegacyChainTest, UnreadableFileIsIgnored) {
         std::string("{\"blocks\":[],\"difficulty\":-1}"), not_text}) {
     SCOPED_TRACE(text);
     ScratchDir dir;
-    write_text(dir / "chain.json", text);
+    write_file(dir / "chain.json", text);
     CaptureStderr();
     Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing());
     EXPECT_EQ(GetCapturedStderr(), "[CHAIN] Fresh chain — genesis written to RocksDB\n");
@@ -782,7 +779,7 @@ TEST(LegacyChainTest, FileWithMissingBlocksStops) {
   };
   for (const Case& c : cases) {
     ScratchDir dir;
-    write_text(dir / "chain.json", legacy_chain_json(c.indexes, 9));
+    write_file(dir / "chain.json", legacy_chain_json(c.indexes, 9));
     CaptureStderr();
     try {
       (void)Blockchain::load_or_create(dir / "chain.db");

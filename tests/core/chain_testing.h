@@ -33,6 +33,13 @@ inline Blockchain open_test_chain(const std::filesystem::path& path,
   return chain;
 }
 
+// A hash whose 32 bytes are all `v`.
+inline Hash32 filled(uint8_t v) {
+  Hash32 h;
+  h.fill(v);
+  return h;
+}
+
 inline SigningKey test_key(uint8_t n) {
   std::array<uint8_t, 32> seed;
   seed.fill(n);

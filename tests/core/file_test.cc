@@ -16,23 +16,22 @@ namespace {
 namespace fs = std::filesystem;
 using testing::mode_of;
 using testing::ScratchDir;
+using testing::write_file;
 
 std::string text_of(const fs::path& path) {
   IoResult<std::string> text = read_file(path);
   return text ? *text : "<" + text.error().text + ">";
 }
 
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 TEST(FileTest, ReadsWholeFilesAndReportsWhyNot) {
   ScratchDir dir;
   const std::string binary("a\0b\xff\n", 5);
-  write_text(dir / "binary", binary);
+  write_file(dir / "binary", binary);
   EXPECT_EQ(read_file(dir / "binary").value(), binary);
-  write_text(dir / "empty", "");
+  write_file(dir / "empty", "");
   EXPECT_EQ(read_file(dir / "empty").value(), "");
   const std::string large(300'000, 'x');  // several reads
-  write_text(dir / "large", large);
+  write_file(dir / "large", large);
   EXPECT_EQ(read_file(dir / "large").value(), large);
   // A file whose size the system reports as 0 is still read to its end.
   EXPECT_FALSE(read_file("/proc/self/status").value().empty());
@@ -96,7 +95,7 @@ TEST(FileTest, ExclusiveCreateHasItsModeAndNeverFollowsOrReplaces) {
     EXPECT_EQ(text_of(path), "secret");
   }
 
-  write_text(dir / "taken", "the only copy");
+  write_file(dir / "taken", "the only copy");
   fs::create_symlink(dir / "target", dir / "link");
   for (const char* name : {"taken", "link"}) {
     SCOPED_TRACE(name);
@@ -114,7 +113,7 @@ TEST(FileTest, KeepAsideNeverReplacesAnEarlierFile) {
   const fs::path path = dir / "ledger.bin", aside = dir / "ledger.bin.corrupt";
   const char* expected[] = {"ledger.bin.corrupt", "ledger.bin.corrupt.1", "ledger.bin.corrupt.2"};
   for (int round = 0; round < 3; ++round) {
-    write_text(path, "round " + std::to_string(round));
+    write_file(path, "round " + std::to_string(round));
     IoResult<fs::path> kept = keep_aside(path, aside);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->filename(), expected[round]);

@@ -3,17 +3,14 @@
 #include <limits>
 
 #include "core/block.h"
+#include "core/chain_testing.h"
 #include "core/codec.h"
 #include "core/transaction.h"
 
 namespace olvek::core {
 namespace {
 
-Hash32 filled(uint8_t v) {
-  Hash32 h;
-  h.fill(v);
-  return h;
-}
+using testing::filled;
 
 Transaction sample_tx(size_t data_len) {
   Transaction tx;
