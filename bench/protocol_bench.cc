@@ -192,7 +192,7 @@ BENCHMARK(BM_PingPong)->UseRealTime();
 void BM_RawPingPong(benchmark::State& state) {
   auto transfer = [](tcp::socket& s, bool write_first) -> asio::awaitable<bool> {
     std::array<uint8_t, 4> word{};
-    auto token = asio::as_tuple(asio::use_awaitable);
+    const auto token = as_result;
     if (write_first) {
       auto [ec, n] = co_await asio::async_write(s, asio::buffer(word), token);
       if (ec) co_return false;

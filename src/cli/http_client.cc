@@ -9,7 +9,6 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -22,13 +22,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/bytes.h"
+#include "node/async/as_result.h"
 #include "node/wire/asio_error.h"
 #include "node/wire/frame.h"
 #include "node/wire/protocol.h"
@@ -72,8 +71,8 @@ class FrameReader {
 template <class AsyncWriteStream>
 boost::asio::awaitable<IoResult<void>> send_frame(AsyncWriteStream& stream, const Frame& frame) {
   std::span<const uint8_t> bytes = frame.bytes();
-  auto [ec, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes.data(), bytes.size()),
-                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [ec, written] =
+      co_await boost::asio::async_write(stream, boost::asio::buffer(bytes.data(), bytes.size()), as_result);
   if (ec) co_return io_error_from(ec);
   if (written < bytes.size()) co_return IoError::write_zero();
   co_return IoResult<void>{};
@@ -93,8 +92,7 @@ boost::asio::awaitable<IoResult<core::ByteView>> recv_frame(AsyncReadStream& str
                                                             OnBytes on_bytes = {}) {
   for (;;) {
     std::span<uint8_t> space = reader.space();
-    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(space.data(), space.size()),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(space.data(), space.size()), as_result);
     if (n > 0) {
       on_bytes(n);
       IoResult<bool> whole = reader.commit(n);
