@@ -55,6 +55,13 @@ std::vector<Candidate> in_line(
   return out;
 }
 
+// Four of one network, the youngest shaped by `shape`.
+std::vector<Candidate> four_with_youngest(const std::function<void(Candidate&)>& shape) {
+  std::vector<Candidate> out = in_line(4);
+  shape(out.back());
+  return out;
+}
+
 TEST(EvictionTest, ChoosesTheUnprotectedYoungestOfTheLargestGroup) {
   struct Case {
     const char* label;
@@ -65,24 +72,9 @@ TEST(EvictionTest, ChoosesTheUnprotectedYoungestOfTheLargestGroup) {
       {"nobody to evict", {}, std::nullopt},
       {"a lone peer that gave nothing", in_line(1), 1},
       {"the older half stays, the youngest goes", in_line(4), 4},
-      {"a block the chain took protects the youngest",
-       in_line(4,
-               [](Candidate& p) {
-                 if (p.c.id == 4) p.block(9);
-               }),
-       3},
-      {"so does a new transaction",
-       in_line(4,
-               [](Candidate& p) {
-                 if (p.c.id == 4) p.tx(9);
-               }),
-       3},
-      {"so does a low ping",
-       in_line(4,
-               [](Candidate& p) {
-                 if (p.c.id == 4) p.ping(3);
-               }),
-       3},
+      {"a block the chain took protects the youngest", four_with_youngest([](Candidate& p) { p.block(9); }), 3},
+      {"so does a new transaction", four_with_youngest([](Candidate& p) { p.tx(9); }), 3},
+      {"so does a low ping", four_with_youngest([](Candidate& p) { p.ping(3); }), 3},
       // Of five that delivered blocks, the one whose block is oldest is left.
       {"only the four latest blocks protect",
        in_line(5, [](Candidate& p) { p.block(static_cast<int>(p.c.id == 5 ? 0 : 10 + p.c.id)); }), 5},

@@ -161,9 +161,11 @@ struct FullSlotsTest : NodeRunTest {
     ASSERT_TRUE(eventually([&] { return inbound() == SLOTS; }));
     for (WirePeer& holder : holders) {
       if (!log.has("evicting " + to_string(holder.local_addr()) + " for ")) continue;
-      SCOPED_TRACE(to_string(holder.local_addr()));
-      while (holder.next()) {
+      // A hang guard: the node pings it ten times a second until it ends.
+      int read = 0;
+      while (holder.next() && ++read < 300) {
       }
+      EXPECT_LT(read, 300) << to_string(holder.local_addr()) << " was never cut off";
     }
   }
 };
