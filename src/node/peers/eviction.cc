@@ -13,14 +13,14 @@ using Candidates = std::vector<EvictionCandidate>;
 
 // Later connections are younger; ids break ties, since the table gives them
 // in order.
-bool younger(const EvictionCandidate& a, const EvictionCandidate& b) {
+bool younger_connection(const EvictionCandidate& a, const EvictionCandidate& b) {
   return std::tie(a.connected_at, a.id) > std::tie(b.connected_at, b.id);
 }
 
 // Takes out of `left` the `count` candidates that rank first by `before`
 // among those `counts` admits.
-void protect(Candidates& left, size_t count, const std::function<bool(const EvictionCandidate&)>& counts,
-             const std::function<bool(const EvictionCandidate&, const EvictionCandidate&)>& before) {
+void protect_first(Candidates& left, size_t count, const std::function<bool(const EvictionCandidate&)>& counts,
+                   const std::function<bool(const EvictionCandidate&, const EvictionCandidate&)>& before) {
   auto ranked_end = std::stable_partition(left.begin(), left.end(), counts);
   std::sort(left.begin(), ranked_end, [&](const EvictionCandidate& a, const EvictionCandidate& b) {
     return before(a, b) || (!before(b, a) && a.id < b.id);
@@ -37,18 +37,18 @@ uint64_t address_group(const IpAddr& ip) {
 }
 
 std::optional<EvictionCandidate> choose_eviction(Candidates left) {
-  protect(
+  protect_first(
       left, PROTECTED_BY_BLOCKS, [](const auto& c) { return c.last_block.has_value(); },
       [](const auto& a, const auto& b) { return *a.last_block > *b.last_block; });
-  protect(
+  protect_first(
       left, PROTECTED_BY_TXS, [](const auto& c) { return c.last_tx.has_value(); },
       [](const auto& a, const auto& b) { return *a.last_tx > *b.last_tx; });
-  protect(
+  protect_first(
       left, PROTECTED_BY_PING, [](const auto& c) { return c.min_ping.has_value(); },
       [](const auto& a, const auto& b) { return *a.min_ping < *b.min_ping; });
-  protect(
+  protect_first(
       left, left.size() / 2, [](const auto&) { return true; },
-      [](const auto& a, const auto& b) { return younger(b, a); });
+      [](const auto& a, const auto& b) { return younger_connection(b, a); });
   if (left.empty()) return std::nullopt;
 
   struct Group {
@@ -59,12 +59,12 @@ std::optional<EvictionCandidate> choose_eviction(Candidates left) {
   for (const EvictionCandidate& candidate : left) {
     Group& group = groups[address_group(candidate.addr.ip)];
     ++group.size;
-    if (group.youngest == nullptr || younger(candidate, *group.youngest)) group.youngest = &candidate;
+    if (group.youngest == nullptr || younger_connection(candidate, *group.youngest)) group.youngest = &candidate;
   }
   const Group* chosen = nullptr;
   for (const auto& [key, group] : groups) {
     if (chosen == nullptr || group.size > chosen->size ||
-        (group.size == chosen->size && younger(*group.youngest, *chosen->youngest))) {
+        (group.size == chosen->size && younger_connection(*group.youngest, *chosen->youngest))) {
       chosen = &group;
     }
   }

@@ -9,7 +9,7 @@ namespace olvek::node {
 
 namespace {
 
-std::string tip_hash(const OlvekNode& node) {
+std::string tip_hash_now(const OlvekNode& node) {
   return node.best_hash_hex->with([](const std::string& hash) { return hash; });
 }
 
@@ -17,9 +17,9 @@ std::string tip_hash(const OlvekNode& node) {
 
 boost::asio::awaitable<bool> crediting_blocks(const BlockPeer& link, ConnectionId id,
                                               boost::asio::awaitable<bool> handling) {
-  const std::string before = tip_hash(link.node);
+  const std::string before = tip_hash_now(link.node);
   bool queued = co_await std::move(handling);
-  if (tip_hash(link.node) != before) {
+  if (tip_hash_now(link.node) != before) {
     link.node.peer_manager->with([&](PeerManager& peers) { peers.took_block(link.addr, id); });
   }
   co_return queued;
