@@ -212,6 +212,17 @@ TEST_F(FullSlotsTest, APeerWhoseBlockTheChainTookKeepsItsSlot) {
   EXPECT_TRUE(reply) << "its connection still served";
 }
 
+// A newcomer that the table would refuse anyway, a third connection from a
+// holder's IP, costs no one a slot: else an attacker at its per-IP limit
+// could empty slots for its other addresses without ever filling them.
+TEST_F(FullSlotsTest, ANewcomerOverItsPerIpLimitEvictsNoOne) {
+  WirePeer third = WirePeer::connect(loopback(10), a->addr());
+  EXPECT_EQ(third.next(), std::nullopt);
+  EXPECT_TRUE(log.shows("Rejecting " + to_string(third.local_addr()) + ": "));
+  EXPECT_FALSE(log.has("Inbound slots full"));
+  EXPECT_EQ(inbound(), SLOTS);
+}
+
 // A peer that keeps sending but never pings or greets is taken out of the
 // table; its connection goes on.
 TEST_F(NodeRunTest, AStalePeerIsReapedWhileItsConnectionLasts) {
