@@ -22,6 +22,7 @@ Branch Branch::fork_from(const Blockchain& chain, const Ledger& ledger, uint64_t
   Branch branch;
   branch.params_ = chain.params;
   branch.difficulty_ = chain.difficulty_at(fork_height);
+  branch.base_work_ = chain.work_at(fork_height);
   if (fork_height == 0) {
     branch.ledger_ = Ledger::premine();
   } else {
@@ -54,7 +55,8 @@ Result<void> Branch::extend(const Block& block, TxRule rule, std::optional<uint6
                                                 ledger_, undo, precheck);
   if (!next) return next.error();
   blocks_.push_back(block);
-  if (block.index % RETARGET_INTERVAL == 0) retargets_.push_back(Retarget{block.index, *next});
+  work_ += ChainWork::of_block(difficulty_);
+  if (block.index % RETARGET_INTERVAL == 0) retargets_.push_back(Retarget{block.index, *next, total_work()});
   difficulty_ = *next;
   ledger_.tip = LedgerTip{block.index, block.hash};
   return {};

@@ -17,6 +17,7 @@
 #include "core/block.h"
 #include "core/block_rules.h"
 #include "core/chain_params.h"
+#include "core/chain_work.h"
 #include "core/error.h"
 #include "core/ledger.h"
 
@@ -29,9 +30,9 @@ class Branch {
  public:
   // The chain as it stood at `fork_height` (at most the chain's height):
   // the blocks above it undone, newest first, on a copy of `ledger` (the
-  // chain's ledger), and the difficulty the chain up to the fork block
-  // demands (Blockchain::difficulty_at), which is what applying it forward
-  // gives. At height 0 nothing is walked back: the genesis state is the
+  // chain's ledger), and the difficulty and work of the chain up to the
+  // fork block (Blockchain::difficulty_at, work_at), which is what applying
+  // it forward gives. At height 0 nothing is walked back: the genesis state is the
   // premine ledger and the initial difficulty. Throws when a block of the
   // chain below its tip cannot be read.
   static Branch fork_from(const Blockchain& chain, const Ledger& ledger, uint64_t fork_height);
@@ -48,7 +49,11 @@ class Branch {
   const Hash32& fork_hash() const { return base_.back().hash; }
   // The index of the branch's last block; the fork height while it has none.
   uint64_t height() const { return blocks_.empty() ? fork_height() : blocks_.back().index; }
-  uint32_t difficulty() const { return difficulty_; }                    // what the next block must meet
+  uint32_t difficulty() const { return difficulty_; }  // what the next block must meet
+  // The work of blocks(): what the branch carries above the fork point.
+  const ChainWork& work() const { return work_; }
+  // The work of the chain the branch makes, from height 1 to its tip.
+  ChainWork total_work() const { return base_work_ + work_; }
   const std::vector<Block>& blocks() const { return blocks_; }           // ascending from fork_height() + 1
   const std::vector<Retarget>& retargets() const { return retargets_; }  // those of blocks(), ascending
   const Ledger& ledger() const { return ledger_; }
@@ -66,6 +71,8 @@ class Branch {
   std::vector<Retarget> retargets_;
   Ledger ledger_;
   uint32_t difficulty_ = 0;
+  ChainWork base_work_;  // the chain's up to the fork block
+  ChainWork work_;
 };
 
 }  // namespace olvek::core
