@@ -1,7 +1,9 @@
 #include "core/branch.h"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "core/block_precheck.h"
 #include "core/block_rules.h"
 #include "core/blockchain.h"
 
@@ -60,6 +62,40 @@ Result<void> Branch::extend(const Block& block, TxRule rule, std::optional<uint6
   difficulty_ = *next;
   ledger_.tip = LedgerTip{block.index, block.hash};
   return {};
+}
+
+HeaderRun run_headers(const Blockchain& chain, uint64_t fork_height, const std::vector<Block>& blocks,
+                      const std::vector<BlockPrecheck>& prechecks) {
+  HeaderRun run;
+  run.reached = fork_height;
+  run.next_difficulty = chain.difficulty_at(fork_height);
+  const auto first = std::find_if(blocks.begin(), blocks.end(), [&](const Block& b) { return b.index > fork_height; });
+  if (first == blocks.end()) return run;
+  std::optional<Block> fork_block = chain.block_at(fork_height);
+  if (!fork_block) {
+    run.failed = first->index;
+    return run;
+  }
+  const size_t offset = static_cast<size_t>(first - blocks.begin());
+  // Below the fork point from the chain, above it from the blocks that passed.
+  const EarlierBlock earlier = [&](uint64_t h) -> std::optional<Block> {
+    if (h <= fork_height) return chain.block_at(h);
+    return blocks[offset + (h - fork_height - 1)];
+  };
+  const Block* previous = &*fork_block;
+  for (size_t i = offset; i < blocks.size(); ++i) {
+    const Block& block = blocks[i];
+    const BlockSlot slot{*previous, run.next_difficulty, earlier};
+    if (!check_header(chain.params, block, slot, TxRule::Sync, std::nullopt, &prechecks[i].header_hash)) {
+      run.failed = block.index;
+      return run;
+    }
+    run.work += ChainWork::of_block(run.next_difficulty);
+    run.next_difficulty = difficulty_after(block, run.next_difficulty, earlier);
+    run.reached = block.index;
+    previous = &block;
+  }
+  return run;
 }
 
 }  // namespace olvek::core

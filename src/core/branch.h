@@ -26,6 +26,25 @@ namespace olvek::core {
 class Blockchain;
 struct BlockPrecheck;
 
+// What the headers of a peer's blocks above a fork point show before any
+// ledger work: the work of the leading blocks whose checkpoint, link and
+// header hash at the difficulty the branch demands hold (check_header, with
+// the retargets along the way), and where that stops.
+struct HeaderRun {
+  ChainWork work;                  // of the blocks that passed, above the fork point
+  uint64_t reached = 0;            // the last of them; the fork height when none did
+  uint32_t next_difficulty = 0;    // what the block after `reached` must meet
+  std::optional<uint64_t> failed;  // the index of the first block that did not pass
+};
+
+// The header run of `blocks` (ascending; those at or below `fork_height`
+// are passed over) on `chain` from `fork_height`, each block with its
+// precheck (same order) standing in for its header hash. Reads the fork
+// block and, for the retargets of the first blocks, at most one block
+// below it: the cost does not grow with the chain.
+HeaderRun run_headers(const Blockchain& chain, uint64_t fork_height, const std::vector<Block>& blocks,
+                      const std::vector<BlockPrecheck>& prechecks);
+
 class Branch {
  public:
   // The chain as it stood at `fork_height` (at most the chain's height):

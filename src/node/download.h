@@ -18,6 +18,11 @@
 //  - a holder that lets go (its download ended, its connection closed)
 //    passes the slot to the first in line.
 //
+// Beside the turns the state keeps the peers whose chain was found to
+// carry less work than ours (node/sync/block_sync.h): their claims up to
+// the height of that chain start no download, so a light branch offered
+// again costs nothing.
+//
 // The functions below are the slot's decisions over its state, taken under
 // the ibd_peer lock and then the download lock in one hold; what they
 // decide to send is sent by the caller once both are let go.
@@ -62,6 +67,18 @@ struct SlotClaim {
   bool operator==(const SlotClaim&) const = default;
 };
 
+// A peer whose chain, up to `height`, was found lighter than ours; kept by
+// address, so that a new connection from it is known too.
+struct LightPeer {
+  IpAddr ip;
+  uint64_t height = 0;
+
+  bool operator==(const LightPeer&) const = default;
+};
+
+// The light peers kept: the newest this many.
+inline constexpr size_t LIGHT_PEERS_KEPT = 64;
+
 struct DownloadState {
   std::optional<BlockRequest> request;
   // The peer's chain from the fork point (height 0 for a full resync),
@@ -71,7 +88,13 @@ struct DownloadState {
   uint64_t batch = MAX_BLOCKS_PER_REQUEST;
   uint64_t claimed = 0;           // the holder's last claimed height
   std::deque<SlotClaim> waiting;  // peers that want a turn, in order
+  std::deque<LightPeer> light;    // outlives the turns, newest last
 };
+
+// Notes that the chain of the peer at `ip` up to `height` is lighter than ours.
+void note_light(DownloadState& state, const IpAddr& ip, uint64_t height);
+// Whether a claim of `height` by the peer at `ip` is of a chain found lighter.
+bool known_light(const DownloadState& state, const IpAddr& ip, uint64_t height);
 
 // A request that went unanswered in time, and the request that follows it:
 // the same peer asked for less, or the first waiting peer's turn.
