@@ -2,7 +2,8 @@
 // download (`ibd_peer`), and its replies are taken only as answers to the
 // one request this node has outstanding with it. A resync from the genesis
 // block downloads the peer's chain beside the local one, as a branch that
-// replaces the local chain in one step once it is checked and longer.
+// replaces the local chain in one step once it is checked and carries more
+// work.
 //
 // The slot is shared in turns, so that no peer can keep it from the others
 // by what it claims:
@@ -82,7 +83,8 @@ inline constexpr size_t LIGHT_PEERS_KEPT = 64;
 struct DownloadState {
   std::optional<BlockRequest> request;
   // The peer's chain from the fork point (height 0 for a full resync),
-  // checked so far, while it is not yet longer than ours.
+  // checked so far, while it carries no more work than ours above that
+  // point.
   std::optional<core::Branch> resync;
   // Heights per divisible request in this turn; each time-out halves it.
   uint64_t batch = MAX_BLOCKS_PER_REQUEST;

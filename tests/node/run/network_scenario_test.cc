@@ -420,9 +420,10 @@ TEST_F(NetworkTest, AReorganisationAcrossARetargetLeavesBothNodesDemandingTheSam
 
 // Two nodes that mined apart after a shared prefix, the fork deeper below
 // the shorter one's tip than the first look back reaches: it looks twice as
-// far each time until it finds where the chains part and, the other tip
-// being more than 5 above, takes the longer branch; a branch longer than one
-// reply is downloaded beside the local chain first.
+// far each time until it finds where the chains part and, the other branch
+// leading by more than 5 blocks' work (at 1 bit, more than 5 blocks), takes
+// it; a branch longer than one reply is downloaded beside the local chain
+// first.
 TEST_F(NetworkTest, NodesForkedDeeperThanTheLookBackStillJoin) {
   struct Case {
     uint64_t shared, longer_own, shorter_own;
