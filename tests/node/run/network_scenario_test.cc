@@ -665,17 +665,19 @@ struct WorkTest : NetworkTest {
   }
 };
 
-// What a scripted peer served: its replies, their blocks and frame bytes,
-// and the last tip the node showed it.
+// What a scripted peer served: the ranges asked, its replies, their blocks
+// and frame bytes, and the last tip the node showed it.
 struct Served {
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
   uint64_t replies = 0, blocks = 0, bytes = 0;
   std::optional<Block> shown;
 };
 
 // Answers the node from `chain` (blocks 0..tip) until it asks nothing more:
-// every request for blocks, and the chain's height when asked. A Ping's
-// Pong follows whatever the earlier messages led the node to send.
-Served serve(WirePeer& peer, const std::vector<Block>& chain) {
+// every request for blocks, and the chain's height when asked; `after`
+// runs once each reply is sent. A Ping's Pong follows whatever the earlier
+// messages led the node to send.
+Served serve(WirePeer& peer, const std::vector<Block>& chain, const std::function<void(const Served&)>& after = {}) {
   Served served;
   for (bool asked = true; asked;) {
     asked = false;
@@ -687,10 +689,12 @@ Served serve(WirePeer& peer, const std::vector<Block>& chain) {
           list.push_back(chain[h]);
         }
         const Frame frame = encode_frame(Message{Message::Blocks{list}}).value();
+        served.asked.emplace_back(request->from, request->to);
         ++served.replies;
         served.blocks += list.size();
         served.bytes += frame.bytes().size();
         peer.send_raw(frame);
+        if (after) after(served);
       } else if (std::holds_alternative<Message::GetChainHeight>(m.body)) {
         peer.send(Message{Message::ChainHeight{chain.size() - 1}});
       } else if (const auto* announced = std::get_if<Message::NewBlock>(&m.body)) {
@@ -829,6 +833,33 @@ TEST_F(WorkTest, ALightBranchOfferedThreeTimesIsDownloadedOnce) {
   EXPECT_EQ(second.replies + third.replies, 0u) << "nothing asked again";
   EXPECT_EQ(tip_of(victim), own);
   EXPECT_EQ(paid.paid_balance(victim), 5'000'000u);
+  EXPECT_TRUE(settled(victim));
+}
+
+// A light branch longer than one reply, the node mining a block of its own
+// while it is downloaded beside the chain: 40 blocks at 4 bits (640 units)
+// against 150 forged ones (460). The download goes on from where it was,
+// the branch is never taken in part, and it is dropped once its end shows
+// it lighter.
+TEST_F(WorkTest, ALightBranchDownloadedBesideTheChainIsNeverTakenInPartNorStartedOver) {
+  RunningNode victim(options(3), {}, 0, data_dir(3));
+  testing::grow(victim.node(), 40, key_of(2));
+  const std::vector<Block> forged = forge(150, key_of(9), spaced_time);
+
+  WirePeer attacker = greeted(10, victim);
+  attacker.send(Message{Message::ChainHeight{150}});
+  std::optional<Block> own;
+  const Served served = serve(attacker, forged, [&](const Served& so_far) {
+    if (so_far.replies == 2) own = mine_and_announce(victim, key_of(4));
+  });
+
+  using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(served.asked, (Requests{{41, 140}, {1, 100}, {101, 150}}));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(tip_of(victim), *own);
+  EXPECT_FALSE(log.has("[SYNC] Switched to the chain of"));
+  EXPECT_TRUE(log.has("[SYNC] The chain of " + to_string(attacker.local_addr()) +
+                      " from height 0 to 150 carries less work than ours above it (460 against 656)"));
   EXPECT_TRUE(settled(victim));
 }
 
