@@ -66,27 +66,37 @@ Result<void> Branch::extend(const Block& block, TxRule rule, std::optional<uint6
 
 HeaderRun run_headers(const Blockchain& chain, uint64_t fork_height, const std::vector<Block>& blocks,
                       const std::vector<BlockPrecheck>& prechecks) {
-  HeaderRun run;
-  run.reached = fork_height;
-  run.next_difficulty = chain.difficulty_at(fork_height);
-  const auto first = std::find_if(blocks.begin(), blocks.end(), [&](const Block& b) { return b.index > fork_height; });
-  if (first == blocks.end()) return run;
   std::optional<Block> fork_block = chain.block_at(fork_height);
   if (!fork_block) {
-    run.failed = first->index;
+    HeaderRun run;
+    run.reached = fork_height;
+    const auto first =
+        std::find_if(blocks.begin(), blocks.end(), [&](const Block& b) { return b.index > fork_height; });
+    if (first != blocks.end()) run.failed = first->index;
     return run;
   }
+  const EarlierBlock below = [&](uint64_t h) { return chain.block_at(h); };
+  return run_headers_from(chain.params, *fork_block, chain.difficulty_at(fork_height), below, blocks, prechecks);
+}
+
+HeaderRun run_headers_from(const ChainParams& params, const Block& start, uint32_t difficulty,
+                           const EarlierBlock& below, const std::vector<Block>& blocks,
+                           const std::vector<BlockPrecheck>& prechecks) {
+  HeaderRun run;
+  run.reached = start.index;
+  run.next_difficulty = difficulty;
+  const auto first = std::find_if(blocks.begin(), blocks.end(), [&](const Block& b) { return b.index > start.index; });
   const size_t offset = static_cast<size_t>(first - blocks.begin());
-  // Below the fork point from the chain, above it from the blocks that passed.
+  // Up to the start from `below`, above it from the blocks that passed.
   const EarlierBlock earlier = [&](uint64_t h) -> std::optional<Block> {
-    if (h <= fork_height) return chain.block_at(h);
-    return blocks[offset + (h - fork_height - 1)];
+    if (h <= start.index) return below(h);
+    return blocks[offset + (h - start.index - 1)];
   };
-  const Block* previous = &*fork_block;
+  const Block* previous = &start;
   for (size_t i = offset; i < blocks.size(); ++i) {
     const Block& block = blocks[i];
     const BlockSlot slot{*previous, run.next_difficulty, earlier};
-    if (!check_header(chain.params, block, slot, TxRule::Sync, std::nullopt, &prechecks[i].header_hash)) {
+    if (!check_header(params, block, slot, TxRule::Sync, std::nullopt, &prechecks[i].header_hash)) {
       run.failed = block.index;
       return run;
     }

@@ -44,6 +44,12 @@ struct HeaderRun {
 // below it: the cost does not grow with the chain.
 HeaderRun run_headers(const Blockchain& chain, uint64_t fork_height, const std::vector<Block>& blocks,
                       const std::vector<BlockPrecheck>& prechecks);
+// The same on top of `start`, a block the blocks' chain holds, where the
+// next block must meet `difficulty` and `below` gives the blocks at or
+// under the start that the first retargets read.
+HeaderRun run_headers_from(const ChainParams& params, const Block& start, uint32_t difficulty,
+                           const EarlierBlock& below, const std::vector<Block>& blocks,
+                           const std::vector<BlockPrecheck>& prechecks);
 
 class Branch {
  public:

@@ -115,10 +115,21 @@ std::optional<BlockRequest> leave_slot(std::optional<SocketAddr>& holder, Downlo
   return next_turn(holder, state, height, now + timeout);
 }
 
-void note_light(DownloadState& state, const IpAddr& ip, uint64_t height) {
-  std::erase_if(state.light, [&](const LightPeer& p) { return p.ip == ip; });
+void note_light(DownloadState& state, const IpAddr& ip, uint64_t height, std::optional<LightTip> tip) {
+  forget_light(state, ip);
   if (state.light.size() >= LIGHT_PEERS_KEPT) state.light.pop_front();
-  state.light.push_back(LightPeer{ip, height});
+  state.light.push_back(LightPeer{ip, height, std::move(tip)});
+}
+
+void forget_light(DownloadState& state, const IpAddr& ip) {
+  std::erase_if(state.light, [&](const LightPeer& p) { return p.ip == ip; });
+}
+
+std::optional<LightTip> light_tip(const DownloadState& state, const IpAddr& ip) {
+  for (const LightPeer& p : state.light) {
+    if (p.ip == ip) return p.tip;
+  }
+  return std::nullopt;
 }
 
 bool known_light(const DownloadState& state, const IpAddr& ip, uint64_t height) {

@@ -22,7 +22,8 @@
 // Beside the turns the state keeps the peers whose chain was found to
 // carry less work than ours (node/sync/block_sync.h): their claims up to
 // the height of that chain start no download, so a light branch offered
-// again costs nothing.
+// again costs nothing, and a higher claim continues from where that chain
+// was last seen, so a light branch stretched costs only its new blocks.
 //
 // The functions below are the slot's decisions over its state, taken under
 // the ibd_peer lock and then the download lock in one hold; what they
@@ -68,11 +69,26 @@ struct SlotClaim {
   bool operator==(const SlotClaim&) const = default;
 };
 
+// Where a peer's chain found lighter was last seen: its last block checked
+// and, by the headers up to there, the work of its blocks above the point
+// where it leaves ours, and what its next block must meet.
+struct LightTip {
+  uint64_t fork_height = 0;
+  core::Hash32 fork_hash{};  // the local block it leaves from
+  uint64_t height = 0;
+  core::Hash32 hash{};
+  core::ChainWork work;
+  uint32_t next_difficulty = 0;
+
+  bool operator==(const LightTip&) const = default;
+};
+
 // A peer whose chain, up to `height`, was found lighter than ours; kept by
 // address, so that a new connection from it is known too.
 struct LightPeer {
   IpAddr ip;
   uint64_t height = 0;
+  std::optional<LightTip> tip;
 
   bool operator==(const LightPeer&) const = default;
 };
@@ -93,8 +109,13 @@ struct DownloadState {
   std::deque<LightPeer> light;    // outlives the turns, newest last
 };
 
-// Notes that the chain of the peer at `ip` up to `height` is lighter than ours.
-void note_light(DownloadState& state, const IpAddr& ip, uint64_t height);
+// Notes that the chain of the peer at `ip` up to `height` is lighter than
+// ours, last seen at `tip`.
+void note_light(DownloadState& state, const IpAddr& ip, uint64_t height, std::optional<LightTip> tip);
+// Forgets the peer at `ip`: its chain may now carry more work than ours.
+void forget_light(DownloadState& state, const IpAddr& ip);
+// Where the chain of the peer at `ip`, found lighter, was last seen.
+std::optional<LightTip> light_tip(const DownloadState& state, const IpAddr& ip);
 // Whether a claim of `height` by the peer at `ip` is of a chain found lighter.
 bool known_light(const DownloadState& state, const IpAddr& ip, uint64_t height);
 

@@ -151,6 +151,23 @@ bool claims_light_chain(const BlockPeer& peer, uint64_t height) {
   return peer.node.download->with([&](DownloadState& state) { return known_light(state, peer.addr.ip, height); });
 }
 
+// The first height of a request that goes on from `tip`: the block itself,
+// which shows that the peer's chain still holds it, and the ones before it
+// that the retargets of the next blocks read, down to the fork point.
+uint64_t first_from(const LightTip& tip) {
+  const uint64_t context = core::RETARGET_INTERVAL - 1;
+  return std::max(tip.fork_height + 1, tip.height > context ? tip.height - context : 1);
+}
+
+// The first height to ask `peer` for above the local `height`: where its
+// chain, found lighter, was last seen, so that only what it added since is
+// fetched; otherwise the next height.
+uint64_t first_to_ask(const BlockPeer& peer, uint64_t height) {
+  std::optional<LightTip> seen =
+      peer.node.download->with([&](DownloadState& state) { return light_tip(state, peer.addr.ip); });
+  return seen ? first_from(*seen) : height + 1;
+}
+
 // The announced block lies above the local height (beyond the next one, or
 // at it while another peer holds the slot): ask for what is missing, or wait
 // in line for a turn. An announcement without the work its height needs
@@ -167,11 +184,12 @@ bool ask_ahead(BlockPeer& peer, const core::Block& block, uint64_t height) {
     return true;
   }
   peer.peer_height = std::max(peer.peer_height.value_or(0), index);  // the peer holds at least this much
-  return ask(peer, WantedRange{height + 1, index, true}, index, height,
+  const uint64_t first = first_to_ask(peer, height);
+  return ask(peer, WantedRange{first, index, true}, index, height,
              [&](const BlockRequest&) {
                log_info("[SYNC] NewBlock #" + num(index) + " from " + to_string(peer.addr) +
-                        " is ahead of our height " + num(height) + LOG_DASH + "requesting blocks " + num(height + 1) +
-                        ".." + num(index));
+                        " is ahead of our height " + num(height) + LOG_DASH + "requesting blocks " + num(first) + ".." +
+                        num(index));
              })
       .queued;
 }
@@ -258,6 +276,7 @@ struct ForkOutcome {
   std::optional<core::Branch> resync;     // the peer's chain is downloaded beside ours from here
   std::optional<BlockRequest> look_back;  // the range that can show the fork point
   std::optional<uint64_t> light;          // the height of the peer's chain, found lighter
+  std::optional<LightTip> light_tip;      // where it was last seen
 };
 
 uint64_t top_index(const std::vector<core::Block>& blocks) {
@@ -298,9 +317,9 @@ void log_lighter(const std::string& from, uint64_t fork, uint64_t top, const cor
 // claims up to there start nothing more (node/download.h), the slot passes
 // to the next in line, and the peer is shown our tip, from which it can
 // compare our chain with its own (peers report only heights).
-boost::asio::awaitable<bool> refuse_light(BlockPeer& peer, uint64_t height) {
+boost::asio::awaitable<bool> refuse_light(BlockPeer& peer, uint64_t height, std::optional<LightTip> seen) {
   const OlvekNode& node = peer.node;
-  node.download->with([&](DownloadState& state) { note_light(state, peer.addr.ip, height); });
+  node.download->with([&](DownloadState& state) { note_light(state, peer.addr.ip, height, std::move(seen)); });
   release_download_slot(node, peer.addr);
   const core::Block tip = (co_await node.chain->lock_shared())->tip();
   co_return send_to_peer(peer.reply, Message{Message::NewBlock{tip}}).ok();
@@ -325,6 +344,78 @@ ChainEdit take_heavier(const core::Branch& branch) {
     }
     return ChainChange{std::move(removed).value(), branch.blocks()};
   };
+}
+
+// Where the peer's blocks judged in `view` were last seen: the last of them
+// whose header passed (above the fork point, which the first of them names
+// as parent).
+LightTip last_seen(const std::vector<core::Block>& blocks, const ForkView& view) {
+  const uint64_t fork = *view.fork_point;
+  LightTip tip{fork, {}, view.reached, {}, view.theirs, view.next_difficulty};
+  for (const core::Block& block : blocks) {
+    if (block.index == fork + 1) tip.fork_hash = block.prev_hash;
+    if (block.index == view.reached) tip.hash = block.hash;
+  }
+  return tip;
+}
+
+// A list from a peer whose chain was found lighter, holding the block where
+// it was last seen (`at`, the local chain still holding its fork block):
+// only the blocks above that one are judged, by their headers, on top of
+// the work it had. The chain stays light and is refused again, or its peer
+// claims more that could still make it heavier and the next blocks are
+// asked for, or its headers now show more work than ours and it is fetched
+// whole from its fork point, as any branch is.
+void go_on_light(const core::Blockchain& chain, const BlockPeer& peer, const std::vector<core::Block>& blocks,
+                 const std::vector<core::BlockPrecheck>& prechecks, const LightTip& seen,
+                 std::vector<core::Block>::const_iterator at, ForkView view, ForkOutcome& outcome) {
+  const std::string from = to_string(peer.addr);
+  const core::EarlierBlock below = [&](uint64_t h) -> std::optional<core::Block> {
+    for (const core::Block& block : blocks) {
+      if (block.index == h) return block;
+    }
+    return h <= seen.fork_height ? chain.block_at(h) : std::nullopt;
+  };
+  const core::HeaderRun run = core::run_headers_from(chain.params, *at, seen.next_difficulty, below, blocks, prechecks);
+  const uint64_t claimed = std::max(view.incoming, view.peer_height.value_or(0));
+  if (run.failed) {
+    log_warn("[REORG] Block #" + num(*run.failed) +
+             " failed after reorg: " + core::to_string(core::OlvekError::invalid_block()));
+    outcome.light = claimed;
+    outcome.light_tip = seen;
+    return;
+  }
+  view.fork_point = seen.fork_height;
+  view.ours = work_above(chain, seen.fork_height);
+  view.theirs = seen.work + run.work;
+  view.reached = run.reached;
+  view.next_difficulty = run.next_difficulty;
+  LightTip now = last_seen(blocks, view);
+  now.fork_hash = seen.fork_hash;
+  switch (plan_fork(view)) {
+    case ForkPlan::Reorganise: {
+      log_info("[SYNC] The chain of " + from + " from height " + num(seen.fork_height) + " now carries more work (" +
+               core::to_string(view.theirs) + " against " + core::to_string(view.ours) + ")" + LOG_DASH +
+               "fetching it whole");
+      peer.node.download->with([&](DownloadState& state) { forget_light(state, peer.addr.ip); });
+      const uint64_t first = seen.fork_height + 1;
+      outcome.look_back =
+          BlockRequest{peer.addr, first, std::min(claimed, first + MAX_BLOCKS_PER_REQUEST - 1), {}, view.incoming};
+      return;
+    }
+    case ForkPlan::Beside: {
+      peer.node.download->with([&](DownloadState& state) { note_light(state, peer.addr.ip, now.height, now); });
+      const uint64_t first = first_from(now);
+      outcome.look_back =
+          BlockRequest{peer.addr, first, std::min(claimed, first + MAX_BLOCKS_PER_REQUEST - 1), {}, view.incoming};
+      return;
+    }
+    default:
+      log_lighter(from, seen.fork_height, run.reached, view.theirs, view.ours);
+      outcome.light = claimed;
+      outcome.light_tip = now;
+      return;
+  }
 }
 
 // Settles a list, the answer to `asked`, whose block `failed` did not extend
@@ -352,6 +443,19 @@ boost::asio::awaitable<void> settle_fork(const BlockPeer& peer, const std::vecto
   view.fork_point = chain->find_fork_point(blocks);
   view.peer_height = peer.peer_height;
   const uint64_t height = view.height;
+  const uint64_t claimed = std::max(view.incoming, view.peer_height.value_or(0));
+  if (std::optional<LightTip> seen =
+          node.download->with([&](DownloadState& state) { return light_tip(state, peer.addr.ip); })) {
+    const auto at = std::find_if(blocks.begin(), blocks.end(),
+                                 [&](const core::Block& b) { return b.index == seen->height && b.hash == seen->hash; });
+    std::optional<core::Block> fork_block = chain->block_at(seen->fork_height);
+    if (at != blocks.end() && fork_block && fork_block->hash == seen->fork_hash) {
+      go_on_light(*chain, peer, blocks, prechecks, *seen, at, view, outcome);
+      co_return;
+    }
+    // Not the chain last seen, or it no longer leaves ours there.
+    node.download->with([&](DownloadState& state) { forget_light(state, peer.addr.ip); });
+  }
   if (view.fork_point) {
     const core::HeaderRun run = core::run_headers(*chain, *view.fork_point, blocks, prechecks);
     if (run.failed) {
@@ -368,12 +472,14 @@ boost::asio::awaitable<void> settle_fork(const BlockPeer& peer, const std::vecto
   switch (plan) {
     case ForkPlan::Lighter:
       log_lighter(from, *view.fork_point, view.reached, view.theirs, view.ours);
-      outcome.light = std::max(view.incoming, view.peer_height.value_or(0));
+      outcome.light = claimed;
+      outcome.light_tip = last_seen(blocks, view);
       co_return;
     case ForkPlan::TooDeep:
       log_warn("[SYNC] Fork too deep (fork_point: " + num(*view.fork_point) + ", tip: " + num(height) + ")" + LOG_DASH +
                "skipping");
-      outcome.light = std::max(view.incoming, view.peer_height.value_or(0));
+      outcome.light = claimed;
+      outcome.light_tip = last_seen(blocks, view);
       co_return;
     case ForkPlan::Resync:
       log_warn("[SYNC] No common ancestor" + LOG_DASH + "peer chain " + num(view.incoming) + " vs our height " +
@@ -510,7 +616,10 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
   } else {
     log_lighter(from, branch.fork_height(), branch.height(), branch.work(), view.ours);
   }
-  co_return co_await refuse_light(peer, std::max(branch.height(), peer.peer_height.value_or(0)));
+  co_return co_await refuse_light(peer, std::max(branch.height(), peer.peer_height.value_or(0)),
+                                  LightTip{branch.fork_height(), branch.fork_hash(), branch.height(),
+                                           branch.blocks().empty() ? branch.fork_hash() : branch.blocks().back().hash,
+                                           branch.work(), branch.difficulty()});
 }
 
 // The header hashes and signature checks of a list, computed ahead on the
@@ -699,11 +808,12 @@ boost::asio::awaitable<bool> handle_chain_height(BlockPeer& peer, uint64_t repor
     co_return true;
   }
   // The holder's report changes only the height its download goes on to.
-  Asked asked = ask(peer, WantedRange{height + 1, reported, true}, reported, height, [&](const BlockRequest& request) {
-    log_info("[SYNC] Peer " + from + " reports height " + num(reported) + LOG_DASH + "we are at " + num(height) +
-             LOG_DASH + "launching IBD");
-    log_downloading(request);
-  });
+  Asked asked = ask(peer, WantedRange{first_to_ask(peer, height), reported, true}, reported, height,
+                    [&](const BlockRequest& request) {
+                      log_info("[SYNC] Peer " + from + " reports height " + num(reported) + LOG_DASH + "we are at " +
+                               num(height) + LOG_DASH + "launching IBD");
+                      log_downloading(request);
+                    });
   if (asked.result == ClaimResult::Queued) {
     log_debug("[SYNC] Peer " + from + " wants IBD but another peer is syncing" + LOG_DASH + "skipping");
   }
@@ -800,7 +910,7 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
   // request below the tip or a resync; one held whole goes on above it. A
   // lighter chain is refused at once.
   if (applied == 0 && forked && !fork.resync && !fork.look_back) {
-    if (fork.light) co_return co_await refuse_light(peer, *fork.light);
+    if (fork.light) co_return co_await refuse_light(peer, *fork.light, std::move(fork.light_tip));
     release_download_slot(node, peer.addr);
     co_return true;
   }

@@ -863,5 +863,34 @@ TEST_F(WorkTest, ALightBranchDownloadedBesideTheChainIsNeverTakenInPartNorStarte
   EXPECT_TRUE(settled(victim));
 }
 
+// The forged branch refused, then stretched by its attacker by 10 blocks at
+// 1 bit twice (each costs it about two header hashes) and offered again:
+// each time the node fetches only the new blocks, with the 9 before the
+// last one it saw that their retargets read, judges them by their headers
+// on top of the work it had counted, and refuses the branch again.
+TEST_F(WorkTest, ALightBranchStretchedCostsOnlyItsNewBlocks) {
+  using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
+  RunningNode victim(options(3), {}, 0, data_dir(3));
+  const PaidChain paid;
+  ASSERT_NO_FATAL_FAILURE(paid.grow_on(victim));
+  const std::vector<Block> forged = forge(70, key_of(9), spaced_time);
+  auto up_to = [&](uint64_t h) { return std::vector<Block>(forged.begin(), forged.begin() + 1 + h); };
+
+  WirePeer attacker = greeted(10, victim);
+  attacker.send(Message{Message::ChainHeight{50}});
+  EXPECT_EQ(serve(attacker, up_to(50)).asked, (Requests{{21, 50}, {1, 50}}));
+  attacker.send(Message{Message::ChainHeight{50}});
+  EXPECT_EQ(serve(attacker, up_to(50)).asked, Requests{});
+  attacker.send(Message{Message::ChainHeight{60}});
+  EXPECT_EQ(serve(attacker, up_to(60)).asked, (Requests{{41, 60}}));
+  attacker.send(Message{Message::ChainHeight{70}});
+  EXPECT_EQ(serve(attacker, up_to(70)).asked, (Requests{{51, 70}}));
+  EXPECT_TRUE(log.has("[SYNC] The chain of " + to_string(attacker.local_addr()) +
+                      " from height 0 to 70 carries less work than ours above it (300 against 320)"));
+  EXPECT_EQ(height_of(victim), 20u);
+  EXPECT_EQ(paid.paid_balance(victim), 5'000'000u);
+  EXPECT_TRUE(settled(victim));
+}
+
 }  // namespace
 }  // namespace olvek::node
