@@ -210,16 +210,23 @@ TEST_F(RelayTest, OfTwoConflictingTransactionsHandledAtOnceExactlyOneIsAdmitted)
   for (const auto& [a, b] : pairs) EXPECT_NE(pooled.contains(a.hash_hex()), pooled.contains(b.hash_hex()));
 }
 
+// A running node whose one funded key pays, with scripted peers over
+// loopback.
+struct RelayOverTheWire : ::testing::Test {
+  core::testing::ScratchDir scratch;
+  CapturedLog log;
+  RunningNode running{test_options(scratch.path, 1)};
+  const core::SigningKey funded = test_key(20);
+
+  RelayOverTheWire() { grow(running.node(), 1, funded.public_key); }
+};
+
 // A funded peer that sends transactions with made-up proofs at the highest
 // admitted step count: the first ends its connection and bans its address,
 // so it can neither go on nor come back, while another peer's requests are
 // answered throughout.
-TEST(RelayOverTheWire, APeerSendingBadProofsIsDisconnectedAndBanned) {
-  core::testing::ScratchDir scratch;
-  CapturedLog log;
-  RunningNode running(test_options(scratch.path, 1));
-  const core::SigningKey attacker = test_key(20);
-  grow(running.node(), 1, attacker.public_key);
+TEST_F(RelayOverTheWire, APeerSendingBadProofsIsDisconnectedAndBanned) {
+  const core::SigningKey& attacker = funded;
 
   WirePeer honest = WirePeer::connect(loopback(2), running.addr());
   WirePeer hostile = WirePeer::connect(loopback(3), running.addr());
@@ -266,12 +273,8 @@ std::string array_form(const Transaction& tx) {
 // array form, whose object form, the one the node writes, exceeds a frame),
 // are refused without a ban; the peer stays, its payment behind them is
 // admitted, and another peer's mempool sync is served.
-TEST(RelayOverTheWire, TransactionsNoBlockCanCarryAreRefused) {
-  core::testing::ScratchDir scratch;
-  CapturedLog log;
-  RunningNode running(test_options(scratch.path, 1));
-  const core::SigningKey payer = test_key(21);
-  grow(running.node(), 1, payer.public_key);
+TEST_F(RelayOverTheWire, TransactionsNoBlockCanCarryAreRefused) {
+  const core::SigningKey& payer = funded;
   auto sized = [&](size_t encoded) {  // signed, its object form `encoded` bytes to 100 more
     Transaction tx = signed_tx(payer, key_of(5), 1, 1, 1);
     for (;;) {  // a zero data byte encodes as a digit and a comma; the signature's digits vary
