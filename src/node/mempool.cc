@@ -5,7 +5,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/bytes.h"
 #include "node/wire/block_size.h"
 
 // g++ 12 inlines Asio's coroutine frame allocation into these coroutines
@@ -48,6 +47,10 @@ Admission placement(const Mempool& pool, const core::Ledger& ledger, const core:
   return answer(Admission::Outcome::Stored);
 }
 
+void evict(Mempool& pool, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) pool.remove(id);
+}
+
 // Takes out the sender's links from `sequence` on.
 void cut_chain(Mempool& pool, const core::Hash32& sender, uint64_t sequence) {
   auto chain = pool.senders.find(sender);
@@ -55,11 +58,7 @@ void cut_chain(Mempool& pool, const core::Hash32& sender, uint64_t sequence) {
   std::vector<std::string> ids;
   for (auto link = chain->second.links.lower_bound(sequence); link != chain->second.links.end(); ++link)
     ids.push_back(link->second.id);
-  for (const std::string& id : ids) pool.remove(id);
-}
-
-void evict(Mempool& pool, const std::vector<std::string>& ids) {
-  for (const std::string& id : ids) pool.remove(id);
+  evict(pool, ids);
 }
 
 }  // namespace
