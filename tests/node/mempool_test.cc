@@ -432,6 +432,49 @@ TEST(MempoolTest, AFullMempoolStillAdmitsAnHonestPayment) {
   EXPECT_EQ(stored_count(mempool), fillers) << "one filler made room";
 }
 
+// After a reorganisation: a returning transaction goes back in front of the
+// later links its sender kept pending, which join its chain again; one whose
+// sequence a pending transaction holds, or that does not verify, stays out.
+TEST(MempoolTest, PutBackRejoinsTheSendersChain) {
+  const core::Wallet wallet = core::Wallet::generate();
+  auto build = [&](uint64_t amount, uint64_t sequence) {
+    core::TxBuilder builder;
+    builder.signer = &wallet.signing_key;
+    builder.recipient[0] = 3;
+    builder.amount = amount;
+    builder.fee = 1;
+    builder.sequence = sequence;
+    return core::TxBuilder::build_and_prove(std::move(builder)).value();
+  };
+  const Transaction returning = build(10, 5), rival = build(11, 5), later = build(20, 6);
+  Transaction broken = build(12, 7);
+  broken.signature[0] ^= 1;
+  core::Ledger ledger;  // the reverted block's transaction is no longer applied
+  ledger.accounts[wallet.signing_key.public_key] = core::AccountState{100, 4, {}};
+  struct Case {
+    const char* label;
+    std::vector<Transaction> pending;
+    std::vector<Transaction> back;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"the later link joins again", {later}, {returning}, {returning.hash_hex(), later.hash_hex()}},
+      {"without it the later link leaves", {later}, {}, {}},
+      {"a pending rival keeps its sequence", {rival, later}, {returning}, {rival.hash_hex(), later.hash_hex()}},
+      {"one that does not verify stays out", {}, {returning, later, broken}, {returning.hash_hex(), later.hash_hex()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AsyncRwLock<core::Ledger> accounts(ledger);
+    AsyncRwLock<Mempool> mempool;
+    for (const Transaction& tx : c.pending) mempool.lock_blocking()->add(tx.hash_hex(), tx);
+    asio::io_context ctx;
+    asio::co_spawn(ctx, put_back(accounts, mempool, verifier(), c.back, {}, core::steady_time_ms()), rethrow);
+    ctx.run();
+    EXPECT_EQ(mempool.lock_shared_blocking()->tx_hashes(), c.left);
+  }
+}
+
 TEST(MempoolTest, Lookups) {
   const Transactions& t = transactions();
   Mempool mempool;
