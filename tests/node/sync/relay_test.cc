@@ -178,6 +178,25 @@ TEST_F(RelayTest, ADoubleSpendIsRejectedAndItsAcknowledgementRelayedOnce) {
   }
 }
 
+// A sequence that a transaction admitted through the REST API holds (which
+// records no pair) is a double spend too; the payment after it is next.
+TEST_F(RelayTest, ASequenceAPendingTransactionHoldsIsADoubleSpend) {
+  Transaction submitted = proven_tx(payer, key_of(5), 1'000, 10, 1);
+  Transaction conflicting = proven_tx(payer, key_of(6), 1'000, 10, 1);
+  Transaction next = proven_tx(payer, key_of(6), 1'000, 10, 2);
+  put_in_mempool(node, submitted);
+  std::string log;
+  ASSERT_TRUE(receive(conflicting, log));
+  EXPECT_TRUE(contains(log, "[DOUBLE-SPEND] tx " + conflicting.hash_hex().substr(0, 16) +
+                                " rejected \xE2\x80\x94 conflicts with " + submitted.hash_hex().substr(0, 16) + "\n"))
+      << log;
+  EXPECT_EQ(run(node.finality_manager->get_status(conflicting.hash())),
+            std::optional(core::TransactionStatus::rejected("double-spend")));
+  for (TestPeer* p : {&sender, &second, &third}) EXPECT_TRUE(p->idle());
+  ASSERT_TRUE(receive(next, log));
+  EXPECT_EQ(mempool_ids(node), (std::set<std::string>{submitted.hash_hex(), next.hash_hex()}));
+}
+
 // Two conflicting transactions from two peers at the same moment, many
 // times over on four threads: exactly one of each pair gets in.
 TEST_F(RelayTest, OfTwoConflictingTransactionsHandledAtOnceExactlyOneIsAdmitted) {
