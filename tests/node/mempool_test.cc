@@ -63,6 +63,17 @@ ProofVerifier& verifier() {
   return shared;
 }
 
+// Signed and proved, with a fee of 1.
+Transaction proven(const core::Wallet& wallet, uint64_t amount, uint64_t sequence) {
+  core::TxBuilder builder;
+  builder.signer = &wallet.signing_key;
+  builder.recipient[0] = 9;
+  builder.amount = amount;
+  builder.fee = 1;
+  builder.sequence = sequence;
+  return core::TxBuilder::build_and_prove(std::move(builder)).value();
+}
+
 // A ledger on which tx is its sender's next transaction and paid for.
 core::Ledger funding(const Transaction& tx) {
   core::Ledger ledger;
@@ -273,15 +284,7 @@ TEST(MempoolTest, SettledTransactionsLeaveAndChainsStayWhole) {
 // sequence a pending transaction holds names that one.
 TEST(MempoolTest, AdmissionTakesTheNextLinkOfTheSendersChain) {
   const core::Wallet wallet = core::Wallet::generate();
-  auto build = [&](uint64_t amount, uint64_t sequence) {
-    core::TxBuilder builder;
-    builder.signer = &wallet.signing_key;
-    builder.recipient[0] = 9;
-    builder.amount = amount;
-    builder.fee = 1;
-    builder.sequence = sequence;
-    return core::TxBuilder::build_and_prove(std::move(builder)).value();
-  };
+  auto build = [&](uint64_t amount, uint64_t sequence) { return proven(wallet, amount, sequence); };
   const Transaction first = build(3, 5);  // 6 of 10 left
   core::Ledger ledger;
   ledger.accounts[wallet.signing_key.public_key] = core::AccountState{10, 4, {}};
@@ -437,15 +440,7 @@ TEST(MempoolTest, AFullMempoolStillAdmitsAnHonestPayment) {
 // sequence a pending transaction holds, or that does not verify, stays out.
 TEST(MempoolTest, PutBackRejoinsTheSendersChain) {
   const core::Wallet wallet = core::Wallet::generate();
-  auto build = [&](uint64_t amount, uint64_t sequence) {
-    core::TxBuilder builder;
-    builder.signer = &wallet.signing_key;
-    builder.recipient[0] = 3;
-    builder.amount = amount;
-    builder.fee = 1;
-    builder.sequence = sequence;
-    return core::TxBuilder::build_and_prove(std::move(builder)).value();
-  };
+  auto build = [&](uint64_t amount, uint64_t sequence) { return proven(wallet, amount, sequence); };
   const Transaction returning = build(10, 5), rival = build(11, 5), later = build(20, 6);
   Transaction broken = build(12, 7);
   broken.signature[0] ^= 1;
