@@ -463,8 +463,9 @@ TEST(MempoolTest, PutBackRejoinsTheSendersChain) {
     AsyncRwLock<core::Ledger> accounts(ledger);
     AsyncRwLock<Mempool> mempool;
     for (const Transaction& tx : c.pending) mempool.lock_blocking()->add(tx.hash_hex(), tx);
+    const std::vector<core::Block> added;  // outlives the coroutine, as a caller's awaiting does
     asio::io_context ctx;
-    asio::co_spawn(ctx, put_back(accounts, mempool, verifier(), c.back, {}, core::steady_time_ms()), rethrow);
+    asio::co_spawn(ctx, put_back(accounts, mempool, verifier(), c.back, added, core::steady_time_ms()), rethrow);
     ctx.run();
     EXPECT_EQ(mempool.lock_shared_blocking()->tx_hashes(), c.left);
   }
