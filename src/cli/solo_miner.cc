@@ -63,14 +63,17 @@ bool wait_for_sync(const std::stop_token& stop, const MinerSetup& setup, uint32_
 // chain accepts.
 uint64_t now_ms() { return core::system_time_ms().value_or(0); }
 
-// A found block's step, its lines and its hand-over to the mined-block task.
+// A found block's step; only a block the chain took is announced, counted
+// and handed to the mined-block task. A refused one (another thread or a
+// peer was first at its height) is named on the error stream alone.
 void deliver(const std::stop_token& stop, const MinerSetup& setup, const MinedBlockSender& blocks, core::Block block) {
-  const uint64_t solution = setup.counters->solutions.fetch_add(1) + 1;
   FoundBlockResult result = apply_found_block(setup.node, block, setup.miner_key);
   if (result.refusal) {
     print_error(setup.console, " [MINER] Block #" + std::to_string(block.index) +
                                    " rejected: " + core::to_string(*result.refusal) + "\n");
+    return;
   }
+  const uint64_t solution = setup.counters->solutions.fetch_add(1) + 1;
   print(setup.console.out, found_block_lines(block, solution, result.balance));
   blocks.send(std::move(block), stop);  // dropped silently when the task is gone
 }

@@ -8,9 +8,11 @@
 // space, a batch of nonces at once (mining.h). A template is fetched again
 // when NodeOptions::template_age old and after every found block. A found
 // block is applied to the chain and ledger at once, with the node's status
-// figures refreshed and its transactions taken out of the mempool, announced
-// on the console, and handed to the mined-block task through the mined-block
-// queue, whether the local chain accepted it or not.
+// figures refreshed and its transactions taken out of the mempool. Only a
+// block the chain took is then announced on the console, counted and handed
+// to the mined-block task through the mined-block queue; a refused one (a
+// second solution for a height, a peer's block first) is named on the error
+// stream and goes no further.
 //
 // The threads take the node's locks with their blocking forms, one step at a
 // time (template, found block, difficulty), and never while hashing.
@@ -33,7 +35,7 @@ namespace olvek::cli {
 // Counted by every miner thread together, without a lock.
 struct SoloMinerCounters {
   std::atomic<uint64_t> hashes{0};
-  std::atomic<uint64_t> solutions{0};  // found blocks, accepted by the local chain or not
+  std::atomic<uint64_t> solutions{0};  // found blocks the local chain took
 };
 
 // Where the miner's lines go: the block and statistics lines to `out`, the

@@ -152,6 +152,50 @@ TEST(NodeStartProcessTest, ABusyPeerPortEndsTheCommandWithTheErrorLine) {
   EXPECT_EQ(run.out.find(" [BLOCK]"), std::string::npos);
 }
 
+// Two threads at the test difficulty often find a block for the same height
+// at once; the chain takes one. Only the blocks it took are printed, counted
+// and broadcast: each height once, the very block the chain holds, and the
+// solutions numbered without a gap.
+TEST(NodeStartProcessTest, TwoMiningThreadsAnnounceOnlyTheBlocksTheChainTook) {
+  SKIP_UNLESS_TEST_BUILD();
+  ScratchDir home;
+  const uint16_t rpc = free_port();
+  OlvekProcess node(
+      node_start({"--port", std::to_string(free_port()), "--seed", "127.0.0.1:" + std::to_string(free_port()),
+                  "--no-discovery", "--mine", "--threads", "2", "--rpc-port", std::to_string(rpc)}),
+      home.path, quick_node_env());
+  ASSERT_TRUE(node.started());
+  HttpClient client;
+  std::optional<node::rpc::StatusResponse> status;
+  // Until some race was lost, or long after one would have been.
+  eventually(
+      [&] {
+        return node.ended() || ((status = rest_status(client, rpc)) && status->chain_height >= 12 &&
+                                (node.err().find(" rejected: ") != std::string::npos || status->chain_height >= 60));
+      },
+      20ms);
+  ASSERT_FALSE(node.ended()) << node.out() << node.err();
+
+  const std::string out = node.out();
+  const std::regex found(
+      R"( \[BLOCK\] #(\d+) \| hash: ([0-9a-f]{8})\xE2\x80\xA6 .*\n \[MINER\] \xE2\x98\x85 Solution #(\d+) \|)");
+  uint64_t solutions = 0;
+  for (auto at = std::sregex_iterator(out.begin(), out.end(), found); at != std::sregex_iterator(); ++at) {
+    const std::string index = (*at)[1];
+    SCOPED_TRACE("block " + index);
+    EXPECT_EQ(std::stoull((*at)[3]), ++solutions);
+    EXPECT_EQ(occurrences(out, " [BLOCK] #" + index + " | "), 1u);
+    EXPECT_LE(occurrences(out, " [BROADCAST] Block #" + index + " hash: "), 1u);  // the last may still be on its way
+    std::optional<node::rpc::BlockResponse> block =
+        testing::rest_get<node::rpc::BlockResponse>(client, rpc, "/blocks/" + index);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->hash.substr(0, 8), (*at)[2].str());
+  }
+  EXPECT_GE(solutions, 12u);
+  EXPECT_EQ(occurrences(out, " [BLOCK] #"), solutions);
+  EXPECT_EQ(occurrences(out, "Solution #"), solutions);
+}
+
 // A TCP connection from `from` to 127.0.0.1:port, or -1.
 int connect_from(in_addr_t from, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
