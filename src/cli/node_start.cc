@@ -76,9 +76,29 @@ void start_pool_mode(const NodeAction::Start& options, bool testnet) {
   static_cast<void>(client.release());  // runs for the life of the process
 }
 
-void start_rpc(const node::OlvekNode& node, uint16_t port) {
+// The REST server bound to 127.0.0.1:port, or the error that ends the
+// command: a node asked for an API it cannot serve does not run without it.
+core::Expected<std::unique_ptr<node::rpc::RestServer>, CommandError> bind_rpc(const node::OlvekNode& node,
+                                                                              uint16_t port) {
+  node::IoResult<std::unique_ptr<node::rpc::RestServer>> server = node::IoError{};
   try {
-    node::rpc::start_rpc_thread(node, port);
+    server = node::rpc::RestServer::bind(node, port);
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+  if (!server) {
+    return CommandError{
+        formatted("cannot serve the REST API on 127.0.0.1:%u: ", static_cast<unsigned>(port)) + server.error().text,
+        {}};
+  }
+  return std::move(*server);
+}
+
+// Serves the bound REST server from its own thread, then says so.
+void start_rpc(std::unique_ptr<node::rpc::RestServer> server) {
+  const uint16_t port = server->port();
+  try {
+    node::rpc::serve_on_rpc_thread(std::move(server));
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
   }
@@ -157,13 +177,21 @@ CommandResult node_start_command(const NodeAction::Start& options, bool testnet,
       node::OlvekNode::create(node_config(options, data_dir), sized_for_descriptors(node_options(test_settings())));
 
   const MiningMode mode = mining_mode(options);
+  // The REST port is bound before anything mines, so a port that cannot be
+  // had ends the command before the first block.
+  std::unique_ptr<node::rpc::RestServer> rest;
+  if (mode != MiningMode::Pool && options.rpc_port) {
+    auto bound = bind_rpc(node, *options.rpc_port);
+    if (!bound) return bound.error();
+    rest = std::move(*bound);
+  }
   if (mode == MiningMode::Pool) {
     start_pool_mode(options, testnet);
   } else {
     if (mode == MiningMode::Solo)
       start_mined_block_task(runtime, node, start_solo_mode(node, testnet, options.threads));
     start_heartbeat_task(runtime, node, data_dir / "node-state.json");
-    if (options.rpc_port) start_rpc(node, *options.rpc_port);
+    if (rest) start_rpc(std::move(rest));
   }
   return run_until_stopped(node, runtime);
 }

@@ -1,11 +1,12 @@
 // `node start`: runs a full node in the foreground, optionally mining alone
 // or for a pool and optionally serving the REST API. In this order it
 // installs the logger, prints the node banner, builds the NodeConfig, creates
-// the node (which opens "chain.db" and "ledger.bin"), starts the mining mode,
-// then, outside pool mode, the mined-block task (solo), the heartbeat and the
-// RPC thread (--rpc-port), and finally runs the node. It returns only when
-// the node's run ends, that is when the peer port cannot be bound or an
-// accept fails.
+// the node (which opens "chain.db" and "ledger.bin"), binds the REST port
+// (--rpc-port, outside pool mode), starts the mining mode, then, outside pool
+// mode, the mined-block task (solo), the heartbeat and the RPC thread, and
+// finally runs the node. It returns when the REST port cannot be bound
+// (before anything mines) and when the node's run ends, that is when the peer
+// port cannot be bound or an accept fails.
 //
 // Mining modes: pool when --pool is given, whatever --mine says; solo with
 // --mine alone; none otherwise. Pool mode waits, without a time limit, for
@@ -57,7 +58,8 @@ std::string node_banner(const NodeAction::Start& options, bool testnet);
 // Solo mode's opening lines, the last followed by an empty line.
 std::string solo_mining_lines(uint32_t threads, const std::string& address);
 
-// " [RPC] REST API enabled on port {} (dedicated runtime)" and a line break.
+// " [RPC] REST API enabled on port {} (dedicated runtime)" and a line break,
+// printed once the server is bound and its thread started.
 std::string rpc_line(uint16_t port);
 
 }  // namespace olvek::cli

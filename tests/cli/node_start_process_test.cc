@@ -196,6 +196,38 @@ TEST(NodeStartProcessTest, TwoMiningThreadsAnnounceOnlyTheBlocksTheChainTook) {
   EXPECT_EQ(occurrences(out, "Solution #"), solutions);
 }
 
+// A REST port that cannot be bound ends the command with the address it
+// wanted, before anything is mined and without the line that announces the
+// API; with or without mining.
+TEST(NodeStartProcessTest, ABusyRestPortEndsTheCommandBeforeItMines) {
+  SKIP_UNLESS_TEST_BUILD();
+  PortHolder busy;
+  ASSERT_NE(busy.port, 0);
+  for (bool mine : {true, false}) {
+    SCOPED_TRACE(mine ? "mining" : "not mining");
+    ScratchDir home;
+    std::vector<std::string> options = {"--port",
+                                        std::to_string(free_port()),
+                                        "--no-discovery",
+                                        "--seed",
+                                        "127.0.0.1:" + std::to_string(free_port()),
+                                        "--rpc-port",
+                                        std::to_string(busy.port)};
+    if (mine) options.insert(options.end(), {"--mine", "--threads", "2"});
+    ProcessRun run = run_olvek(node_start(options), home.path, "", Streams::Apart, quick_node_env());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.ends_with("\nError: cannot serve the REST API on 127.0.0.1:" + std::to_string(busy.port) +
+                                  ": Address already in use (os error 98)\n"))
+        << run.err;
+    EXPECT_EQ(occurrences(run.err, "Error"), 1u) << run.err;
+    EXPECT_EQ(run.out.find("[RPC]"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("[MINER]"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("[BLOCK]"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("listening on port"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(home.path / ".olvek" / "wallet.key"));
+  }
+}
+
 // A TCP connection from `from` to 127.0.0.1:port, or -1.
 int connect_from(in_addr_t from, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
