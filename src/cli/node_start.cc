@@ -1,8 +1,11 @@
 #include "cli/node_start.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -130,16 +133,45 @@ MiningMode mining_mode(const NodeAction::Start& options) {
   return options.mine ? MiningMode::Solo : MiningMode::None;
 }
 
+core::Expected<node::SocketAddr, std::string> seed_address(std::string_view text) {
+  if (std::optional<node::SocketAddr> addr = node::parse_socket_addr(text)) return *addr;
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  if (!text.empty() && (blank(text.front()) || blank(text.back()))) return std::string("blanks around it");
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::string("no port (IP:PORT)");
+  const std::string_view port = text.substr(colon + 1), host = text.substr(0, colon);
+  uint32_t number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number > 65535) {
+    return std::string("the port is not a number from 0 to 65535");
+  }
+  const bool named = !host.starts_with('[') && std::any_of(host.begin(), host.end(), [](char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) != 0;
+  });
+  if (named) return std::string("a host name; seeds are numeric IP addresses (IP:PORT), names are not resolved");
+  return std::string("not a numeric IP address");
+}
+
 std::vector<node::SocketAddr> seed_addresses(const std::vector<std::string>& texts) {
   std::vector<node::SocketAddr> seeds;
   for (const std::string& text : texts) {
-    if (std::optional<node::SocketAddr> addr = node::parse_socket_addr(text)) seeds.push_back(*addr);
+    if (auto addr = seed_address(text)) seeds.push_back(*addr);
   }
   return seeds;
 }
 
+std::vector<std::string> unusable_seed_lines(const std::vector<std::string>& texts) {
+  std::vector<std::string> lines;
+  for (const std::string& text : texts) {
+    if (auto addr = seed_address(text); !addr) lines.push_back("Seed \"" + text + "\" not used: " + addr.error());
+  }
+  return lines;
+}
+
 node::NodeConfig node_config(const NodeAction::Start& options, std::filesystem::path data_dir) {
-  return node::NodeConfig{.seeds = seed_addresses(options.seed),
+  std::optional<std::vector<node::SocketAddr>> seeds;
+  if (!options.seed.empty()) seeds = seed_addresses(options.seed);
+  return node::NodeConfig{.seeds = std::move(seeds),
                           .data_dir = std::move(data_dir),
                           .port = options.port,
                           .discovery = !options.no_discovery};
@@ -172,6 +204,7 @@ std::string rpc_line(uint16_t port) {
 CommandResult node_start_command(const NodeAction::Start& options, bool testnet, boost::asio::io_context& runtime) {
   node::set_log_level(node::LogLevel::Info);
   print(node_banner(options, testnet));
+  for (const std::string& line : unusable_seed_lines(options.seed)) node::log_warn(line);
   const std::filesystem::path data_dir = get_data_dir(testnet);
   node::OlvekNode node =
       node::OlvekNode::create(node_config(options, data_dir), sized_for_descriptors(node_options(test_settings())));

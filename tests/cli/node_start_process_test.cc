@@ -115,6 +115,9 @@ TEST(NodeStartProcessTest, MinesLogsAndServesItsRestApi) {
   EXPECT_EQ(out.rfind(node_banner(parsed_options(command), false), 0), 0u) << out;
   expect_in_order(
       out, {
+               LOG_STAMP + "  WARN " +
+                   escaped("Seed \"seed.example:8333\" not used: a host name; seeds are numeric IP addresses "
+                           "(IP:PORT), names are not resolved\n"),
                log_line("Loaded state from disk \xE2\x80\x94 height: 0, accounts: 1"),
                "Created new wallet at " + escaped((home.path / ".olvek" / "wallet.key").string()) + "\n",
                " \\[MINER\\] Starting 1 mining threads\\.\\.\\.\n \\[MINER\\] Address: ovk1[0-9a-f]{64}\n"
