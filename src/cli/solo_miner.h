@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -36,6 +37,10 @@ namespace olvek::cli {
 struct SoloMinerCounters {
   std::atomic<uint64_t> hashes{0};
   std::atomic<uint64_t> solutions{0};  // found blocks the local chain took
+  // When the first miner thread began hashing, on the steady clock in its
+  // ticks; 0 while every thread still waits for sync. The rate counts from
+  // here, so the wait for peers does not dilute it.
+  std::atomic<std::chrono::steady_clock::rep> mining_since{0};
 };
 
 // Where the miner's lines go: the block and statistics lines to `out`, the
@@ -79,7 +84,10 @@ FoundBlockResult apply_found_block(const node::OlvekNode& node, const core::Bloc
 // " [MINER] ★ Solution #{solution} | Balance: {:.2} OVK", each with its line break.
 std::string found_block_lines(const core::Block& block, uint64_t solution, uint64_t balance);
 
-// " [MINER] ⛏  {rate}  |  {} hashes  |  {} solutions  |  diff: {}  |  HH:MM:SS".
-std::string miner_statistics_line(uint64_t hashes, uint64_t solutions, uint32_t difficulty, double elapsed_seconds);
+// " [MINER] ⛏  {rate}  |  {} hashes  |  {} solutions  |  diff: {}  |  HH:MM:SS":
+// the rate over the `mining_seconds` the threads have hashed, the time the
+// `elapsed_seconds` since the statistics began.
+std::string miner_statistics_line(uint64_t hashes, uint64_t solutions, uint32_t difficulty, double mining_seconds,
+                                  double elapsed_seconds);
 
 }  // namespace olvek::cli

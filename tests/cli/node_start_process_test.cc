@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/formatted.h"
 #include "cli/node_start.h"
 #include "cli/pool_protocol.h"
 #include "cli_test_process.h"
@@ -23,6 +24,7 @@
 #include "core/blockchain.h"
 #include "core/chain_testing.h"
 #include "fake_http_server.h"
+#include "node/state_file.h"
 #include "node_process.h"
 #include "test_node.h"
 
@@ -229,6 +231,69 @@ TEST(NodeStartProcessTest, ABusyRestPortEndsTheCommandBeforeItMines) {
     EXPECT_EQ(run.out.find("listening on port"), std::string::npos) << run.out;
     EXPECT_FALSE(fs::exists(home.path / ".olvek" / "wallet.key"));
   }
+}
+
+// `status` beside a running node shows the figures of its status file, its
+// real difficulty (the test difficulty, 1) among them, and one supply; once
+// the node has stopped, no uptime, peers or mempool of a node that is gone.
+// The node's own [NODE] line counts what was mined, not the premine.
+TEST(NodeStartProcessTest, StatusShowsTheRunningNodesFiguresAndNoUptimeOnceItStopped) {
+  SKIP_UNLESS_TEST_BUILD();
+  ScratchDir home;
+  const uint16_t rpc = free_port();
+  const fs::path snapshot = home.path / ".olvek" / "node-state.json";
+  {
+    OlvekProcess node(
+        node_start({"--port", std::to_string(free_port()), "--seed", "127.0.0.1:" + std::to_string(free_port()),
+                    "--no-discovery", "--mine", "--threads", "1", "--rpc-port", std::to_string(rpc)}),
+        home.path, quick_node_env());
+    ASSERT_TRUE(node.started());
+    HttpClient client;
+    std::optional<node::rpc::StatusResponse> status;
+    eventually(
+        [&] {
+          return node.ended() || (fs::exists(snapshot) && node::NodeStateFile::load(snapshot) &&
+                                  node::NodeStateFile::load(snapshot)->chain_height >= 2);
+        },
+        20ms);
+    ASSERT_FALSE(node.ended()) << node.out() << node.err();
+
+    const uint32_t before = node::NodeStateFile::load(snapshot)->difficulty;
+    ProcessRun running = run_olvek({"status"}, home.path, "", Streams::Apart, quick_node_env());
+    const uint32_t after = node::NodeStateFile::load(snapshot).value_or(node::NodeStateFile{}).difficulty;
+    EXPECT_EQ(running.status, 0) << running.err;
+    // The chain's difficulty, from 1 up as it retargets, and never the 14 of a production chain.
+    std::smatch shown;
+    ASSERT_TRUE(
+        std::regex_search(running.out, shown, std::regex("\n Network    : testnet\n Difficulty : (\\d+) bits\n")))
+        << running.out;
+    EXPECT_TRUE(std::stoul(shown[1]) == before || std::stoul(shown[1]) == after) << running.out;
+    EXPECT_LT(before, 14u);
+    EXPECT_NE(running.out.find("\n Node uptime  : "), std::string::npos) << running.out;
+    EXPECT_EQ(occurrences(running.out, " Supply       : "), 1u) << running.out;
+    EXPECT_TRUE(std::regex_search(running.out, std::regex(R"(\n Balance      : [1-9]\d*\.\d{6} OVK\n)")))
+        << running.out;
+
+    const std::regex node_line(R"( \[NODE\] height: (\d+) .*\|  mined: (\d+\.\d\d) OVK  \|)");
+    const std::string out = node.out();
+    size_t lines = 0;
+    for (auto at = std::sregex_iterator(out.begin(), out.end(), node_line); at != std::sregex_iterator(); ++at) {
+      ++lines;
+      const uint64_t height = std::stoull((*at)[1]);
+      EXPECT_EQ((*at)[2].str(), formatted("%.2f", static_cast<double>(height) * 15.85)) << (*at)[0];
+    }
+    EXPECT_GE(lines, 1u) << out;
+  }
+  ProcessRun stopped = run_olvek({"status"}, home.path, "", Streams::Apart, quick_node_env());
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out.find("uptime"), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.out.find("\n Peers        : \xE2\x80\x94 (node not running)\n"), std::string::npos) << stopped.out;
+  EXPECT_TRUE(std::regex_search(stopped.out, std::regex(R"(\n Node         : not running \(last seen \d+s ago\)\n)")))
+      << stopped.out;
+  EXPECT_NE(stopped.out.find("\n Difficulty : " + std::to_string(node::NodeStateFile::load(snapshot)->difficulty) +
+                             " bits\n"),
+            std::string::npos)
+      << stopped.out;
 }
 
 // A TCP connection from `from` to 127.0.0.1:port, or -1.

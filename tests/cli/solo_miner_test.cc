@@ -223,19 +223,23 @@ TEST(SoloMinerTest, FoundBlockLines) {
 TEST(SoloMinerTest, StatisticsLine) {
   struct Case {
     uint64_t hashes;
-    double elapsed;
+    double mining, elapsed;
     std::string line;
   };
   const Case cases[] = {
-      {9'990, 10, " [MINER] \xE2\x9B\x8F   999.00  H/s  |  9990 hashes  |  3 solutions  |  diff: 14  |  00:00:10"},
-      {15'000, 10.5, " [MINER] \xE2\x9B\x8F     1.43 kH/s  |  15000 hashes  |  3 solutions  |  diff: 14  |  00:00:10"},
-      {901'262'500'000, 360'505,
+      {9'990, 10, 10, " [MINER] \xE2\x9B\x8F   999.00  H/s  |  9990 hashes  |  3 solutions  |  diff: 14  |  00:00:10"},
+      {15'000, 10.5, 10.5,
+       " [MINER] \xE2\x9B\x8F     1.43 kH/s  |  15000 hashes  |  3 solutions  |  diff: 14  |  00:00:10"},
+      {901'262'500'000, 360'505, 360'505,
        " [MINER] \xE2\x9B\x8F     2.50 MH/s  |  901262500000 hashes  |  3 solutions  |  diff: 14  |  100:08:25"},
-      {0, 0, " [MINER] \xE2\x9B\x8F     0.00  H/s  |  0 hashes  |  3 solutions  |  diff: 14  |  00:00:00"},
+      {0, 0, 0, " [MINER] \xE2\x9B\x8F     0.00  H/s  |  0 hashes  |  3 solutions  |  diff: 14  |  00:00:00"},
+      // After a 30 s wait for peers: the rate of the 10 s that were mined.
+      {9'600, 10, 40, " [MINER] \xE2\x9B\x8F   960.00  H/s  |  9600 hashes  |  3 solutions  |  diff: 14  |  00:00:40"},
+      {0, 0, 10, " [MINER] \xE2\x9B\x8F     0.00  H/s  |  0 hashes  |  3 solutions  |  diff: 14  |  00:00:10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(miner_statistics_line(c.hashes, 3, 14, c.elapsed), c.line);
+    EXPECT_EQ(miner_statistics_line(c.hashes, 3, 14, c.mining, c.elapsed), c.line);
   }
 }
 
