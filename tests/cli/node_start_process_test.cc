@@ -87,6 +87,13 @@ std::vector<std::string> node_start(const std::vector<std::string>& options) {
   return words;
 }
 
+// A node mining on `threads` threads with its REST API on `rpc`, on a free
+// port, with a seed nobody answers and no discovery.
+std::vector<std::string> lone_miner(uint16_t rpc, const std::string& threads) {
+  return node_start({"--port", std::to_string(free_port()), "--seed", "127.0.0.1:" + std::to_string(free_port()),
+                     "--no-discovery", "--mine", "--threads", threads, "--rpc-port", std::to_string(rpc)});
+}
+
 // The record the command line makes of these words.
 NodeAction::Start parsed_options(const std::vector<std::string>& words) {
   Cli cli = std::get<Cli>(Cli::parse(words));
@@ -165,10 +172,7 @@ TEST(NodeStartProcessTest, TwoMiningThreadsAnnounceOnlyTheBlocksTheChainTook) {
   SKIP_UNLESS_TEST_BUILD();
   ScratchDir home;
   const uint16_t rpc = free_port();
-  OlvekProcess node(
-      node_start({"--port", std::to_string(free_port()), "--seed", "127.0.0.1:" + std::to_string(free_port()),
-                  "--no-discovery", "--mine", "--threads", "2", "--rpc-port", std::to_string(rpc)}),
-      home.path, quick_node_env());
+  OlvekProcess node(lone_miner(rpc, "2"), home.path, quick_node_env());
   ASSERT_TRUE(node.started());
   HttpClient client;
   std::optional<node::rpc::StatusResponse> status;
@@ -243,13 +247,8 @@ TEST(NodeStartProcessTest, StatusShowsTheRunningNodesFiguresAndNoUptimeOnceItSto
   const uint16_t rpc = free_port();
   const fs::path snapshot = home.path / ".olvek" / "node-state.json";
   {
-    OlvekProcess node(
-        node_start({"--port", std::to_string(free_port()), "--seed", "127.0.0.1:" + std::to_string(free_port()),
-                    "--no-discovery", "--mine", "--threads", "1", "--rpc-port", std::to_string(rpc)}),
-        home.path, quick_node_env());
+    OlvekProcess node(lone_miner(rpc, "1"), home.path, quick_node_env());
     ASSERT_TRUE(node.started());
-    HttpClient client;
-    std::optional<node::rpc::StatusResponse> status;
     eventually(
         [&] {
           return node.ended() || (fs::exists(snapshot) && node::NodeStateFile::load(snapshot) &&
