@@ -61,7 +61,8 @@ void keep_running(T parts) {
 // Solo mode up to its mined-block queue, which the mined-block task takes.
 MinedBlockReceiver start_solo_mode(const node::OlvekNode& node, bool testnet, uint32_t threads) {
   const core::Wallet wallet = load_or_create_wallet(testnet, stdout);
-  print(solo_mining_lines(threads, wallet.address()));
+  const uint32_t difficulty = node.chain->lock_shared_blocking()->difficulty;
+  print(solo_mining_lines(threads, wallet.address(), difficulty));
   SoloMiner miner = start_solo_miner(node, wallet.public_key(), threads);
   MinedBlockReceiver blocks = std::move(miner.blocks);
   keep_running(std::move(miner));
@@ -191,9 +192,9 @@ std::string node_banner(const NodeAction::Start& options, bool testnet) {
   return text;
 }
 
-std::string solo_mining_lines(uint32_t threads, const std::string& address) {
+std::string solo_mining_lines(uint32_t threads, const std::string& address, uint32_t difficulty) {
   return formatted(" [MINER] Starting %u mining threads...\n", threads) + " [MINER] Address: " + address + "\n" +
-         formatted(" [MINER] Difficulty: %u bits\n", core::INITIAL_DIFFICULTY) +
+         formatted(" [MINER] Difficulty: %u bits\n", difficulty) +
          " [MINER] Waiting for initial sync before mining...\n\n";
 }
 

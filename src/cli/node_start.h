@@ -68,8 +68,9 @@ std::vector<std::string> unusable_seed_lines(const std::vector<std::string>& tex
 // the mining threads (with --mine), between two rules, and an empty line.
 std::string node_banner(const NodeAction::Start& options, bool testnet);
 
-// Solo mode's opening lines, the last followed by an empty line.
-std::string solo_mining_lines(uint32_t threads, const std::string& address);
+// Solo mode's opening lines, with the chain's current difficulty, the last
+// followed by an empty line.
+std::string solo_mining_lines(uint32_t threads, const std::string& address, uint32_t difficulty);
 
 // " [RPC] REST API enabled on port {} (dedicated runtime)" and a line break,
 // printed once the server is bound and its thread started.

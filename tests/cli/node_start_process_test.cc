@@ -130,7 +130,7 @@ TEST(NodeStartProcessTest, MinesLogsAndServesItsRestApi) {
                log_line("Loaded state from disk \xE2\x80\x94 height: 0, accounts: 1"),
                "Created new wallet at " + escaped((home.path / ".olvek" / "wallet.key").string()) + "\n",
                " \\[MINER\\] Starting 1 mining threads\\.\\.\\.\n \\[MINER\\] Address: ovk1[0-9a-f]{64}\n"
-               " \\[MINER\\] Difficulty: 14 bits\n \\[MINER\\] Waiting for initial sync before mining\\.\\.\\.\n\n",
+               " \\[MINER\\] Difficulty: 1 bits\n \\[MINER\\] Waiting for initial sync before mining\\.\\.\\.\n\n",
                escaped(rpc_line(static_cast<uint16_t>(std::stoi(rpc)))),
                log_line("OLVEK node listening on port " + port),
            });

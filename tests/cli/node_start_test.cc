@@ -159,8 +159,8 @@ TEST(NodeStartTest, PoolOverridesMine) {
 }
 
 TEST(NodeStartTest, SoloAndRpcLines) {
-  EXPECT_EQ(solo_mining_lines(3, "ovk1ab"),
-            " [MINER] Starting 3 mining threads...\n [MINER] Address: ovk1ab\n [MINER] Difficulty: 14 bits\n"
+  EXPECT_EQ(solo_mining_lines(3, "ovk1ab", 17),
+            " [MINER] Starting 3 mining threads...\n [MINER] Address: ovk1ab\n [MINER] Difficulty: 17 bits\n"
             " [MINER] Waiting for initial sync before mining...\n\n");
   EXPECT_EQ(rpc_line(8082), " [RPC] REST API enabled on port 8082 (dedicated runtime)\n");
 }
