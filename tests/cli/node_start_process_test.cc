@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -188,11 +190,11 @@ TEST(NodeStartProcessTest, TwoMiningThreadsAnnounceOnlyTheBlocksTheChainTook) {
   const std::string out = node.out();
   const std::regex found(
       R"( \[BLOCK\] #(\d+) \| hash: ([0-9a-f]{8})\xE2\x80\xA6 .*\n \[MINER\] \xE2\x98\x85 Solution #(\d+) \|)");
-  uint64_t solutions = 0;
+  std::vector<uint64_t> numbers;  // two threads may print their lines in either order
   for (auto at = std::sregex_iterator(out.begin(), out.end(), found); at != std::sregex_iterator(); ++at) {
     const std::string index = (*at)[1];
     SCOPED_TRACE("block " + index);
-    EXPECT_EQ(std::stoull((*at)[3]), ++solutions);
+    numbers.push_back(std::stoull((*at)[3]));
     EXPECT_EQ(occurrences(out, " [BLOCK] #" + index + " | "), 1u);
     EXPECT_LE(occurrences(out, " [BROADCAST] Block #" + index + " hash: "), 1u);  // the last may still be on its way
     std::optional<node::rpc::BlockResponse> block =
@@ -200,6 +202,9 @@ TEST(NodeStartProcessTest, TwoMiningThreadsAnnounceOnlyTheBlocksTheChainTook) {
     ASSERT_TRUE(block);
     EXPECT_EQ(block->hash.substr(0, 8), (*at)[2].str());
   }
+  const uint64_t solutions = numbers.size();
+  std::sort(numbers.begin(), numbers.end());
+  for (uint64_t i = 0; i < solutions; ++i) EXPECT_EQ(numbers[i], i + 1);
   EXPECT_GE(solutions, 12u);
   EXPECT_EQ(occurrences(out, " [BLOCK] #"), solutions);
   EXPECT_EQ(occurrences(out, "Solution #"), solutions);
@@ -415,6 +420,58 @@ TEST(NodeStartProcessTest, PoolModeWaitsForWorkThenRunsTheNodeWithoutRestApi) {
   EXPECT_EQ(out.find("[RPC]"), std::string::npos) << out;
   HttpClient client;
   EXPECT_FALSE(rest_status(client, rpc));
+}
+
+// A pool's failures reach the node's error stream, each said once: a pool
+// nobody answers at before the first work, a pool refusing every share with
+// its message, and then the same pool dropping every request while shares
+// are still found.
+TEST(NodeStartProcessTest, APoolThatCannotBeReachedRefusesOrVanishesIsNamedOnce) {
+  SKIP_UNLESS_TEST_BUILD();
+  const auto pool_node = [](const std::string& url) {
+    return node_start({"--port", std::to_string(free_port()), "--no-discovery", "--seed",
+                       "127.0.0.1:" + std::to_string(free_port()), "--pool", url, "--threads", "1"});
+  };
+  {
+    SCOPED_TRACE("nobody answers");
+    ScratchDir home;
+    const std::string nobody = "127.0.0.1:" + std::to_string(free_port());
+    OlvekProcess node(pool_node("http://" + nobody), home.path, quick_node_env());
+    ASSERT_TRUE(node.started());
+    const std::string failed = " [POOL] Work request failed: cannot connect to " + nobody;
+    EXPECT_TRUE(eventually([&] { return node.ended() || node.err().find(failed) != std::string::npos; }, 20ms));
+    EXPECT_EQ(occurrences(node.err(), " [POOL] "), 1u) << node.err();
+    EXPECT_TRUE(node.out().ends_with(" [POOL] Waiting for work from pool...\n")) << node.out();
+  }
+  ScratchDir home;
+  std::atomic<bool> gone{false};  // then the pool drops every request unanswered
+  auto pool = std::make_unique<FakeHttpServer>([&gone](const FakeRequest& request) {
+    if (gone) return FakeAnswer::close();
+    std::string body;
+    if (request.method == "GET") {
+      json_write(body, WorkResp{7, std::string(64, 'a'), 1'700'000'000'000, std::string(64, 'b'), 14, 0});
+    } else {
+      json_write(body, ShareResp{false, false, "stale"});
+    }
+    return FakeAnswer::json(body);
+  });
+  OlvekProcess node(pool_node(pool->url()), home.path, quick_node_env());
+  ASSERT_TRUE(node.started());
+  // Share difficulty 0: every hash is a share, and every share is refused.
+  eventually([&] { return node.ended() || pool->requests().size() >= 50; }, 20ms);
+  ASSERT_FALSE(node.ended()) << node.out() << node.err();
+  EXPECT_EQ(occurrences(node.err(), " [POOL] Share refused by the pool: stale\n"), 1u) << node.err();
+  EXPECT_EQ(occurrences(node.err(), " [POOL] "), 1u) << node.err();
+
+  gone = true;  // the pool goes away while the node hashes on
+  const size_t seen = pool->requests().size();
+  eventually([&] { return node.ended() || pool->requests().size() >= seen + 50; }, 20ms);
+  const std::string err = node.err();
+  const std::string where = "127.0.0.1:" + std::to_string(pool->port());
+  EXPECT_EQ(occurrences(err, " [POOL] Share submit error: " + where + " closed the connection without answering\n"), 1u)
+      << err;
+  EXPECT_LE(occurrences(err, " [POOL] Work request failed: "), 1u) << err;
+  EXPECT_EQ(occurrences(err, " [POOL] Share refused by the pool: "), 1u) << err;
 }
 
 // A full disk, through the test build's seam (core/full_disk.h): writes to
