@@ -198,7 +198,17 @@ TEST_F(PoolClientTest, HashingThreadsAdoptOnlyWorkOfAnotherBlockIndex) {
   EXPECT_EQ(client->hashes(), 0u);
 
   pool.serve_work(work(5, 0));
-  wait_until([&] { return client->accepted_shares() >= 5; });
+  // Both threads have adopted block 5 once each has sent a share of it (their
+  // nonces lie in their own halves), however slowly the second one looks.
+  wait_until([&] {
+    bool first = false, second = false;
+    for (const FakeRequest& r : pool.shares()) {
+      ShareMsg s = pool.share(r);
+      if (s.block_index != 5) continue;
+      (s.nonce < starting_nonce(1, 2) ? first : second) = true;
+    }
+    return first && second && client->accepted_shares() >= 5;
+  });
   pool.serve_work(work(5, 0, std::string(64, 'f')));  // same block, another header: not looked at
   pool.wait_polls(3);
   pool.serve_work(work(6, 0));
