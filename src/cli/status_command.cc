@@ -60,9 +60,15 @@ uint64_t snapshot_age(uint64_t updated_at, std::optional<uint64_t> now_secs) {
   return now_secs && *now_secs > updated_at ? *now_secs - updated_at : 0;
 }
 
-std::string difficulty_line(const std::optional<node::NodeStateFile>& snapshot) {
+// Why there are no node figures without a snapshot: no node, or a node that
+// writes none (pool mode).
+std::string no_snapshot_reason(bool node_running) {
+  return node_running ? " (the running node writes no status file in pool mode)" : " (node not running)";
+}
+
+std::string difficulty_line(const std::optional<node::NodeStateFile>& snapshot, bool node_running) {
   std::string line = " Difficulty : ";
-  if (!snapshot) return line + kDash + " (node not running)\n";
+  if (!snapshot) return line + kDash + no_snapshot_reason(node_running) + "\n";
   if (snapshot->difficulty == 0) return line + kDash + " (not in the node's status file)\n";
   return line + std::to_string(snapshot->difficulty) + " bits\n";
 }
@@ -70,8 +76,8 @@ std::string difficulty_line(const std::optional<node::NodeStateFile>& snapshot) 
 std::string node_lines(const std::optional<node::NodeStateFile>& snapshot, std::optional<uint64_t> now_secs,
                        bool node_running) {
   if (!snapshot) {
-    return std::string(" Chain height : ") + kDash + " (node not running)\n" + " Best hash    : " + kDash + "\n" +
-           " Peers        : " + kDash + "\n" + " Mempool      : " + kDash + "\n";
+    return std::string(" Chain height : ") + kDash + no_snapshot_reason(node_running) + "\n" +
+           " Best hash    : " + kDash + "\n" + " Peers        : " + kDash + "\n" + " Mempool      : " + kDash + "\n";
   }
   const node::NodeStateFile& s = *snapshot;
   const uint64_t age = snapshot_age(s.updated_at, now_secs);
@@ -151,7 +157,7 @@ std::string status_screen(bool testnet, const fs::path& data_dir, std::optional<
   std::string screen = banner(testnet);
   screen += " Node Status\n" + line;
   screen += " Network    : testnet\n";
-  screen += difficulty_line(snapshot);
+  screen += difficulty_line(snapshot, node_running);
   screen += line + node_lines(snapshot, now_secs, node_running);
   screen += line + wallet_lines(data_dir, snapshot.has_value());
   screen += line + " Data dir     : " + data_dir.string() + "\n";

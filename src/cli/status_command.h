@@ -28,7 +28,9 @@ inline constexpr uint64_t RUNNING_THRESHOLD_SECS = 120;
 // figure is the snapshot's or the files' own, or a dash with the reason:
 //  - the network is always testnet; the difficulty is the snapshot's;
 //  - a node that is not running shows no uptime, peers or mempool, only
-//    the chain's last figures and when it was last seen;
+//    the chain's last figures and when it was last seen; without a snapshot
+//    the dashes say whether no node runs or the one running writes none
+//    (pool mode);
 //  - the supply is shown once: the snapshot's, else the ledger's;
 //  - without chain files the balance is unknown here (a node under another
 //    home directory has the chain), not 0.

@@ -81,7 +81,7 @@ std::string screen(bool testnet, const std::string& node, const std::string& wal
 }
 
 // The screen for `dir`, with the loaders' notices kept off the test output.
-std::string status_at(bool testnet, const fs::path& dir, std::optional<uint64_t> now, bool running = true) {
+std::string status_at(bool testnet, const fs::path& dir, std::optional<uint64_t> now, bool running = false) {
   ::testing::internal::CaptureStderr();
   std::string text = status_screen(testnet, dir, now, running);
   ::testing::internal::GetCapturedStderr();
@@ -172,7 +172,7 @@ struct Situation {
   std::string node;
   std::function<std::string()> wallet;
   bool testnet = false;
-  bool running = true;  // a node holds the chain store
+  bool running = true;  // a node holds the chain store; never where no snapshot is read
 };
 
 TEST(StatusCommandTest, ScreenForEachSituationLeavesTheDataDirectoryAsItWas) {
@@ -273,7 +273,8 @@ TEST(StatusCommandTest, ScreenForEachSituationLeavesTheDataDirectoryAsItWas) {
     ScratchDir dir;
     s.setup(dir.path);
     const auto before = tree(dir.path);
-    EXPECT_EQ(status_at(s.testnet, dir.path, s.now, s.running), screen(s.testnet, s.node, s.wallet(), dir.path));
+    const bool running = s.running && s.node != kNotRunning;
+    EXPECT_EQ(status_at(s.testnet, dir.path, s.now, running), screen(s.testnet, s.node, s.wallet(), dir.path));
     EXPECT_EQ(changes(before, tree(dir.path)), std::vector<std::string>{});
   }
 }
@@ -288,6 +289,17 @@ TEST(StatusCommandTest, ReadsTheStoreBesideANodeThatHoldsIt) {
   const auto before = tree(dir.path);
   EXPECT_EQ(status_at(false, dir.path, kNow), screen(false, kNotRunning, chain_balance(), dir.path));
   EXPECT_EQ(changes(before, tree(dir.path)), std::vector<std::string>{});
+}
+
+// A node that holds the store but writes no snapshot (pool mode) is not
+// called stopped.
+TEST(StatusCommandTest, ARunningNodeWithoutASnapshotIsNotCalledStopped) {
+  ScratchDir dir;
+  const std::string why = "\xE2\x80\x94 (the running node writes no status file in pool mode)\n";
+  const std::string shown = status_at(false, dir.path, kNow, true);
+  EXPECT_NE(shown.find("\n Difficulty : " + why), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n Chain height : " + why), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("not running"), std::string::npos) << shown;
 }
 
 // A snapshot of an earlier node has no difficulty: the line says so.
