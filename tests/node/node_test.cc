@@ -214,9 +214,9 @@ TEST_F(NodeTest, ACopyKeepsItsOwnConfiguration) {
   OlvekNode original = create(std::nullopt);
   OlvekNode copy = original;
   copy.config.port = 1;
-  copy.config.seeds.push_back(*parse_socket_addr("127.0.0.5:8333"));
+  copy.config.seeds = std::vector{*parse_socket_addr("127.0.0.5:8333")};
   EXPECT_EQ(original.config.port, 18333);
-  EXPECT_TRUE(original.config.seeds.empty());
+  EXPECT_FALSE(original.config.seeds);
 }
 
 // ---- status ----
