@@ -433,7 +433,7 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
 // What the prechecks of a list found.
 struct Prechecked {
   std::vector<core::BlockPrecheck> prechecks;
-  std::optional<size_t> forged;  // the first block whose stated hash is not its header hash
+  std::optional<size_t> forged;  // the first forged block (core/block_precheck.h)
   uint64_t forged_index = 0;     // its index
   size_t hashed = 0;             // the header hashes computed
 };

@@ -89,12 +89,14 @@ boost::asio::awaitable<bool> handle_get_blocks(BlockPeer& peer, uint64_t from, u
 // A list's header hashes and signatures are computed ahead on every thread
 // of the runtime, lane group after lane group, at most
 // precheck_pieces_in_flight() pieces at a time, and stop at its first
-// forged block (one whose stated hash is not its header hash): the list is
-// taken as if it ended there, that block refused as the checks refuse it,
-// and then the sender's address is banned and its loop ends with invalid
-// data "forged block #N", as for a transaction's failed proof. Otherwise
-// the loop's error is "peer channel closed" when a message to the peer could
-// not be queued.
+// forged block (one whose stated hash is not its header hash, or, where the
+// list extends the local tip, misses the least difficulty its height can
+// have there). The list is then taken as if it ended there (though it still
+// shows the height its last block claims), that block is refused as the
+// checks refuse it, and the sender's address is banned and its loop ends
+// with invalid data "forged block #N", as for a transaction's failed proof.
+// Otherwise the loop's error is "peer channel closed" when a message to the
+// peer could not be queued.
 boost::asio::awaitable<IoResult<void>> handle_blocks(BlockPeer& peer, std::vector<core::Block> blocks);
 
 // How many pieces of a list's prechecks run at a time: one per core, the
