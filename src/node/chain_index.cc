@@ -187,7 +187,7 @@ std::vector<AccountTx> ChainIndex::txs_newest_first(const core::Hash32& key, siz
   for (auto tx = found->txs.rbegin() + static_cast<std::ptrdiff_t>(first);
        tx != found->txs.rbegin() + static_cast<std::ptrdiff_t>(end); ++tx) {
     const IndexedTx& indexed = txs_[*tx];
-    listed.push_back({indexed.timestamp_ms, {indexed.height, *tx - blocks_[indexed.height].first_tx}});
+    listed.push_back({indexed.timestamp_ms, {indexed.height, *tx - blocks_[indexed.height].first_tx}, indexed.id});
   }
   return listed;
 }

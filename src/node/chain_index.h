@@ -38,6 +38,7 @@ struct TxPlace {
 struct AccountTx {
   uint64_t timestamp_ms = 0;
   TxPlace place;
+  core::Hash32 id{};  // its id, as the index holds it
 
   bool operator==(const AccountTx&) const = default;
 };

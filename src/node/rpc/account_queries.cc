@@ -70,10 +70,11 @@ class TxPage {
         listed.push_back(tx_with_block(pending_[p++], 0));
         continue;
       }
-      const TxPlace place = mined_[m++].place;
+      const AccountTx& mined = mined_[m++];
+      const TxPlace place = mined.place;
       if (!block || block->index != place.height) block = chain.block_at(place.height);
       if (block && place.position < block->transactions.size()) {
-        listed.push_back(tx_with_block(block->transactions[place.position], block->index));
+        listed.push_back(tx_with_block(block->transactions[place.position], block->index, &mined.id));
       }
     }
     return listed;
