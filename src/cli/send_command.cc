@@ -19,8 +19,9 @@ namespace {
 constexpr uint64_t FEE = 1;
 constexpr const char* BAD_ADDRESS = "Invalid address: must be ovk1 + 64 hex chars (68 total)";
 
-// The sequence after the account's last one; 1 for an account the node does
-// not know (null) and for any answer that carries no sequence number.
+// The sequence after the account's last one, counting its pending
+// transactions; 1 for an account the node does not know (null) and for any
+// answer that carries no sequence number.
 uint64_t next_sequence(std::optional<uint64_t> last) {
   if (!last) return 1;
   return *last == UINT64_MAX ? UINT64_MAX : *last + 1;
@@ -64,7 +65,7 @@ CommandResult send_command(bool testnet, std::string_view dest, double amount, c
       .recipient = *recipient,
       .amount = micro,
       .fee = FEE,
-      .sequence = next_sequence(node::rpc::read_account_sequence(account->body)),
+      .sequence = next_sequence(node::rpc::read_account_pending_sequence(account->body)),
       .prev_tx_hash = {},
   });
   if (!built) return CommandError::core(built.error());

@@ -126,7 +126,7 @@ TEST(SoloMinerTest, ATransactionThatCannotApplyDoesNotStopMining) {
   EXPECT_EQ(node.ledger->lock_shared_blocking()->balance(SOMEONE), 1'000'000u);
   auto pool = node.mempool->lock_shared_blocking();
   EXPECT_FALSE(pool->contains(sound.hash_hex()));
-  EXPECT_TRUE(pool->contains(overspent.hash_hex()));
+  EXPECT_FALSE(pool->contains(overspent.hash_hex())) << "it left with the first block: its sender has no account";
 }
 
 // Blocks the local chain refuses (here: its clock two hours ahead) are still

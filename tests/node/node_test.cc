@@ -400,7 +400,8 @@ TEST_F(NodeTest, ARefusedBlockChangesNothing) {
 // peers hear of it.
 TEST_F(NodeTest, AFailedLedgerSaveIsReportedAndTheSubmissionGoesOn) {
   OlvekNode node = create(data_dir());
-  Transaction tx = core::testing::signed_tx(core::testing::test_key(2), key_of(3), 5, 1, 1);
+  // The block's miner pays it: it stays pending on the new account.
+  Transaction tx = core::testing::signed_tx(core::testing::test_key(1), key_of(3), 5, 1, 1);
   put_in_mempool(node, tx);
   TestPeer peer = TestPeer::attach(node, "127.0.0.2:8333", PeerDirection::Outbound);
   // A non-empty directory where the file should be: the rename over it fails.

@@ -18,7 +18,9 @@
 #include "node/log.h"
 #include "node/peers/broadcast.h"
 #include "node/peers/outbound_guard.h"
+#include "node/run/peer_credit.h"
 #include "node/sync/relay.h"
+#include "node/wire/frame.h"
 #include "node/wire/frame_io.h"
 
 namespace olvek::node {
@@ -92,13 +94,33 @@ asio::awaitable<Outcome> on_tx_hashes(const BlockPeer& link, std::vector<std::st
   co_return send_to_peer(link.reply, Message{Message::GetTxs{std::move(hashes)}});
 }
 
-// One Tx per copy, queued under the read lock (queueing never waits).
+// One Tx per copy, queued under the read lock (queueing never waits), while
+// the reply stays within TX_REPLY_BYTE_CAP; the known ids left over follow
+// in one TxHashes, which the asking peer answers with a GetTxs for those it
+// still lacks.
 asio::awaitable<Outcome> on_get_txs(const BlockPeer& link, const std::vector<std::string>& hashes) {
   auto pool = co_await link.node.mempool->lock_shared();
-  for (core::Transaction& tx : pool->get_txs(hashes)) {
-    if (Outcome sent = send_to_peer(link.reply, Message{Message::Tx{std::move(tx)}}); !sent) co_return sent;
+  size_t reply_bytes = 0;
+  std::vector<std::string> rest;
+  for (const std::string& hash : hashes) {
+    auto found = pool->txs.find(hash);
+    if (found == pool->txs.end()) continue;
+    if (!rest.empty()) {
+      rest.push_back(hash);
+      continue;
+    }
+    IoResult<Frame> frame = encode_frame(Message{Message::Tx{found->second}});
+    if (!frame) co_return frame.error();
+    size_t cost = queued_cost(*frame);
+    if (reply_bytes > 0 && reply_bytes + cost > TX_REPLY_BYTE_CAP) {
+      rest.push_back(hash);
+      continue;
+    }
+    reply_bytes += cost;
+    if (Outcome sent = queued(link.reply.send(std::move(frame).value())); !sent) co_return sent;
   }
-  co_return Outcome();
+  if (rest.empty()) co_return Outcome();
+  co_return send_to_peer(link.reply, Message{Message::TxHashes{fitting_one_frame(std::move(rest))}});
 }
 
 void touch(const BlockPeer& link, ConnectionId id) {
@@ -152,9 +174,11 @@ asio::awaitable<Outcome> handle(BlockPeer& link, ConnectionId id, Message messag
       touch(link, id);
       co_return Outcome();
     }
-    case Message::Kind::Pong:
-      touch(link, id);  // the nonce is not checked against the pings sent
+    case Message::Kind::Pong: {
+      uint64_t nonce = std::get<Message::Pong>(message.body).nonce;  // a stray one only touches
+      link.node.peer_manager->with([&](PeerManager& peers) { peers.pong(link.addr, id, nonce); });
       co_return Outcome();
+    }
     case Message::Kind::GetChainHeight:
       co_return co_await on_get_chain_height(link);
     case Message::Kind::GetTxStatus:
@@ -163,12 +187,13 @@ asio::awaitable<Outcome> handle(BlockPeer& link, ConnectionId id, Message messag
       on_tx_status(std::get<Message::TxStatus>(message.body));
       co_return Outcome();
     case Message::Kind::Tx:
-      co_return co_await handle_tx(link.node, link.addr, link.reply, std::get<Message::Tx>(std::move(message.body)).tx);
+      co_return co_await handle_tx_crediting(link, id, std::get<Message::Tx>(std::move(message.body)).tx);
     case Message::Kind::TxAck:
       co_await handle_tx_ack(link.node, link.addr, std::get<Message::TxAck>(std::move(message.body)).ack);
       co_return Outcome();
     case Message::Kind::NewBlock:
-      co_return queued(co_await handle_new_block(link, std::get<Message::NewBlock>(std::move(message.body)).block));
+      co_return queued(co_await crediting_blocks(
+          link, id, handle_new_block(link, std::get<Message::NewBlock>(std::move(message.body)).block)));
     case Message::Kind::ChainHeight:
       co_return queued(co_await handle_chain_height(link, std::get<Message::ChainHeight>(message.body).height));
     case Message::Kind::GetBlocks: {
@@ -176,7 +201,8 @@ asio::awaitable<Outcome> handle(BlockPeer& link, ConnectionId id, Message messag
       co_return queued(co_await handle_get_blocks(link, range.from, range.to));
     }
     case Message::Kind::Blocks:
-      co_return co_await handle_blocks(link, std::get<Message::Blocks>(std::move(message.body)).blocks);
+      co_return co_await crediting_blocks(
+          link, id, handle_blocks(link, std::get<Message::Blocks>(std::move(message.body)).blocks));
   }
   co_return Outcome();
 }
@@ -215,9 +241,9 @@ asio::awaitable<IoError> run_loop(Inbox& inbox, BlockPeer& link, ConnectionId id
         log_debug("[P2P] Peer " + to_string(link.addr) + " idle for 120s" + LOG_DASH + "disconnecting");
         co_return IoError::timed_out("peer idle timeout");
       }
-      if (!send_to_peer(link.reply, Message{Message::Ping{ping_nonce()}})) {
-        co_return IoError::broken_pipe("ping send failed");
-      }
+      const uint64_t nonce = ping_nonce();
+      if (!send_to_peer(link.reply, Message{Message::Ping{nonce}})) co_return IoError::broken_pipe("ping send failed");
+      link.node.peer_manager->with([&](PeerManager& peers) { peers.ping_sent(link.addr, id, nonce); });
       continue;
     }
     IoResult<Message>& received = std::get<IoResult<Message>>(event);

@@ -6,10 +6,13 @@
 // cancelled mid-frame, and the ticker, which ticks every ping_interval on a
 // fixed schedule (a tick that fell due while a message was handled is taken
 // at the next wait). At a tick a peer silent for more than idle_timeout is
-// dropped ("peer idle timeout"), any other is pinged. Every message counts as
-// activity, whatever its kind, and so do the bytes of one still arriving: a
-// reply that takes longer than the idle limit to cross a slow link (the
-// peer's pings wait behind it) does not end the connection.
+// dropped ("peer idle timeout"), any other is pinged; the pong to the last
+// ping gives the peer's round trip, and the blocks and new transactions the
+// node takes from it are noted too (node/run/peer_credit.h), for the
+// inbound eviction rule. Every message counts as activity, whatever its
+// kind, and so do the bytes of one still arriving: a reply that takes
+// longer than the idle limit to cross a slow link (the peer's pings wait
+// behind it) does not end the connection.
 //
 // Hello, GetPeers, Peers, GetTxHashes, TxHashes, GetTxs, Ping, Pong,
 // GetChainHeight, GetTxStatus and TxStatus are answered here; Tx and TxAck go
@@ -24,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 
+#include "node/peers/peer_queue.h"
 #include "node/peers/peer_table.h"
 #include "node/sync/block_sync.h"
 #include "node/wire/asio_error.h"
@@ -34,6 +38,13 @@ namespace olvek::node {
 // At most this many addresses learnt from Peers wait for the outbound
 // maintainer; later ones are dropped until it has taken them.
 inline constexpr size_t MAX_KNOWN_PEERS = MAX_PEER_ADDRS;
+
+// What one reply to GetTxs may queue, each Tx frame at its queued cost
+// (node/peers/peer_queue.h): an eighth of a queue's cap, so that a reply to
+// a peer that reads it leaves the queue room for everything else, however
+// full the mempool. At least one Tx is sent; the ids left over are named in
+// a TxHashes after the reply, to be asked for again.
+inline constexpr size_t TX_REPLY_BYTE_CAP = PEER_QUEUE_BYTE_CAP / 8;
 
 // Serves the connection `id` of the peer `link` until the first of: a read
 // fails (its error: "early eof", "message too large: {} bytes", a body that
