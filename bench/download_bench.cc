@@ -4,7 +4,9 @@
 // the downloading runtime's threads, then each block applied under the sync
 // rule through the node's chain update, the ledger saved once per answer).
 // The frames pass through the peers' queues, encoded and decoded, but no
-// socket.
+// socket. Each answer is handled as a connection handles it: by a coroutine
+// on a strand of the downloading runtime, so that work left on the strand
+// shows in the rates on several threads.
 //
 // Two chains: 1,000 empty blocks, and one block that funds a payer followed
 // by 100 blocks of 100 of its payments. For each, the parts of the

@@ -36,8 +36,10 @@ struct PaymentChain {
 };
 
 // Writes the chain of `count` blocks, genesis included, as the store at
-// `store`, which must not exist yet.
-inline PaymentChain write_payment_chain(const std::filesystem::path& store, uint64_t count) {
+// `store`, which must not exist yet. With `all_to_busiest` every payment
+// goes to account 0, whose history then holds two entries per block.
+inline PaymentChain write_payment_chain(const std::filesystem::path& store, uint64_t count,
+                                        bool all_to_busiest = false) {
   constexpr uint64_t kStart = 1'765'700'000'000;
   std::mt19937_64 rng(count);
   std::map<core::Hash32, uint64_t> balance{{core::PREMINE_KEY, core::PREMINE_BALANCE}};
@@ -55,7 +57,7 @@ inline PaymentChain write_payment_chain(const std::filesystem::path& store, uint
       core::Transaction tx;
       tx.version = 1;
       tx.sender = from;
-      tx.recipient = payment_account(static_cast<int>(rng() % PAYMENT_ACCOUNTS));
+      tx.recipient = payment_account(all_to_busiest ? 0 : static_cast<int>(rng() % PAYMENT_ACCOUNTS));
       tx.amount = balance[from] / 8;
       tx.fee = 1;
       tx.sequence = ++sequence[from];

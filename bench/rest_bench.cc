@@ -1,6 +1,7 @@
 // The REST API: the account and transaction queries on long chains against
-// reading the chain once, and transaction submission against the proof check
-// that bounds it. Each group has its baseline in the same run; quote the
+// reading the chain once (and one account's transactions at 10,000 and
+// 100,000 entries), and transaction submission against the proof check that
+// bounds it. Each group has its baseline in the same run; quote the
 // ratios. Requests per second on the status route and on an account are
 // measured with wrk by bench/rest_wrk.sh.
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
@@ -86,16 +88,17 @@ struct LongChain {
   bench::PaymentChain made;
 };
 
-const LongChain& long_chain(uint64_t count) {
+// With `all_to_busiest`, every payment goes to the busiest account.
+const LongChain& long_chain(uint64_t count, bool all_to_busiest = false) {
   // Never destroyed: the stores stay open until the process ends.
-  static auto* made = new std::map<uint64_t, std::unique_ptr<LongChain>>;
+  static auto* made = new std::map<std::pair<uint64_t, bool>, std::unique_ptr<LongChain>>;
   static std::mutex guard;
   std::lock_guard hold(guard);
-  auto& slot = (*made)[count];
+  auto& slot = (*made)[{count, all_to_busiest}];
   if (slot) return *slot;
-  std::filesystem::path dir = scratch_dir("chain-" + std::to_string(count));
+  std::filesystem::path dir = scratch_dir("chain-" + std::to_string(count) + (all_to_busiest ? "-busy" : ""));
   std::filesystem::create_directories(dir);
-  bench::PaymentChain chain = bench::write_payment_chain(dir / "chain.db", count);
+  bench::PaymentChain chain = bench::write_payment_chain(dir / "chain.db", count, all_to_busiest);
   NodeConfig config;
   config.data_dir = dir;
   OlvekNode node = OlvekNode::create(config, bench_options(dir));
@@ -131,6 +134,15 @@ void BM_AccountTxs(benchmark::State& state) {
   RequestView request;
   request.path_param = long_chain(static_cast<uint64_t>(state.range(0))).busy_address;
   run_route(state, get_account_txs, request);
+}
+
+// The first page of an account with state.range(0) entries, every payment
+// of the chain its: the time a page takes, which must not grow with them.
+void BM_AccountTxsOfOneAccount(benchmark::State& state) {
+  const LongChain& chain = long_chain(static_cast<uint64_t>(state.range(0)) / 2 + 1, true);
+  RequestView request;
+  request.path_param = chain.busy_address;
+  for (auto _ : state) benchmark::DoNotOptimize(answer(get_account_txs, chain.node, request).body.size());
 }
 
 // The busiest account is also a miner: its first page of blocks.
@@ -174,6 +186,7 @@ BENCHMARK(BM_ChainIndexBuild)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Accounts)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AccountByAddress)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AccountTxs)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AccountTxsOfOneAccount)->ArgName("entries")->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AccountBlocks)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TxLookupOldest)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TxLookupUnknown)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);

@@ -5,9 +5,11 @@
 #
 #   bench/rest_wrk.sh [SECONDS] [ROUTE]   # default 10 s per run; build dir: build
 #
-# ROUTE is "status" (GET /api/v1/status on a fresh chain, the default) or
+# ROUTE is "status" (GET /api/v1/status on a fresh chain, the default),
 # "account" (GET /api/v1/accounts/{address} of the busiest account of a
-# 10,000-block payment chain, which both servers open).
+# 10,000-block payment chain, which both servers open) or "txs" (GET
+# /api/v1/accounts/{address}/txs, its first page, of an account with
+# TXS_ENTRIES entries, 10,000 unless set, every payment of the chain its).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -16,6 +18,7 @@ build=${BUILD_DIR:-build}
 case "$route" in
   status) chain=() ;;
   account) chain=(--chain 10000) ;;
+  txs) chain=(--busy "${TXS_ENTRIES:-10000}") ;;
   *) echo "unknown route: $route" >&2; exit 2 ;;
 esac
 
@@ -37,6 +40,7 @@ run() {
   port=$(sed -n 1p "$fifo.port")
   path=/api/v1/status
   [ "$route" = account ] && path="/api/v1/accounts/$(sed -n 2p "$fifo.port")"
+  [ "$route" = txs ] && path="/api/v1/accounts/$(sed -n 2p "$fifo.port")/txs"
   wrk -t4 -c64 -d"${seconds}s" "http://127.0.0.1:$port$path" >"$fifo.out"
   exec {hold}>&-
   wait "$server"

@@ -3,12 +3,14 @@
 // line of its own, then the address of the chain's busiest account, and
 // serves until its standard input ends.
 //
-//   olvek_rest_bench_server [--fixed] [--chain BLOCKS]
+//   olvek_rest_bench_server [--fixed] [--chain BLOCKS | --busy ENTRIES]
 //     --fixed         every route answers the status body as it stood at the
 //                     start: the ceiling of the same pipeline without the
 //                     handlers
 //     --chain BLOCKS  the node opens a payment chain of that many blocks
 //                     (bench/payment_chain.h) instead of a fresh one
+//     --busy ENTRIES  the same, with every payment to the busiest account,
+//                     whose history holds ENTRIES entries
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -48,10 +50,15 @@ rpc::Response status_body(const OlvekNode& node) {
 int main(int argc, char** argv) {
   bool fixed = false;
   uint64_t blocks = 0;
+  bool all_to_busiest = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--fixed") fixed = true;
     if (arg == "--chain" && i + 1 < argc) blocks = std::strtoull(argv[++i], nullptr, 10);
+    if (arg == "--busy" && i + 1 < argc) {
+      blocks = std::strtoull(argv[++i], nullptr, 10) / 2 + 1;
+      all_to_busiest = true;
+    }
   }
   std::string pattern = (std::filesystem::temp_directory_path() / "olvek-rest-serve-XXXXXX").string();
   std::filesystem::path dir = ::mkdtemp(pattern.data());
@@ -61,7 +68,7 @@ int main(int argc, char** argv) {
   set_log_level(LogLevel::Warn);  // standard output carries the port and the address alone
   NodeConfig config;
   if (blocks > 0) {
-    olvek::bench::write_payment_chain(dir / "chain.db", blocks);
+    olvek::bench::write_payment_chain(dir / "chain.db", blocks, all_to_busiest);
     config.data_dir = dir;
   }
   OlvekNode node = OlvekNode::create(config, options);

@@ -178,16 +178,31 @@ std::optional<TxPlace> ChainIndex::find_tx(const core::Hash32& id) const {
   return TxPlace{height, *tx - blocks_[height].first_tx};
 }
 
-std::vector<AccountTx> ChainIndex::txs_newest_first(const core::Hash32& key) const {
+std::vector<AccountTx> ChainIndex::txs_newest_first(const core::Hash32& key, size_t first, size_t count) const {
   std::vector<AccountTx> listed;
   const History* found = history(key);
-  if (found == nullptr) return listed;
-  listed.reserve(found->txs.size());
-  for (auto tx = found->txs.rbegin(); tx != found->txs.rend(); ++tx) {
+  if (found == nullptr || first >= found->txs.size()) return listed;
+  const size_t end = first + std::min(count, found->txs.size() - first);
+  listed.reserve(end - first);
+  for (auto tx = found->txs.rbegin() + static_cast<std::ptrdiff_t>(first);
+       tx != found->txs.rbegin() + static_cast<std::ptrdiff_t>(end); ++tx) {
     const IndexedTx& indexed = txs_[*tx];
-    listed.push_back({indexed.timestamp_ms, {indexed.height, *tx - blocks_[indexed.height].first_tx}});
+    listed.push_back({indexed.timestamp_ms, {indexed.height, *tx - blocks_[indexed.height].first_tx}, indexed.id});
   }
   return listed;
+}
+
+size_t ChainIndex::tx_count(const core::Hash32& key) const {
+  const History* found = history(key);
+  return found == nullptr ? 0 : found->txs.size();
+}
+
+size_t ChainIndex::txs_since(const core::Hash32& key, uint64_t time) const {
+  const History* found = history(key);
+  if (found == nullptr) return 0;
+  const auto older = std::partition_point(found->txs.begin(), found->txs.end(),
+                                          [&](uint64_t tx) { return txs_[tx].timestamp_ms < time; });
+  return static_cast<size_t>(found->txs.end() - older);
 }
 
 std::span<const MinedBlock> ChainIndex::mined(const core::Hash32& key) const {

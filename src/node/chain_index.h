@@ -11,6 +11,7 @@
 // as a scan of the chain skips it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,6 +38,7 @@ struct TxPlace {
 struct AccountTx {
   uint64_t timestamp_ms = 0;
   TxPlace place;
+  core::Hash32 id{};  // its id, as the index holds it
 
   bool operator==(const AccountTx&) const = default;
 };
@@ -84,8 +86,15 @@ class ChainIndex {
   // holds one, the first in that block's order.
   std::optional<TxPlace> find_tx(const core::Hash32& id) const;
   // The account's transactions (those it sent or received, a transfer to
-  // itself once), newest first by timestamp_ms, equal times in chain order.
-  std::vector<AccountTx> txs_newest_first(const core::Hash32& key) const;
+  // itself once), newest first by timestamp_ms, equal times in chain order:
+  // `count` of them from the `first` on, in time that does not grow with the
+  // account's history.
+  std::vector<AccountTx> txs_newest_first(const core::Hash32& key, size_t first = 0, size_t count = SIZE_MAX) const;
+  // How many of them there are.
+  size_t tx_count(const core::Hash32& key) const;
+  // How many of them have a timestamp_ms of at least `time`: in that order,
+  // they come first.
+  size_t txs_since(const core::Hash32& key, uint64_t time) const;
   // The blocks the account mined, ascending.
   std::span<const MinedBlock> mined(const core::Hash32& key) const;
   // The account's whole history.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,54 @@ TEST(BlockPrecheckTest, TheHeaderCheckJudgesTheGivenHash) {
   const CheckResult refused = block.validate_inner(previous, 1, false, std::nullopt, &other);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "bad hash: stored " + short_hex(block.hash, 16) + " computed " + short_hex(other, 16));
+}
+
+// Pieces started in order, one at a time, stop at the first forged block:
+// its stored hash not its header's, or below the least difficulty given for
+// it. Its lane group is hashed (its refusal names the computed hash), the
+// blocks before it are checked whole, and no piece after it runs.
+TEST(BlockPrecheckTest, PiecesInOrderStopAtTheFirstForgedBlock) {
+  const size_t lanes = static_cast<size_t>(widest_keccak_lanes());
+  struct Case {
+    const char* name;
+    std::optional<size_t> stored_hash_broken;  // the block whose stored hash is made up
+    std::vector<uint32_t> least;               // the least difficulty of each block
+    std::optional<size_t> forged;
+  };
+  const std::vector<uint32_t> none;
+  std::vector<uint32_t> least_at_9(11, 0);
+  least_at_9[9] = 255;  // no hash meets it
+  const Case cases[] = {
+      {"nothing forged", std::nullopt, none, std::nullopt},
+      {"the first block", 0, none, 0},
+      {"inside the second lane group", lanes + 1, none, lanes + 1},
+      {"below its least difficulty", std::nullopt, least_at_9, 9},
+      {"both faults in one block", 9, least_at_9, 9},
+      {"a made-up hash before one below its difficulty", 2, least_at_9, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Block> blocks = assorted_blocks();
+    blocks[7].hash = blocks[7].hash_header();  // its own again: only the case's faults count
+    if (c.stored_hash_broken) blocks[*c.stored_hash_broken].hash[5] ^= 1;
+    BlockPrechecks work(blocks, c.least);
+    size_t ran = 0;
+    while (ran < work.pieces() && work.run_piece(ran)) ++ran;
+    EXPECT_EQ(work.first_forged(), c.forged);
+    const size_t stop = c.forged.value_or(blocks.size());
+    const size_t groups = c.forged ? stop / lanes + 1 : (blocks.size() + lanes - 1) / lanes;
+    EXPECT_EQ(work.headers_hashed(), std::min(blocks.size(), groups * lanes)) << "lane groups up to the forged one";
+    const std::vector<BlockPrecheck> prechecks = std::move(work).take();
+    for (size_t b = 0; b <= std::min(stop, blocks.size() - 1); ++b) {
+      EXPECT_EQ(prechecks[b].header_hash, blocks[b].hash_header()) << "block " << b;
+    }
+    for (size_t b = 0; b < stop; ++b) {
+      for (size_t t = 0; t < blocks[b].transactions.size(); ++t) {
+        EXPECT_EQ(prechecks[b].signatures[t].ok(), blocks[b].transactions[t].verify_signature().ok())
+            << "block " << b << " transaction " << t;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ struct ScannedChain : core::BlockSource {
   std::vector<AccountTx> txs_newest_first(const Hash32& key) const {
     std::vector<AccountTx> listed;
     for_each_tx([&](const Block& block, const Transaction& tx, uint64_t i) {
-      if (tx.sender == key || tx.recipient == key) listed.push_back({tx.timestamp_ms, {block.index, i}});
+      if (tx.sender == key || tx.recipient == key) listed.push_back({tx.timestamp_ms, {block.index, i}, tx.hash()});
     });
     std::stable_sort(listed.begin(), listed.end(),
                      [](const AccountTx& a, const AccountTx& b) { return a.timestamp_ms > b.timestamp_ms; });

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <exception>
 #include <future>
@@ -38,11 +39,14 @@ inline void run(boost::asio::awaitable<void> operation) {
 }
 
 // The same on a private io_context run by `threads` threads, for what
-// spreads its work over the runtime's threads.
+// spreads its work over the runtime's threads. The coroutine runs on a
+// strand of its own, as a connection's does, so that work it leaves on the
+// strand shows as run one piece at a time.
 template <class T>
 T run_on_threads(size_t threads, boost::asio::awaitable<T> operation) {
   boost::asio::io_context ctx;
-  std::future<T> result = boost::asio::co_spawn(ctx, std::move(operation), boost::asio::use_future);
+  std::future<T> result =
+      boost::asio::co_spawn(boost::asio::make_strand(ctx), std::move(operation), boost::asio::use_future);
   std::vector<std::thread> pool;
   for (size_t i = 0; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
   for (std::thread& thread : pool) thread.join();

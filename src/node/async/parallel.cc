@@ -1,6 +1,6 @@
 #include "node/async/parallel.h"
 
-#include <atomic>
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -10,38 +10,86 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
+
+#include "node/async/plain_executor.h"
 
 namespace olvek::node {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> run_in_parallel(size_t count, std::function<void(size_t)> piece) {
+namespace {
+
+// The pieces of one call, started as others end. They refer to `piece` and
+// `failure` in the calling frame, which lasts until the last piece has
+// ended: only then is the resumption posted, or, with a runtime destroyed
+// first, the waiting handler dropped.
+template <class Handler>
+class Pieces : public std::enable_shared_from_this<Pieces<Handler>> {
+ public:
+  Pieces(asio::any_io_executor pool, size_t count, size_t in_flight, const std::function<bool(size_t)>& piece,
+         std::exception_ptr& failure, Handler resume)
+      : pool_(std::move(pool)),
+        count_(count),
+        in_flight_(std::max<size_t>(in_flight, 1)),
+        piece_(piece),
+        failure_(failure),
+        resume_(std::move(resume)) {}
+
+  // Posts the next pieces while fewer than in_flight run.
+  void start_more() {
+    std::vector<size_t> starting;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      while (!stopped_ && next_ < count_ && running_ < in_flight_) {
+        starting.push_back(next_++);
+        ++running_;
+      }
+    }
+    for (size_t k : starting) asio::post(pool_, [self = this->shared_from_this(), k] { self->run(k); });
+  }
+
+ private:
+  void run(size_t k) {
+    bool wanted = false;
+    std::exception_ptr thrown;
+    try {
+      wanted = piece_(k);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    bool last;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (thrown && !failure_) failure_ = thrown;
+      if (!wanted) stopped_ = true;
+      --running_;
+      last = running_ == 0 && (stopped_ || next_ == count_);
+    }
+    if (last) return asio::post(std::move(resume_));
+    start_more();
+  }
+
+  const asio::any_io_executor pool_;
+  const size_t count_, in_flight_;
+  const std::function<bool(size_t)>& piece_;
+  std::exception_ptr& failure_;  // under mutex_
+  Handler resume_;
+  std::mutex mutex_;  // over what follows
+  size_t next_ = 0, running_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_in_parallel(size_t count, size_t in_flight, std::function<bool(size_t)> piece) {
   if (count == 0) co_return;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const asio::any_io_executor pool = plain_executor(co_await asio::this_coro::executor);
   std::exception_ptr failure;
-  // The pieces refer to `piece` and `failure` in this frame, which lasts
-  // until the last piece has ended: only then is the resumption posted, or,
-  // with a runtime destroyed first, the waiting handler dropped.
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
-        struct Pieces {
-          Pieces(size_t n, decltype(handler) h) : left(n), resume(std::move(h)) {}
-          std::atomic<size_t> left;
-          std::mutex mutex;  // over `failure`
-          decltype(handler) resume;
-        };
-        auto pieces = std::make_shared<Pieces>(count, std::move(handler));
-        for (size_t k = 0; k < count; ++k) {
-          asio::post(executor, [pieces, k, &piece, &failure] {
-            try {
-              piece(k);
-            } catch (...) {
-              std::lock_guard<std::mutex> hold(pieces->mutex);
-              if (!failure) failure = std::current_exception();
-            }
-            if (pieces->left.fetch_sub(1) == 1) asio::post(std::move(pieces->resume));
-          });
-        }
+        using Handler = decltype(handler);
+        std::make_shared<Pieces<Handler>>(pool, count, in_flight, piece, failure, std::move(handler))->start_more();
       },
       asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);

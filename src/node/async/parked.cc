@@ -4,8 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/strand.hpp>
 #include <utility>
+
+#include "node/async/plain_executor.h"
 
 namespace olvek::node {
 
@@ -21,12 +22,8 @@ namespace {
 // The io_context behind an executor of one, plain or in strands; null for
 // other kinds of context, which are then never taken for stopped.
 asio::io_context* io_context_of(const asio::any_io_executor& executor) {
-  using Plain = asio::io_context::executor_type;
-  if (const auto* plain = executor.target<Plain>()) return &plain->context();
-  if (const auto* strand = executor.target<asio::strand<Plain>>()) return &strand->get_inner_executor().context();
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return io_context_of(strand->get_inner_executor());
-  }
+  const asio::any_io_executor plain = plain_executor(executor);
+  if (const auto* of_context = plain.target<asio::io_context::executor_type>()) return &of_context->context();
   return nullptr;
 }
 

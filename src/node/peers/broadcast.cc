@@ -12,9 +12,11 @@ namespace olvek::node {
 IoResult<void> send_to_peer(const PeerSender& peer, const Message& message) {
   IoResult<Frame> frame = encode_frame(message);
   if (!frame) return frame.error();
-  if (!peer.send(std::move(frame).value())) return IoError::broken_pipe("peer channel closed");
+  if (!peer.send(std::move(frame).value())) return peer_channel_closed();
   return {};
 }
+
+IoError peer_channel_closed() { return IoError::broken_pipe("peer channel closed"); }
 
 bool broadcast_message(Guarded<PeerManager>& peers, const Message& message, const std::optional<SocketAddr>& except) {
   IoResult<Frame> frame = encode_frame(message);

@@ -16,10 +16,13 @@
 
 namespace olvek::node {
 
-// Puts the message, as one frame, on the peer's queue without waiting: broken
-// pipe "peer channel closed" once the queue is closed, invalid data "message
-// too large" for a message no frame can carry.
+// Puts the message, as one frame, on the peer's queue without waiting:
+// peer_channel_closed() once the queue is closed, invalid data "message too
+// large" for a message no frame can carry.
 IoResult<void> send_to_peer(const PeerSender& peer, const Message& message);
+// Broken pipe "peer channel closed": what a message loop ends with when its
+// peer's queue took no more.
+IoError peer_channel_closed();
 
 // Queues the message on every attached peer queue but except's. False, with
 // a WARN line, when it is too large for a frame: it then reaches no peer.

@@ -36,46 +36,62 @@ uint64_t pending_sequence(const Mempool& mempool, const core::Ledger& ledger, co
 
 bool involves(const core::Transaction& tx, const core::Hash32& key) { return tx.sender == key || tx.recipient == key; }
 
-// An account's transactions in the chain and pending, newest first, chain
-// entries first among equal times: the order that a stable sort by time
-// gives the chain's list followed by the mempool's.
-class TxHistory {
+// A page of an account's transactions in the chain and pending, newest
+// first, chain entries first among equal times: the order that a stable sort
+// by time gives the chain's list followed by the mempool's. The chain's
+// entries are read from the index, only as many as the page shows.
+class TxPage {
  public:
-  TxHistory(std::vector<AccountTx> mined, std::vector<core::Transaction> pending)
-      : mined_(std::move(mined)), pending_(std::move(pending)) {
+  // Under the chain read lock that `index` needs.
+  TxPage(const ChainIndex& index, const core::Hash32& key, std::vector<core::Transaction> pending,
+         const PaginationParams& page)
+      : pending_(std::move(pending)) {
     std::stable_sort(pending_.begin(), pending_.end(), [](const core::Transaction& a, const core::Transaction& b) {
       return a.timestamp_ms > b.timestamp_ms;
     });
+    total_ = index.tx_count(key) + pending_.size();
+    range_ = page_range(total_, page, ACCOUNT_TXS_PAGE);
+    // A pending entry's place in the whole order is its place among the
+    // pending plus the chain's entries at or after its time, which precede
+    // it: those placed before the page are skipped, and the chain's entries
+    // before the page are the rest.
+    while (first_pending_ < pending_.size() &&
+           first_pending_ + index.txs_since(key, pending_[first_pending_].timestamp_ms) < range_.begin) {
+      ++first_pending_;
+    }
+    mined_ = index.txs_newest_first(key, range_.begin - first_pending_, range_.end - range_.begin);
   }
 
-  size_t size() const { return mined_.size() + pending_.size(); }
+  size_t total() const { return total_; }
 
-  // The entries of the range as records, the mined ones read from `chain`.
-  std::vector<TxWithBlock> entries(PageRange range, const core::ChainSnapshot& chain) const {
+  // The page's entries as records, the mined ones read from `chain`.
+  std::vector<TxWithBlock> entries(const core::ChainSnapshot& chain) const {
     std::vector<TxWithBlock> listed;
     std::optional<core::Block> block;  // the last one read: a page often holds several of its transactions
-    size_t m = 0, p = 0;
-    for (size_t at = 0; at < range.end; ++at) {
+    size_t m = 0, p = first_pending_;
+    for (size_t at = range_.begin; at < range_.end; ++at) {
       const bool from_chain =
           p == pending_.size() || (m < mined_.size() && mined_[m].timestamp_ms >= pending_[p].timestamp_ms);
-      if (at < range.begin) {
-        ++(from_chain ? m : p);
-      } else if (!from_chain) {
+      if (!from_chain) {
         listed.push_back(tx_with_block(pending_[p++], 0));
-      } else {
-        const TxPlace place = mined_[m++].place;
-        if (!block || block->index != place.height) block = chain.block_at(place.height);
-        if (block && place.position < block->transactions.size()) {
-          listed.push_back(tx_with_block(block->transactions[place.position], block->index));
-        }
+        continue;
+      }
+      const AccountTx& mined = mined_[m++];
+      const TxPlace place = mined.place;
+      if (!block || block->index != place.height) block = chain.block_at(place.height);
+      if (block && place.position < block->transactions.size()) {
+        listed.push_back(tx_with_block(block->transactions[place.position], block->index, &mined.id));
       }
     }
     return listed;
   }
 
  private:
-  std::vector<AccountTx> mined_;
   std::vector<core::Transaction> pending_;
+  size_t total_ = 0;
+  PageRange range_;
+  size_t first_pending_ = 0;      // the first pending entry on the page or after it
+  std::vector<AccountTx> mined_;  // the chain's entries from the page's first on, as many as the page holds
 };
 
 }  // namespace
@@ -153,23 +169,22 @@ asio::awaitable<Response> get_account_txs(const OlvekNode& node, const RequestVi
   AccountTxsResponse page;
   std::optional<core::Hash32> key = core::pubkey_from_address(request.path_param);
   if (!key) co_return json_response(page);
-  std::vector<AccountTx> mined;
+  std::optional<TxPage> listed;
   std::optional<core::ChainSnapshot> chain;
   {
     auto guard = co_await node.chain->lock_shared();
-    mined = node.chain_index->read(guard).txs_newest_first(*key);
+    std::vector<core::Transaction> pending;
+    {
+      auto mempool = co_await node.mempool->lock_shared();
+      for (const core::Transaction* tx : mempool->all_txs()) {
+        if (involves(*tx, *key)) pending.push_back(*tx);
+      }
+    }
+    listed.emplace(node.chain_index->read(guard), *key, std::move(pending), request.page);
     chain = guard->snapshot();
   }
-  std::vector<core::Transaction> pending;
-  {
-    auto mempool = co_await node.mempool->lock_shared();
-    for (const core::Transaction* tx : mempool->all_txs()) {
-      if (involves(*tx, *key)) pending.push_back(*tx);
-    }
-  }
-  TxHistory history(std::move(mined), std::move(pending));
-  page.total = history.size();
-  page.transactions = history.entries(page_range(history.size(), request.page, ACCOUNT_TXS_PAGE), *chain);
+  page.total = listed->total();
+  page.transactions = listed->entries(*chain);
   co_return json_response(page);
 }
 

@@ -48,7 +48,10 @@ boost::asio::awaitable<Response> get_accounts(const OlvekNode& node, const Reque
 boost::asio::awaitable<Response> get_account_by_address(const OlvekNode& node, const RequestView& request);
 // AccountTxsResponse: the account's transactions in the chain (block_index
 // its block) and then in the mempool (block_index 0), newest first by
-// timestamp_ms, equal times in that order.
+// timestamp_ms, equal times in that order. The mempool is read under the
+// chain read lock too (taken second), and of the chain's entries only the
+// page's are read from the index, so a page costs the same however long the
+// account's history.
 boost::asio::awaitable<Response> get_account_txs(const OlvekNode& node, const RequestView& request);
 // BlocksResponse of the blocks the account mined, highest first.
 boost::asio::awaitable<Response> get_account_blocks(const OlvekNode& node, const RequestView& request);

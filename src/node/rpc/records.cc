@@ -159,9 +159,9 @@ constexpr JsonRecord<SubmitTxResponse> kSubmitTx{"struct SubmitTxResponse", kSub
 constexpr JsonRecord<SubmitBlockResponse> kSubmitBlock{"struct SubmitBlockResponse", kSubmitBlockFields};
 
 template <class R>
-R tx_record(const core::Transaction& tx) {
+R tx_record(const core::Transaction& tx, const core::Hash32* id = nullptr) {
   R record;
-  record.hash = tx.hash_hex();
+  record.hash = id ? core::to_hex(*id) : tx.hash_hex();
   record.sender = core::to_hex(tx.sender);
   record.sender_address = tx.sender_address();
   record.recipient = core::to_hex(tx.recipient);
@@ -230,8 +230,8 @@ std::array<std::optional<uint64_t>, N> read_u64_fields(std::string_view body,
 
 TxResponse tx_to_response(const core::Transaction& tx) { return tx_record<TxResponse>(tx); }
 
-TxWithBlock tx_with_block(const core::Transaction& tx, uint64_t block_index) {
-  auto record = tx_record<TxWithBlock>(tx);
+TxWithBlock tx_with_block(const core::Transaction& tx, uint64_t block_index, const core::Hash32* id) {
+  auto record = tx_record<TxWithBlock>(tx, id);
   record.block_index = block_index;
   return record;
 }

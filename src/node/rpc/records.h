@@ -182,8 +182,10 @@ struct PaginationParams {
 
 // block_index absent; the caller sets it when it knows the block.
 TxResponse tx_to_response(const core::Transaction& tx);
-// The same keys, with the block that holds the transaction (0: pending).
-TxWithBlock tx_with_block(const core::Transaction& tx, uint64_t block_index);
+// The same keys, with the block that holds the transaction (0: pending). A
+// given id is the transaction's, known already (the chain index holds it),
+// which spares hashing it.
+TxWithBlock tx_with_block(const core::Transaction& tx, uint64_t block_index, const core::Hash32* id = nullptr);
 // tx_count is the length of the block's transaction list.
 BlockResponse block_to_response(const core::Block& block);
 

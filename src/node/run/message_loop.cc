@@ -30,14 +30,12 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-IoError channel_closed() { return IoError::broken_pipe("peer channel closed"); }
-
 // ---- The simple kinds ----
 
 // What a handling gives the loop: true to go on, or the error it ends with.
 using Outcome = IoResult<void>;
 
-Outcome queued(bool ok) { return ok ? Outcome() : channel_closed(); }
+Outcome queued(bool ok) { return ok ? Outcome() : peer_channel_closed(); }
 
 void on_hello(const BlockPeer& link, ConnectionId id, Message::Hello hello) {
   link.node.peer_manager->with(
@@ -203,8 +201,8 @@ asio::awaitable<Outcome> handle(BlockPeer& link, ConnectionId id, Message messag
       co_return queued(co_await handle_get_blocks(link, range.from, range.to));
     }
     case Message::Kind::Blocks:
-      co_return queued(co_await crediting_blocks(
-          link, id, handle_blocks(link, std::get<Message::Blocks>(std::move(message.body)).blocks)));
+      co_return co_await crediting_blocks(
+          link, id, handle_blocks(link, std::get<Message::Blocks>(std::move(message.body)).blocks));
   }
   co_return Outcome();
 }

@@ -13,16 +13,27 @@ std::string tip_hash_now(const OlvekNode& node) {
   return node.best_hash_hex->with([](const std::string& hash) { return hash; });
 }
 
+template <class Result>
+boost::asio::awaitable<Result> credited(const BlockPeer& link, ConnectionId id,
+                                        boost::asio::awaitable<Result> handling) {
+  const std::string before = tip_hash_now(link.node);
+  Result handled = co_await std::move(handling);
+  if (tip_hash_now(link.node) != before) {
+    link.node.peer_manager->with([&](PeerManager& peers) { peers.took_block(link.addr, id); });
+  }
+  co_return handled;
+}
+
 }  // namespace
 
 boost::asio::awaitable<bool> crediting_blocks(const BlockPeer& link, ConnectionId id,
                                               boost::asio::awaitable<bool> handling) {
-  const std::string before = tip_hash_now(link.node);
-  bool queued = co_await std::move(handling);
-  if (tip_hash_now(link.node) != before) {
-    link.node.peer_manager->with([&](PeerManager& peers) { peers.took_block(link.addr, id); });
-  }
-  co_return queued;
+  return credited(link, id, std::move(handling));
+}
+
+boost::asio::awaitable<IoResult<void>> crediting_blocks(const BlockPeer& link, ConnectionId id,
+                                                        boost::asio::awaitable<IoResult<void>> handling) {
+  return credited(link, id, std::move(handling));
 }
 
 boost::asio::awaitable<IoResult<void>> handle_tx_crediting(const BlockPeer& link, ConnectionId id,

@@ -24,6 +24,8 @@ namespace olvek::node {
 // notes a block taken from the peer when the tip moved meanwhile.
 boost::asio::awaitable<bool> crediting_blocks(const BlockPeer& link, ConnectionId id,
                                               boost::asio::awaitable<bool> handling);
+boost::asio::awaitable<IoResult<void>> crediting_blocks(const BlockPeer& link, ConnectionId id,
+                                                        boost::asio::awaitable<IoResult<void>> handling);
 
 // The peer's Tx, handled as node/sync/relay.h says; notes a transaction taken
 // from the peer when it is new to the mempool and the mempool kept it.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/amount.h"
@@ -622,13 +623,51 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
                                            branch.work(), branch.difficulty()});
 }
 
+// What the prechecks of a list found.
+struct Prechecked {
+  std::vector<core::BlockPrecheck> prechecks;
+  std::optional<size_t> forged;  // the first forged block (core/block_precheck.h)
+  uint64_t forged_index = 0;     // its index
+  size_t hashed = 0;             // the header hashes computed
+};
+
+// The least difficulty each block of the list must meet where the list
+// extends the local tip link by link (least_difficulty_at); 0, no bound,
+// elsewhere: a branch beside the chain may have lower difficulties.
+std::vector<uint32_t> least_difficulties(const core::Blockchain& chain, const std::vector<core::Block>& blocks) {
+  std::vector<uint32_t> least(blocks.size(), 0);
+  core::Block previous = chain.tip();
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].index <= chain.height && previous.index == chain.height) continue;  // held, or a branch's
+    if (blocks[i].index != previous.index + 1 || blocks[i].prev_hash != previous.hash) break;
+    least[i] = least_difficulty_at(blocks[i].index, chain.height, chain.difficulty);
+    previous = blocks[i];
+  }
+  return least;
+}
+
 // The header hashes and signature checks of a list, computed ahead on the
-// runtime's threads: its blocks are then checked in order as ever, each
-// with what was computed for it.
-boost::asio::awaitable<std::vector<core::BlockPrecheck>> precheck(const std::vector<core::Block>& blocks) {
-  core::BlockPrechecks work(blocks);
-  co_await run_in_parallel(work.pieces(), [&work](size_t piece) { work.run_piece(piece); });
-  co_return std::move(work).take();
+// runtime's threads up to its first forged block: its blocks are then
+// checked in order as ever, each with what was computed for it.
+boost::asio::awaitable<Prechecked> precheck(const OlvekNode& node, const std::vector<core::Block>& blocks) {
+  const std::vector<uint32_t> least = least_difficulties(*co_await node.chain->lock_shared(), blocks);
+  core::BlockPrechecks work(blocks, least);
+  co_await run_in_parallel(work.pieces(), precheck_pieces_in_flight(),
+                           [&work](size_t piece) { return work.run_piece(piece); });
+  const std::optional<size_t> forged = work.first_forged();
+  const size_t hashed = work.headers_hashed();
+  co_return Prechecked{std::move(work).take(), forged, forged ? blocks[*forged].index : 0, hashed};
+}
+
+// A forged block costs its sender nothing and this node the hashing: the
+// address is banned and the connection ended.
+IoError punish_forged(const BlockPeer& peer, const Prechecked& checked, size_t listed) {
+  const std::string block = "block #" + num(checked.forged_index);
+  const std::string figures = " (" + num(checked.hashed) + " of " + num(listed) + " headers hashed)";
+  peer.node.peer_manager->with([&](PeerManager& peers) {
+    peers.ban(peer.addr.ip, "Forged " + block + " from " + to_string(peer.addr.ip) + figures);
+  });
+  return IoError::invalid_data("forged " + block);
 }
 
 // How many leading blocks of the list the chain already holds.
@@ -844,7 +883,11 @@ boost::asio::awaitable<bool> handle_get_blocks(BlockPeer& peer, uint64_t from, u
   co_return send_to_peer(peer.reply, Message{Message::Blocks{blocks_for_reply(*chain, from, to)}}).ok();
 }
 
-boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Block> blocks) {
+namespace {
+
+// The list in `blocks`, prechecked as `checked`, as the answer to the
+// holder's outstanding request.
+boost::asio::awaitable<bool> take_blocks(BlockPeer& peer, std::vector<core::Block> blocks, Prechecked& checked) {
   const OlvekNode& node = peer.node;
   const std::string from = to_string(peer.addr);
   if (std::optional<SocketAddr> holder = slot_holder(node); holder && *holder != peer.addr) {
@@ -855,12 +898,19 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
     log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "it answers an earlier request");
     co_return true;
   }
-  const std::optional<BlockRequest> answered = take_answer(node, peer.addr);
+  std::optional<BlockRequest> answered = take_answer(node, peer.addr);
   if (!answered) {
     log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "no request of ours is waiting for it");
     co_return true;
   }
-  const std::vector<core::BlockPrecheck> prechecks = co_await precheck(blocks);
+  checked = co_await precheck(node, blocks);
+  if (checked.forged) {
+    // Nothing after the first forged block counts: the list ends there,
+    // though it still shows how high the peer's chain is said to reach.
+    answered->shown_tip = std::max(answered->shown_tip, top_index(blocks));
+    blocks.resize(*checked.forged + 1);
+  }
+  const std::vector<core::BlockPrecheck>& prechecks = checked.prechecks;
   std::optional<core::Branch> resync =
       node.download->with([](DownloadState& download) { return std::exchange(download.resync, std::nullopt); });
   if (resync) co_return co_await continue_resync(peer, std::move(*resync), blocks, prechecks);
@@ -931,5 +981,18 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
   }
   co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height);
 }
+
+}  // namespace
+
+boost::asio::awaitable<IoResult<void>> handle_blocks(BlockPeer& peer, std::vector<core::Block> blocks) {
+  const size_t listed = blocks.size();
+  Prechecked checked;
+  const bool queued = co_await take_blocks(peer, std::move(blocks), checked);
+  if (checked.forged) co_return punish_forged(peer, checked, listed);
+  if (!queued) co_return peer_channel_closed();
+  co_return IoResult<void>{};
+}
+
+size_t precheck_pieces_in_flight() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace olvek::node

@@ -56,6 +56,7 @@
 #include "core/block.h"
 #include "core/chain_work.h"
 #include "node/node.h"
+#include "node/wire/asio_error.h"
 #include "node/wire/socket_addr.h"
 
 namespace olvek::node {
@@ -141,7 +142,24 @@ struct BlockPeer {
 boost::asio::awaitable<bool> handle_new_block(BlockPeer& peer, core::Block block);
 boost::asio::awaitable<bool> handle_chain_height(BlockPeer& peer, uint64_t height);
 boost::asio::awaitable<bool> handle_get_blocks(BlockPeer& peer, uint64_t from, uint64_t to);
-boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Block> blocks);
+// A list's header hashes and signatures are computed ahead on every thread
+// of the runtime, lane group after lane group, at most
+// precheck_pieces_in_flight() pieces at a time, and stop at its first
+// forged block (one whose stated hash is not its header hash, or, where the
+// list extends the local tip, misses the least difficulty its height can
+// have there). The list is then taken as if it ended there (though it still
+// shows the height its last block claims), that block is refused as the
+// checks refuse it, and the sender's address is banned and its loop ends
+// with invalid data "forged block #N", as for a transaction's failed proof.
+// Otherwise the loop's error is "peer channel closed" when a message to the
+// peer could not be queued.
+boost::asio::awaitable<IoResult<void>> handle_blocks(BlockPeer& peer, std::vector<core::Block> blocks);
+
+// How many pieces of a list's prechecks run at a time: one per core, the
+// threads of the node's main runtime. A forged list costs at most this many
+// pieces of hashing (each one lane group of headers) beyond the groups
+// before its first forged block.
+size_t precheck_pieces_in_flight();
 
 // Frees the download slot if `addr` holds it, dropping its request and any
 // resync, and takes `addr` out of the line for it (also when its connection

@@ -535,6 +535,50 @@ TEST(RandomChainTest, OnePassAnswersEqualThePerAccountAlgorithms) {
   expect_scan_answers(*random.served, ids);
 }
 
+// Pages of two accounts' transactions at every offset up to past the end,
+// with limits of 1, 3, the default and above the cap, are the scan's cuts:
+// the same entries in the same order and the same total, whatever number of
+// pending entries sit before, among or after the chain's, equal times
+// included (the first key has extra pending entries at its chain entries'
+// own times, and one older and one newer than all).
+TEST(RandomChainTest, EveryPageOfAnAccountsTransactionsIsTheScansCut) {
+  RandomChain random(20260311);
+  const OlvekNode& node = random.served->node();
+  const Hash32 busy = random.keys.front();
+  std::vector<uint64_t> times;
+  for (const Transaction& tx : random.chain_txs) {
+    if (tx.sender == busy || tx.recipient == busy) times.push_back(tx.timestamp_ms);
+  }
+  ASSERT_GT(times.size(), 30u);
+  times = {times[0], times[5], times[5], times[times.size() / 2], times.back(), 0, T0 + 1'000'000};
+  for (size_t i = 0; i < times.size(); ++i) {
+    Transaction tx = random.pending.front();
+    tx.timestamp_ms = times[i];
+    tx.data = {static_cast<uint8_t>(0xf0 + i)};
+    put_in_mempool(node, tx);
+  }
+  auto chain = node.chain->lock_shared_blocking();
+  auto ledger = node.ledger->lock_shared_blocking();
+  auto mempool = node.mempool->lock_shared_blocking();
+  Reference reference{*chain, *ledger, *mempool};
+  struct Limit {
+    std::string query;  // "" for the default
+    uint64_t taken;
+  } limits[] = {{"&limit=1", 1}, {"&limit=3", 3}, {"", 20}, {"&limit=500", 100}};
+  for (const Hash32& key : {busy, random.keys.back()}) {
+    const std::string address = core::address_from_pubkey(key);
+    const uint64_t total = reference.account_txs(address, 0, 0).total;
+    for (const Limit& limit : limits) {
+      for (uint64_t offset = 0; offset <= total + 1; ++offset) {
+        const std::string target =
+            "/api/v1/accounts/" + address + "/txs?offset=" + std::to_string(offset) + limit.query;
+        SCOPED_TRACE(target);
+        ASSERT_EQ(random.body(target), json(reference.account_txs(address, offset, limit.taken)));
+      }
+    }
+  }
+}
+
 // A chain grown and reorganised through the node's chain change, with
 // payments at few distinct times, transactions that a branch carries again
 // and pending ones: after every change the answers are the scan's.

@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "core/genesis.h"
+#include "core/keccak.h"
 #include "core/raw_chain_store.h"
 #include "node/node.h"
 #include "node/node_testing.h"
 #include "node/peers/broadcast.h"
 #include "node/run/peer_connection.h"
 #include "node/scenario_oracle.h"
+#include "node/sync/block_sync.h"
 #include "node/sync/chain_change.h"
 #include "node/wire_peer.h"
 
@@ -924,6 +926,56 @@ TEST_F(WorkTest, ALightBranchStretchedCostsOnlyItsNewBlocks) {
   EXPECT_EQ(height_of(victim), 20u);
   EXPECT_EQ(paid.paid_balance(victim), 5'000'000u);
   EXPECT_TRUE(settled(victim));
+}
+
+// The peer that holds the download slot answers with a whole frame of
+// forged blocks: each stored hash made up (meeting the difficulty, so only
+// the header hash can show it), which costs the liar nothing. The node
+// hashes no more than the pieces in flight when the first block shows
+// forged, refuses that block, applies nothing, bans the address and closes
+// the connection; the address cannot come back, and the node still serves
+// another peer.
+TEST_F(NetworkTest, AForgedListCostsAtMostTheGroupsInFlightAndBansItsSender) {
+  RunningNode victim(options(3));
+  WirePeer liar = greeted(10, victim);
+  liar.send(Message{Message::ChainHeight{100'000}});
+  ASSERT_EQ(liar.next_not_ping(), std::optional(Message{Message::GetBlocks{1, 100}}));
+
+  std::vector<Block> forged;
+  Block previous = core::genesis_block();
+  // {"Blocks":[...]}: 13 bytes around the blocks, a comma between two.
+  for (size_t size = 13;;) {
+    Block block = core::testing::raw_block_on(previous, key_of(6), {}, testing::steady_time(previous.index + 1),
+                                              core::BLOCK_REWARD);
+    block.hash[0] = 0;  // meets the test difficulty
+    std::string json;
+    block.serialize(json);
+    size += json.size() + 1;
+    if (size > MAX_MESSAGE_SIZE) break;
+    forged.push_back(block);
+    previous = block;
+  }
+  const size_t listed = forged.size();
+  ASSERT_GT(listed, 2000u) << "a frame of about 1 MiB";
+  liar.send(Message{Message::Blocks{std::move(forged)}});
+
+  EXPECT_EQ(liar.next_not_ping(), std::nullopt) << "the node closed the connection";
+  const std::string banned = "[P2P] Forged block #1 from " + to_string(loopback(10)) + " (";
+  ASSERT_TRUE(log.shows(banned));
+  const std::string text = log.text();
+  const size_t hashed = std::stoul(text.substr(text.find(banned) + banned.size()));
+  EXPECT_TRUE(log.has(" of " + std::to_string(listed) + " headers hashed) \xE2\x80\x94 banning 1h\n"));
+  const size_t lane_group = static_cast<size_t>(core::widest_keccak_lanes());
+  EXPECT_GE(hashed, lane_group) << "the first lane group shows the forged block";
+  EXPECT_LE(hashed, precheck_pieces_in_flight() * lane_group) << "no more than the pieces in flight then";
+  EXPECT_EQ(height_of(victim), 0u);
+  EXPECT_TRUE(victim.node().peer_manager->with([](PeerManager& peers) { return peers.is_banned(loopback(10)); }));
+
+  WirePeer again = WirePeer::connect(loopback(10), victim.addr());
+  EXPECT_EQ(again.next(), std::nullopt) << "a banned address is closed unspoken to";
+  WirePeer honest = greeted(11, victim);
+  honest.send(Message{Message::Ping{5}});
+  EXPECT_EQ(honest.next_not_ping(), std::optional(Message{Message::Pong{5}}));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ struct Wire {
     if (auto* m = std::get_if<Message::NewBlock>(&message.body)) queued = run(handle_new_block(to, m->block));
     if (auto* m = std::get_if<Message::ChainHeight>(&message.body)) queued = run(handle_chain_height(to, m->height));
     if (auto* m = std::get_if<Message::GetBlocks>(&message.body)) queued = run(handle_get_blocks(to, m->from, m->to));
-    if (auto* m = std::get_if<Message::Blocks>(&message.body)) queued = run(handle_blocks(to, m->blocks));
+    if (auto* m = std::get_if<Message::Blocks>(&message.body)) queued = run(handle_blocks(to, m->blocks)).ok();
     EXPECT_TRUE(queued);
   }
   // Delivers queued messages both ways until both queues are empty.
@@ -692,7 +692,9 @@ TEST(ForkHandlingTest, AChainWithNoCommonAncestorIsTakenOnlyWhenFarEnoughAhead) 
         const auto [from, to] = asked[answered];
         std::vector<Block> answer(stranger.begin() + static_cast<std::ptrdiff_t>(from),
                                   stranger.begin() + static_cast<std::ptrdiff_t>(std::min(to, c.incoming) + 1));
-        EXPECT_TRUE(run(handle_blocks(wire.a.peer, answer)));
+        const IoResult<void> handled = run(handle_blocks(wire.a.peer, answer));
+        EXPECT_EQ(handled ? "" : handled.error().text, "forged block #" + std::to_string(from))
+            << "the stranger's blocks show no work";
       }
       return 0;
     });
@@ -747,6 +749,7 @@ TEST(ForkHandlingTest, ALookBelowTheTipThatShowsNothingUsableEndsTheDownload) {
     std::function<std::vector<Block>(uint64_t from, uint64_t to)> answer;
     std::string line;
     Requests asked;
+    bool forged;  // the answer that shows the fork holds a block whose hash is not its own
   } cases[] = {
       {"a broken block inside the branch",
        [&](uint64_t from, uint64_t to) {
@@ -756,13 +759,15 @@ TEST(ForkHandlingTest, ALookBelowTheTipThatShowsNothingUsableEndsTheDownload) {
          return list;
        },
        "[REORG] Block #14 failed after reorg: ",
-       {{16, 17}, {5, 17}}},
+       {{16, 17}, {5, 17}},
+       true},
       {"the blocks above the tip again",
        [&](uint64_t, uint64_t) {
          return std::vector<Block>{branch[16], branch[17]};
        },
        "[SYNC] Block #16 rejected: no common ancestor found\n",
-       {{16, 17}, {5, 17}, {1, 17}}},
+       {{16, 17}, {5, 17}, {1, 17}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -776,7 +781,9 @@ TEST(ForkHandlingTest, ALookBelowTheTipThatShowsNothingUsableEndsTheDownload) {
         wire.pump();
         Requests asked = requests(wire.b.received);
         if (answered == asked.size()) break;
-        EXPECT_TRUE(run(handle_blocks(wire.a.peer, c.answer(asked[answered].first, asked[answered].second))));
+        const IoResult<void> handled =
+            run(handle_blocks(wire.a.peer, c.answer(asked[answered].first, asked[answered].second)));
+        EXPECT_EQ(handled.ok(), !(c.forged && answered == 1)) << "after " << answered << " answers";
       }
       return 0;
     });
@@ -819,6 +826,7 @@ TEST(ForkHandlingTest, ForgedBlocksCostTheSameWhateverTheHeight) {
     std::function<std::vector<Block>(BlockPeer& peer, const std::vector<Block>& local)> claim;
     std::string line;
     std::pair<uint64_t, uint64_t> last_request;
+    bool forged;  // the list holds a block whose hash is not its own
   } cases[] = {
       {"one block far ahead",
        [](BlockPeer& peer, const std::vector<Block>&) {
@@ -827,7 +835,8 @@ TEST(ForkHandlingTest, ForgedBlocksCostTheSameWhateverTheHeight) {
          return std::vector<Block>{forged};
        },
        "[SYNC] No common ancestor \xE2\x80\x94 peer chain 1000000 vs our height ",
-       {1, 100}},
+       {1, 100},
+       false},
       {"a branch from block 1",
        [](BlockPeer& peer, const std::vector<Block>& local) {
          const uint64_t tip = local.size() + 6;
@@ -836,7 +845,8 @@ TEST(ForkHandlingTest, ForgedBlocksCostTheSameWhateverTheHeight) {
              core::testing::raw_block_on(local.front(), key_of(6), {}, steady_time(2), core::BLOCK_REWARD), stray(tip)};
        },
        "[REORG] Block #2 failed after reorg: ",
-       {0, 0}},
+       {0, 0},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -861,7 +871,7 @@ TEST(ForkHandlingTest, ForgedBlocksCostTheSameWhateverTheHeight) {
         const std::vector<Block> list = c.claim(wire.a.peer, local);
         wire.pump();
         const uint64_t read_before = victim.chain->lock_shared_blocking()->blocks_read();
-        EXPECT_TRUE(run(handle_blocks(wire.a.peer, list)));
+        EXPECT_EQ(run(handle_blocks(wire.a.peer, list)).ok(), !c.forged);
         reads.push_back(victim.chain->lock_shared_blocking()->blocks_read() - read_before);
         wire.pump();
         return 0;
@@ -1255,7 +1265,9 @@ std::string notices_of(F&& f) {
 // A downloaded list has its header hashes and signatures computed ahead on
 // the runtime's threads (here four), and the result is the block-by-block
 // check's: the same blocks applied, the first bad block refused with the
-// same notice, and nothing after it applied.
+// same notice, and nothing after it applied. A forged block (its stored
+// hash not its header's, or missing its difficulty) also bans its sender,
+// wherever it lies in the list; other faults do not.
 TEST(DownloadCheckTest, ChecksComputedAheadGiveTheBlockByBlockResult) {
   const core::SigningKey payer = test_key(2);
   std::vector<Block> good;
@@ -1266,23 +1278,36 @@ TEST(DownloadCheckTest, ChecksComputedAheadGiveTheBlockByBlockResult) {
     good.push_back(core::testing::block_on(previous, payer.public_key, std::move(txs), steady_time(h), 1));
     previous = good.back();
   }
+  // Its own hash, which misses even the test difficulty.
+  const auto without_work = [](Block& b) {
+    for (++b.nonce;; ++b.nonce) {
+      b.hash = b.hash_header();
+      if (!core::meets_difficulty(b.hash, 1)) return;
+    }
+  };
   struct Case {
     const char* name;
     size_t bad;  // position of the spoilt block
     std::function<void(Block&)> spoil;
     std::string notice;  // how the first bad block is refused, the start of it
+    bool forged;
   };
   const std::string n13 = "[REJECT-IBD] block #13: ";
   const Case cases[] = {
-      {"every block good", good.size(), {}, ""},
-      {"a stored hash that is not the header's", 12, [](Block& b) { ++b.nonce; }, n13 + "bad hash: stored "},
-      {"a broken signature", 8, [](Block& b) { b.transactions[1].amount += 1; }, ""},
+      {"every block good", good.size(), {}, "", false},
+      {"a stored hash that is not the header's", 12, [](Block& b) { ++b.nonce; }, n13 + "bad hash: stored ", true},
+      {"the first block's stored hash", 0, [](Block& b) { ++b.nonce; }, "[REJECT-IBD] block #1: bad hash: stored ",
+       true},
+      {"a stored hash in the last lane group", 27, [](Block& b) { b.miner[0] ^= 1; },
+       "[REJECT-IBD] block #28: bad hash: stored ", true},
+      {"a hash of its own that misses the difficulty", 12, without_work, n13 + "insufficient difficulty: hash ", true},
+      {"a broken signature", 8, [](Block& b) { b.transactions[1].amount += 1; }, "", false},
       {"a link to another parent", 12,
        [](Block& b) {
          b.prev_hash[0] ^= 1;
          core::testing::mine(b, 1);
        },
-       n13 + "bad prev_hash: got "},
+       n13 + "bad prev_hash: got ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1297,15 +1322,25 @@ TEST(DownloadCheckTest, ChecksComputedAheadGiveTheBlockByBlockResult) {
     });
     PeerChannel to_source = PeerChannel::create();
     BlockPeer source{downloader, *parse_socket_addr("127.0.0.3:8333"), to_source.sender, std::nullopt};
+    std::optional<IoResult<void>> handled;
     const std::string notices = notices_of([&] {
       EXPECT_TRUE(run(handle_chain_height(source, list.size())));
-      EXPECT_TRUE(run_on_threads(4, handle_blocks(source, list)));
+      handled = run_on_threads(4, handle_blocks(source, list));
     });
     EXPECT_EQ(notices.substr(0, expected.size()), expected);
     EXPECT_EQ(expected.substr(0, c.notice.size()), c.notice) << expected;
     EXPECT_EQ(downloader.chain->lock_shared_blocking()->height, c.bad) << "nothing after the bad block";
     EXPECT_TRUE(Snapshot::of(downloader) == Snapshot::of(one_by_one));
     EXPECT_TRUE(consistent(downloader));
+    ASSERT_TRUE(handled);
+    EXPECT_EQ(handled->ok(), !c.forged);
+    if (c.forged) {
+      EXPECT_EQ(handled->error().text, "forged block #" + std::to_string(c.bad + 1));
+    }
+    EXPECT_EQ(downloader.peer_manager->with([](PeerManager& peers) {
+      return peers.is_banned(IpAddr::v4({127, 0, 0, 3}));
+    }),
+              c.forged);
   }
 }
 
