@@ -27,7 +27,7 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/async/async_lock.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/mempool.h"
 #include "node/node.h"
 #include "node/peers/peer_queue.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/console.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/mempool.h"
 #include "node/peers/broadcast.h"
 #include "node/status.h"

@@ -5,7 +5,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/mempool.h"
 #include "node/peers/broadcast.h"
 #include "node/wire/protocol.h"

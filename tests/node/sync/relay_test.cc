@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/dede.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/node_testing.h"
 #include "node/scenario_oracle.h"
 #include "node/sync/mined_block.h"
