@@ -22,8 +22,8 @@ bash scripts/setup.sh
 say() { echo "[test.sh] $*"; }
 started=$SECONDS
 
-# Every C++ file is in the style .clang-format describes, and no header
-# includes one from a layer above its own.
+# Every C++ file is in the style .clang-format describes, and no file
+# includes a header from a layer above its own.
 git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
 bash scripts/check_layers.sh
 
