@@ -23,6 +23,7 @@
 // g++ 12 inlines Asio's coroutine frame allocation into these coroutines
 // and then takes the frame's own operator delete for a mismatch: a known
 // false positive.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace olvek::node {
@@ -686,3 +687,5 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
 }
 
 }  // namespace olvek::node
+
+#pragma GCC diagnostic pop
