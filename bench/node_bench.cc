@@ -1,6 +1,6 @@
-// Node services: the reader-writer lock, broadcast to the peer queues, the
-// memory a peer queue holds, mempool admission, and the relay of
-// transactions from peers.
+// Node services: the reader-writer lock, the lock-order check, broadcast to
+// the peer queues, the memory a peer queue holds, mempool admission, and the
+// relay of transactions from peers.
 // Each group has a baseline in the same run; quote the ratios.
 #include <benchmark/benchmark.h>
 
@@ -27,6 +27,7 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/async/async_lock.h"
+#include "node/async/guarded.h"
 #include "node/async/log.h"
 #include "node/mempool.h"
 #include "node/node.h"
@@ -138,6 +139,41 @@ void BM_RwLockAwaitSharedContended(benchmark::State& state) {
   run_contended(state, [&]() -> asio::awaitable<void> { benchmark::DoNotOptimize(*co_await lock.lock_shared()); });
 }
 BENCHMARK(BM_RwLockAwaitSharedContended)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+// ---- The lock-order check: what the product saves ----
+
+// The locks a transaction's admission takes, in the node's order: the chain
+// and the ledger to read, the mempool to write, then a short lock. Ranked as
+// the node ranks them, or unranked, which the check passes over.
+struct AdmissionLocks {
+  explicit AdmissionLocks(bool ranked)
+      : chain(0, ranked ? LockRank::Chain : LockRank::Unranked),
+        ledger(0, ranked ? LockRank::Ledger : LockRank::Unranked),
+        mempool(0, ranked ? LockRank::Mempool : LockRank::Unranked),
+        tip_hash(0, ranked ? LockRank::TipHash : LockRank::Unranked) {}
+  AsyncRwLock<uint64_t> chain;
+  AsyncRwLock<uint64_t> ledger;
+  AsyncRwLock<uint64_t> mempool;
+  Guarded<uint64_t> tip_hash;
+};
+
+// In a build that checks the lock order (every test build, the tree's own
+// build/ among them) the ranked run pays the check on each acquisition and
+// the unranked one does not: ranked:1 against ranked:0 at the same thread
+// count is what the product, which checks nothing, saves on this path. In
+// the product build the two runs are one path. The label names the build.
+void BM_AdmissionLocks(benchmark::State& state) {
+  AdmissionLocks locks(state.range(1) != 0);
+  state.SetLabel(OLVEK_CHECKS_LOCK_ORDER ? "lock order checked" : "lock order not checked");
+  run_contended(state, [&]() -> asio::awaitable<void> {
+    auto chain = co_await locks.chain.lock_shared();
+    auto ledger = co_await locks.ledger.lock_shared();
+    auto mempool = co_await locks.mempool.lock();
+    ++*mempool;
+    locks.tip_hash.with([&](uint64_t& tip) { benchmark::DoNotOptimize(tip += *chain + *ledger); });
+  });
+}
+BENCHMARK(BM_AdmissionLocks)->ArgNames({"threads", "ranked"})->ArgsProduct({{1, 2, 4}, {0, 1}})->UseRealTime();
 
 // ---- Broadcast of one block-sized message to 1,000 peers ----
 
