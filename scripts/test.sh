@@ -109,7 +109,7 @@ alone_log=$(mktemp)
 alone_from=$SECONDS
 nice -n 19 bash scripts/compile_alone.sh build "$jobs" >"$alone_log" 2>&1 &
 alone=$!
-trap 'kill "$alone" 2>/dev/null; rm -f "$alone_log"' EXIT
+trap 'kill "$alone" 2>/dev/null || true; rm -f "$alone_log"' EXIT
 
 for ((i = 0; i < ${#tests[@]}; i++)); do
   next=${builds[i + 1]:-nothing}
