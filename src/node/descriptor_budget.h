@@ -29,7 +29,7 @@ inline constexpr size_t MAX_REST_CONNECTIONS = 256;
 //   32  standard streams, the runtimes' event descriptors, the listeners,
 //       the discovery socket, "ledger.bin", "node-state.json" and the
 //       wallet with their temporary files and directory syncs, a connection
-//       accepted and not yet admitted
+//       accepted and not yet admitted, one evicted for it and not yet closed
 //   32  the outbound peers, and as many whose writers are still draining
 inline constexpr size_t DESCRIPTORS_KEPT = core::CHAIN_STORE_OPEN_FILES + 16 + 32 + 2 * MAX_OUTBOUND_PEERS;
 

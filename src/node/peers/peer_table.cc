@@ -49,11 +49,15 @@ bool PeerManager::can_accept(PeerDirection direction) const {
   return count_direction(peers, direction) < limit;
 }
 
+bool PeerManager::ip_at_limit(const IpAddr& ip) const {
+  auto per_ip = connections_per_ip.find(ip);
+  return per_ip != connections_per_ip.end() && per_ip->second >= MAX_CONNECTIONS_PER_IP;
+}
+
 std::optional<ConnectionId> PeerManager::add_peer(const SocketAddr& addr, PeerDirection direction) {
   IpAddr ip = addr.ip;
   if (is_banned(ip)) return std::nullopt;
-  auto per_ip = connections_per_ip.find(ip);
-  if (per_ip != connections_per_ip.end() && per_ip->second >= MAX_CONNECTIONS_PER_IP) return std::nullopt;
+  if (ip_at_limit(ip)) return std::nullopt;
   if (peers.contains(addr)) return std::nullopt;
   if (!can_accept(direction)) return std::nullopt;
   Instant now = clock();
@@ -98,8 +102,34 @@ void PeerManager::touch(const SocketAddr& addr, ConnectionId id) {
   if (PeerInfo* record = own_record(addr, id)) record->last_seen = clock();
 }
 
-void PeerManager::set_broadcast_tx(const SocketAddr& addr, ConnectionId id, PeerSender sender) {
-  if (PeerInfo* record = own_record(addr, id)) record->sender = std::move(sender);
+void PeerManager::set_broadcast_tx(const SocketAddr& addr, ConnectionId id, PeerSender sender,
+                                   std::function<void()> end_connection) {
+  PeerInfo* record = own_record(addr, id);
+  if (record == nullptr) return;
+  record->sender = std::move(sender);
+  record->end_connection = std::move(end_connection);
+}
+
+void PeerManager::ping_sent(const SocketAddr& addr, ConnectionId id, uint64_t nonce) {
+  if (PeerInfo* record = own_record(addr, id)) record->ping = PeerInfo::Ping{nonce, clock()};
+}
+
+void PeerManager::pong(const SocketAddr& addr, ConnectionId id, uint64_t nonce) {
+  PeerInfo* record = own_record(addr, id);
+  if (record == nullptr) return;
+  record->last_seen = clock();
+  if (!record->ping || record->ping->nonce != nonce) return;
+  Instant::duration round_trip = record->last_seen - record->ping->sent;
+  if (!record->min_ping || round_trip < *record->min_ping) record->min_ping = round_trip;
+  record->ping.reset();
+}
+
+void PeerManager::took_block(const SocketAddr& addr, ConnectionId id) {
+  if (PeerInfo* record = own_record(addr, id)) record->last_block = clock();
+}
+
+void PeerManager::took_tx(const SocketAddr& addr, ConnectionId id) {
+  if (PeerInfo* record = own_record(addr, id)) record->last_tx = clock();
 }
 
 std::optional<PeerSender> PeerManager::take_sender(const SocketAddr& addr, ConnectionId id) {

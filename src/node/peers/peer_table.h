@@ -1,7 +1,9 @@
 // The table of connected peers and the node's connection policy: at most 16
 // outbound and 1024 inbound peers (fewer where descriptors are few), at most 2 connections per IP address, and a
 // one-hour ban for an IP address that attempts more than 10 connections within
-// 60 seconds or sends a transaction whose signature or proof fails.
+// 60 seconds or sends a transaction whose signature or proof fails. When the
+// inbound slots are full, a newcomer takes the slot of the peer that
+// node/peers/eviction.h chooses by the figures each record keeps.
 //
 // The table has no lock of its own: the node keeps it behind a mutex and holds
 // it for one call or a short group of calls, never across socket I/O. No call
@@ -50,8 +52,21 @@ struct PeerInfo {
   uint8_t version = 0;     // from the peer's Hello; 0 until then
   std::string user_agent;  // from the peer's Hello; empty until then
   Instant connected_at{};
-  Instant last_seen{};               // refreshed by touch and update_hello
+  Instant last_seen{};               // refreshed by touch, pong and update_hello
   std::optional<PeerSender> sender;  // the peer's outbound queue, once attached
+  // Ends the connection from any thread (its socket is shut); empty until
+  // the connection attaches it with its queue.
+  std::function<void()> end_connection;
+
+  // What the inbound eviction rule weighs (node/peers/eviction.h).
+  std::optional<Instant> last_block;          // when the chain last took a block from it
+  std::optional<Instant> last_tx;             // when the mempool last took a new transaction from it
+  std::optional<Instant::duration> min_ping;  // its lowest ping round trip
+  struct Ping {
+    uint64_t nonce = 0;
+    Instant sent{};
+  };
+  std::optional<Ping> ping;  // the last ping sent, until its pong
 };
 
 struct PeerManager {
@@ -79,6 +94,8 @@ struct PeerManager {
   // "[P2P] {why} — banning 1h". Its connections are for the caller to end.
   void ban(const IpAddr& ip, const std::string& why);
   bool can_accept(PeerDirection direction) const;
+  // Whether the IP already has MAX_CONNECTIONS_PER_IP connections.
+  bool ip_at_limit(const IpAddr& ip) const;
   // The new record's connection id, or nothing when the address is banned,
   // its IP already has 2 connections, it is already present, or the
   // direction is full (checked in that order). Records no attempt.
@@ -89,7 +106,19 @@ struct PeerManager {
   void remove_peer(const SocketAddr& addr, ConnectionId id);
   void update_hello(const SocketAddr& addr, ConnectionId id, uint8_t version, std::string user_agent);
   void touch(const SocketAddr& addr, ConnectionId id);
-  void set_broadcast_tx(const SocketAddr& addr, ConnectionId id, PeerSender sender);
+  // The queue, and what ends the connection when the table must (an
+  // eviction).
+  void set_broadcast_tx(const SocketAddr& addr, ConnectionId id, PeerSender sender,
+                        std::function<void()> end_connection = nullptr);
+  // A ping went out with `nonce`; its pong gives the round trip.
+  void ping_sent(const SocketAddr& addr, ConnectionId id, uint64_t nonce);
+  // Touches the record; a pong to the last ping sent also lowers min_ping to
+  // its round trip when that is lower. Any other nonce is taken as a touch.
+  void pong(const SocketAddr& addr, ConnectionId id, uint64_t nonce);
+  // The chain took a block from the peer; the mempool took a new
+  // transaction from it.
+  void took_block(const SocketAddr& addr, ConnectionId id);
+  void took_tx(const SocketAddr& addr, ConnectionId id);
   // Takes the record's sender out, leaving none.
   std::optional<PeerSender> take_sender(const SocketAddr& addr, ConnectionId id);
 

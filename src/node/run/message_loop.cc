@@ -18,6 +18,7 @@
 #include "node/async/log.h"
 #include "node/peers/broadcast.h"
 #include "node/peers/outbound_guard.h"
+#include "node/run/peer_credit.h"
 #include "node/sync/relay.h"
 #include "node/wire/frame_io.h"
 
@@ -154,9 +155,11 @@ asio::awaitable<Outcome> handle(BlockPeer& link, ConnectionId id, Message messag
       touch(link, id);
       co_return Outcome();
     }
-    case Message::Kind::Pong:
-      touch(link, id);  // the nonce is not checked against the pings sent
+    case Message::Kind::Pong: {
+      uint64_t nonce = std::get<Message::Pong>(message.body).nonce;  // a stray one only touches
+      link.node.peer_manager->with([&](PeerManager& peers) { peers.pong(link.addr, id, nonce); });
       co_return Outcome();
+    }
     case Message::Kind::GetChainHeight:
       co_return co_await on_get_chain_height(link);
     case Message::Kind::GetTxStatus:
@@ -165,12 +168,13 @@ asio::awaitable<Outcome> handle(BlockPeer& link, ConnectionId id, Message messag
       on_tx_status(std::get<Message::TxStatus>(message.body));
       co_return Outcome();
     case Message::Kind::Tx:
-      co_return co_await handle_tx(link.node, link.addr, link.reply, std::get<Message::Tx>(std::move(message.body)).tx);
+      co_return co_await handle_tx_crediting(link, id, std::get<Message::Tx>(std::move(message.body)).tx);
     case Message::Kind::TxAck:
       co_await handle_tx_ack(link.node, link.addr, std::get<Message::TxAck>(std::move(message.body)).ack);
       co_return Outcome();
     case Message::Kind::NewBlock:
-      co_return queued(co_await handle_new_block(link, std::get<Message::NewBlock>(std::move(message.body)).block));
+      co_return queued(co_await crediting_blocks(
+          link, id, handle_new_block(link, std::get<Message::NewBlock>(std::move(message.body)).block)));
     case Message::Kind::ChainHeight:
       co_return queued(co_await handle_chain_height(link, std::get<Message::ChainHeight>(message.body).height));
     case Message::Kind::GetBlocks: {
@@ -178,7 +182,8 @@ asio::awaitable<Outcome> handle(BlockPeer& link, ConnectionId id, Message messag
       co_return queued(co_await handle_get_blocks(link, range.from, range.to));
     }
     case Message::Kind::Blocks:
-      co_return queued(co_await handle_blocks(link, std::get<Message::Blocks>(std::move(message.body)).blocks));
+      co_return queued(co_await crediting_blocks(
+          link, id, handle_blocks(link, std::get<Message::Blocks>(std::move(message.body)).blocks)));
   }
   co_return Outcome();
 }
@@ -217,9 +222,9 @@ asio::awaitable<IoError> run_loop(Inbox& inbox, BlockPeer& link, ConnectionId id
         log_debug("[P2P] Peer " + to_string(link.addr) + " idle for 120s" + LOG_DASH + "disconnecting");
         co_return IoError::timed_out("peer idle timeout");
       }
-      if (!send_to_peer(link.reply, Message{Message::Ping{ping_nonce()}})) {
-        co_return IoError::broken_pipe("ping send failed");
-      }
+      const uint64_t nonce = ping_nonce();
+      if (!send_to_peer(link.reply, Message{Message::Ping{nonce}})) co_return IoError::broken_pipe("ping send failed");
+      link.node.peer_manager->with([&](PeerManager& peers) { peers.ping_sent(link.addr, id, nonce); });
       continue;
     }
     IoResult<Message>& received = std::get<IoResult<Message>>(event);

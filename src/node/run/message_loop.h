@@ -6,10 +6,13 @@
 // cancelled mid-frame, and the ticker, which ticks every ping_interval on a
 // fixed schedule (a tick that fell due while a message was handled is taken
 // at the next wait). At a tick a peer silent for more than idle_timeout is
-// dropped ("peer idle timeout"), any other is pinged. Every message counts as
-// activity, whatever its kind, and so do the bytes of one still arriving: a
-// reply that takes longer than the idle limit to cross a slow link (the
-// peer's pings wait behind it) does not end the connection.
+// dropped ("peer idle timeout"), any other is pinged; the pong to the last
+// ping gives the peer's round trip, and the blocks and new transactions the
+// node takes from it are noted too (node/run/peer_credit.h), for the
+// inbound eviction rule. Every message counts as activity, whatever its
+// kind, and so do the bytes of one still arriving: a reply that takes
+// longer than the idle limit to cross a slow link (the peer's pings wait
+// behind it) does not end the connection.
 //
 // Hello, GetPeers, Peers, GetTxHashes, TxHashes, GetTxs, Ping, Pong,
 // GetChainHeight, GetTxStatus and TxStatus are answered here; Tx and TxAck go

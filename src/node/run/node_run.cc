@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "node/async/task.h"
 #include "node/node.h"
 #include "node/peers/discovery.h"
+#include "node/peers/eviction.h"
 #include "node/peers/own_addresses.h"
 #include "node/peers/seeds.h"
 #include "node/run/download_watch.h"
@@ -54,12 +56,41 @@ bool is_transient(const boost::system::error_code& ec) {
   return std::find(std::begin(kTransient), std::end(kTransient), ec.value()) != std::end(kTransient);
 }
 
-// The peer table's checks, then the connection's own task.
+// A peer that gave up its slot to a newcomer: out of the table already, its
+// connection still to be ended.
+struct Eviction {
+  SocketAddr addr;
+  std::function<void()> end_connection;
+};
+
+// With every inbound slot held: the peer the eviction rule chooses
+// (node/peers/eviction.h) leaves the table, unless the newcomer would be
+// refused anyway (its IP at its limit, its address present) or every peer
+// is protected.
+std::optional<Eviction> make_room(PeerManager& peers, const SocketAddr& newcomer) {
+  if (peers.ip_at_limit(newcomer.ip) || peers.peers.contains(newcomer)) return std::nullopt;
+  std::optional<EvictionCandidate> chosen = choose_eviction(eviction_candidates(peers));
+  if (!chosen) return std::nullopt;
+  Eviction evicted{chosen->addr, std::move(peers.peers.at(chosen->addr).end_connection)};
+  peers.remove_peer(chosen->addr, chosen->id);
+  return evicted;
+}
+
+// The peer table's checks, making room when the inbound slots are full, then
+// the connection's own task.
 void admit(const OlvekNode& node, tcp::socket socket, const SocketAddr& addr) {
+  std::optional<Eviction> evicted;
   bool allowed = node.peer_manager->with([&](PeerManager& peers) {
-    return !peers.is_banned(addr.ip) && peers.track_connection_attempt(addr.ip) &&
-           peers.can_accept(PeerDirection::Inbound);
+    if (peers.is_banned(addr.ip) || !peers.track_connection_attempt(addr.ip)) return false;
+    if (peers.can_accept(PeerDirection::Inbound)) return true;
+    evicted = make_room(peers, addr);
+    return evicted.has_value();
   });
+  if (evicted) {
+    log_info("[P2P] Inbound slots full" + LOG_DASH + "evicting " + to_string(evicted->addr) + " for " +
+             to_string(addr));
+    evicted->end_connection();
+  }
   if (!allowed) {
     log_debug("Rejecting " + to_string(addr) + ": banned, rate limited, or inbound limit reached");
     return;  // closed unspoken to

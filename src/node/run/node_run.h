@@ -12,9 +12,11 @@ namespace olvek::node {
 // Listens for peers on the configured port (port 0: one the system picks,
 // then the node's port for everything the peers are told), dials the seeds,
 // starts the outbound maintainer, the stale-peer reaper, the download's
-// watch and, when configured, the discovery responder, then accepts inbound peers for as
-// long as the process lives. Returns only with the error of the bind or of
-// an accept that cannot be retried; the tasks it started keep running.
+// watch and, when configured, the discovery responder, then accepts inbound
+// peers for as long as the process lives; with every inbound slot held, a
+// newcomer takes the slot of the peer node/peers/eviction.h chooses, whose
+// connection is ended. Returns only with the error of the bind or of an
+// accept that cannot be retried; the tasks it started keep running.
 boost::asio::awaitable<IoError> run_node(OlvekNode node);
 
 }  // namespace olvek::node

@@ -126,16 +126,16 @@ asio::awaitable<void> shutdown_writer(const Writer& writer, const Socket& socket
 
 // ---- One connection ----
 
-// What ends the connection when its queue overflows: its socket shut both
-// ways, on its strand, which ends the reader and a write the peer does not
-// read at once.
-std::function<void()> end_on_overflow(const asio::any_io_executor& strand, const Socket& socket,
-                                      const SocketAddr& addr) {
-  return [strand, weak = std::weak_ptr<tcp::socket>(socket), addr] {
-    asio::post(strand, [weak, addr] {
+// What ends the connection from any thread (its queue overflowing, an
+// eviction): its socket shut both ways, on its strand, which ends the reader
+// and a write the peer does not read at once. `why`, when given, is logged
+// at DEBUG then.
+std::function<void()> connection_ender(const asio::any_io_executor& strand, const Socket& socket, std::string why) {
+  return [strand, weak = std::weak_ptr<tcp::socket>(socket), why = std::move(why)] {
+    asio::post(strand, [weak, why] {
       Socket socket = weak.lock();
       if (!socket) return;
-      log_debug("[P2P] Queue to " + to_string(addr) + " over its bound" + LOG_DASH + "closing");
+      if (!why.empty()) log_debug(why);
       boost::system::error_code ignored;
       socket->shutdown(tcp::socket::shutdown_both, ignored);
     });
@@ -157,9 +157,12 @@ std::vector<Message> opening_messages(const OlvekNode& node, PeerDirection direc
 asio::awaitable<IoError> run_connection(const OlvekNode& node, const Socket& socket, const SocketAddr& addr,
                                         ConnectionId id, PeerDirection direction, PeerLease& lease) {
   auto strand = co_await asio::this_coro::executor;
-  PeerChannel channel =
-      PeerChannel::create(PEER_QUEUE_BYTE_CAP, node.queue_budget, end_on_overflow(strand, socket, addr));
-  node.peer_manager->with([&](PeerManager& peers) { peers.set_broadcast_tx(addr, id, channel.sender); });
+  PeerChannel channel = PeerChannel::create(
+      PEER_QUEUE_BYTE_CAP, node.queue_budget,
+      connection_ender(strand, socket, "[P2P] Queue to " + to_string(addr) + " over its bound" + LOG_DASH + "closing"));
+  node.peer_manager->with([&](PeerManager& peers) {
+    peers.set_broadcast_tx(addr, id, channel.sender, connection_ender(strand, socket, ""));
+  });
   Writer writer = spawn_writer(strand, socket, std::move(channel.receiver), addr);
   for (const Message& opening : opening_messages(node, direction)) (void)send_to_peer(channel.sender, opening);
 

@@ -1,11 +1,12 @@
 // Peer connections, inbound and outbound, from their start to their end.
 //
 // Every connection runs the same way on a strand of its own: TCP keep-alive
-// on, an outbound queue whose sender the peer table gets (for broadcasts)
-// before anything is queued, a writer task that is the socket's only writer,
-// the opening messages (Hello, GetChainHeight, and for an outbound connection
-// GetPeers and GetTxHashes), then the message loop (node/run/message_loop.h)
-// until it ends. Then, in this order: the download slot is freed if the peer
+// on, an outbound queue whose sender the peer table gets (for broadcasts),
+// with what ends the connection (for an eviction), before anything is
+// queued, a writer task that is the socket's only writer, the opening
+// messages (Hello, GetChainHeight, and for an outbound connection GetPeers
+// and GetTxHashes), then the message loop (node/run/message_loop.h) until it
+// ends. Then, in this order: the download slot is freed if the peer
 // held it; the table entry is removed (outbound) or loses its queue
 // (inbound, whose task removes it last); the queue closes; the writer gets
 // writer_drain to send what is left before it is aborted.

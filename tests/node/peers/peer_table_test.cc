@@ -212,6 +212,10 @@ TEST_F(PeerTableTest, ALaterConnectionToTheSameAddressKeepsItsRecord) {
   table.touch(addr, old_id);
   table.update_hello(addr, old_id, 9, "stale/1.0");
   table.set_broadcast_tx(addr, old_id, stale_queue.sender);
+  table.ping_sent(addr, old_id, 5);
+  table.pong(addr, old_id, 5);
+  table.took_block(addr, old_id);
+  table.took_tx(addr, old_id);
   EXPECT_FALSE(table.take_sender(addr, old_id).has_value());
   table.remove_peer(addr, old_id);
 
@@ -220,6 +224,7 @@ TEST_F(PeerTableTest, ALaterConnectionToTheSameAddressKeepsItsRecord) {
   EXPECT_EQ(record.connection_id, new_id);
   EXPECT_EQ(record.version, 0);
   EXPECT_EQ(record.last_seen, record.connected_at);
+  EXPECT_FALSE(record.ping || record.min_ping || record.last_block || record.last_tx) << "its figures are its own";
   EXPECT_EQ(table.connections_per_ip.at(ip("198.51.100.1")), 1u);
   table.broadcast(fake_frame(1));
   EXPECT_NE(channel.receiver.queued_bytes(), 0u) << "broadcasts still reach the new connection's queue";
@@ -246,6 +251,51 @@ TEST_F(PeerTableTest, OwnRecordCallsRefreshAndDetach) {
   table.remove_peer(addr, id);
   EXPECT_TRUE(table.peers.empty());
   EXPECT_TRUE(table.connections_per_ip.empty());
+}
+
+// The round trip is the time from a ping to the pong that carries its
+// nonce; the lowest one is kept. A pong to another nonce (one never sent,
+// an older ping's, a repeat) still refreshes last_seen but measures nothing.
+TEST_F(PeerTableTest, APongToTheLastPingMeasuresTheRoundTrip) {
+  struct Step {
+    enum { Ping, Pong } what;
+    uint64_t nonce;
+    std::chrono::milliseconds after;  // clock advance before the step
+  };
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+    std::optional<std::chrono::milliseconds> min_ping;
+  };
+  const std::vector<Case> cases = {
+      {"a pong to the ping", {{Step::Ping, 1, 0ms}, {Step::Pong, 1, 40ms}}, 40ms},
+      {"a pong nobody pinged for", {{Step::Pong, 1, 40ms}}, std::nullopt},
+      {"a pong with another nonce", {{Step::Ping, 1, 0ms}, {Step::Pong, 2, 3ms}}, std::nullopt},
+      {"a repeated pong measures once", {{Step::Ping, 1, 0ms}, {Step::Pong, 1, 50ms}, {Step::Pong, 1, 1ms}}, 50ms},
+      {"an older ping's pong", {{Step::Ping, 1, 0ms}, {Step::Ping, 2, 10ms}, {Step::Pong, 1, 1ms}}, std::nullopt},
+      {"the lowest stays",
+       {{Step::Ping, 1, 0ms}, {Step::Pong, 1, 30ms}, {Step::Ping, 2, 0ms}, {Step::Pong, 2, 90ms}},
+       30ms},
+      {"a lower one replaces it",
+       {{Step::Ping, 1, 0ms}, {Step::Pong, 1, 30ms}, {Step::Ping, 2, 0ms}, {Step::Pong, 2, 20ms}},
+       20ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PeerManager peers(clock.reader());
+    SocketAddr addr = at("198.51.100.1", 8333);
+    ConnectionId id = *peers.add_peer(addr, PeerDirection::Inbound);
+    for (const Step& step : c.steps) {
+      clock.now += step.after;
+      if (step.what == Step::Ping) {
+        peers.ping_sent(addr, id, step.nonce);
+      } else {
+        peers.pong(addr, id, step.nonce);
+        EXPECT_EQ(peers.peers.at(addr).last_seen, clock.now);
+      }
+    }
+    EXPECT_EQ(peers.peers.at(addr).min_ping, c.min_ping);
+  }
 }
 
 // ---- Broadcast ----

@@ -281,6 +281,40 @@ TEST_F(LineTest, AnAnnouncedBlockIsAppliedAndRelayedDownTheLineAndEmptiesEveryMe
   expect_settled();
 }
 
+// What a peer delivered counts for it in its table record, where the
+// inbound eviction rule weighs it: a transaction new to the mempool, a
+// block the chain took. The same again from another peer counts for none.
+TEST_F(NetworkTest, ABlockOrTransactionTheNodeTookCountsForItsSenderOnly) {
+  RunningNode a(options(2));
+  testing::grow(a.node(), 1, payer.public_key);
+  WirePeer first = greeted(10, a), second = greeted(11, a);
+  const Transaction tx = proven_tx(payer, key_of(5), 1'000, 10, 1);
+  const Block block = testing::next_block(a.node(), key_of(7), {tx});
+  struct Step {
+    const char* label;
+    WirePeer* from;
+    Message message;
+    std::optional<Instant> PeerInfo::*figure;
+    bool counted;
+  };
+  const std::vector<Step> steps = {
+      {"a new transaction", &first, Message{Message::Tx{tx}}, &PeerInfo::last_tx, true},
+      {"the same transaction", &second, Message{Message::Tx{tx}}, &PeerInfo::last_tx, false},
+      {"the next block", &second, Message{Message::NewBlock{block}}, &PeerInfo::last_block, true},
+      {"the same block", &first, Message{Message::NewBlock{block}}, &PeerInfo::last_block, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.from->send(step.message);
+    (void)until_pong(*step.from);  // handled
+    const SocketAddr addr = step.from->local_addr();
+    bool counted = a.node().peer_manager->with(
+        [&](PeerManager& peers) { return (peers.peers.at(addr).*step.figure).has_value(); });
+    EXPECT_EQ(counted, step.counted);
+  }
+  EXPECT_EQ(tip_of(a), block);
+}
+
 // A and C each find a block at the same height and announce it, A first;
 // each time one of the two has the lower hash, and every node ends on it.
 // When the later block wins, its replacement of the tip travels C -> B -> A.

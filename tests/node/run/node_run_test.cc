@@ -8,11 +8,14 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "node/log.h"
 #include "node/node.h"
+#include "node/node_testing.h"
 #include "node/wire_peer.h"
 
 namespace olvek::node {
@@ -105,6 +108,119 @@ TEST_F(NodeRunTest, ThePerIpLimitAndABanHoldBetweenNodes) {
   EXPECT_TRUE(
       log.shows("Rejecting " + to_string(banned.local_addr()) + ": banned, rate limited, or inbound limit reached"));
   EXPECT_EQ(log.count("Rate limit exceeded"), 1u) << "a banned IP's attempt is not counted";
+}
+
+// ---- Full inbound slots ----
+
+// A node whose few inbound slots are all held by connections from several
+// addresses that never say a word, as an attacker holds them.
+struct FullSlotsTest : NodeRunTest {
+  static constexpr size_t SLOTS = 6;
+  std::optional<RunningNode> a;
+  std::vector<WirePeer> holders;
+  uint8_t next_host = 10;
+
+  void SetUp() override {
+    NodeOptions o = options(2);
+    o.max_inbound_peers = SLOTS;
+    o.idle_timeout = 1h;  // the holders are never dropped as idle
+    a.emplace(o);
+    while (holders.size() < SLOTS) {
+      for (int i = 0; i < 2; ++i) holders.push_back(WirePeer::connect(loopback(next_host), a->addr()));
+      ++next_host;
+    }
+    ASSERT_TRUE(eventually([&] { return inbound() == SLOTS; }));
+  }
+
+  size_t inbound() const {
+    return a->node().peer_manager->with([](PeerManager& peers) { return peers.inbound_count(); });
+  }
+  std::optional<SocketAddr> inbound_from(const IpAddr& ip) const {
+    return a->node().peer_manager->with([&](PeerManager& peers) -> std::optional<SocketAddr> {
+      for (const PeerInfo* peer : peers.all_peers()) {
+        if (peer->addr.ip == ip && peer->direction == PeerDirection::Inbound) return peer->addr;
+      }
+      return std::nullopt;
+    });
+  }
+  template <class Figure>
+  bool has(const SocketAddr& addr, Figure PeerInfo::*figure) const {
+    return a->node().peer_manager->with([&](PeerManager& peers) {
+      auto found = peers.peers.find(addr);
+      return found != peers.peers.end() && (found->second.*figure).has_value();
+    });
+  }
+  // One more silent connection from an address of its own each, every one
+  // let in at the cost of another; then each connection the node evicted
+  // has been ended.
+  void churn(int count) {
+    for (int i = 0; i < count; ++i) {
+      holders.push_back(WirePeer::connect(loopback(next_host++), a->addr()));
+      ASSERT_EQ(holders.back().next_kind(), Message::Kind::Hello) << "newcomer " << i;
+    }
+    ASSERT_TRUE(eventually([&] { return inbound() == SLOTS; }));
+    for (WirePeer& holder : holders) {
+      if (!log.has("evicting " + to_string(holder.local_addr()) + " for ")) continue;
+      // A hang guard: the node pings it ten times a second until it ends.
+      int read = 0;
+      while (holder.next() && ++read < 300) {
+      }
+      EXPECT_LT(read, 300) << to_string(holder.local_addr()) << " was never cut off";
+    }
+  }
+};
+
+// An honest node dials a node whose slots are all held: it gets in at its
+// first dial, in place of the youngest holder, so it never redials into the
+// rate limit. It answers pings, and with the lowest round trip it keeps its
+// slot while more connections come and each takes another's.
+TEST_F(FullSlotsTest, AnHonestNodeGetsInAndItsPingsKeepItThere) {
+  RunningNode honest(options(3), {a->addr()});
+  ASSERT_TRUE(
+      eventually([&] { return log.has("Incoming connection from 127.0.0.3:") || log.has("Rejecting 127.0.0.3:"); }));
+  EXPECT_FALSE(log.has("Rejecting 127.0.0.3:"));
+  ASSERT_TRUE(eventually([&] { return honest.outbound_count() == 1; }));
+  EXPECT_TRUE(log.shows("[P2P] Inbound slots full" + std::string(LOG_DASH) + "evicting 127.0.0.12:"));
+  std::optional<SocketAddr> at_a = inbound_from(loopback(3));
+  ASSERT_TRUE(at_a);
+  ASSERT_TRUE(eventually([&] { return has(*at_a, &PeerInfo::min_ping); }));
+
+  ASSERT_NO_FATAL_FAILURE(churn(8));
+  EXPECT_EQ(inbound_from(loopback(3)), at_a) << "the honest node kept its slot";
+  EXPECT_EQ(honest.outbound_count(), 1u);
+  EXPECT_EQ(log.count("Incoming connection from 127.0.0.3:"), 1u) << "one dial was enough";
+  EXPECT_FALSE(log.has("Rate limit exceeded from 127.0.0.3"));
+}
+
+// A peer that delivered a block the chain took keeps its slot too, though
+// it is the youngest there and never answers a ping.
+TEST_F(FullSlotsTest, APeerWhoseBlockTheChainTookKeepsItsSlot) {
+  WirePeer honest = WirePeer::connect(loopback(3), a->addr());
+  ASSERT_EQ(honest.next_kind(), Message::Kind::Hello) << "let in, full as the slots are";
+  const SocketAddr addr = honest.local_addr();
+  honest.send(Message{Message::NewBlock{testing::next_block(a->node(), testing::key_of(3))}});
+  ASSERT_TRUE(eventually([&] { return has(addr, &PeerInfo::last_block); }));
+  EXPECT_FALSE(has(addr, &PeerInfo::min_ping));
+
+  ASSERT_NO_FATAL_FAILURE(churn(8));
+  EXPECT_EQ(inbound_from(loopback(3)), addr);
+  honest.send(Message{Message::Ping{7}});
+  std::optional<Message> reply;
+  do {
+    reply = honest.next_not_ping();
+  } while (reply && reply->kind() != Message::Kind::Pong);
+  EXPECT_TRUE(reply) << "its connection still served";
+}
+
+// A newcomer that the table would refuse anyway, a third connection from a
+// holder's IP, costs no one a slot: else an attacker at its per-IP limit
+// could empty slots for its other addresses without ever filling them.
+TEST_F(FullSlotsTest, ANewcomerOverItsPerIpLimitEvictsNoOne) {
+  WirePeer third = WirePeer::connect(loopback(10), a->addr());
+  EXPECT_EQ(third.next(), std::nullopt);
+  EXPECT_TRUE(log.shows("Rejecting " + to_string(third.local_addr()) + ": "));
+  EXPECT_FALSE(log.has("Inbound slots full"));
+  EXPECT_EQ(inbound(), SLOTS);
 }
 
 // A peer that keeps sending but never pings or greets is taken out of the
