@@ -5,7 +5,8 @@
 # brought in. Each source of the configured build DIR is compiled with
 # -fsyntax-only and its own target's flags, read from DIR's
 # compile_commands.json (a batch's entry stands for the sources it
-# includes), JOBS at a time. About a second of CPU a file.
+# includes), JOBS at a time. Two to six seconds of CPU a file, about six
+# minutes for the tree.
 #
 #   scripts/compile_alone.sh DIR [JOBS]
 set -euo pipefail
