@@ -104,7 +104,8 @@ fi
 
 # Every source of the Release build compiled on its own (compile_alone.sh),
 # at the lowest priority while the other stages run, so that it takes only
-# the CPU they leave: alone it takes about three minutes on two cores.
+# the CPU they leave: alone it takes about three and a half minutes on two
+# cores.
 alone_log=$(mktemp)
 alone_from=$SECONDS
 nice -n 19 bash scripts/compile_alone.sh build "$jobs" >"$alone_log" 2>&1 &
