@@ -317,6 +317,9 @@ void BM_MempoolAdmission(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   const auto& batch = fresh_transactions();
   static ProofVerifier verifier(default_proof_check_threads());
+  core::Ledger funded;
+  for (const core::Transaction& tx : batch) funded.accounts[tx.sender] = core::AccountState{1'000'000, 0, {}};
+  AsyncRwLock<core::Ledger> ledger(std::move(funded));
   Pool pool(callers);
   for (auto _ : state) {
     AsyncRwLock<Mempool> mempool;
@@ -327,7 +330,7 @@ void BM_MempoolAdmission(benchmark::State& state) {
           pool.ctx,
           [&]() -> asio::awaitable<void> {
             for (int i; (i = next.fetch_add(1)) < kAdmissionBatch;) {
-              Admission a = co_await insert(mempool, verifier, batch[static_cast<size_t>(i)]);
+              Admission a = co_await insert(ledger, mempool, verifier, batch[static_cast<size_t>(i)], 0);
               if (a.outcome != Admission::Outcome::Stored) std::abort();
             }
             if (left.fetch_sub(1) == 1) done.set_value();
@@ -376,7 +379,7 @@ struct RelayNode {
     }
   }
   void reset() {
-    node.mempool->lock_blocking()->txs.clear();
+    node.mempool->lock_blocking()->clear();
     asio::io_context ctx;
     for (PeerReceiver& queue : queues) {
       asio::co_spawn(

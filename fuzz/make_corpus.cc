@@ -236,7 +236,8 @@ int main(int argc, char** argv) {
                                2,
                                1772975800000,
                                1772975860000,
-                               with_data.hash_hex()};
+                               with_data.hash_hex(),
+                               3};
   rpc::PeerResponse peer{"peer:8333", "outbound", 1, "olvek/0.2.0", 42};
   put("rest_replies", "status",
       reply(0, rpc::StatusResponse{2, core::to_hex(two.hash), 14, 3, 1, 2, 1, 3, 20'000'030'699'000, 2}));

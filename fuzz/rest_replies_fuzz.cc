@@ -40,8 +40,11 @@ void check_record(std::string_view body) {
 
 void check_client_readers(std::string_view body) {
   std::optional<uint64_t> sequence = read_account_sequence(body);
+  std::optional<uint64_t> pending = read_account_pending_sequence(body);
   if (auto account = strict<AccountResponse>(body)) {
     fuzz::require(sequence == account->sequence, "the client reads an account's sequence", std::string(body));
+    fuzz::require(pending == account->pending_sequence, "the client reads an account's pending sequence",
+                  std::string(body));
   }
   SubmitTxReply reply = read_submit_tx_reply(body);
   if (auto answer = strict<SubmitTxResponse>(body)) {

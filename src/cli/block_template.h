@@ -5,8 +5,10 @@
 // balance, a sequence gap, a double spend) never makes every found block
 // fail: they are tried in sender-and-sequence order on a copy of the
 // accounts they touch, after the block's reward, as block application
-// will apply them. The list also stops before the block would no longer fit
-// in one peer message, so every found block can reach the peers.
+// will apply them. A transaction that would take the block past one peer
+// message is passed over (and with it, by the sequence rule, its sender's
+// later ones), so every found block can reach the peers and one large
+// transaction never keeps the others out.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +37,7 @@ struct BlockTemplate {
 
 // Of `pending`, the transactions that apply one after another on `ledger`
 // under the live rule once `reward` is credited to `miner`, ordered by sender
-// (bytes) and sequence, ties by id. Stops at the first that would take a
+// (bytes) and sequence, ties by id, passing over each that would take a
 // NewBlock message of such a block past the peer message limit.
 std::vector<core::Transaction> applicable_transactions(const core::Ledger& ledger,
                                                        const std::vector<const core::Transaction*>& pending,

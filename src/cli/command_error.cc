@@ -36,4 +36,6 @@ std::string CommandError::report() const {
   return out;
 }
 
+std::string CommandError::line() const { return heading + report() + "\n"; }
+
 }  // namespace olvek::cli

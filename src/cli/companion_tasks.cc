@@ -12,6 +12,7 @@
 
 #include "cli/formatted.h"
 #include "core/amount.h"
+#include "core/block_rules.h"
 #include "core/clock.h"
 #include "node/async/task.h"
 #include "node/peers/broadcast.h"
@@ -62,6 +63,10 @@ asio::awaitable<void> heartbeat_task(node::OlvekNode node, std::filesystem::path
   }
 }
 
+uint64_t mined_supply(uint64_t chain_height) {
+  return chain_height > UINT64_MAX / core::BLOCK_REWARD ? UINT64_MAX : chain_height * core::BLOCK_REWARD;
+}
+
 std::string status_line(const node::NodeStatus& status, uint64_t uptime_secs) {
   const std::string hash =
       status.best_hash.size() >= 10 ? status.best_hash.substr(0, 10) + "\xE2\x80\xA6" : status.best_hash;
@@ -71,7 +76,7 @@ std::string status_line(const node::NodeStatus& status, uint64_t uptime_secs) {
       static_cast<unsigned long long>(status.chain_height), hash.c_str(),
       static_cast<unsigned long long>(status.peer_count), static_cast<unsigned long long>(status.inbound_count),
       static_cast<unsigned long long>(status.outbound_count), static_cast<unsigned long long>(status.mempool_size),
-      core::to_ovk(status.total_supply), hours_minutes_seconds(uptime_secs).c_str());
+      core::to_ovk(mined_supply(status.chain_height)), hours_minutes_seconds(uptime_secs).c_str());
 }
 
 node::NodeStateFile state_snapshot(const node::NodeStatus& status, uint64_t uptime_secs, uint64_t updated_at) {
@@ -83,7 +88,8 @@ node::NodeStateFile state_snapshot(const node::NodeStatus& status, uint64_t upti
                              .mempool_size = status.mempool_size,
                              .total_supply = status.total_supply,
                              .uptime_secs = uptime_secs,
-                             .updated_at = updated_at};
+                             .updated_at = updated_at,
+                             .difficulty = status.difficulty};
 }
 
 }  // namespace olvek::cli

@@ -42,9 +42,13 @@ boost::asio::awaitable<void> heartbeat_task(node::OlvekNode node, std::filesyste
                                             std::FILE* out = stdout);
 
 // " [NODE] height: {}  |  hash: {first 10}…  |  peers: {} (in:{} out:{})  |
-// mempool: {} tx  |  mined: {supply, OVK, 2 decimals} OVK  |  uptime: HH:MM:SS",
+// mempool: {} tx  |  mined: {OVK, 2 decimals} OVK  |  uptime: HH:MM:SS",
 // without a line break. A hash text under 10 characters is shown whole.
 std::string status_line(const node::NodeStatus& status, uint64_t uptime_secs);
+
+// The µOVK the chain's blocks have minted: one block reward per block above
+// genesis (every block carries exactly BLOCK_REWARD), the premine not counted.
+uint64_t mined_supply(uint64_t chain_height);
 
 // The snapshot the heartbeat writes.
 node::NodeStateFile state_snapshot(const node::NodeStatus& status, uint64_t uptime_secs, uint64_t updated_at);

@@ -153,7 +153,6 @@ struct HttpClient::Impl {
   asio::io_context io;
   std::optional<ssl::context> tls;
   std::unique_ptr<Connection> connection;
-  bool tls_refused = false;  // by the request under way
 
   explicit Impl(HttpSettings s) : settings(std::move(s)) {}
 
@@ -248,7 +247,6 @@ asio::awaitable<std::string> HttpClient::Impl::connect(const Target& t) {
     auto [handshake] = co_await fresh->secure->async_handshake(ssl::stream_base::client, as_result);
     if (handshake == beast::error::timeout) co_return "timed out in the TLS handshake with " + t.where;
     if (handshake) {
-      tls_refused = true;
       co_return tls_failure(t, handshake, fresh->secure->native_handle());
     }
   }
@@ -308,7 +306,6 @@ HttpResult HttpClient::Impl::request(http::verb verb, std::string_view url, std:
 
   HttpReply reply;
   std::string failure = "the request did not finish";
-  tls_refused = false;
   asio::co_spawn(io, exchange(t, req, reply), [&](std::exception_ptr error, std::string failed) {
     if (!error) {
       failure = std::move(failed);
@@ -326,7 +323,7 @@ HttpResult HttpClient::Impl::request(http::verb verb, std::string_view url, std:
   io.run();
   if (!failure.empty()) {
     connection.reset();
-    return HttpFailure{std::move(failure), tls_refused};
+    return HttpFailure{std::move(failure)};
   }
   return reply;
 }

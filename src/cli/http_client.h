@@ -49,9 +49,6 @@ struct HttpReply {
 // Why a request failed.
 struct HttpFailure {
   std::string text;  // "timed out reading the answer from 127.0.0.1:8082"
-  // The server was reached and the TLS check refused it (its certificate or
-  // the handshake): asking again does not mend that by itself.
-  bool tls_refusal = false;
 };
 
 using HttpResult = core::Expected<HttpReply, HttpFailure>;

@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
   }
   runtime->shut_down();
   if (!result) {
-    write_stderr("Error: " + result.error().report() + "\n");
-    end_process(1);
+    write_stderr(result.error().line());
+    end_process(result.error().exit_status);
   }
   end_process(0);
 }

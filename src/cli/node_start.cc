@@ -1,8 +1,11 @@
 #include "cli/node_start.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -58,7 +61,8 @@ void keep_running(T parts) {
 // Solo mode up to its mined-block queue, which the mined-block task takes.
 MinedBlockReceiver start_solo_mode(const node::OlvekNode& node, bool testnet, uint32_t threads) {
   const core::Wallet wallet = load_or_create_wallet(testnet, stdout);
-  print(solo_mining_lines(threads, wallet.address()));
+  const uint32_t difficulty = node.chain->lock_shared_blocking()->difficulty;
+  print(solo_mining_lines(threads, wallet.address(), difficulty));
   SoloMiner miner = start_solo_miner(node, wallet.public_key(), threads);
   MinedBlockReceiver blocks = std::move(miner.blocks);
   keep_running(std::move(miner));
@@ -76,9 +80,29 @@ void start_pool_mode(const NodeAction::Start& options, bool testnet) {
   static_cast<void>(client.release());  // runs for the life of the process
 }
 
-void start_rpc(const node::OlvekNode& node, uint16_t port) {
+// The REST server bound to 127.0.0.1:port, or the error that ends the
+// command: a node asked for an API it cannot serve does not run without it.
+core::Expected<std::unique_ptr<node::rpc::RestServer>, CommandError> bind_rpc(const node::OlvekNode& node,
+                                                                              uint16_t port) {
+  node::IoResult<std::unique_ptr<node::rpc::RestServer>> server = node::IoError{};
   try {
-    node::rpc::start_rpc_thread(node, port);
+    server = node::rpc::RestServer::bind(node, port);
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+  if (!server) {
+    return CommandError{
+        formatted("cannot serve the REST API on 127.0.0.1:%u: ", static_cast<unsigned>(port)) + server.error().text,
+        {}};
+  }
+  return std::move(*server);
+}
+
+// Serves the bound REST server from its own thread, then says so.
+void start_rpc(std::unique_ptr<node::rpc::RestServer> server) {
+  const uint16_t port = server->port();
+  try {
+    node::rpc::serve_on_rpc_thread(std::move(server));
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
   }
@@ -110,16 +134,45 @@ MiningMode mining_mode(const NodeAction::Start& options) {
   return options.mine ? MiningMode::Solo : MiningMode::None;
 }
 
+core::Expected<node::SocketAddr, std::string> seed_address(std::string_view text) {
+  if (std::optional<node::SocketAddr> addr = node::parse_socket_addr(text)) return *addr;
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  if (!text.empty() && (blank(text.front()) || blank(text.back()))) return std::string("blanks around it");
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::string("no port (IP:PORT)");
+  const std::string_view port = text.substr(colon + 1), host = text.substr(0, colon);
+  uint32_t number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number > 65535) {
+    return std::string("the port is not a number from 0 to 65535");
+  }
+  const bool named = !host.starts_with('[') && std::any_of(host.begin(), host.end(), [](char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) != 0;
+  });
+  if (named) return std::string("a host name; seeds are numeric IP addresses (IP:PORT), names are not resolved");
+  return std::string("not a numeric IP address");
+}
+
 std::vector<node::SocketAddr> seed_addresses(const std::vector<std::string>& texts) {
   std::vector<node::SocketAddr> seeds;
   for (const std::string& text : texts) {
-    if (std::optional<node::SocketAddr> addr = node::parse_socket_addr(text)) seeds.push_back(*addr);
+    if (auto addr = seed_address(text)) seeds.push_back(*addr);
   }
   return seeds;
 }
 
+std::vector<std::string> unusable_seed_lines(const std::vector<std::string>& texts) {
+  std::vector<std::string> lines;
+  for (const std::string& text : texts) {
+    if (auto addr = seed_address(text); !addr) lines.push_back("Seed \"" + text + "\" not used: " + addr.error());
+  }
+  return lines;
+}
+
 node::NodeConfig node_config(const NodeAction::Start& options, std::filesystem::path data_dir) {
-  return node::NodeConfig{.seeds = seed_addresses(options.seed),
+  std::optional<std::vector<node::SocketAddr>> seeds;
+  if (!options.seed.empty()) seeds = seed_addresses(options.seed);
+  return node::NodeConfig{.seeds = std::move(seeds),
                           .data_dir = std::move(data_dir),
                           .port = options.port,
                           .discovery = !options.no_discovery};
@@ -139,9 +192,9 @@ std::string node_banner(const NodeAction::Start& options, bool testnet) {
   return text;
 }
 
-std::string solo_mining_lines(uint32_t threads, const std::string& address) {
+std::string solo_mining_lines(uint32_t threads, const std::string& address, uint32_t difficulty) {
   return formatted(" [MINER] Starting %u mining threads...\n", threads) + " [MINER] Address: " + address + "\n" +
-         formatted(" [MINER] Difficulty: %u bits\n", core::INITIAL_DIFFICULTY) +
+         formatted(" [MINER] Difficulty: %u bits\n", difficulty) +
          " [MINER] Waiting for initial sync before mining...\n\n";
 }
 
@@ -152,18 +205,27 @@ std::string rpc_line(uint16_t port) {
 CommandResult node_start_command(const NodeAction::Start& options, bool testnet, boost::asio::io_context& runtime) {
   node::set_log_level(node::LogLevel::Info);
   print(node_banner(options, testnet));
+  for (const std::string& line : unusable_seed_lines(options.seed)) node::log_warn(line);
   const std::filesystem::path data_dir = get_data_dir(testnet);
   node::OlvekNode node =
       node::OlvekNode::create(node_config(options, data_dir), sized_for_descriptors(node_options(test_settings())));
 
   const MiningMode mode = mining_mode(options);
+  // The REST port is bound before anything mines, so a port that cannot be
+  // had ends the command before the first block.
+  std::unique_ptr<node::rpc::RestServer> rest;
+  if (mode != MiningMode::Pool && options.rpc_port) {
+    auto bound = bind_rpc(node, *options.rpc_port);
+    if (!bound) return bound.error();
+    rest = std::move(*bound);
+  }
   if (mode == MiningMode::Pool) {
     start_pool_mode(options, testnet);
   } else {
     if (mode == MiningMode::Solo)
       start_mined_block_task(runtime, node, start_solo_mode(node, testnet, options.threads));
     start_heartbeat_task(runtime, node, data_dir / "node-state.json");
-    if (options.rpc_port) start_rpc(node, *options.rpc_port);
+    if (rest) start_rpc(std::move(rest));
   }
   return run_until_stopped(node, runtime);
 }

@@ -1,11 +1,12 @@
 // `node start`: runs a full node in the foreground, optionally mining alone
 // or for a pool and optionally serving the REST API. In this order it
 // installs the logger, prints the node banner, builds the NodeConfig, creates
-// the node (which opens "chain.db" and "ledger.bin"), starts the mining mode,
-// then, outside pool mode, the mined-block task (solo), the heartbeat and the
-// RPC thread (--rpc-port), and finally runs the node. It returns only when
-// the node's run ends, that is when the peer port cannot be bound or an
-// accept fails.
+// the node (which opens "chain.db" and "ledger.bin"), binds the REST port
+// (--rpc-port, outside pool mode), starts the mining mode, then, outside pool
+// mode, the mined-block task (solo), the heartbeat and the RPC thread, and
+// finally runs the node. It returns when the REST port cannot be bound
+// (before anything mines) and when the node's run ends, that is when the peer
+// port cannot be bound or an accept fails.
 //
 // Mining modes: pool when --pool is given, whatever --mine says; solo with
 // --mine alone; none otherwise. Pool mode waits, without a time limit, for
@@ -18,10 +19,12 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command_error.h"
 #include "cli/command_line.h"
+#include "core/error.h"
 #include "node/node.h"
 #include "node/wire/socket_addr.h"
 
@@ -42,22 +45,35 @@ CommandResult node_start_command(const NodeAction::Start& options, bool testnet,
 
 // ---- The steps, for tests ----
 
-// The --seed texts that are numeric socket addresses ("1.2.3.4:8333",
-// "[::1]:8333"), in order, duplicates kept; host names, texts without a valid
-// port and texts with blanks around them are dropped without a word.
+// The socket address a --seed text names ("1.2.3.4:8333", "[::1]:8333"), or
+// why it cannot be used: blanks around it, no port, a port out of range, a
+// host name (names are not resolved), no numeric IP address.
+core::Expected<node::SocketAddr, std::string> seed_address(std::string_view text);
+
+// The --seed texts that are numeric socket addresses, in order, duplicates
+// kept; the others are left out.
 std::vector<node::SocketAddr> seed_addresses(const std::vector<std::string>& texts);
 
+// The seeds are the usable --seed addresses whenever --seed was given, even
+// when none could be used, so the built-in endpoints stand in only for no
+// --seed at all.
 node::NodeConfig node_config(const NodeAction::Start& options, std::filesystem::path data_dir);
+
+// "Seed \"{text}\" not used: {why}" for each --seed text that cannot be used,
+// in order: the WARN lines node start logs after the banner.
+std::vector<std::string> unusable_seed_lines(const std::vector<std::string>& texts);
 
 // The banner of every screen, then the node's: its name, the network, the
 // listening address, discovery, the seeds as typed (with at least one) and
 // the mining threads (with --mine), between two rules, and an empty line.
 std::string node_banner(const NodeAction::Start& options, bool testnet);
 
-// Solo mode's opening lines, the last followed by an empty line.
-std::string solo_mining_lines(uint32_t threads, const std::string& address);
+// Solo mode's opening lines, with the chain's current difficulty, the last
+// followed by an empty line.
+std::string solo_mining_lines(uint32_t threads, const std::string& address, uint32_t difficulty);
 
-// " [RPC] REST API enabled on port {} (dedicated runtime)" and a line break.
+// " [RPC] REST API enabled on port {} (dedicated runtime)" and a line break,
+// printed once the server is bound and its thread started.
 std::string rpc_line(uint16_t port);
 
 }  // namespace olvek::cli

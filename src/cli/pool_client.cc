@@ -168,9 +168,7 @@ void PoolClient::State::poll_work(const std::stop_token& stop) {
   do {
     HttpResult reply = client.get(url);
     if (!reply) {
-      // Unreachable pools are retried silently; a refused TLS check is said,
-      // since nothing else tells why no work comes.
-      if (reply.error().tls_refusal) failure.show(err, out, " [POOL] Work request failed: " + reply.error().text);
+      failure.show(err, out, " [POOL] Work request failed: " + reply.error().text);
       continue;
     }
     auto work = read_work(reply->body);
@@ -187,22 +185,27 @@ void PoolClient::State::poll_work(const std::stop_token& stop) {
 void PoolClient::State::submit_shares(const std::stop_token& stop) {
   HttpClient client(tuning.http);
   const std::string url = share_url(pool_url);
-  FailureLine refusal;
+  // Whatever keeps shares from being taken, said once while it lasts: the
+  // pool gone, its replies unreadable, its refusals. A taken share ends it.
+  FailureLine failure;
   while (std::optional<ShareMsg> share = queue.pop(stop)) {
     std::string body;
     json_write(body, *share);
     HttpResult reply = client.post_json(url, std::move(body));
     if (!reply) {
-      put_error_line(err, out, " [POOL] Share submit error: " + reply.error().text);
+      failure.show(err, out, " [POOL] Share submit error: " + reply.error().text);
       continue;
     }
     auto verdict = read_share_reply(reply->body);
     if (!verdict) {
-      refusal.show(err, out, " [POOL] Share reply refused: " + verdict.error());
+      failure.show(err, out, " [POOL] Share reply refused: " + verdict.error());
       continue;
     }
-    refusal.end_spell();
-    if (!verdict->accepted) continue;
+    if (!verdict->accepted) {
+      failure.show(err, out, " [POOL] Share refused by the pool: " + verdict->message);
+      continue;
+    }
+    failure.end_spell();
     auto count = static_cast<ull>(++accepted);
     auto block = static_cast<ull>(share->block_index);
     put_line(out, verdict->is_block ? formatted(" [POOL] \u2605 BLOCK FOUND! #%llu (share #%llu)", block, count)

@@ -9,9 +9,11 @@
 //   reply that reads as WorkResp into the work slot;
 // - the share submitter posts the queued shares one at a time, in the order
 //   found, and counts those the pool accepted;
-// - a reply that does not read as its record, and a pool the TLS check
-//   refuses (work requests), are said on the error stream once for as long
-//   as the text stays the same; an unreachable pool is retried silently;
+// - what keeps work or shares from coming through (a pool that cannot be
+//   reached or goes away, a URL it cannot use, a refused TLS check, a reply
+//   that does not read as its record, a share the pool refuses, with its
+//   message) is said on the error stream once for as long as the text stays
+//   the same, and again once it changes; work and shares go on being tried;
 // - n hashing threads hash the latest work, each over its own part of the
 //   nonce space, several nonces at once (cli/mining.h), and queue every share;
 //   they adopt work whose block index differs from theirs, and wait while the

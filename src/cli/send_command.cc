@@ -6,7 +6,6 @@
 #include "cli/data_dir.h"
 #include "core/amount.h"
 #include "core/bytes.h"
-#include "core/console.h"
 #include "core/json.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
@@ -19,8 +18,9 @@ namespace {
 constexpr uint64_t FEE = 1;
 constexpr const char* BAD_ADDRESS = "Invalid address: must be ovk1 + 64 hex chars (68 total)";
 
-// The sequence after the account's last one; 1 for an account the node does
-// not know (null) and for any answer that carries no sequence number.
+// The sequence after the account's last one, counting its pending
+// transactions; 1 for an account the node does not know (null) and for any
+// answer that carries no sequence number.
 uint64_t next_sequence(std::optional<uint64_t> last) {
   if (!last) return 1;
   return *last == UINT64_MAX ? UINT64_MAX : *last + 1;
@@ -35,6 +35,15 @@ uint64_t micro_ovk(double amount) {
   return static_cast<uint64_t>(micro);
 }
 
+std::optional<std::string> amount_refusal(double amount) {
+  if (!std::isfinite(amount)) return "not a finite number";
+  if (!(amount > 0)) return "must be more than 0 OVK";
+  const uint64_t micro = micro_ovk(amount);
+  if (micro == 0) return "below the smallest unit, 0.000001 OVK (1 \u00b5OVK)";
+  if (micro == UINT64_MAX) return "too large: the count of \u00b5OVK must be below 2^64 (18446744073709.551616 OVK)";
+  return std::nullopt;
+}
+
 std::string plain_decimal(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -42,7 +51,12 @@ std::string plain_decimal(double value) {
 }
 
 CommandResult send_command(bool testnet, std::string_view dest, double amount, const SendSettings& settings,
-                           std::FILE* out, std::FILE* err) {
+                           std::FILE* out) {
+  if (std::optional<std::string> refusal = amount_refusal(amount)) {
+    return CommandError{.message = "Invalid amount " + plain_decimal(amount) + ": " + *refusal, .exit_status = 2};
+  }
+  std::optional<core::Hash32> recipient = parse_ovk1_address(dest);
+  if (!recipient) return CommandError{BAD_ADDRESS, {}};
   core::Wallet wallet = load_or_create_wallet(testnet, out);
   uint64_t micro = micro_ovk(amount);
   std::string from = wallet.address();
@@ -50,13 +64,10 @@ CommandResult send_command(bool testnet, std::string_view dest, double amount, c
                plain_decimal(amount).c_str(), static_cast<unsigned long long>(micro), static_cast<int>(dest.size()),
                dest.data());
   std::fprintf(out, "From: %s\n", from.c_str());
-  std::optional<core::Hash32> recipient = parse_ovk1_address(dest);
-  if (!recipient) return CommandError{BAD_ADDRESS, {}};
 
   HttpResult account = HttpClient(settings.http).get(settings.node_url + "/api/v1/accounts/" + from);
   if (!account || account->status < 200 || account->status > 299) {
-    core::write_stderr("Error: cannot reach node RPC at " + settings.node_url + ". Is the node running?\n", err, out);
-    return {};
+    return CommandError{"cannot reach node RPC at " + settings.node_url + ". Is the node running?", {}};
   }
   core::Result<core::Transaction> built = core::TxBuilder::build_and_prove(core::TxBuilder{
       .data = {},
@@ -64,7 +75,7 @@ CommandResult send_command(bool testnet, std::string_view dest, double amount, c
       .recipient = *recipient,
       .amount = micro,
       .fee = FEE,
-      .sequence = next_sequence(node::rpc::read_account_sequence(account->body)),
+      .sequence = next_sequence(node::rpc::read_account_pending_sequence(account->body)),
       .prev_tx_hash = {},
   });
   if (!built) return CommandError::core(built.error());
@@ -75,16 +86,12 @@ CommandResult send_command(bool testnet, std::string_view dest, double amount, c
   std::string body;
   tx.serialize(body);
   HttpResult submitted = HttpClient(settings.http).post_json(settings.node_url + "/api/v1/submit_tx", std::move(body));
-  if (!submitted) {
-    core::write_stderr("Failed to submit to node: " + submitted.error().text + "\n", err, out);
-    return {};
-  }
+  if (!submitted) return CommandError{.message = submitted.error().text, .heading = "Failed to submit to node: "};
   node::rpc::SubmitTxReply verdict = node::rpc::read_submit_tx_reply(submitted->body);
-  if (verdict.accepted) {
-    std::fputs("Broadcasted successfully!\n", out);
-  } else {
-    core::write_stderr("Rejected by node: " + verdict.message.value_or("unknown error") + "\n", err, out);
+  if (!verdict.accepted) {
+    return CommandError{.message = verdict.message.value_or("unknown error"), .heading = "Rejected by node: "};
   }
+  std::fputs("Broadcasted successfully!\n", out);
   return {};
 }
 

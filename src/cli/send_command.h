@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,15 +30,21 @@ struct SendSettings {
 // everything not above 0, 18446744073709551615 from 2^64 on (infinity too).
 uint64_t micro_ovk(double amount);
 
+// Why `amount` cannot be sent, or nothing when it can: not a finite number,
+// not above 0, below one µOVK, or more µOVK than 64 bits hold.
+std::optional<std::string> amount_refusal(double amount);
+
 // The number in plain decimal notation, never with an exponent, with the
 // fewest digits that read back as the same number: "10.5", "10", "1000" for
 // 1e3, "0.0000005", "-0"; "inf", "-inf" and "NaN".
 std::string plain_decimal(double value);
 
-// Runs the command. Local faults (a destination that is no address, a failed
-// build) are returned; an unreachable node, a failed submission and a refusal
-// are shown on `err` and count as success.
+// Runs the command. An amount that cannot be sent (exit status 2) and a
+// destination that is no address are refused before the wallet is loaded or
+// anything is printed. Every outcome but "Broadcasted successfully!" is
+// returned as the command's error: an unreachable node, a failed build, a
+// failed submission and the node's refusal.
 CommandResult send_command(bool testnet, std::string_view dest, double amount, const SendSettings& settings = {},
-                           std::FILE* out = stdout, std::FILE* err = stderr);
+                           std::FILE* out = stdout);
 
 }  // namespace olvek::cli

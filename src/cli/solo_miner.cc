@@ -63,14 +63,17 @@ bool wait_for_sync(const std::stop_token& stop, const MinerSetup& setup, uint32_
 // chain accepts.
 uint64_t now_ms() { return core::system_time_ms().value_or(0); }
 
-// A found block's step, its lines and its hand-over to the mined-block task.
+// A found block's step; only a block the chain took is announced, counted
+// and handed to the mined-block task. A refused one (another thread or a
+// peer was first at its height) is named on the error stream alone.
 void deliver(const std::stop_token& stop, const MinerSetup& setup, const MinedBlockSender& blocks, core::Block block) {
-  const uint64_t solution = setup.counters->solutions.fetch_add(1) + 1;
   FoundBlockResult result = apply_found_block(setup.node, block, setup.miner_key);
   if (result.refusal) {
     print_error(setup.console, " [MINER] Block #" + std::to_string(block.index) +
                                    " rejected: " + core::to_string(*result.refusal) + "\n");
+    return;
   }
+  const uint64_t solution = setup.counters->solutions.fetch_add(1) + 1;
   print(setup.console.out, found_block_lines(block, solution, result.balance));
   blocks.send(std::move(block), stop);  // dropped silently when the task is gone
 }
@@ -78,6 +81,8 @@ void deliver(const std::stop_token& stop, const MinerSetup& setup, const MinedBl
 void mine(const std::stop_token& stop, const MinerSetup& setup, uint32_t index, uint32_t count,
           const MinedBlockSender& blocks) {
   if (!wait_for_sync(stop, setup, index)) return;
+  std::chrono::steady_clock::rep unset = 0;
+  setup.counters->mining_since.compare_exchange_strong(unset, Clock::now().time_since_epoch().count());
   const node::NodeOptions& options = *setup.node.options;
   NonceSearch search(starting_nonce(index, count));
   BlockTemplate current;
@@ -134,8 +139,9 @@ std::string found_block_lines(const core::Block& block, uint64_t solution, uint6
                    static_cast<unsigned long long>(solution), core::to_ovk(balance));
 }
 
-std::string miner_statistics_line(uint64_t hashes, uint64_t solutions, uint32_t difficulty, double elapsed_seconds) {
-  return " [MINER] \xE2\x9B\x8F  " + hash_rate_text(hash_rate(hashes, elapsed_seconds)) + "  |  " +
+std::string miner_statistics_line(uint64_t hashes, uint64_t solutions, uint32_t difficulty, double mining_seconds,
+                                  double elapsed_seconds) {
+  return " [MINER] \xE2\x9B\x8F  " + hash_rate_text(hash_rate(hashes, mining_seconds)) + "  |  " +
          std::to_string(hashes) + " hashes  |  " + std::to_string(solutions) +
          " solutions  |  diff: " + std::to_string(difficulty) + "  |  " +
          hours_minutes_seconds(static_cast<uint64_t>(elapsed_seconds));
@@ -159,8 +165,11 @@ SoloMiner start_solo_miner(const node::OlvekNode& node, const core::Hash32& mine
     run_statistics(
         stop, setup->node.options->miner_stats_period,
         [&](double elapsed) {
+          const Clock::rep since = counters.mining_since.load();
+          const double mining =
+              since == 0 ? 0 : elapsed_seconds(Clock::now() - Clock::time_point(Clock::duration(since)));
           return miner_statistics_line(counters.hashes.load(), counters.solutions.load(), chain_difficulty(setup->node),
-                                       elapsed);
+                                       mining, elapsed);
         },
         setup->console.out);
   });

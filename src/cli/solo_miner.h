@@ -8,15 +8,18 @@
 // space, a batch of nonces at once (mining.h). A template is fetched again
 // when NodeOptions::template_age old and after every found block. A found
 // block is applied to the chain and ledger at once, with the node's status
-// figures refreshed and its transactions taken out of the mempool, announced
-// on the console, and handed to the mined-block task through the mined-block
-// queue, whether the local chain accepted it or not.
+// figures refreshed and its transactions taken out of the mempool. Only a
+// block the chain took is then announced on the console, counted and handed
+// to the mined-block task through the mined-block queue; a refused one (a
+// second solution for a height, a peer's block first) is named on the error
+// stream and goes no further.
 //
 // The threads take the node's locks with their blocking forms, one step at a
 // time (template, found block, difficulty), and never while hashing.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -33,7 +36,11 @@ namespace olvek::cli {
 // Counted by every miner thread together, without a lock.
 struct SoloMinerCounters {
   std::atomic<uint64_t> hashes{0};
-  std::atomic<uint64_t> solutions{0};  // found blocks, accepted by the local chain or not
+  std::atomic<uint64_t> solutions{0};  // found blocks the local chain took
+  // When the first miner thread began hashing, on the steady clock in its
+  // ticks; 0 while every thread still waits for sync. The rate counts from
+  // here, so the wait for peers does not dilute it.
+  std::atomic<std::chrono::steady_clock::rep> mining_since{0};
 };
 
 // Where the miner's lines go: the block and statistics lines to `out`, the
@@ -77,7 +84,10 @@ FoundBlockResult apply_found_block(const node::OlvekNode& node, const core::Bloc
 // " [MINER] ★ Solution #{solution} | Balance: {:.2} OVK", each with its line break.
 std::string found_block_lines(const core::Block& block, uint64_t solution, uint64_t balance);
 
-// " [MINER] ⛏  {rate}  |  {} hashes  |  {} solutions  |  diff: {}  |  HH:MM:SS".
-std::string miner_statistics_line(uint64_t hashes, uint64_t solutions, uint32_t difficulty, double elapsed_seconds);
+// " [MINER] ⛏  {rate}  |  {} hashes  |  {} solutions  |  diff: {}  |  HH:MM:SS":
+// the rate over the `mining_seconds` the threads have hashed, the time the
+// `elapsed_seconds` since the statistics began.
+std::string miner_statistics_line(uint64_t hashes, uint64_t solutions, uint32_t difficulty, double mining_seconds,
+                                  double elapsed_seconds);
 
 }  // namespace olvek::cli

@@ -1,5 +1,8 @@
 #include "cli/status_command.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <exception>
 #include <variant>
 
@@ -57,18 +60,38 @@ uint64_t snapshot_age(uint64_t updated_at, std::optional<uint64_t> now_secs) {
   return now_secs && *now_secs > updated_at ? *now_secs - updated_at : 0;
 }
 
-std::string node_lines(const std::optional<node::NodeStateFile>& snapshot, std::optional<uint64_t> now_secs) {
+// Why there are no node figures without a snapshot: no node, or a node that
+// writes none (pool mode).
+std::string no_snapshot_reason(bool node_running) {
+  return node_running ? " (the running node writes no status file in pool mode)" : " (node not running)";
+}
+
+std::string difficulty_line(const std::optional<node::NodeStateFile>& snapshot, bool node_running) {
+  std::string line = " Difficulty : ";
+  if (!snapshot) return line + kDash + no_snapshot_reason(node_running) + "\n";
+  if (snapshot->difficulty == 0) return line + kDash + " (not in the node's status file)\n";
+  return line + std::to_string(snapshot->difficulty) + " bits\n";
+}
+
+std::string node_lines(const std::optional<node::NodeStateFile>& snapshot, std::optional<uint64_t> now_secs,
+                       bool node_running) {
   if (!snapshot) {
-    return std::string(" Chain height : ") + kDash + " (node not running)\n" + " Best hash    : " + kDash + "\n" +
-           " Peers        : " + kDash + "\n" + " Mempool      : " + kDash + "\n";
+    return std::string(" Chain height : ") + kDash + no_snapshot_reason(node_running) + "\n" +
+           " Best hash    : " + kDash + "\n" + " Peers        : " + kDash + "\n" + " Mempool      : " + kDash + "\n";
   }
   const node::NodeStateFile& s = *snapshot;
-  std::string lines =
-      " Chain height : " + std::to_string(s.chain_height) + " blocks\n" + " Best hash    : " + short_hash(s.best_hash) +
-      "\n" + " Peers        : " + std::to_string(s.peer_count) + " (in:" + std::to_string(s.inbound_count) +
-      " out:" + std::to_string(s.outbound_count) + ")\n" + " Mempool      : " + std::to_string(s.mempool_size) +
-      " tx\n" + " Supply       : " + ovk(s.total_supply, 2) + " OVK\n";
-  uint64_t age = snapshot_age(s.updated_at, now_secs);
+  const uint64_t age = snapshot_age(s.updated_at, now_secs);
+  std::string lines = " Chain height : " + std::to_string(s.chain_height) + " blocks\n" +
+                      " Best hash    : " + short_hash(s.best_hash) + "\n";
+  // A stopped node's chain keeps its figures; its peers and mempool are gone.
+  if (!node_running) {
+    return lines + " Peers        : " + kDash + " (node not running)\n" + " Mempool      : " + kDash +
+           " (node not running)\n" + " Supply       : " + ovk(s.total_supply, 2) + " OVK\n" +
+           " Node         : not running (last seen " + std::to_string(age) + "s ago)\n";
+  }
+  lines += " Peers        : " + std::to_string(s.peer_count) + " (in:" + std::to_string(s.inbound_count) +
+           " out:" + std::to_string(s.outbound_count) + ")\n" + " Mempool      : " + std::to_string(s.mempool_size) +
+           " tx\n" + " Supply       : " + ovk(s.total_supply, 2) + " OVK\n";
   if (age < RUNNING_THRESHOLD_SECS) {
     return lines + " Node uptime  : " + std::to_string(s.uptime_secs) + "s (last seen " + std::to_string(age) +
            "s ago)\n";
@@ -101,7 +124,9 @@ std::optional<core::Ledger> read_ledger(const fs::path& chain_path, const fs::pa
   return ledger_file_alone(ledger_path);
 }
 
-std::string wallet_lines(const fs::path& data_dir) {
+// The wallet's lines; the ledger's supply only when the node part has shown
+// none, so the screen has one supply figure.
+std::string wallet_lines(const fs::path& data_dir, bool supply_shown) {
   fs::path key_path = data_dir / "wallet.key";
   if (!path_exists(key_path)) {
     return std::string(" Wallet       : not created  (run `olvek wallet generate`)\n") + " Balance      : " + kDash +
@@ -114,33 +139,48 @@ std::string wallet_lines(const fs::path& data_dir) {
   std::string lines = " Wallet       : " + wallet->address() + "\n";
   fs::path chain_path = data_dir / "chain.db";
   fs::path ledger_path = data_dir / "ledger.bin";
-  if (!path_exists(chain_path) && !path_exists(ledger_path)) return lines + " Balance      : 0.000000 OVK\n";
+  if (!path_exists(chain_path) && !path_exists(ledger_path)) {
+    return lines + " Balance      : " + kDash + " (no chain in this data directory)\n";
+  }
   std::optional<core::Ledger> ledger = read_ledger(chain_path, ledger_path);
   if (!ledger) return lines + " Balance      : " + kDash + "\n";
-  return lines + " Balance      : " + ovk(ledger->balance(wallet->public_key()), 6) + " OVK\n" +
-         " Supply       : " + ovk(ledger->total_supply(), 2) + " OVK\n" +
-         " Accounts     : " + std::to_string(ledger->accounts.size()) + "\n";
+  lines += " Balance      : " + ovk(ledger->balance(wallet->public_key()), 6) + " OVK\n";
+  if (!supply_shown) lines += " Supply       : " + ovk(ledger->total_supply(), 2) + " OVK\n";
+  return lines + " Accounts     : " + std::to_string(ledger->accounts.size()) + "\n";
 }
 
 }  // namespace
 
-std::string status_screen(bool testnet, const fs::path& data_dir, std::optional<uint64_t> now_secs) {
+std::string status_screen(bool testnet, const fs::path& data_dir, std::optional<uint64_t> now_secs, bool node_running) {
   const std::string line = rule();
+  const std::optional<node::NodeStateFile> snapshot = node::NodeStateFile::load(data_dir / "node-state.json");
   std::string screen = banner(testnet);
   screen += " Node Status\n" + line;
-  screen += std::string(" Network    : ") + (testnet ? "testnet" : "mainnet") + "\n";
-  screen += " Difficulty : " + std::to_string(core::INITIAL_DIFFICULTY) + " bits\n";
-  screen += line + node_lines(node::NodeStateFile::load(data_dir / "node-state.json"), now_secs);
-  screen += line + wallet_lines(data_dir);
+  screen += " Network    : testnet\n";
+  screen += difficulty_line(snapshot, node_running);
+  screen += line + node_lines(snapshot, now_secs, node_running);
+  screen += line + wallet_lines(data_dir, snapshot.has_value());
   screen += line + " Data dir     : " + data_dir.string() + "\n";
   if (testnet) screen += "\n Start node : olvek --testnet node start\n";
   return screen;
 }
 
+bool chain_store_held(const fs::path& chain_dir) {
+  const int fd = ::open((chain_dir / "LOCK").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 CommandResult status_command(bool testnet, std::FILE* out) {
   std::optional<uint64_t> now_secs;
   if (std::optional<uint64_t> now_ms = core::system_time_ms()) now_secs = *now_ms / 1000;
-  std::string screen = status_screen(testnet, get_data_dir(testnet), now_secs);
+  const fs::path data_dir = get_data_dir(testnet);
+  std::string screen = status_screen(testnet, data_dir, now_secs, chain_store_held(data_dir / "chain.db"));
   std::fwrite(screen.data(), 1, screen.size(), out);
   return {};
 }

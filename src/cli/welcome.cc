@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,18 +24,9 @@
 namespace olvek::cli {
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
 
 namespace {
 
-constexpr milliseconds kSpinnerTime{2000};
-constexpr milliseconds kSpinnerStep{80};
-// The spinner cycles through these; its last character, "⠏", would mark it
-// finished, but the line is removed instead.
-constexpr std::string_view kSpinnerFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇"};
-constexpr std::string_view kDim = "\x1b[2m";
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kClearLine = "\r\x1b[2K";
 constexpr size_t kBoxLabelWidth = 7;
 constexpr size_t kBoxValueWidth = 26;   // puts the closing bar under the frame's corner
 constexpr char kEndOfTransmission = 4;  // Ctrl-D, read as a key when the terminal is raw
@@ -204,25 +194,6 @@ CommandResult import_wallet(Console& console, core::Wallet& wallet) {
   return {};
 }
 
-// The spinner on a terminal, the wait alone elsewhere; the line is removed after.
-void spin(Console& console, const std::string& message) {
-  size_t frame = 0;
-  for (milliseconds elapsed{0}; elapsed < kSpinnerTime; elapsed += kSpinnerStep, ++frame) {
-    if (console.err_is_terminal) {
-      std::string_view symbol = kSpinnerFrames[frame % std::size(kSpinnerFrames)];
-      ask(console, std::string(kClearLine) + " " + std::string(kDim) + std::string(symbol) + std::string(kReset) + " " +
-                       message);
-    }
-    milliseconds step = std::min(kSpinnerStep, kSpinnerTime - elapsed);
-    if (console.pause) {
-      console.pause(step);
-    } else {
-      std::this_thread::sleep_for(step);
-    }
-  }
-  if (console.err_is_terminal) ask(console, kClearLine);
-}
-
 // A framed box of "label : value" lines.
 std::string box(const std::vector<std::pair<std::string_view, std::string>>& rows) {
   std::string rule;
@@ -269,12 +240,20 @@ std::string toml_string(std::string_view text) {
   return quoted + "\"";
 }
 
+// The summary's first next step, after the command word: a node start that
+// does what the answers asked for, mining and the peer.
+std::string node_start_suggestion(bool auto_mine, std::string_view peer) {
+  std::string words = " node start";
+  if (auto_mine) words += " --mine";
+  if (!peer.empty()) words += " --seed " + std::string(peer);
+  return words + "     — Start the P2P node" + (auto_mine ? " and mine" : "") + "\n";
+}
+
 }  // namespace
 
 Console Console::standard() {
   Console console;
   console.in_is_terminal = ::isatty(STDIN_FILENO) == 1;
-  console.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
   return console;
 }
 
@@ -348,9 +327,11 @@ CommandResult run_wizard(bool testnet, const fs::path& data_dir, const fs::path&
     return done;
   }
 
-  spin(console, peer.empty() ? "Scanning local network for peers..." : "Connecting to " + peer + "...");
-  put(console.out, peer.empty() ? " ✓ Network scan complete (connect peers with `olvek node start --seed <ip:port>`)\n"
-                                : " ✓ Peer " + peer + " added\n");
+  // Nothing is contacted here: the peer is only written down, and the
+  // command suggested below dials it.
+  const std::string command = testnet ? "olvek --testnet" : "olvek";
+  put(console.out, peer.empty() ? " No peer given (connect peers with `" + command + " node start --seed <ip:port>`)\n"
+                                : " Peer " + peer + " noted: the node start command below dials it\n");
 
   if (CommandResult done = write_config(data_dir / "config.toml", config_toml(auto_mine, peer)); !done) return done;
 
@@ -360,14 +341,10 @@ CommandResult run_wizard(bool testnet, const fs::path& data_dir, const fs::path&
                                  {"Config", "saved"}});
   text += "\n";
   if (testnet) text += " [TESTNET] Data directory: " + data_dir.string() + "\n\n";
-  const std::string command = testnet ? "olvek --testnet" : "olvek";
   text +=
       " Next steps:\n"
       "   " +
-      command +
-      " node start     — Start the P2P node\n"
-      "   " +
-      command +
+      command + node_start_suggestion(auto_mine, peer) + "   " + command +
       " status         — Check node status\n"
       "   " +
       command + " send <addr> <amount>  — Send OVK\n\n";

@@ -2,10 +2,8 @@
 // that sets up a wallet and "config.toml" when there is no wallet yet.
 #pragma once
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,18 +11,15 @@
 
 namespace olvek::cli {
 
-// The streams and the clock the screen and the wizard talk through. Screens
-// go to `out`; questions, their answers and the spinner go to `err`; answers
-// are read from `in`. A terminal `in` is read one key at a time for yes/no
-// questions and without echo for the secret key; otherwise answers are lines.
-// The spinner is drawn only on a terminal `err`, but waits its time either way.
+// The streams the screen and the wizard talk through. Screens go to `out`;
+// questions and their answers go to `err`; answers are read from `in`. A
+// terminal `in` is read one key at a time for yes/no questions and without
+// echo for the secret key; otherwise answers are lines.
 struct Console {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   std::FILE* in = stdin;
   bool in_is_terminal = false;
-  bool err_is_terminal = false;
-  std::function<void(std::chrono::milliseconds)> pause;  // sleeps on the real clock when empty
 
   // The process's own standard streams, terminals detected.
   static Console standard();
@@ -37,8 +32,10 @@ CommandResult welcome_screen(bool testnet, Console& console);
 
 // Creates or imports the wallet at `wallet_path` (never replacing a file that
 // is there), asks whether to mine and for a known peer, writes "config.toml"
-// in `data_dir` and shows the summary. A failed or ended input is returned as
-// "IO error: {}" with that failure as its cause.
+// in `data_dir` and shows the summary, whose suggested node start mines and
+// dials the peer as answered. It contacts nothing and claims no contact. A
+// failed or ended input is returned as "IO error: {}" with that failure as
+// its cause.
 CommandResult run_wizard(bool testnet, const std::filesystem::path& data_dir, const std::filesystem::path& wallet_path,
                          Console& console);
 

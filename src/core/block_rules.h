@@ -13,6 +13,7 @@
 #include "core/block.h"
 #include "core/block_precheck.h"
 #include "core/chain_params.h"
+#include "core/chain_work.h"
 #include "core/error.h"
 #include "core/ledger.h"
 
@@ -42,11 +43,12 @@ uint32_t difficulty_after(const Block& block, uint32_t current, const EarlierBlo
 // intervals from `oldest_ms` to `newest_ms`, starting from `current`.
 uint32_t next_difficulty(uint32_t current, uint64_t oldest_ms, uint64_t newest_ms);
 
-// The difficulty that follows a block at a retarget height, as a chain keeps
-// it beside its blocks.
+// The difficulty that follows a block at a retarget height, and the chain's
+// work up to and with that block, as a chain keeps them beside its blocks.
 struct Retarget {
   uint64_t height = 0;
   uint32_t difficulty = 0;
+  ChainWork work;
   bool operator==(const Retarget&) const = default;
 };
 

@@ -40,28 +40,35 @@ BlockKey height_key(char prefix, uint64_t height) {
 BlockKey block_key(uint64_t height) { return height_key('b', height); }
 BlockKey retarget_key(uint64_t height) { return height_key('d', height); }
 
-// A retarget entry: the difficulty after the block, then the block's hash.
-constexpr size_t kRetargetValueSize = 4 + 32;
+// A retarget entry: the difficulty after the block, the block's hash, then
+// the chain's work up to and with the block. Entries written before the
+// work was kept end after the hash.
+constexpr size_t kRetargetWithoutWorkSize = 4 + 32;
+constexpr size_t kRetargetValueSize = kRetargetWithoutWorkSize + ChainWork::kEncodedSize;
 
-std::array<char, kRetargetValueSize> retarget_value(uint32_t difficulty, const Hash32& block_hash) {
+std::array<char, kRetargetValueSize> retarget_value(const Retarget& retarget, const Hash32& block_hash) {
   std::array<char, kRetargetValueSize> out;
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(difficulty >> (8 * i));
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(retarget.difficulty >> (8 * i));
   std::copy(block_hash.begin(), block_hash.end(), out.begin() + 4);
+  retarget.work.encode(reinterpret_cast<uint8_t*>(out.data() + kRetargetWithoutWorkSize));
   return out;
 }
 
 struct StoredRetarget {
   uint32_t difficulty = 0;
   Hash32 block_hash{};
+  std::optional<ChainWork> work;  // none in an entry written without it
 };
 
 std::optional<StoredRetarget> read_retarget(rocksdb::DB& db, uint64_t height) {
   std::string value;
   if (!db.Get(rocksdb::ReadOptions(), retarget_key(height).slice(), &value).ok()) return std::nullopt;
-  if (value.size() != kRetargetValueSize) return std::nullopt;
+  if (value.size() != kRetargetValueSize && value.size() != kRetargetWithoutWorkSize) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
   StoredRetarget stored;
-  stored.difficulty = load_u32_le(reinterpret_cast<const uint8_t*>(value.data()));
-  std::copy(value.begin() + 4, value.end(), stored.block_hash.begin());
+  stored.difficulty = load_u32_le(bytes);
+  std::copy(bytes + 4, bytes + kRetargetWithoutWorkSize, stored.block_hash.begin());
+  if (value.size() == kRetargetValueSize) stored.work = ChainWork::decode(bytes + kRetargetWithoutWorkSize);
   return stored;
 }
 
@@ -358,10 +365,11 @@ Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, 
   Result<uint32_t> next = check_and_apply_block(params, block, BlockSlot{previous, difficulty, earlier}, rule, now_ms,
                                                 ledger, undo, precheck);
   if (!next) return next.error();
+  const ChainWork new_work = work + ChainWork::of_block(difficulty);
   std::vector<Retarget> retargets;
-  if (block.index % RETARGET_INTERVAL == 0) retargets.push_back(Retarget{block.index, *next});
+  if (block.index % RETARGET_INTERVAL == 0) retargets.push_back(Retarget{block.index, *next, new_work});
   try {
-    write_change(height, {block}, retargets, *next, "rocksdb put block");
+    write_change(height, {block}, retargets, *next, new_work, "rocksdb put block");
   } catch (...) {
     ledger.roll_back(undo);
     throw;
@@ -371,7 +379,8 @@ Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, 
 }
 
 void Blockchain::write_change(uint64_t fork_height, const std::vector<Block>& added,
-                              const std::vector<Retarget>& retargets, uint32_t new_difficulty, const char* message) {
+                              const std::vector<Retarget>& retargets, uint32_t new_difficulty,
+                              const ChainWork& new_work, const char* message) {
   rocksdb::WriteBatch batch;
   for (uint64_t h = height; h > fork_height; --h) {
     batch.Delete(block_key(h).slice());
@@ -380,7 +389,7 @@ void Blockchain::write_change(uint64_t fork_height, const std::vector<Block>& ad
   for (const Block& block : added) batch.Put(block_key(block.index).slice(), slice_of(block.encode_binary()));
   for (const Retarget& retarget : retargets) {
     const Block& block = added.at(retarget.height - added.front().index);
-    batch.Put(retarget_key(retarget.height).slice(), slice_of(retarget_value(retarget.difficulty, block.hash)));
+    batch.Put(retarget_key(retarget.height).slice(), slice_of(retarget_value(retarget, block.hash)));
   }
   const uint64_t new_height = added.empty() ? fork_height : added.back().index;
   batch.Put(slice_of(kHeightKey), slice_of(u64_value(new_height)));
@@ -388,6 +397,7 @@ void Blockchain::write_change(uint64_t fork_height, const std::vector<Block>& ad
   write_or_stop(*db_, batch, message);
   height = new_height;
   difficulty = new_difficulty;
+  work = new_work;
 }
 
 uint32_t Blockchain::difficulty_at(uint64_t h) const {
@@ -399,17 +409,33 @@ uint32_t Blockchain::difficulty_at(uint64_t h) const {
   return stored->difficulty;
 }
 
+ChainWork Blockchain::work_at(uint64_t h) const {
+  if (h >= height) return work;
+  if (h < RETARGET_INTERVAL) return ChainWork::of_block(params.initial_difficulty).times(h);
+  const uint64_t retarget = retarget_height_below(h);
+  std::optional<StoredRetarget> stored = read_retarget(*db_, retarget);
+  if (!stored || !stored->work) {
+    stop("retarget: the work up to block " + std::to_string(retarget) + " must exist in DB");
+  }
+  return *stored->work + ChainWork::of_block(stored->difficulty).times(h - retarget);
+}
+
 void Blockchain::load_retargets(bool writable) {
-  if (height < RETARGET_INTERVAL) return;
+  if (height < RETARGET_INTERVAL) {
+    work = ChainWork::of_block(params.initial_difficulty).times(height);
+    return;
+  }
   const uint64_t top = retarget_height_below(height);
   // Blocks are linked by hash: an entry whose block is still the one at its
-  // height vouches for every entry below it.
+  // height vouches for every entry below it, which the same writer kept.
   std::optional<Block> top_block = block_at(top);
   std::optional<StoredRetarget> stored = read_retarget(*db_, top);
   uint32_t computed = params.initial_difficulty;
+  ChainWork computed_work;  // up to and with block `top`
   rocksdb::WriteBatch batch;
-  if (stored && top_block && stored->block_hash == top_block->hash) {
+  if (stored && stored->work && top_block && stored->block_hash == top_block->hash) {
     computed = stored->difficulty;
+    computed_work = *stored->work;
   } else {
     // Forward from the genesis block, as every node that downloads the
     // chain computes it; a store that lost a block keeps what it recorded.
@@ -422,12 +448,15 @@ void Blockchain::load_retargets(bool writable) {
         return;
       }
       const EarlierBlock earlier = [&](uint64_t) { return oldest; };
+      // The blocks up to this one met the difficulty the last retarget left.
+      computed_work += ChainWork::of_block(computed).times(RETARGET_INTERVAL);
       computed = difficulty_after(*block, computed, earlier);
-      batch.Put(retarget_key(h).slice(), slice_of(retarget_value(computed, block->hash)));
+      batch.Put(retarget_key(h).slice(), slice_of(retarget_value(Retarget{h, computed, computed_work}, block->hash)));
       oldest = std::move(block);
     }
     write_stderr("[CHAIN] Retarget entries computed for " + std::to_string(top / RETARGET_INTERVAL) + " heights\n");
   }
+  work = computed_work + ChainWork::of_block(computed).times(height - top);
   if (computed == difficulty && batch.Count() == 0) return;
   if (computed != difficulty) {
     write_stderr("[CHAIN] Difficulty " + std::to_string(difficulty) + " as stored is not the chain's own: taking " +
@@ -447,7 +476,7 @@ std::vector<Block> Blockchain::replace_above(const Branch& branch, Ledger& ledge
     if (!block) stop("block " + std::to_string(h) + " must exist in DB");
     removed.push_back(std::move(*block));
   }
-  write_change(branch.fork_height(), branch.blocks(), branch.retargets(), branch.difficulty(),
+  write_change(branch.fork_height(), branch.blocks(), branch.retargets(), branch.difficulty(), branch.total_work(),
                branch.blocks().empty() ? "rocksdb delete block" : "rocksdb put block");
   ledger = branch.ledger();
   return removed;

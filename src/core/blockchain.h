@@ -10,13 +10,15 @@
 //   "d:" + height as u64   at each retarget height up to the tip: the
 //                          difficulty after that block, u32, then the
 //                          block's hash (32 bytes), which ties the entry to
-//                          the block it follows
-// The difficulty is a function of the chain (core/block_rules.h): after any
-// revert it is what applying the remaining blocks forward gives, read from
-// the entry of the last retarget height below. A store written without
-// these entries (or by a writer that did not keep them) gets them computed
-// once when it is opened; readers that know only the first three keys read
-// the store as before.
+//                          the block it follows, then the chain's work up to
+//                          and with that block (core/chain_work.h, 40 bytes)
+// The difficulty and the work are functions of the chain (core/block_rules.h,
+// core/chain_work.h): after any revert they are what applying the remaining
+// blocks forward gives, read from the entry of the last retarget height
+// below. A store written without these entries, or with entries that carry
+// no work (or by a writer that did not keep them), gets them computed once
+// when it is opened; readers that know only the first three keys read the
+// store as before.
 // Every operation that changes the chain writes one batch, so a stop at any
 // point leaves either the old or the new chain. No locking inside: the holder
 // takes the chain lock, then the ledger lock.
@@ -39,6 +41,7 @@
 #include "core/block_source.h"
 #include "core/bytes.h"
 #include "core/chain_params.h"
+#include "core/chain_work.h"
 #include "core/error.h"
 #include "core/ledger.h"
 
@@ -93,6 +96,7 @@ class Blockchain : public BlockSource {
  public:
   uint64_t height = 0;      // index of the tip block; mirrors "meta:h"
   uint32_t difficulty = 0;  // leading zero bits required; mirrors "meta:d"
+  ChainWork work;           // of blocks 1..height
   ChainParams params;
 
   // Opens the store at `path` (created if missing): loads an existing chain,
@@ -165,23 +169,27 @@ class Blockchain : public BlockSource {
   // one kept after the last retarget height at or below `h`. Throws when
   // that entry is missing.
   uint32_t difficulty_at(uint64_t h) const;
+  // The work of blocks 1..h (h at most the height), from the entry of the
+  // last retarget height at or below `h`: one read. Throws when that entry
+  // is missing.
+  ChainWork work_at(uint64_t h) const;
 
  private:
   explicit Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams params);
   static Blockchain open(const std::filesystem::path& path, const ChainParams& params, bool writable,
                          std::shared_ptr<rocksdb::Env> env);
   void load(bool writable, const std::filesystem::path& path);
-  // At open: the difficulty from the retarget entries, computing them
-  // forward first when the store lacks them.
+  // At open: the difficulty and the work from the retarget entries,
+  // computing them forward first when the store lacks them.
   void load_retargets(bool writable);
   Result<void> apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms,
                      const BlockPrecheck* precheck = nullptr);
   // The one store write of every change: the blocks above `fork_height` up
   // to the tip deleted with their retarget entries, `added` put on with
   // `retargets` (those of the added blocks), the tip height and difficulty
-  // set.
+  // set, and the work of the new chain taken.
   void write_change(uint64_t fork_height, const std::vector<Block>& added, const std::vector<Retarget>& retargets,
-                    uint32_t new_difficulty, const char* message);
+                    uint32_t new_difficulty, const ChainWork& new_work, const char* message);
   // adopt without the checkpoint guard.
   std::vector<Block> replace_above(const Branch& branch, Ledger& ledger);
 

@@ -1,7 +1,9 @@
 #include "core/branch.h"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "core/block_precheck.h"
 #include "core/block_rules.h"
 #include "core/blockchain.h"
 
@@ -22,6 +24,7 @@ Branch Branch::fork_from(const Blockchain& chain, const Ledger& ledger, uint64_t
   Branch branch;
   branch.params_ = chain.params;
   branch.difficulty_ = chain.difficulty_at(fork_height);
+  branch.base_work_ = chain.work_at(fork_height);
   if (fork_height == 0) {
     branch.ledger_ = Ledger::premine();
   } else {
@@ -54,10 +57,55 @@ Result<void> Branch::extend(const Block& block, TxRule rule, std::optional<uint6
                                                 ledger_, undo, precheck);
   if (!next) return next.error();
   blocks_.push_back(block);
-  if (block.index % RETARGET_INTERVAL == 0) retargets_.push_back(Retarget{block.index, *next});
+  work_ += ChainWork::of_block(difficulty_);
+  if (block.index % RETARGET_INTERVAL == 0) retargets_.push_back(Retarget{block.index, *next, total_work()});
   difficulty_ = *next;
   ledger_.tip = LedgerTip{block.index, block.hash};
   return {};
+}
+
+HeaderRun run_headers(const Blockchain& chain, uint64_t fork_height, const std::vector<Block>& blocks,
+                      const std::vector<BlockPrecheck>& prechecks) {
+  std::optional<Block> fork_block = chain.block_at(fork_height);
+  if (!fork_block) {
+    HeaderRun run;
+    run.reached = fork_height;
+    const auto first =
+        std::find_if(blocks.begin(), blocks.end(), [&](const Block& b) { return b.index > fork_height; });
+    if (first != blocks.end()) run.failed = first->index;
+    return run;
+  }
+  const EarlierBlock below = [&](uint64_t h) { return chain.block_at(h); };
+  return run_headers_from(chain.params, *fork_block, chain.difficulty_at(fork_height), below, blocks, prechecks);
+}
+
+HeaderRun run_headers_from(const ChainParams& params, const Block& start, uint32_t difficulty,
+                           const EarlierBlock& below, const std::vector<Block>& blocks,
+                           const std::vector<BlockPrecheck>& prechecks) {
+  HeaderRun run;
+  run.reached = start.index;
+  run.next_difficulty = difficulty;
+  const auto first = std::find_if(blocks.begin(), blocks.end(), [&](const Block& b) { return b.index > start.index; });
+  const size_t offset = static_cast<size_t>(first - blocks.begin());
+  // Up to the start from `below`, above it from the blocks that passed.
+  const EarlierBlock earlier = [&](uint64_t h) -> std::optional<Block> {
+    if (h <= start.index) return below(h);
+    return blocks[offset + (h - start.index - 1)];
+  };
+  const Block* previous = &start;
+  for (size_t i = offset; i < blocks.size(); ++i) {
+    const Block& block = blocks[i];
+    const BlockSlot slot{*previous, run.next_difficulty, earlier};
+    if (!check_header(params, block, slot, TxRule::Sync, std::nullopt, &prechecks[i].header_hash)) {
+      run.failed = block.index;
+      return run;
+    }
+    run.work += ChainWork::of_block(run.next_difficulty);
+    run.next_difficulty = difficulty_after(block, run.next_difficulty, earlier);
+    run.reached = block.index;
+    previous = &block;
+  }
+  return run;
 }
 
 }  // namespace olvek::core

@@ -333,7 +333,8 @@ Result<void> Ledger::check_tx(const Transaction& tx) const {
 }
 
 std::vector<const Transaction*> Ledger::applicable_in_order(const std::vector<const Transaction*>& txs,
-                                                            const std::optional<Credit>& credit) const {
+                                                            const std::optional<Credit>& credit,
+                                                            const std::function<bool(const Transaction&)>& take) const {
   // A transaction's rule reads and changes only its sender and recipient.
   Ledger trial;
   auto copy_account = [&](const Hash32& key) {
@@ -347,7 +348,9 @@ std::vector<const Transaction*> Ledger::applicable_in_order(const std::vector<co
   if (credit) trial.apply_coinbase(credit->key, credit->amount);
   std::vector<const Transaction*> applicable;
   for (const Transaction* tx : txs) {
-    if (trial.apply_tx(*tx)) applicable.push_back(tx);
+    if (!trial.check_tx(*tx) || (take && !take(*tx))) continue;
+    (void)trial.apply_tx(*tx);
+    applicable.push_back(tx);
   }
   return applicable;
 }

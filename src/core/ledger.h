@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -129,11 +130,13 @@ struct Ledger {
     uint64_t amount = 0;
   };
   // Of `txs`, in their order, those that apply one after another under the
-  // live rule once `credit` is paid. The trial runs on a copy of just the
-  // accounts involved, which decides as the whole map would; this ledger is
-  // not changed.
+  // live rule once `credit` is paid and that `take` (when given) accepts; one
+  // it refuses is passed over as if it were not there. The trial runs on a
+  // copy of just the accounts involved, which decides as the whole map
+  // would; this ledger is not changed.
   std::vector<const Transaction*> applicable_in_order(const std::vector<const Transaction*>& txs,
-                                                      const std::optional<Credit>& credit = std::nullopt) const;
+                                                      const std::optional<Credit>& credit = std::nullopt,
+                                                      const std::function<bool(const Transaction&)>& take = {}) const;
 
   uint64_t balance(const Hash32& key) const;  // 0 for an unknown key
   std::optional<AccountState> get_account(const Hash32& key) const;

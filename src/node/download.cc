@@ -26,10 +26,12 @@ void leave_line(std::deque<SlotClaim>& waiting, const SocketAddr& peer) {
 void begin_turn(std::optional<SocketAddr>& holder, DownloadState& state, const SlotClaim& claim) {
   holder = claim.peer;
   std::deque<SlotClaim> waiting = std::move(state.waiting);
+  std::deque<LightPeer> light = std::move(state.light);
   leave_line(waiting, claim.peer);
   state = DownloadState{};
   state.claimed = claim.height;
   state.waiting = std::move(waiting);
+  state.light = std::move(light);
 }
 
 BlockRequest registered(DownloadState& state, const SocketAddr& peer, const WantedRange& range,
@@ -106,9 +108,33 @@ std::optional<BlockRequest> leave_slot(std::optional<SocketAddr>& holder, Downlo
   if (holder != peer) return std::nullopt;
   holder.reset();
   std::deque<SlotClaim> waiting = std::move(state.waiting);
+  std::deque<LightPeer> light = std::move(state.light);
   state = DownloadState{};
   state.waiting = std::move(waiting);
+  state.light = std::move(light);
   return next_turn(holder, state, height, now + timeout);
+}
+
+void note_light(DownloadState& state, const IpAddr& ip, uint64_t height, std::optional<LightTip> tip) {
+  forget_light(state, ip);
+  if (state.light.size() >= LIGHT_PEERS_KEPT) state.light.pop_front();
+  state.light.push_back(LightPeer{ip, height, std::move(tip)});
+}
+
+void forget_light(DownloadState& state, const IpAddr& ip) {
+  std::erase_if(state.light, [&](const LightPeer& p) { return p.ip == ip; });
+}
+
+std::optional<LightTip> light_tip(const DownloadState& state, const IpAddr& ip) {
+  for (const LightPeer& p : state.light) {
+    if (p.ip == ip) return p.tip;
+  }
+  return std::nullopt;
+}
+
+bool known_light(const DownloadState& state, const IpAddr& ip, uint64_t height) {
+  return std::any_of(state.light.begin(), state.light.end(),
+                     [&](const LightPeer& p) { return p.ip == ip && height <= p.height; });
 }
 
 }  // namespace olvek::node

@@ -2,7 +2,8 @@
 // download (`ibd_peer`), and its replies are taken only as answers to the
 // one request this node has outstanding with it. A resync from the genesis
 // block downloads the peer's chain beside the local one, as a branch that
-// replaces the local chain in one step once it is checked and longer.
+// replaces the local chain in one step once it is checked and carries more
+// work.
 //
 // The slot is shared in turns, so that no peer can keep it from the others
 // by what it claims:
@@ -17,6 +18,12 @@
 //    still makes progress;
 //  - a holder that lets go (its download ended, its connection closed)
 //    passes the slot to the first in line.
+//
+// Beside the turns the state keeps the peers whose chain was found to
+// carry less work than ours (node/sync/block_sync.h): their claims up to
+// the height of that chain start no download, so a light branch offered
+// again costs nothing, and a higher claim continues from where that chain
+// was last seen, so a light branch stretched costs only its new blocks.
 //
 // The functions below are the slot's decisions over its state, taken under
 // the ibd_peer lock and then the download lock in one hold; what they
@@ -62,16 +69,55 @@ struct SlotClaim {
   bool operator==(const SlotClaim&) const = default;
 };
 
+// Where a peer's chain found lighter was last seen: its last block checked
+// and, by the headers up to there, the work of its blocks above the point
+// where it leaves ours, and what its next block must meet.
+struct LightTip {
+  uint64_t fork_height = 0;
+  core::Hash32 fork_hash{};  // the local block it leaves from
+  uint64_t height = 0;
+  core::Hash32 hash{};
+  core::ChainWork work;
+  uint32_t next_difficulty = 0;
+
+  bool operator==(const LightTip&) const = default;
+};
+
+// A peer whose chain, up to `height`, was found lighter than ours; kept by
+// address, so that a new connection from it is known too.
+struct LightPeer {
+  IpAddr ip;
+  uint64_t height = 0;
+  std::optional<LightTip> tip;
+
+  bool operator==(const LightPeer&) const = default;
+};
+
+// The light peers kept: the newest this many.
+inline constexpr size_t LIGHT_PEERS_KEPT = 64;
+
 struct DownloadState {
   std::optional<BlockRequest> request;
   // The peer's chain from the fork point (height 0 for a full resync),
-  // checked so far, while it is not yet longer than ours.
+  // checked so far, while it carries no more work than ours above that
+  // point.
   std::optional<core::Branch> resync;
   // Heights per divisible request in this turn; each time-out halves it.
   uint64_t batch = MAX_BLOCKS_PER_REQUEST;
   uint64_t claimed = 0;           // the holder's last claimed height
   std::deque<SlotClaim> waiting;  // peers that want a turn, in order
+  std::deque<LightPeer> light;    // outlives the turns, newest last
 };
+
+// Notes that the chain of the peer at `ip` up to `height` is lighter than
+// ours, last seen at `tip`.
+void note_light(DownloadState& state, const IpAddr& ip, uint64_t height, std::optional<LightTip> tip);
+// Forgets the peer at `ip`: its chain may now carry more work than ours.
+void forget_light(DownloadState& state, const IpAddr& ip);
+// Where the chain of the peer at `ip`, found lighter, was last seen.
+std::optional<LightTip> light_tip(const DownloadState& state, const IpAddr& ip);
+// Whether a claim of `height` by the peer at `ip` is of a chain found lighter.
+bool known_light(const DownloadState& state, const IpAddr& ip, uint64_t height);
 
 // A request that went unanswered in time, and the request that follows it:
 // the same peer asked for less, or the first waiting peer's turn.

@@ -64,7 +64,7 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   OlvekNode node;
   node.data_dir = config.data_dir;
   node.config = std::move(config);
-  node.mempool = std::make_shared<AsyncRwLock<Mempool>>(Mempool{{}, 0, options.mempool_limits}, LockRank::Mempool);
+  node.mempool = std::make_shared<AsyncRwLock<Mempool>>(Mempool(options.mempool_limits), LockRank::Mempool);
   node.proof_verifier = std::make_shared<ProofVerifier>(default_proof_check_threads());
   node.peer_manager = std::make_shared<Guarded<PeerManager>>(
       PeerManager(&std::chrono::steady_clock::now, options.max_inbound_peers), LockRank::PeerTable);

@@ -52,7 +52,9 @@ namespace olvek::node {
 
 // The node's start parameters, as `node start` fills them.
 struct NodeConfig {
-  std::vector<SocketAddr> seeds;  // empty: the built-in seed endpoints
+  // The operator's seeds that could be used. Absent when the operator gave
+  // none: then, and only then, the built-in seed endpoints are dialled.
+  std::optional<std::vector<SocketAddr>> seeds;
   // Holds "chain.db" and "ledger.bin". Absent: a chain store of its own under
   // the temporary directory and a ledger that is never saved.
   std::optional<std::filesystem::path> data_dir;

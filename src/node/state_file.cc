@@ -22,6 +22,7 @@ constexpr core::JsonField<NodeStateFile> kStateFileFields[] = {
     json_field<&NodeStateFile::total_supply>("total_supply"),
     json_field<&NodeStateFile::uptime_secs>("uptime_secs"),
     json_field<&NodeStateFile::updated_at>("updated_at"),
+    json_field<&NodeStateFile::difficulty>("difficulty", /*optional=*/true),
 };
 constexpr core::JsonRecord<NodeStateFile> kStateFile{"struct NodeStateFile", kStateFileFields};
 

@@ -3,9 +3,10 @@
 // process, reads. The file is advisory: saving is best effort and loading
 // turns every problem into nothing.
 //
-// File form: one compact JSON object with the nine members below, in this
+// File form: one compact JSON object with the ten members below, in this
 // order, numbers as unsigned decimal integers, best_hash a string, no white
-// space and no line feed.
+// space and no line feed. The difficulty came last and may be absent, as in
+// the snapshots of earlier nodes.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +29,15 @@ struct NodeStateFile {
   uint64_t total_supply = 0;  // µOVK
   uint64_t uptime_secs = 0;
   uint64_t updated_at = 0;  // seconds since the Unix epoch
+  uint32_t difficulty = 0;  // the chain's current difficulty; 0 when the snapshot lacks it
 
   bool operator==(const NodeStateFile&) const = default;
 
   std::string to_json() const;
-  // The strict reader: the object with all nine members exactly once (others
-  // skipped) or the array of the nine values in order; only white space after
-  // it. Serialization with the reader's text otherwise.
+  // The strict reader: the object with all nine first members exactly once
+  // and the difficulty at most once (others skipped), or the array of the
+  // values in order; only white space after it. Serialization with the
+  // reader's text otherwise.
   static core::Result<NodeStateFile> from_json(std::string_view text);
 
   // Creates missing parent directories and replaces the file through

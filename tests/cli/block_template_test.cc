@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -120,6 +121,29 @@ TEST(BlockTemplateTest, StopsBeforeTheBlockOutgrowsAPeerMessage) {
   EXPECT_LE(encoded_size(), node::MAX_MESSAGE_SIZE);
   block.transactions.push_back(many[taken.size()]);
   EXPECT_GT(encoded_size(), node::MAX_MESSAGE_SIZE);
+}
+
+// A transaction that would take the block past one peer message is passed
+// over, with its sender's later ones, and a payment behind it is taken.
+TEST(BlockTemplateTest, GoesPastATransactionThatDoesNotFit) {
+  std::vector<core::SigningKey> keys = {RICH, POOR, test_key(6)};
+  std::sort(keys.begin(), keys.end(),
+            [](const core::SigningKey& a, const core::SigningKey& b) { return a.public_key < b.public_key; });
+  core::Ledger ledger;
+  for (const core::SigningKey& key : keys) ledger.accounts[key.public_key] = core::AccountState{.balance = OVK};
+  auto large = [](const core::SigningKey& from) {
+    Transaction t = signed_tx(from, PAYEE, 1, 1, 1);
+    t.data.assign(300'000, 0);  // about 600 KB encoded: two do not fit
+    t.signature = from.sign(t.signing_message());
+    return t;
+  };
+  const Transaction first = large(keys[0]), second = large(keys[1]);
+  const Transaction after_second = signed_tx(keys[1], PAYEE, 1, 1, 2);
+  const Transaction payment = signed_tx(keys[2], PAYEE, 1, 1, 1);
+  std::vector<const Transaction*> pending = {&payment, &after_second, &second, &first};
+
+  std::vector<Transaction> taken = applicable_transactions(ledger, pending, FRESH_MINER.public_key, core::BLOCK_REWARD);
+  EXPECT_EQ(taken, (std::vector<Transaction>{first, payment}));
 }
 
 }  // namespace

@@ -53,20 +53,28 @@ TEST(CompanionTasksTest, StatusLine) {
        {},
        3'725,
        " [NODE] height: 1234  |  hash: 00000a1b2c\xE2\x80\xA6  |  peers: 3 (in:1 out:2)  |  mempool: 5 tx  |  "
-       "mined: 20000015.85 OVK  |  uptime: 01:02:05"},
+       "mined: 19558.90 OVK  |  uptime: 01:02:05"},
       {"no peers, nothing pending, a young node",
        [](node::NodeStatus& s) { s.peer_count = s.inbound_count = s.outbound_count = s.mempool_size = 0; }, 0,
        " [NODE] height: 1234  |  hash: 00000a1b2c\xE2\x80\xA6  |  peers: 0 (in:0 out:0)  |  mempool: 0 tx  |  "
-       "mined: 20000015.85 OVK  |  uptime: 00:00:00"},
+       "mined: 19558.90 OVK  |  uptime: 00:00:00"},
       {"a hash of exactly 10 characters", [](node::NodeStatus& s) { s.best_hash = "0123456789"; }, 59,
        " [NODE] height: 1234  |  hash: 0123456789\xE2\x80\xA6  |  peers: 3 (in:1 out:2)  |  mempool: 5 tx  |  "
-       "mined: 20000015.85 OVK  |  uptime: 00:00:59"},
+       "mined: 19558.90 OVK  |  uptime: 00:00:59"},
       {"a shorter hash is shown whole", [](node::NodeStatus& s) { s.best_hash = "abc"; }, 360'000,
        " [NODE] height: 1234  |  hash: abc  |  peers: 3 (in:1 out:2)  |  mempool: 5 tx  |  "
-       "mined: 20000015.85 OVK  |  uptime: 100:00:00"},
-      {"a supply below one OVK", [](node::NodeStatus& s) { s.total_supply = 5'000; }, 1,
-       " [NODE] height: 1234  |  hash: 00000a1b2c\xE2\x80\xA6  |  peers: 3 (in:1 out:2)  |  mempool: 5 tx  |  "
-       "mined: 0.01 OVK  |  uptime: 00:00:01"},
+       "mined: 19558.90 OVK  |  uptime: 100:00:00"},
+      {"the genesis block alone: the premine is not mined",
+       [](node::NodeStatus& s) {
+         s.chain_height = 0;
+         s.total_supply = core::PREMINE_BALANCE;
+       },
+       1,
+       " [NODE] height: 0  |  hash: 00000a1b2c\xE2\x80\xA6  |  peers: 3 (in:1 out:2)  |  mempool: 5 tx  |  "
+       "mined: 0.00 OVK  |  uptime: 00:00:01"},
+      {"one block, whatever fees burnt", [](node::NodeStatus& s) { s.chain_height = 1, s.total_supply = 5'000; }, 1,
+       " [NODE] height: 1  |  hash: 00000a1b2c\xE2\x80\xA6  |  peers: 3 (in:1 out:2)  |  mempool: 5 tx  |  "
+       "mined: 15.85 OVK  |  uptime: 00:00:01"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -86,7 +94,8 @@ TEST(CompanionTasksTest, SnapshotCarriesTheWholeHash) {
                                        .mempool_size = 5,
                                        .total_supply = 20'000'015'850'000,
                                        .uptime_secs = 77,
-                                       .updated_at = 1'700'000'000}));
+                                       .updated_at = 1'700'000'000,
+                                       .difficulty = 14}));
 }
 
 // With a period of milliseconds: each pass prints the line and rewrites the

@@ -148,7 +148,6 @@ TEST(HttpClient, FailuresAreDescribedWithoutTheUrlsSecrets) {
     auto got = client.get(c.url);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, c.failure);
-    EXPECT_FALSE(got.error().tls_refusal);
   }
   // The body of exactly the cap still arrives, and the client recovers after every failure.
   auto fits = client.get("http://" + where + "/fits");

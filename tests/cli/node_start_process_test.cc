@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/formatted.h"
 #include "cli/node_start.h"
 #include "cli/pool_protocol.h"
 #include "cli_test_process.h"
@@ -23,6 +26,7 @@
 #include "core/blockchain.h"
 #include "core/chain_testing.h"
 #include "fake_http_server.h"
+#include "node/state_file.h"
 #include "node_process.h"
 #include "test_node.h"
 
@@ -85,6 +89,13 @@ std::vector<std::string> node_start(const std::vector<std::string>& options) {
   return words;
 }
 
+// A node mining on `threads` threads with its REST API on `rpc`, on a free
+// port, with a seed nobody answers and no discovery.
+std::vector<std::string> lone_miner(uint16_t rpc, const std::string& threads) {
+  return node_start({"--port", std::to_string(free_port()), "--seed", "127.0.0.1:" + std::to_string(free_port()),
+                     "--no-discovery", "--mine", "--threads", threads, "--rpc-port", std::to_string(rpc)});
+}
+
 // The record the command line makes of these words.
 NodeAction::Start parsed_options(const std::vector<std::string>& words) {
   Cli cli = std::get<Cli>(Cli::parse(words));
@@ -115,10 +126,13 @@ TEST(NodeStartProcessTest, MinesLogsAndServesItsRestApi) {
   EXPECT_EQ(out.rfind(node_banner(parsed_options(command), false), 0), 0u) << out;
   expect_in_order(
       out, {
+               LOG_STAMP + "  WARN " +
+                   escaped("Seed \"seed.example:8333\" not used: a host name; seeds are numeric IP addresses "
+                           "(IP:PORT), names are not resolved\n"),
                log_line("Loaded state from disk \xE2\x80\x94 height: 0, accounts: 1"),
                "Created new wallet at " + escaped((home.path / ".olvek" / "wallet.key").string()) + "\n",
                " \\[MINER\\] Starting 1 mining threads\\.\\.\\.\n \\[MINER\\] Address: ovk1[0-9a-f]{64}\n"
-               " \\[MINER\\] Difficulty: 14 bits\n \\[MINER\\] Waiting for initial sync before mining\\.\\.\\.\n\n",
+               " \\[MINER\\] Difficulty: 1 bits\n \\[MINER\\] Waiting for initial sync before mining\\.\\.\\.\n\n",
                escaped(rpc_line(static_cast<uint16_t>(std::stoi(rpc)))),
                log_line("OLVEK node listening on port " + port),
            });
@@ -150,6 +164,140 @@ TEST(NodeStartProcessTest, ABusyPeerPortEndsTheCommandWithTheErrorLine) {
                            });
   EXPECT_EQ(run.out.find(" [RPC]"), std::string::npos);
   EXPECT_EQ(run.out.find(" [BLOCK]"), std::string::npos);
+}
+
+// Two threads at the test difficulty often find a block for the same height
+// at once; the chain takes one. Only the blocks it took are printed, counted
+// and broadcast: each height once, the very block the chain holds, and the
+// solutions numbered without a gap.
+TEST(NodeStartProcessTest, TwoMiningThreadsAnnounceOnlyTheBlocksTheChainTook) {
+  SKIP_UNLESS_TEST_BUILD();
+  ScratchDir home;
+  const uint16_t rpc = free_port();
+  OlvekProcess node(lone_miner(rpc, "2"), home.path, quick_node_env());
+  ASSERT_TRUE(node.started());
+  HttpClient client;
+  std::optional<node::rpc::StatusResponse> status;
+  // Until some race was lost, or long after one would have been.
+  eventually(
+      [&] {
+        return node.ended() || ((status = rest_status(client, rpc)) && status->chain_height >= 12 &&
+                                (node.err().find(" rejected: ") != std::string::npos || status->chain_height >= 60));
+      },
+      20ms);
+  ASSERT_FALSE(node.ended()) << node.out() << node.err();
+
+  const std::string out = node.out();
+  const std::regex found(
+      R"( \[BLOCK\] #(\d+) \| hash: ([0-9a-f]{8})\xE2\x80\xA6 .*\n \[MINER\] \xE2\x98\x85 Solution #(\d+) \|)");
+  std::vector<uint64_t> numbers;  // two threads may print their lines in either order
+  for (auto at = std::sregex_iterator(out.begin(), out.end(), found); at != std::sregex_iterator(); ++at) {
+    const std::string index = (*at)[1];
+    SCOPED_TRACE("block " + index);
+    numbers.push_back(std::stoull((*at)[3]));
+    EXPECT_EQ(occurrences(out, " [BLOCK] #" + index + " | "), 1u);
+    EXPECT_LE(occurrences(out, " [BROADCAST] Block #" + index + " hash: "), 1u);  // the last may still be on its way
+    std::optional<node::rpc::BlockResponse> block =
+        testing::rest_get<node::rpc::BlockResponse>(client, rpc, "/blocks/" + index);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->hash.substr(0, 8), (*at)[2].str());
+  }
+  const uint64_t solutions = numbers.size();
+  std::sort(numbers.begin(), numbers.end());
+  for (uint64_t i = 0; i < solutions; ++i) EXPECT_EQ(numbers[i], i + 1);
+  EXPECT_GE(solutions, 12u);
+  EXPECT_EQ(occurrences(out, " [BLOCK] #"), solutions);
+  EXPECT_EQ(occurrences(out, "Solution #"), solutions);
+}
+
+// A REST port that cannot be bound ends the command with the address it
+// wanted, before anything is mined and without the line that announces the
+// API; with or without mining.
+TEST(NodeStartProcessTest, ABusyRestPortEndsTheCommandBeforeItMines) {
+  SKIP_UNLESS_TEST_BUILD();
+  PortHolder busy;
+  ASSERT_NE(busy.port, 0);
+  for (bool mine : {true, false}) {
+    SCOPED_TRACE(mine ? "mining" : "not mining");
+    ScratchDir home;
+    std::vector<std::string> options = {"--port",
+                                        std::to_string(free_port()),
+                                        "--no-discovery",
+                                        "--seed",
+                                        "127.0.0.1:" + std::to_string(free_port()),
+                                        "--rpc-port",
+                                        std::to_string(busy.port)};
+    if (mine) options.insert(options.end(), {"--mine", "--threads", "2"});
+    ProcessRun run = run_olvek(node_start(options), home.path, "", Streams::Apart, quick_node_env());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.ends_with("\nError: cannot serve the REST API on 127.0.0.1:" + std::to_string(busy.port) +
+                                  ": Address already in use (os error 98)\n"))
+        << run.err;
+    EXPECT_EQ(occurrences(run.err, "Error"), 1u) << run.err;
+    EXPECT_EQ(run.out.find("[RPC]"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("[MINER]"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("[BLOCK]"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("listening on port"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(home.path / ".olvek" / "wallet.key"));
+  }
+}
+
+// `status` beside a running node shows the figures of its status file, its
+// real difficulty (the test difficulty, 1) among them, and one supply; once
+// the node has stopped, no uptime, peers or mempool of a node that is gone.
+// The node's own [NODE] line counts what was mined, not the premine.
+TEST(NodeStartProcessTest, StatusShowsTheRunningNodesFiguresAndNoUptimeOnceItStopped) {
+  SKIP_UNLESS_TEST_BUILD();
+  ScratchDir home;
+  const uint16_t rpc = free_port();
+  const fs::path snapshot = home.path / ".olvek" / "node-state.json";
+  {
+    OlvekProcess node(lone_miner(rpc, "1"), home.path, quick_node_env());
+    ASSERT_TRUE(node.started());
+    eventually(
+        [&] {
+          return node.ended() || (fs::exists(snapshot) && node::NodeStateFile::load(snapshot) &&
+                                  node::NodeStateFile::load(snapshot)->chain_height >= 2);
+        },
+        20ms);
+    ASSERT_FALSE(node.ended()) << node.out() << node.err();
+
+    const uint32_t before = node::NodeStateFile::load(snapshot)->difficulty;
+    ProcessRun running = run_olvek({"status"}, home.path, "", Streams::Apart, quick_node_env());
+    const uint32_t after = node::NodeStateFile::load(snapshot).value_or(node::NodeStateFile{}).difficulty;
+    EXPECT_EQ(running.status, 0) << running.err;
+    // The chain's difficulty, from 1 up as it retargets, and never the 14 of a production chain.
+    std::smatch shown;
+    ASSERT_TRUE(
+        std::regex_search(running.out, shown, std::regex("\n Network    : testnet\n Difficulty : (\\d+) bits\n")))
+        << running.out;
+    EXPECT_TRUE(std::stoul(shown[1]) == before || std::stoul(shown[1]) == after) << running.out;
+    EXPECT_LT(before, 14u);
+    EXPECT_NE(running.out.find("\n Node uptime  : "), std::string::npos) << running.out;
+    EXPECT_EQ(occurrences(running.out, " Supply       : "), 1u) << running.out;
+    EXPECT_TRUE(std::regex_search(running.out, std::regex(R"(\n Balance      : [1-9]\d*\.\d{6} OVK\n)")))
+        << running.out;
+
+    const std::regex node_line(R"( \[NODE\] height: (\d+) .*\|  mined: (\d+\.\d\d) OVK  \|)");
+    const std::string out = node.out();
+    size_t lines = 0;
+    for (auto at = std::sregex_iterator(out.begin(), out.end(), node_line); at != std::sregex_iterator(); ++at) {
+      ++lines;
+      const uint64_t height = std::stoull((*at)[1]);
+      EXPECT_EQ((*at)[2].str(), formatted("%.2f", static_cast<double>(height) * 15.85)) << (*at)[0];
+    }
+    EXPECT_GE(lines, 1u) << out;
+  }
+  ProcessRun stopped = run_olvek({"status"}, home.path, "", Streams::Apart, quick_node_env());
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out.find("uptime"), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.out.find("\n Peers        : \xE2\x80\x94 (node not running)\n"), std::string::npos) << stopped.out;
+  EXPECT_TRUE(std::regex_search(stopped.out, std::regex(R"(\n Node         : not running \(last seen \d+s ago\)\n)")))
+      << stopped.out;
+  EXPECT_NE(stopped.out.find("\n Difficulty : " + std::to_string(node::NodeStateFile::load(snapshot)->difficulty) +
+                             " bits\n"),
+            std::string::npos)
+      << stopped.out;
 }
 
 // A TCP connection from `from` to 127.0.0.1:port, or -1.
@@ -272,6 +420,58 @@ TEST(NodeStartProcessTest, PoolModeWaitsForWorkThenRunsTheNodeWithoutRestApi) {
   EXPECT_EQ(out.find("[RPC]"), std::string::npos) << out;
   HttpClient client;
   EXPECT_FALSE(rest_status(client, rpc));
+}
+
+// A pool's failures reach the node's error stream, each said once: a pool
+// nobody answers at before the first work, a pool refusing every share with
+// its message, and then the same pool dropping every request while shares
+// are still found.
+TEST(NodeStartProcessTest, APoolThatCannotBeReachedRefusesOrVanishesIsNamedOnce) {
+  SKIP_UNLESS_TEST_BUILD();
+  const auto pool_node = [](const std::string& url) {
+    return node_start({"--port", std::to_string(free_port()), "--no-discovery", "--seed",
+                       "127.0.0.1:" + std::to_string(free_port()), "--pool", url, "--threads", "1"});
+  };
+  {
+    SCOPED_TRACE("nobody answers");
+    ScratchDir home;
+    const std::string nobody = "127.0.0.1:" + std::to_string(free_port());
+    OlvekProcess node(pool_node("http://" + nobody), home.path, quick_node_env());
+    ASSERT_TRUE(node.started());
+    const std::string failed = " [POOL] Work request failed: cannot connect to " + nobody;
+    EXPECT_TRUE(eventually([&] { return node.ended() || node.err().find(failed) != std::string::npos; }, 20ms));
+    EXPECT_EQ(occurrences(node.err(), " [POOL] "), 1u) << node.err();
+    EXPECT_TRUE(node.out().ends_with(" [POOL] Waiting for work from pool...\n")) << node.out();
+  }
+  ScratchDir home;
+  std::atomic<bool> gone{false};  // then the pool drops every request unanswered
+  auto pool = std::make_unique<FakeHttpServer>([&gone](const FakeRequest& request) {
+    if (gone) return FakeAnswer::close();
+    std::string body;
+    if (request.method == "GET") {
+      json_write(body, WorkResp{7, std::string(64, 'a'), 1'700'000'000'000, std::string(64, 'b'), 14, 0});
+    } else {
+      json_write(body, ShareResp{false, false, "stale"});
+    }
+    return FakeAnswer::json(body);
+  });
+  OlvekProcess node(pool_node(pool->url()), home.path, quick_node_env());
+  ASSERT_TRUE(node.started());
+  // Share difficulty 0: every hash is a share, and every share is refused.
+  eventually([&] { return node.ended() || pool->requests().size() >= 50; }, 20ms);
+  ASSERT_FALSE(node.ended()) << node.out() << node.err();
+  EXPECT_EQ(occurrences(node.err(), " [POOL] Share refused by the pool: stale\n"), 1u) << node.err();
+  EXPECT_EQ(occurrences(node.err(), " [POOL] "), 1u) << node.err();
+
+  gone = true;  // the pool goes away while the node hashes on
+  const size_t seen = pool->requests().size();
+  eventually([&] { return node.ended() || pool->requests().size() >= seen + 50; }, 20ms);
+  const std::string err = node.err();
+  const std::string where = "127.0.0.1:" + std::to_string(pool->port());
+  EXPECT_EQ(occurrences(err, " [POOL] Share submit error: " + where + " closed the connection without answering\n"), 1u)
+      << err;
+  EXPECT_LE(occurrences(err, " [POOL] Work request failed: "), 1u) << err;
+  EXPECT_EQ(occurrences(err, " [POOL] Share refused by the pool: "), 1u) << err;
 }
 
 // A full disk, through the test build's seam (core/full_disk.h): writes to

@@ -87,13 +87,55 @@ TEST(NodeStartTest, ConfigFromTheOptions) {
   start.port = 18444;
   start.seed = {"host:1", "127.0.0.1:18445"};
   node::NodeConfig config = node_config(start, "/data/.olvek");
-  ASSERT_EQ(config.seeds.size(), 1u);
-  EXPECT_EQ(node::to_string(config.seeds[0]), "127.0.0.1:18445");
+  ASSERT_TRUE(config.seeds);
+  ASSERT_EQ(config.seeds->size(), 1u);
+  EXPECT_EQ(node::to_string(config.seeds->front()), "127.0.0.1:18445");
   EXPECT_EQ(config.data_dir, std::filesystem::path("/data/.olvek"));
   EXPECT_EQ(config.port, 18444);
   EXPECT_TRUE(config.discovery);
   start.no_discovery = true;
   EXPECT_FALSE(node_config(start, "/d").discovery);
+  // Seeds given, none usable: no seed, and no built-in endpoint either.
+  start.seed = {"localhost:19126"};
+  EXPECT_EQ(node_config(start, "/d").seeds, std::optional(std::vector<node::SocketAddr>{}));
+  start.seed.clear();
+  EXPECT_EQ(node_config(start, "/d").seeds, std::nullopt);
+}
+
+TEST(NodeStartTest, EachUnusableSeedIsNamedWithWhy) {
+  const std::string name = "a host name; seeds are numeric IP addresses (IP:PORT), names are not resolved";
+  const std::string port = "the port is not a number from 0 to 65535";
+  const struct {
+    std::string text, why;  // why empty: usable
+  } cases[] = {
+      {"127.0.0.1:8334", ""},
+      {"[::1]:8335", ""},
+      {"localhost:19126", name},
+      {"seed.example:8333", name},
+      {"127.0.0.1", "no port (IP:PORT)"},
+      {"localhost", "no port (IP:PORT)"},
+      {"", "no port (IP:PORT)"},
+      {"127.0.0.1:65536", port},
+      {"127.0.0.1:", port},
+      {"127.0.0.1:80a", port},
+      {" 127.0.0.1:8336", "blanks around it"},
+      {"127.0.0.1:8336 ", "blanks around it"},
+      {"::1:8338", "not a numeric IP address"},
+      {"300.1.2.3:1", "not a numeric IP address"},
+      {"[::g]:1", "not a numeric IP address"},
+  };
+  std::vector<std::string> texts, expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    texts.push_back(c.text);
+    auto addr = seed_address(c.text);
+    EXPECT_EQ(static_cast<bool>(addr), c.why.empty());
+    if (!addr) {
+      EXPECT_EQ(addr.error(), c.why);
+      expected.push_back("Seed \"" + c.text + "\" not used: " + c.why);
+    }
+  }
+  EXPECT_EQ(unusable_seed_lines(texts), expected);
 }
 
 TEST(NodeStartTest, PoolOverridesMine) {
@@ -117,8 +159,8 @@ TEST(NodeStartTest, PoolOverridesMine) {
 }
 
 TEST(NodeStartTest, SoloAndRpcLines) {
-  EXPECT_EQ(solo_mining_lines(3, "ovk1ab"),
-            " [MINER] Starting 3 mining threads...\n [MINER] Address: ovk1ab\n [MINER] Difficulty: 14 bits\n"
+  EXPECT_EQ(solo_mining_lines(3, "ovk1ab", 17),
+            " [MINER] Starting 3 mining threads...\n [MINER] Address: ovk1ab\n [MINER] Difficulty: 17 bits\n"
             " [MINER] Waiting for initial sync before mining...\n\n");
   EXPECT_EQ(rpc_line(8082), " [RPC] REST API enabled on port 8082 (dedicated runtime)\n");
 }

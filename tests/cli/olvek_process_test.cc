@@ -12,11 +12,17 @@
 #include "cli_test_home.h"
 #include "cli_test_process.h"
 #include "cli_test_text.h"
+#include "core/wallet.h"
+#include "fake_http_server.h"
+#include "node_process.h"
 
 namespace olvek::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
+using testing::FakeRequest;
 
 TEST(OlvekProcessTest, HelpVersionAndRefusalsEndWithTheirStatus) {
   TestHome home;
@@ -49,13 +55,105 @@ TEST(OlvekProcessTest, HelpVersionAndRefusalsEndWithTheirStatus) {
   EXPECT_FALSE(fs::exists(home.path / ".olvek"));
 }
 
-// The address is checked before any request, so this reaches no node.
+// The address is checked before any request and before it is shown as the
+// target, so this reaches no node.
 TEST(OlvekProcessTest, SendRefusesADestinationThatIsNoAddress) {
   TestHome home;
   ProcessRun run = run_olvek({"send", "ovk1abc", "2.5"}, home.path);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Error: Invalid address: must be ovk1 + 64 hex chars (68 total)\n");
-  EXPECT_NE(run.out.find("\nSending 2.5 OVK (2500000 \u00b5OVK) to ovk1abc\nFrom: ovk1"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out, "");
+}
+
+// `send` against a node of the test's own (OLVEK_TEST_NODE_URL): whatever
+// the node is asked and what the user is told.
+struct SendProcess {
+  TestHome home;
+  std::string dest = core::Wallet::generate().address();
+
+  ProcessRun run(const std::vector<std::string>& amount, const std::string& node_url) {
+    std::vector<std::string> args = {"send", dest};
+    args.insert(args.end(), amount.begin(), amount.end());
+    return run_olvek(args, home.path, "", Streams::Apart, {"OLVEK_TEST_NODE_URL=" + node_url});
+  }
+};
+
+const char* const kSendRefusal = "Rejected by node: Insufficient balance: have 0 \u00b5OVK, need 2500001 \u00b5OVK\n";
+
+FakeAnswer refusing_node(const FakeRequest& request) {
+  if (request.method == "GET") return FakeAnswer::json("null");
+  return FakeAnswer::json(
+      "{\"hash\":\"h\",\"accepted\":false,\"message\":\"Insufficient balance: have 0 \u00b5OVK, need 2500001 "
+      "\u00b5OVK\"}",
+      400);
+}
+
+TEST(OlvekProcessTest, SendRefusesAmountsThatCannotBeSentWithStatusTwo) {
+  SKIP_UNLESS_TEST_BUILD();
+  SendProcess send;
+  FakeHttpServer node(refusing_node);
+  const std::string positive = "must be more than 0 OVK", finite = "not a finite number";
+  const struct {
+    std::vector<std::string> amount;
+    std::string err_first_line;
+  } cases[] = {
+      {{"--", "-5"}, "Error: Invalid amount -5: " + positive},
+      {{"0"}, "Error: Invalid amount 0: " + positive},
+      {{"nan"}, "Error: Invalid amount NaN: " + finite},
+      {{"inf"}, "Error: Invalid amount inf: " + finite},
+      {{"0.0000005"}, "Error: Invalid amount 0.0000005: below the smallest unit, 0.000001 OVK (1 \u00b5OVK)"},
+      {{"1e20"},
+       "Error: Invalid amount 100000000000000000000: too large: the count of \u00b5OVK must be below 2^64 "
+       "(18446744073709.551616 OVK)"},
+      {{"five"}, "error: invalid value 'five' for '<AMOUNT>': invalid float literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.amount.back());
+    ProcessRun run = send.run(c.amount, node.url());
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(first_line(run.err), c.err_first_line);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(node.requests().empty());
+  EXPECT_FALSE(fs::exists(send.home.path / ".olvek" / "wallet.key"));
+}
+
+// A payment that was not taken ends with status 1: no node, a node that
+// refuses it, a node that drops the submission.
+TEST(OlvekProcessTest, SendThatIsNotTakenExitsOne) {
+  SKIP_UNLESS_TEST_BUILD();
+  SendProcess send;
+  std::string gone;
+  {
+    FakeHttpServer stopped(refusing_node);
+    gone = stopped.url();
+  }
+  FakeHttpServer refusing(refusing_node);
+  FakeHttpServer dropping([](const FakeRequest& request) {
+    return request.method == "GET" ? FakeAnswer::json("null") : FakeAnswer::close();
+  });
+  const std::string dropped_where = "127.0.0.1:" + std::to_string(dropping.port());
+  const struct {
+    const char* name;
+    std::string url, err;
+    bool built;
+  } cases[] = {
+      {"no node", gone, "Error: cannot reach node RPC at " + gone + ". Is the node running?\n", false},
+      {"refused", refusing.url(), kSendRefusal, true},
+      {"dropped", dropping.url(),
+       "Failed to submit to node: " + dropped_where + " closed the connection without answering\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessRun run = send.run({"2.5"}, c.url);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_NE(run.out.find("Sending 2.5 OVK (2500000 \u00b5OVK) to " + send.dest + "\nFrom: ovk1"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Transaction created: ") != std::string::npos, c.built) << run.out;
+    EXPECT_EQ(run.out.find("Broadcasted"), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(refusing.requests().size(), 2u);
 }
 
 TEST(OlvekProcessTest, WalletCommandsReportThroughTheEntry) {

@@ -198,7 +198,17 @@ TEST_F(PoolClientTest, HashingThreadsAdoptOnlyWorkOfAnotherBlockIndex) {
   EXPECT_EQ(client->hashes(), 0u);
 
   pool.serve_work(work(5, 0));
-  wait_until([&] { return client->accepted_shares() >= 5; });
+  // Both threads have adopted block 5 once each has sent a share of it (their
+  // nonces lie in their own halves), however slowly the second one looks.
+  wait_until([&] {
+    bool first = false, second = false;
+    for (const FakeRequest& r : pool.shares()) {
+      ShareMsg s = pool.share(r);
+      if (s.block_index != 5) continue;
+      (s.nonce < starting_nonce(1, 2) ? first : second) = true;
+    }
+    return first && second && client->accepted_shares() >= 5;
+  });
   pool.serve_work(work(5, 0, std::string(64, 'f')));  // same block, another header: not looked at
   pool.wait_polls(3);
   pool.serve_work(work(6, 0));
@@ -245,7 +255,88 @@ TEST_F(PoolClientTest, RepliesThatAreNotTheRecordAreRefusedWithALine) {
             " [POOL] Work reply refused: missing field `prev_hash` at line 1 column 17\n"
             " [POOL] Work reply refused: expected value at line 1 column 1\n"
             " [POOL] Share reply refused: missing field `message` at line 1 column 34\n"
+            " [POOL] Share refused by the pool: stale\n"
             " [POOL] Share reply refused: missing field `message` at line 1 column 34\n");
+}
+
+// The lines of `text`, in order.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+// What keeps work or shares from coming through is named once while it lasts:
+// a pool nobody answers at, a URL without a scheme, a pool refusing every
+// share, a pool that goes away while shares are found.
+TEST_F(PoolClientTest, APoolThatCannotBeReachedRefusesOrVanishesIsNamedOnce) {
+  std::string nobody;
+  {
+    FakePool gone;
+    nobody = "127.0.0.1:" + std::to_string(gone.server->port());
+  }
+  PoolTuning tuning = quick();
+  tuning.poll_period = 2ms;
+  const std::string unreachable = " [POOL] Work request failed: cannot connect to " + nobody;
+  struct Case {
+    const char* name;
+    std::string url;  // empty: the fake pool's
+    std::string first_error;
+  } before_work[] = {
+      {"nobody answers", "http://" + nobody, unreachable},
+      {"no scheme", nobody, " [POOL] Work request failed: invalid URL"},
+  };
+  for (const Case& c : before_work) {
+    SCOPED_TRACE(c.name);
+    Captured shown_out, shown_err;
+    {
+      PoolOptions opts{c.url, std::nullopt, std::nullopt, "rig-1", 1};
+      auto client = PoolClient::connect(opts, wallet, tuning, shown_out.file, shown_err.file);
+      wait_until([&] { return !shown_err.text().empty(); });
+      std::this_thread::sleep_for(100ms);  // fifty more polls, each failing the same way
+      EXPECT_FALSE(client->has_work());
+    }
+    std::vector<std::string> lines = lines_of(shown_err.text());
+    ASSERT_EQ(lines.size(), 1u) << shown_err.text();
+    EXPECT_EQ(lines[0].substr(0, c.first_error.size()), c.first_error);
+  }
+
+  {
+    SCOPED_TRACE("refusing");
+    FakePool pool;
+    pool.answer_shares(FakeAnswer::json(json(ShareResp{false, false, "stale"})));
+    Captured shown_out, shown_err;
+    {
+      auto client = start_pool_client(options(pool, 1), wallet, tuning, shown_out.file, shown_err.file);
+      wait_until([&] { return pool.shares().size() >= 20; });
+    }
+    EXPECT_EQ(shown_err.text(), " [POOL] Share refused by the pool: stale\n");
+    EXPECT_EQ(shown_out.text().find("accepted"), std::string::npos);
+  }
+
+  {
+    SCOPED_TRACE("vanishing");
+    FakePool pool;
+    Captured shown_out, shown_err;
+    {
+      auto client = start_pool_client(options(pool, 1), wallet, tuning, shown_out.file, shown_err.file);
+      wait_until([&] { return client->accepted_shares() >= 1; });
+      pool.server.reset();
+      // Every hash is a share (share difficulty 0): hundreds fail from here on.
+      const uint64_t hashed = client->hashes();
+      wait_until([&] { return client->hashes() > hashed + 300; });
+      std::this_thread::sleep_for(100ms);
+    }
+    const std::vector<std::string> lines = lines_of(shown_err.text());
+    EXPECT_GE(lines.size(), 2u) << shown_err.text();  // the work request and the share submission
+    EXPECT_LE(lines.size(), 4u) << shown_err.text();  // a dropped connection, then a refused one
+    // Each thread says a failure once, and again only when its text changes.
+    EXPECT_LE(count_of(shown_err.text(), " [POOL] Work request failed: "), 2u) << shown_err.text();
+    EXPECT_LE(count_of(shown_err.text(), " [POOL] Share submit error: "), 2u) << shown_err.text();
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i], lines[i - 1]) << shown_err.text();
+  }
 }
 
 TEST_F(PoolClientTest, ClosedConnectionsAndSlowRepliesFailOnlyTheirRequest) {
@@ -273,7 +364,10 @@ TEST_F(PoolClientTest, ClosedConnectionsAndSlowRepliesFailOnlyTheirRequest) {
   }
   std::string where = "127.0.0.1:" + std::to_string(pool.server->port());
   std::string errors = err.text();
-  EXPECT_EQ(errors, " [POOL] Share submit error: " + where + " closed the connection without answering\n" +
+  // The work requests failed first: no share is found before work comes.
+  EXPECT_EQ(errors, " [POOL] Work request failed: " + where + " closed the connection without answering\n" +
+                        " [POOL] Work request failed: timed out reading the answer from " + where + "\n" +
+                        " [POOL] Share submit error: " + where + " closed the connection without answering\n" +
                         " [POOL] Share submit error: timed out reading the answer from " + where + "\n");
   std::string shown = out.text();
   EXPECT_EQ(shown.find("hunter2"), std::string::npos);

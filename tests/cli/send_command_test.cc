@@ -56,13 +56,19 @@ struct SendRun {
   std::string out, err;
 };
 
-SendRun send(const FakeNode& node, std::string_view dest, double amount, bool testnet = false) {
-  Captured out, err;
+// What the user sees: the command's output, and on the error stream the
+// line the entry writes for a returned error.
+SendRun send_to(const SendSettings& settings, std::string_view dest, double amount, bool testnet = false) {
+  Captured out;
   SendRun run;
-  run.result = send_command(testnet, dest, amount, node.settings(), out.file, err.file);
+  run.result = send_command(testnet, dest, amount, settings, out.file);
   run.out = out.text();
-  run.err = err.text();
+  if (!run.result) run.err = run.result.error().line();
   return run;
+}
+
+SendRun send(const FakeNode& node, std::string_view dest, double amount, bool testnet = false) {
+  return send_to(node.settings(), dest, amount, testnet);
 }
 
 core::Transaction posted(const FakeHttpServer& server) {
@@ -180,16 +186,20 @@ TEST_F(SendCommand, ShowsWhatTheNodeSaidOfTheSubmission) {
     SCOPED_TRACE(c.name);
     node.answer(FakeAnswer::json("null"), c.answer);
     SendRun run = send(node, recipient.address(), 2);
-    ASSERT_TRUE(run.result);
+    EXPECT_EQ(static_cast<bool>(run.result), c.err.empty());
+    if (!run.result) {
+      EXPECT_EQ(run.result.error().exit_status, 1);
+    }
     EXPECT_EQ(lines_after(run.out, run.out.find("Created new wallet") == 0 ? 5 : 4), c.out_last);
     EXPECT_EQ(run.err, c.err);
   }
 }
 
-TEST_F(SendCommand, AFailedSubmissionIsShownAndIsNoError) {
+TEST_F(SendCommand, AFailedSubmissionIsAFailure) {
   node.answer(FakeAnswer::json("null"), FakeAnswer::close());
   SendRun run = send(node, recipient.address(), 2);
-  ASSERT_TRUE(run.result);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().exit_status, 1);
   EXPECT_NE(run.out.find("Transaction created: "), std::string::npos);
   std::string where = "127.0.0.1:" + std::to_string(node.server.port());
   EXPECT_EQ(run.err, "Failed to submit to node: " + where + " closed the connection without answering\n");
@@ -204,13 +214,13 @@ TEST_F(SendCommand, AnUnreachableNodeStopsBeforeBuilding) {
   }
   for (std::string url : {node.server.url(), unreachable, std::string("http://127.0.0.1:0")}) {
     SCOPED_TRACE(url);
-    Captured out, err;
     SendSettings settings;
     settings.node_url = url;
-    CommandResult result = send_command(false, recipient.address(), 1, settings, out.file, err.file);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(err.text(), "Error: cannot reach node RPC at " + url + ". Is the node running?\n");
-    EXPECT_EQ(out.text().find("Transaction created"), std::string::npos);
+    SendRun run = send_to(settings, recipient.address(), 1);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().exit_status, 1);
+    EXPECT_EQ(run.err, "Error: cannot reach node RPC at " + url + ". Is the node running?\n");
+    EXPECT_EQ(run.out.find("Transaction created"), std::string::npos);
   }
   EXPECT_EQ(node.server.requests().size(), 1u);  // the GET alone
 }
@@ -239,36 +249,68 @@ TEST_F(SendCommand, ADestinationThatIsNoAddressIsRefusedBeforeAnyRequest) {
     SCOPED_TRACE(dest);
     SendRun run = send(node, dest, 1);
     ASSERT_FALSE(run.result);
-    EXPECT_EQ(run.result.error().report(), "Invalid address: must be ovk1 + 64 hex chars (68 total)");
-    EXPECT_NE(run.out.find("OVK (1000000 \u00b5OVK) to " + dest + "\nFrom: ovk1"), std::string::npos);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "Error: Invalid address: must be ovk1 + 64 hex chars (68 total)\n");
+    EXPECT_EQ(run.result.error().exit_status, 1);
+    EXPECT_EQ(run.out, "");  // not shown as the target, and no wallet made for it
   }
   EXPECT_TRUE(node.server.requests().empty());
+  EXPECT_FALSE(path_exists(wallet_path(false)));
 }
 
-TEST_F(SendCommand, AmountsAreShownAsTypedAndSentSaturated) {
+TEST_F(SendCommand, AmountsAreShownAsTypedAndSentTruncated) {
   struct Case {
     double amount;
     std::string shown;
     uint64_t micro;
   } cases[] = {
       {1.005, "1.005", 1'004'999},  // the product falls just below 1005000
-      {1e20, "100000000000000000000", U64_MAX},
-      {std::nan(""), "NaN", 0},
-      {-1, "-1", 0},
-      {std::numeric_limits<double>::infinity(), "inf", U64_MAX},
-      {0.0000005, "0.0000005", 0},
+      {0.000001, "0.000001", 1},
+      {0.0000019, "0.0000019", 1},
+      {18446744073709.547, "18446744073709.547", 18'446'744'073'709'547'520u},  // the largest that fits
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     FakeNode fresh;
     SendRun run = send(fresh, recipient.address(), c.amount);
-    ASSERT_TRUE(run.result);
+    ASSERT_TRUE(run.result) << run.result.error().report();
     EXPECT_NE(run.out.find("Sending " + c.shown + " OVK (" + std::to_string(c.micro) + " \u00b5OVK) to "),
               std::string::npos)
         << run.out;
     EXPECT_EQ(posted(fresh.server).amount, c.micro);
   }
+}
+
+// An amount that cannot be sent is refused with exit status 2 before the
+// wallet is loaded, anything is printed or the node is asked.
+TEST_F(SendCommand, AmountsThatCannotBeSentAreRefusedBeforeAnything) {
+  const std::string finite = "not a finite number", positive = "must be more than 0 OVK";
+  const std::string tiny = "below the smallest unit, 0.000001 OVK (1 \u00b5OVK)";
+  const std::string large = "too large: the count of \u00b5OVK must be below 2^64 (18446744073709.551616 OVK)";
+  struct Case {
+    double amount;
+    std::string shown, reason;
+  } cases[] = {
+      {-5, "-5", positive},
+      {0, "0", positive},
+      {-0.0, "-0", positive},
+      {std::nan(""), "NaN", finite},
+      {std::numeric_limits<double>::infinity(), "inf", finite},
+      {-std::numeric_limits<double>::infinity(), "-inf", finite},
+      {0.0000005, "0.0000005", tiny},
+      {5e-324, "0." + std::string(323, '0') + "5", tiny},
+      {18446744073709.55, "18446744073709.55", large},
+      {1e20, "100000000000000000000", large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    SendRun run = send(node, recipient.address(), c.amount);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().exit_status, 2);
+    EXPECT_EQ(run.err, "Error: Invalid amount " + c.shown + ": " + c.reason + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(node.server.requests().empty());
+  EXPECT_FALSE(path_exists(wallet_path(false)));
 }
 
 TEST(SendAmount, ConversionAndPlainDecimalTable) {

@@ -10,6 +10,7 @@
 
 #include "cli/block_template.h"
 #include "cli/test_node.h"
+#include "cli_test_text.h"
 #include "core/chain_testing.h"
 #include "node/run_awaitable.h"
 #include "node/scenario_oracle.h"
@@ -89,9 +90,14 @@ TEST(SoloMinerTest, TwoThreadsMineBlocksASecondNodeAccepts) {
   EXPECT_EQ(height(other), mined.size());
   EXPECT_EQ(other.ledger->lock_shared_blocking()->balance(MINER.public_key), mined.size() * core::BLOCK_REWARD);
   EXPECT_TRUE(node::testing::consistent(other));
-  EXPECT_GE(run.counters->solutions.load(), mined.size());
+  // Only the blocks the chain took are counted and announced, each once.
+  EXPECT_EQ(run.counters->solutions.load(), mined.size());
   EXPECT_GE(run.counters->hashes.load(), run.counters->solutions.load());
-  EXPECT_NE(run.out.find(" [BLOCK] #1 | hash: "), std::string::npos) << run.out;
+  for (const Block& block : mined) {
+    EXPECT_EQ(occurrences(run.out, " [BLOCK] #" + std::to_string(block.index) + " | "), 1u) << run.out;
+  }
+  EXPECT_EQ(occurrences(run.out, " [BLOCK] #"), mined.size()) << run.out;
+  EXPECT_EQ(occurrences(run.out, " Solution #" + std::to_string(mined.size()) + " | "), 1u) << run.out;
 }
 
 // The status figures the node shows are those of the chain and ledger after
@@ -126,13 +132,13 @@ TEST(SoloMinerTest, ATransactionThatCannotApplyDoesNotStopMining) {
   EXPECT_EQ(node.ledger->lock_shared_blocking()->balance(SOMEONE), 1'000'000u);
   auto pool = node.mempool->lock_shared_blocking();
   EXPECT_FALSE(pool->contains(sound.hash_hex()));
-  EXPECT_TRUE(pool->contains(overspent.hash_hex()));
+  EXPECT_FALSE(pool->contains(overspent.hash_hex())) << "it left with the first block: its sender has no account";
 }
 
-// Blocks the local chain refuses (here: its clock two hours ahead) are still
-// announced, counted and queued; the refusal goes to standard error, and
-// nothing changes on the chain or in the mempool.
-TEST(SoloMinerTest, RefusedBlocksAreAnnouncedCountedAndQueued) {
+// Blocks the local chain refuses (here: its clock two hours ahead) are
+// neither announced, counted nor queued; the refusal goes to standard error,
+// and nothing changes on the chain or in the mempool.
+TEST(SoloMinerTest, RefusedBlocksAreNeitherAnnouncedCountedNorQueued) {
   ScratchDir scratch;
   node::OlvekNode node = test_node(scratch, std::nullopt, [](node::NodeOptions& options) {
     options.now_ms = [] { return core::system_time_ms().value_or(0) + 2 * 3600 * 1000; };
@@ -141,31 +147,26 @@ TEST(SoloMinerTest, RefusedBlocksAreAnnouncedCountedAndQueued) {
   const Transaction pending = signed_tx(SENDER, SOMEONE, 1, 1, 1);
   put_in_mempool(node, pending);
 
+  const std::string refusal =
+      " [MINER] Block #2 rejected: Invalid block: index or prev_hash mismatch, or hash doesn't meet difficulty\n";
   CapturedStream out, err;
   std::vector<Block> queued;
   ::testing::internal::CaptureStderr();  // the chain's notices
   {
     SoloMiner miner = start_solo_miner(node, MINER.public_key, 1, {out.file(), err.file()});
-    // The third is counted before it is queued, the second is queued by then.
-    eventually([&] { return miner.counters->solutions.load() >= 3; });
+    eventually([&] { return err.written() >= static_cast<long>(3 * refusal.size()); });
     { ThreadGroup stopped = std::move(miner.threads); }
+    EXPECT_EQ(miner.counters->solutions.load(), 0u);
     while (auto block = node::testing::run(miner.blocks.receive())) queued.push_back(std::move(*block));
   }
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(height(node), 1u);
   EXPECT_TRUE(node.mempool->lock_shared_blocking()->contains(pending.hash_hex()));
-  ASSERT_GE(queued.size(), 2u);
-  for (const Block& block : queued) {
-    EXPECT_EQ(block.index, 2u);
-    EXPECT_EQ(block.transactions, std::vector<Transaction>{pending});
-  }
-  const std::string errors = err.text();
-  EXPECT_NE(errors.find(" [MINER] Block #2 rejected: Invalid block: index or prev_hash mismatch, or hash doesn't "
-                        "meet difficulty\n"),
-            std::string::npos)
-      << errors;
+  EXPECT_TRUE(queued.empty());
+  EXPECT_GE(occurrences(err.text(), refusal), 3u) << err.text();
   const std::string lines = out.text();
-  EXPECT_NE(lines.find(" [MINER] \xE2\x98\x85 Solution #2 | Balance: 0.00 OVK\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(" [BLOCK] "), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("Solution"), std::string::npos) << lines;
 }
 
 TEST(SoloMinerTest, ThreadZeroAloneSaysHowTheSyncWaitEnded) {
@@ -222,19 +223,23 @@ TEST(SoloMinerTest, FoundBlockLines) {
 TEST(SoloMinerTest, StatisticsLine) {
   struct Case {
     uint64_t hashes;
-    double elapsed;
+    double mining, elapsed;
     std::string line;
   };
   const Case cases[] = {
-      {9'990, 10, " [MINER] \xE2\x9B\x8F   999.00  H/s  |  9990 hashes  |  3 solutions  |  diff: 14  |  00:00:10"},
-      {15'000, 10.5, " [MINER] \xE2\x9B\x8F     1.43 kH/s  |  15000 hashes  |  3 solutions  |  diff: 14  |  00:00:10"},
-      {901'262'500'000, 360'505,
+      {9'990, 10, 10, " [MINER] \xE2\x9B\x8F   999.00  H/s  |  9990 hashes  |  3 solutions  |  diff: 14  |  00:00:10"},
+      {15'000, 10.5, 10.5,
+       " [MINER] \xE2\x9B\x8F     1.43 kH/s  |  15000 hashes  |  3 solutions  |  diff: 14  |  00:00:10"},
+      {901'262'500'000, 360'505, 360'505,
        " [MINER] \xE2\x9B\x8F     2.50 MH/s  |  901262500000 hashes  |  3 solutions  |  diff: 14  |  100:08:25"},
-      {0, 0, " [MINER] \xE2\x9B\x8F     0.00  H/s  |  0 hashes  |  3 solutions  |  diff: 14  |  00:00:00"},
+      {0, 0, 0, " [MINER] \xE2\x9B\x8F     0.00  H/s  |  0 hashes  |  3 solutions  |  diff: 14  |  00:00:00"},
+      // After a 30 s wait for peers: the rate of the 10 s that were mined.
+      {9'600, 10, 40, " [MINER] \xE2\x9B\x8F   960.00  H/s  |  9600 hashes  |  3 solutions  |  diff: 14  |  00:00:40"},
+      {0, 0, 10, " [MINER] \xE2\x9B\x8F     0.00  H/s  |  0 hashes  |  3 solutions  |  diff: 14  |  00:00:10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(miner_statistics_line(c.hashes, 3, 14, c.elapsed), c.line);
+    EXPECT_EQ(miner_statistics_line(c.hashes, 3, 14, c.mining, c.elapsed), c.line);
   }
 }
 

@@ -67,18 +67,23 @@ std::vector<std::string> changes(const Tree& before, const Tree& after) {
   return found;
 }
 
-// The screen with its fixed frame around the node and wallet blocks.
+const std::string kNoSnapshotDifficulty = " Difficulty : — (node not running)\n";
+
+// The screen with its fixed frame around the node and wallet blocks. The
+// network is testnet whatever the flag; the difficulty is the snapshot's
+// (21 in write_snapshot) when the node lines show one.
 std::string screen(bool testnet, const std::string& node, const std::string& wallet, const fs::path& dir) {
   const std::string rule = " ─────────────────────────────────────────────────\n";
-  return banner(testnet) + " Node Status\n" + rule + " Network    : " + (testnet ? "testnet" : "mainnet") +
-         "\n Difficulty : 14 bits\n" + rule + node + rule + wallet + rule + " Data dir     : " + dir.string() + "\n" +
-         (testnet ? "\n Start node : olvek --testnet node start\n" : "");
+  const bool snapshot = node.find(" Chain height : —") == std::string::npos;
+  return banner(testnet) + " Node Status\n" + rule + " Network    : testnet\n" +
+         (snapshot ? " Difficulty : 21 bits\n" : kNoSnapshotDifficulty) + rule + node + rule + wallet + rule +
+         " Data dir     : " + dir.string() + "\n" + (testnet ? "\n Start node : olvek --testnet node start\n" : "");
 }
 
 // The screen for `dir`, with the loaders' notices kept off the test output.
-std::string status_at(bool testnet, const fs::path& dir, std::optional<uint64_t> now) {
+std::string status_at(bool testnet, const fs::path& dir, std::optional<uint64_t> now, bool running = false) {
   ::testing::internal::CaptureStderr();
-  std::string text = status_screen(testnet, dir, now);
+  std::string text = status_screen(testnet, dir, now, running);
   ::testing::internal::GetCapturedStderr();
   return text;
 }
@@ -86,7 +91,7 @@ std::string status_at(bool testnet, const fs::path& dir, std::optional<uint64_t>
 // ---- what a data directory can hold ----
 
 void write_snapshot(const fs::path& dir, uint64_t updated_at, const std::string& best_hash = kHash64) {
-  node::NodeStateFile snapshot{42, best_hash, 3, 1, 2, 5, 20'000'000'000'000ULL, 3600, updated_at};
+  node::NodeStateFile snapshot{42, best_hash, 3, 1, 2, 5, 20'000'000'000'000ULL, 3600, updated_at, 21};
   snapshot.save(dir / "node-state.json");
 }
 
@@ -142,6 +147,24 @@ std::string chain_balance() {
          " Accounts     : 3\n";
 }
 
+// Beside a snapshot, whose supply the node lines show: no second one.
+std::string chain_balance_beside_a_snapshot() {
+  return wallet_line() +
+         " Balance      : 0.000001 OVK\n"
+         " Accounts     : 3\n";
+}
+
+// A node that stopped: the chain's last figures, nothing of what left with it.
+std::string stopped_lines(const std::string& age) {
+  return " Chain height : 42 blocks\n"
+         " Best hash    : 00000a1b2c…\n"
+         " Peers        : — (node not running)\n"
+         " Mempool      : — (node not running)\n"
+         " Supply       : 20000000.00 OVK\n"
+         " Node         : not running (last seen " +
+         age + "s ago)\n";
+}
+
 struct Situation {
   const char* name;
   std::function<void(const fs::path&)> setup;
@@ -149,6 +172,7 @@ struct Situation {
   std::string node;
   std::function<std::string()> wallet;
   bool testnet = false;
+  bool running = true;  // a node holds the chain store; never where no snapshot is read
 };
 
 TEST(StatusCommandTest, ScreenForEachSituationLeavesTheDataDirectoryAsItWas) {
@@ -174,8 +198,19 @@ TEST(StatusCommandTest, ScreenForEachSituationLeavesTheDataDirectoryAsItWas) {
       {"half-written snapshot",
        [](const fs::path& d) { write_all(d / "node-state.json", R"({"chain_height":42,"best_ha)"); }, kNow, kNotRunning,
        [] { return kNoWallet; }},
+      {"stopped node, fresh snapshot", [](const fs::path& d) { write_snapshot(d, kNow - 26); }, kNow,
+       stopped_lines("26"), [] { return kNoWallet; }, false, false},
+      {"stopped node, stale snapshot", [](const fs::path& d) { write_snapshot(d, kNow - 500); }, kNow,
+       stopped_lines("500"), [] { return kNoWallet; }, false, false},
       {"wallet without chain files", [](const fs::path& d) { write_wallet(d); }, kNow, kNotRunning,
-       [] { return wallet_line() + " Balance      : 0.000000 OVK\n"; }},
+       [] { return wallet_line() + " Balance      : — (no chain in this data directory)\n"; }},
+      {"wallet, chain and snapshot: one supply figure",
+       [](const fs::path& d) {
+         write_wallet(d);
+         write_chain(d);
+         write_snapshot(d, kNow - 30);
+       },
+       kNow, snapshot_lines(running, " Node uptime  : 3600s (last seen 30s ago)"), chain_balance_beside_a_snapshot},
       {"wallet key of the wrong length", [](const fs::path& d) { write_wallet(d, std::string(62, '7')); }, kNow,
        kNotRunning, [] { return std::string(); }},
       {"wallet file that is no record", [](const fs::path& d) { write_all(d / "wallet.key", "{\"private"); }, kNow,
@@ -238,7 +273,8 @@ TEST(StatusCommandTest, ScreenForEachSituationLeavesTheDataDirectoryAsItWas) {
     ScratchDir dir;
     s.setup(dir.path);
     const auto before = tree(dir.path);
-    EXPECT_EQ(status_at(s.testnet, dir.path, s.now), screen(s.testnet, s.node, s.wallet(), dir.path));
+    const bool running = s.running && s.node != kNotRunning;
+    EXPECT_EQ(status_at(s.testnet, dir.path, s.now, running), screen(s.testnet, s.node, s.wallet(), dir.path));
     EXPECT_EQ(changes(before, tree(dir.path)), std::vector<std::string>{});
   }
 }
@@ -253,6 +289,28 @@ TEST(StatusCommandTest, ReadsTheStoreBesideANodeThatHoldsIt) {
   const auto before = tree(dir.path);
   EXPECT_EQ(status_at(false, dir.path, kNow), screen(false, kNotRunning, chain_balance(), dir.path));
   EXPECT_EQ(changes(before, tree(dir.path)), std::vector<std::string>{});
+}
+
+// A node that holds the store but writes no snapshot (pool mode) is not
+// called stopped.
+TEST(StatusCommandTest, ARunningNodeWithoutASnapshotIsNotCalledStopped) {
+  ScratchDir dir;
+  const std::string why = "\xE2\x80\x94 (the running node writes no status file in pool mode)\n";
+  const std::string shown = status_at(false, dir.path, kNow, true);
+  EXPECT_NE(shown.find("\n Difficulty : " + why), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n Chain height : " + why), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("not running"), std::string::npos) << shown;
+}
+
+// A snapshot of an earlier node has no difficulty: the line says so.
+TEST(StatusCommandTest, ASnapshotWithoutTheDifficultyIsSaidToLackIt) {
+  ScratchDir dir;
+  write_snapshot(dir.path, kNow - 30);
+  std::string file = read_all(dir / "node-state.json");
+  write_all(dir / "node-state.json", file.replace(file.find(",\"difficulty\":21"), 16, ""));
+  const std::string shown = status_at(false, dir.path, kNow);
+  EXPECT_NE(shown.find("\n Difficulty : — (not in the node's status file)\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n Chain height : 42 blocks\n"), std::string::npos) << shown;
 }
 
 // The command finds the data directory below the home directory of the

@@ -34,23 +34,20 @@ const std::string kSeedUpper = "9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919
 const std::string kAddress = "ovk1d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const std::string kVersion = " v0.2.0 · OVK · Instant Transactions · CPU Only\n\n";
 
-// In-memory output streams, scripted input, and a clock that only records.
+// In-memory output streams and scripted input.
 struct ScriptedConsole {
   char* out_data = nullptr;
   size_t out_size = 0;
   char* err_data = nullptr;
   size_t err_size = 0;
-  std::vector<milliseconds> pauses;
   Console console;
 
-  explicit ScriptedConsole(const std::string& input, bool err_is_terminal = false) {
+  explicit ScriptedConsole(const std::string& input) {
     console.out = open_memstream(&out_data, &out_size);
     console.err = open_memstream(&err_data, &err_size);
     console.in = std::tmpfile();
     std::fwrite(input.data(), 1, input.size(), console.in);
     std::rewind(console.in);
-    console.err_is_terminal = err_is_terminal;
-    console.pause = [this](milliseconds step) { pauses.push_back(step); };
   }
   ~ScriptedConsole() {
     std::fclose(console.out);
@@ -244,9 +241,6 @@ TEST(WizardTest, ScriptedAnswersGiveTheirFilesAndScreens) {
       EXPECT_EQ(text.find(kSeedUpper.substr(0, 16)), std::string::npos);
       EXPECT_EQ(text.find(secret_in(wallet_file).substr(0, 16)), std::string::npos);
     }
-    milliseconds waited{0};
-    for (milliseconds step : scripted.pauses) waited += step;
-    EXPECT_EQ(waited, milliseconds(2000));
   }
 }
 
@@ -268,7 +262,7 @@ TEST(WizardTest, DefaultRunShowsItsExactDialogue) {
                 (data_dir / "wallet.key").string() +
                 "  [chmod 600]\n"
                 "\n"
-                " ✓ Network scan complete (connect peers with `olvek node start --seed <ip:port>`)\n"
+                " No peer given (connect peers with `olvek node start --seed <ip:port>`)\n"
                 "\n"
                 " ┌──────────────────────────────────────┐\n"
                 " │  Address : " +
@@ -290,10 +284,12 @@ TEST(WizardTest, DefaultRunShowsItsExactDialogue) {
             " Add a known peer? (leave empty to scan local network): \n");
 }
 
-TEST(WizardTest, ImportOnTestnetWithSpinnerOnATerminal) {
+// Mining and a peer: the suggested command mines and dials it, and nothing
+// claims the peer was contacted.
+TEST(WizardTest, ImportOnTestnetWithMiningAndAPeer) {
   TestHome home;
   fs::path data_dir = home.path / ".olvek-testnet";
-  ScriptedConsole scripted("n\n" + kSeed + "\ny\n127.0.0.7:9333\n", /*err_is_terminal=*/true);
+  ScriptedConsole scripted("n\n" + kSeed + "\ny\n127.0.0.7:9333\n");
   ASSERT_TRUE(run_wizard(true, data_dir, data_dir / "wallet.key", scripted.console));
   EXPECT_EQ(scripted.out(),
             " First time? Let's set up your node.\n"
@@ -303,7 +299,7 @@ TEST(WizardTest, ImportOnTestnetWithSpinnerOnATerminal) {
                 kAddress +
                 "\n"
                 "\n"
-                " ✓ Peer 127.0.0.7:9333 added\n"
+                " Peer 127.0.0.7:9333 noted: the node start command below dials it\n"
                 "\n"
                 " ┌──────────────────────────────────────┐\n"
                 " │  Address : ovk1d75a980182b10ab7      │\n"
@@ -317,29 +313,20 @@ TEST(WizardTest, ImportOnTestnetWithSpinnerOnATerminal) {
                 "\n"
                 "\n"
                 " Next steps:\n"
-                "   olvek --testnet node start     — Start the P2P node\n"
+                "   olvek --testnet node start --mine --seed 127.0.0.7:9333     — Start the P2P node and mine\n"
                 "   olvek --testnet status         — Check node status\n"
                 "   olvek --testnet send <addr> <amount>  — Send OVK\n"
                 "\n");
-  // 25 frames of 80 ms cycling through nine characters, then the line is removed.
-  std::string spinner;
-  const char* frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇"};
-  for (int i = 0; i < 25; ++i) {
-    spinner += std::string("\r\x1b[2K \x1b[2m") + frames[i % 9] + "\x1b[0m Connecting to 127.0.0.7:9333...";
-  }
-  spinner += "\r\x1b[2K";
   EXPECT_EQ(scripted.err(),
             " Generate a new wallet? [Y/n] no\n"
             " Enter your private key (hex): \n"
             " Start mining automatically? [y/N] yes\n"
-            " Add a known peer? (leave empty to scan local network): 127.0.0.7:9333\n" +
-                spinner);
-  EXPECT_EQ(scripted.pauses, std::vector<milliseconds>(25, milliseconds(80)));
+            " Add a known peer? (leave empty to scan local network): 127.0.0.7:9333\n");
 }
 
 // A pseudo-terminal standing in for the user's: answers are typed on its
 // master side once their question shows there, and everything the terminal
-// displays (questions, the spinner, echoed keys) is kept.
+// displays (questions, echoed keys) is kept.
 struct ScriptedTerminal {
   int master = -1;
   int slave = -1;
@@ -398,7 +385,7 @@ TEST(WizardTest, AnswersTypedOnATerminal) {
     ScriptedTerminal terminal;
     termios before{};
     ASSERT_EQ(::tcgetattr(terminal.slave, &before), 0);
-    ScriptedConsole scripted("", /*err_is_terminal=*/true);
+    ScriptedConsole scripted("");
     std::fclose(scripted.console.err);
     std::fclose(scripted.console.in);
     scripted.console.err = ::fdopen(::dup(terminal.slave), "w");
@@ -424,7 +411,7 @@ TEST(WizardTest, AnswersTypedOnATerminal) {
     EXPECT_NE(terminal.shown.find("[Y/n] no"), std::string::npos) << terminal.shown;
     EXPECT_NE(terminal.shown.find("[y/N] no"), std::string::npos) << terminal.shown;
     EXPECT_NE(terminal.shown.find("network): 127.0.0.7:9333"), std::string::npos) << terminal.shown;  // echoed
-    EXPECT_NE(terminal.shown.find("Connecting to 127.0.0.7:9333..."), std::string::npos);
+    EXPECT_EQ(terminal.shown.find("Connecting"), std::string::npos) << terminal.shown;  // nothing is contacted
     EXPECT_EQ(address_in(data_dir / "wallet.key"), kAddress);
     EXPECT_EQ(file_bytes(data_dir / "config.toml"), expected_config("false", "seeds = [\"127.0.0.7:9333\"]"));
   }

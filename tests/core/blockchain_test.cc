@@ -444,6 +444,56 @@ std::vector<Block> retargeting_blocks(const SigningKey& miner) {
   return blocks;
 }
 
+ChainWork sum_of(const std::vector<uint32_t>& difficulties) {
+  ChainWork work;
+  for (uint32_t d : difficulties) work += ChainWork::of_block(d);
+  return work;
+}
+
+// Exact sums in decimal, carries across every limb boundary included, and
+// the largest sum a chain can reach: 2^64 - 1 blocks at 256 bits, which
+// still fits.
+TEST(ChainWorkTest, SumsAreExactUpToTheLargestReachable) {
+  struct Case {
+    const char* name;
+    ChainWork work;
+    std::string decimal;
+  } cases[] = {
+      {"nothing", ChainWork{}, "0"},
+      {"one block at 1 bit and one at 14", sum_of({1, 14}), "16386"},
+      {"two blocks at 63 bits carry into the second limb", sum_of({63, 63}), "18446744073709551616"},
+      {"2^65 - 1 across the first two limbs", sum_of({64, 63}) + ChainWork::of_block(0).times(0x7fffffffffffffff),
+       "36893488147419103231"},
+      {"256 bits", ChainWork::of_block(256),
+       "115792089237316195423570985008687907853269984665640564039457584007913129639936"},
+      {"above 256 bits counts as 256", ChainWork::of_block(300), to_string(ChainWork::of_block(256))},
+      {"2^64 - 1 blocks at 256 bits", ChainWork::of_block(256).times(UINT64_MAX),
+       "2135987035920910082279229616932235919179133537347964862093771623156579161741182966015048957296640"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_string(c.work), c.decimal);
+    uint8_t encoded[ChainWork::kEncodedSize];
+    c.work.encode(encoded);
+    EXPECT_EQ(ChainWork::decode(encoded), c.work);
+  }
+}
+
+// Work above a point is a difference, which borrows across limbs and never
+// goes below zero; the order is the numbers' order, the highest limb first.
+TEST(ChainWorkTest, DifferencesAndOrder) {
+  const ChainWork two_64 = ChainWork::of_block(64);
+  const ChainWork one = ChainWork::of_block(0);
+  EXPECT_EQ(to_string(two_64 - one), "18446744073709551615");
+  EXPECT_EQ(to_string(ChainWork::of_block(256) - one).size(), 78u);
+  EXPECT_EQ(one - two_64, ChainWork{});
+  EXPECT_EQ((two_64 + one) - two_64, one);
+  EXPECT_LT(ChainWork::of_block(63).times(3), two_64 + two_64);
+  EXPECT_GT(ChainWork::of_block(64), ChainWork::of_block(63));
+  EXPECT_LT(ChainWork::of_block(65), ChainWork::of_block(64) + ChainWork::of_block(63).times(3));
+  EXPECT_EQ(ChainWork::of_block(14).times(5), sum_of({14, 14, 14, 14, 14}));
+}
+
 // A chain in its own store, with its ledger.
 struct StoredChain {
   ScratchDir dir;
@@ -472,33 +522,52 @@ std::vector<uint32_t> forward_difficulties(const std::vector<Block>& blocks) {
   return after;
 }
 
+// The work of blocks 1..h for every h, summed from the difficulties that
+// applying them forward demands: 2^d for each block, d its parent's.
+std::vector<ChainWork> forward_work(const std::vector<uint32_t>& difficulties) {
+  std::vector<ChainWork> work{ChainWork{}};
+  for (size_t h = 1; h < difficulties.size(); ++h)
+    work.push_back(work.back() + ChainWork::of_block(difficulties[h - 1]));
+  return work;
+}
+
 // Whichever way a chain reached its blocks (reverting them one by one or in
 // one go, forking a branch below the tip, replacing the tip by a competing
-// block) it demands the difficulty that applying the same blocks forward
-// gives, also once reopened, and reaching the old tip again from there gives
-// what the chain that never left it has.
+// block) it demands the difficulty and carries the work that applying the
+// same blocks forward gives, also once reopened, and reaching the old tip
+// again from there gives what the chain that never left it has.
 TEST(RetargetPathTest, EveryPathGivesTheDifficultyOfForwardApplication) {
   const std::vector<Block> blocks = retargeting_blocks(test_key(1));
   const std::vector<uint32_t> forward = forward_difficulties(blocks);
+  const std::vector<ChainWork> work = forward_work(forward);
   ASSERT_EQ(forward[15], 3u);
   ASSERT_EQ(forward[25], 2u);
+  ASSERT_EQ(to_string(work[25]), "120");  // 10 blocks at 1 bit, 10 at 3, 5 at 2
   StoredChain full(blocks, 25);
+  EXPECT_EQ(full.chain->work, work[25]);
+  for (uint64_t h = 0; h <= 25; ++h) EXPECT_EQ(full.chain->work_at(h), work[h]) << "work_at " << h;
   for (uint64_t target : {24, 21, 20, 19, 15, 11, 10, 9, 1, 0}) {
     SCOPED_TRACE(target);
     while (full.chain->height > target) ASSERT_TRUE(full.chain->revert_tip(full.ledger).ok());
     EXPECT_EQ(full.chain->difficulty, forward[target]) << "revert_tip";
+    EXPECT_EQ(full.chain->work, work[target]) << "revert_tip";
     full.reopen();
     EXPECT_EQ(full.chain->difficulty, forward[target]) << "reopened";
+    EXPECT_EQ(full.chain->work, work[target]) << "reopened";
     for (uint64_t h = target + 1; h <= 25; ++h) ASSERT_TRUE(full.chain->apply_block_ibd(blocks[h], full.ledger).ok());
     EXPECT_EQ(full.chain->difficulty, forward[25]) << "the same blocks again";
+    EXPECT_EQ(full.chain->work, work[25]) << "the same blocks again";
 
     Branch branch = Branch::fork_from(*full.chain, full.ledger, target);
     EXPECT_EQ(branch.difficulty(), forward[target]) << "Branch::fork_from";
+    EXPECT_EQ(branch.total_work(), work[target]) << "Branch::fork_from";
     for (uint64_t h = target + 1; h <= 25; ++h) ASSERT_TRUE(branch.extend(blocks[h], TxRule::Sync).ok()) << h;
     EXPECT_EQ(branch.difficulty(), forward[25]) << "the branch back to 25";
+    EXPECT_EQ(branch.work(), work[25] - work[target]) << "the branch back to 25";
 
     ASSERT_TRUE(full.chain->revert_to_height(target, full.ledger).ok());
     EXPECT_EQ(full.chain->difficulty, forward[target]) << "revert_to_height";
+    EXPECT_EQ(full.chain->work, work[target]) << "revert_to_height";
     if (target > 0) {
       // A competing block at the tip's height, later than the one it replaces.
       std::vector<Block> rival_chain(blocks.begin(), blocks.begin() + target);
@@ -507,10 +576,13 @@ TEST(RetargetPathTest, EveryPathGivesTheDifficultyOfForwardApplication) {
       Branch swap = Branch::fork_from(*full.chain, full.ledger, target - 1);
       ASSERT_TRUE(swap.extend(rival_chain.back(), TxRule::Sync).ok());
       ASSERT_TRUE(full.chain->adopt(swap, full.ledger).ok());
-      const uint32_t rival_forward = forward_difficulties(rival_chain).back();
+      const std::vector<uint32_t> rival_difficulties = forward_difficulties(rival_chain);
+      const uint32_t rival_forward = rival_difficulties.back();
       EXPECT_EQ(full.chain->difficulty, rival_forward) << "competing tip";
+      EXPECT_EQ(full.chain->work, forward_work(rival_difficulties).back()) << "competing tip";
       full.reopen();
       EXPECT_EQ(full.chain->difficulty, rival_forward) << "competing tip, reopened";
+      EXPECT_EQ(full.chain->work, forward_work(rival_difficulties).back()) << "competing tip, reopened";
       ASSERT_TRUE(full.chain->revert_tip(full.ledger).ok());
     }
     for (uint64_t h = full.chain->height + 1; h <= 25; ++h)
@@ -538,6 +610,11 @@ TEST(RetargetPathTest, AStoreWithoutItsRetargetEntriesComputesThemOnceAtOpen) {
          std::string stale = u32_text(9) + std::string(32, '\x5a');
          raw.put("d:" + block_key(10).substr(2), stale);
        }},
+      {"an entry of its block written before the work was kept",
+       [&blocks, &forward](RawStore& raw) {
+         const Hash32& hash = blocks[10].hash;
+         raw.put("d:" + block_key(10).substr(2), u32_text(forward[10]) + std::string(hash.begin(), hash.end()));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -551,9 +628,11 @@ TEST(RetargetPathTest, AStoreWithoutItsRetargetEntriesComputesThemOnceAtOpen) {
     stored.chain.emplace(Blockchain::load_or_create(stored.dir / "chain.db", ChainParams::testing()));
     const std::string first_open = GetCapturedStderr();
     EXPECT_EQ(stored.chain->difficulty, forward[15]);
+    EXPECT_EQ(stored.chain->work, forward_work(forward)[15]);
     EXPECT_NE(first_open.find("[CHAIN] Retarget entries computed for 1 heights\n"), std::string::npos) << first_open;
     ASSERT_TRUE(stored.chain->revert_to_height(12, stored.ledger).ok());
     EXPECT_EQ(stored.chain->difficulty, forward[12]);
+    EXPECT_EQ(stored.chain->work, forward_work(forward)[12]);
 
     stored.chain.reset();
     CaptureStderr();

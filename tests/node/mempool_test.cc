@@ -17,6 +17,8 @@
 #include "core/error.h"
 #include "core/wallet.h"
 #include "node/runtime_thread.h"
+#include "node/wire/block_size.h"
+#include "node/wire/frame.h"
 
 namespace olvek::node {
 namespace {
@@ -61,13 +63,34 @@ ProofVerifier& verifier() {
   return shared;
 }
 
-Admission run_insert(AsyncRwLock<Mempool>& mempool, Transaction tx) {
+// Signed and proved, with a fee of 1.
+Transaction proven(const core::Wallet& wallet, uint64_t amount, uint64_t sequence) {
+  core::TxBuilder builder;
+  builder.signer = &wallet.signing_key;
+  builder.recipient[0] = 9;
+  builder.amount = amount;
+  builder.fee = 1;
+  builder.sequence = sequence;
+  return core::TxBuilder::build_and_prove(std::move(builder)).value();
+}
+
+// A ledger on which tx is its sender's next transaction and paid for.
+core::Ledger funding(const Transaction& tx) {
+  core::Ledger ledger;
+  ledger.accounts[tx.sender] = core::AccountState{UINT64_MAX, tx.sequence - 1, {}};
+  return ledger;
+}
+
+Admission run_insert(AsyncRwLock<Mempool>& mempool, Transaction tx, std::optional<core::Ledger> ledger = std::nullopt,
+                     uint64_t now_ms = core::steady_time_ms()) {
+  AsyncRwLock<core::Ledger> accounts(ledger ? std::move(*ledger) : funding(tx));
   asio::io_context ctx;
   Admission result;
-  asio::co_spawn(ctx, insert(mempool, verifier(), std::move(tx)), [&](std::exception_ptr e, Admission a) {
-    rethrow(e);
-    result = std::move(a);
-  });
+  asio::co_spawn(ctx, insert(accounts, mempool, verifier(), std::move(tx), now_ms),
+                 [&](std::exception_ptr e, Admission a) {
+                   rethrow(e);
+                   result = std::move(a);
+                 });
   ctx.run();
   return result;
 }
@@ -114,7 +137,8 @@ TEST(MempoolTest, AdmitsOnlyWhatVerifiesAndSaysWhy) {
 
 TEST(MempoolTest, AKnownIdIsNotVerifiedAgain) {
   const Transactions& t = transactions();
-  Transaction broken = t.tampered([](Transaction& tx) { tx.signature[0] ^= 0x80; }, false);
+  Transaction broken = t.valid[1];  // of another sequence than the stored one
+  broken.signature[0] ^= 0x80;
   AsyncRwLock<Mempool> mempool;
   EXPECT_EQ(run_insert(mempool, t.valid[0]).outcome, Outcome::Stored);
   EXPECT_EQ(run_insert(mempool, t.valid[0]).outcome, Outcome::AlreadyPresent);
@@ -134,13 +158,14 @@ TEST(MempoolTest, ConcurrentCopiesOfOneTransactionAreStoredOnce) {
   const Transactions& t = transactions();
   constexpr int kCallers = 6;
   AsyncRwLock<Mempool> mempool;
+  AsyncRwLock<core::Ledger> ledger(funding(t.valid[1]));
   asio::io_context ctx;
   std::atomic<int> stored{0}, present{0};
   for (int i = 0; i < kCallers; ++i) {
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
-          Admission a = co_await insert(mempool, verifier(), t.valid[1]);
+          Admission a = co_await insert(ledger, mempool, verifier(), t.valid[1], 0);
           (a.outcome == Outcome::Stored ? stored : present)++;
         },
         rethrow);
@@ -179,7 +204,8 @@ TEST(MempoolTest, AStoredAdmissionKeepsTheWriteLockUntilReleased) {
 // entry leaves.
 TEST(MempoolTest, AFullMempoolRefusesWithoutVerifying) {
   const Transactions& t = transactions();
-  Transaction broken = t.tampered([](Transaction& tx) { tx.signature[0] ^= 1; }, false);
+  Transaction broken = t.valid[1];  // the sequence after the stored one's account
+  broken.signature[0] ^= 1;
   const size_t one = entry_bytes(t.valid[0]);
   ASSERT_EQ(entry_bytes(t.valid[1]), one);
   struct Case {
@@ -196,7 +222,7 @@ TEST(MempoolTest, AFullMempoolRefusesWithoutVerifying) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    AsyncRwLock<Mempool> mempool(Mempool{{}, 0, c.limits});
+    AsyncRwLock<Mempool> mempool(Mempool(c.limits));
     ASSERT_EQ(run_insert(mempool, t.valid[0]).outcome, Outcome::Stored);
     for (const Transaction& tx : {t.valid[1], broken}) {
       Admission a = run_insert(mempool, tx);
@@ -211,31 +237,238 @@ TEST(MempoolTest, AFullMempoolRefusesWithoutVerifying) {
   }
 }
 
-// After a block: what it carries leaves, and so does every transaction whose
-// sequence its sender's account now holds; the rest stay.
-TEST(MempoolTest, SettledTransactionsLeave) {
+// After a block: what it carries leaves, and of each sender's chain only
+// the links that apply one after another on its account stay.
+TEST(MempoolTest, SettledTransactionsLeaveAndChainsStayWhole) {
   const core::SigningKey payer = core::testing::test_key(1), other = core::testing::test_key(2);
-  const Transaction mined = core::testing::signed_tx(payer, other.public_key, 5, 1, 4);
-  const Transaction rival = core::testing::signed_tx(payer, other.public_key, 6, 1, 4);  // same sequence
-  const Transaction older = core::testing::signed_tx(payer, other.public_key, 7, 1, 3);
-  const Transaction next = core::testing::signed_tx(payer, other.public_key, 8, 1, 5);
+  auto from_payer = [&](uint64_t amount, uint64_t sequence) {
+    return core::testing::signed_tx(payer, other.public_key, amount, 1, sequence);
+  };
+  const Transaction mined = from_payer(5, 4);
+  const Transaction older = from_payer(7, 3);
+  const Transaction next = from_payer(8, 5);     // 91 left
+  const Transaction after = from_payer(80, 6);   // 10 left
+  const Transaction beyond = from_payer(20, 7);  // needs 21
+  const Transaction past_gap = from_payer(1, 9);
   const Transaction unknown_sender = core::testing::signed_tx(core::testing::test_key(3), other.public_key, 0, 0, 1);
   const Transaction others = core::testing::signed_tx(other, payer.public_key, 1, 1, 1);
+  Transaction rival = mined;  // the mined one's sequence, another id
+  rival.amount = 6;
   core::Ledger ledger;
   ledger.accounts[payer.public_key] = core::AccountState{100, 4, {}};  // after the block with `mined`
   ledger.accounts[other.public_key] = core::AccountState{5, 0, {}};
   core::Block block;
   block.transactions = {mined};
 
-  Mempool mempool;
-  for (const Transaction& tx : {mined, rival, older, next, unknown_sender, others}) mempool.add(tx.hash_hex(), tx);
-  remove_settled(mempool, ledger, {block});
+  for (bool rival_pending : {false, true}) {
+    SCOPED_TRACE(rival_pending ? "a rival held the mined one's sequence" : "the mined one was pending");
+    Mempool mempool;
+    for (const Transaction& tx :
+         {rival_pending ? rival : mined, older, next, after, beyond, past_gap, unknown_sender, others}) {
+      ASSERT_TRUE(mempool.add(tx.hash_hex(), tx));
+    }
+    EXPECT_FALSE(mempool.add(rival.hash_hex(), rival)) << "a held sequence is not stored twice";
+    remove_settled(mempool, ledger, {block}, 0);
+    std::vector<std::string> expected = {next.hash_hex(), after.hash_hex(), others.hash_hex()};
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> left = mempool.tx_hashes();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(mempool.bytes, 3 * entry_bytes(next));
+    EXPECT_EQ(chain_end(mempool, ledger, payer.public_key).accounts.at(payer.public_key).sequence, 6u);
+  }
+}
+
+// A payment admitted only as the next link of its sender's chain: the
+// balance its chain leaves first, then the sequence after the chain, and a
+// sequence a pending transaction holds names that one.
+TEST(MempoolTest, AdmissionTakesTheNextLinkOfTheSendersChain) {
+  const core::Wallet wallet = core::Wallet::generate();
+  auto build = [&](uint64_t amount, uint64_t sequence) { return proven(wallet, amount, sequence); };
+  const Transaction first = build(3, 5);  // 6 of 10 left
+  core::Ledger ledger;
+  ledger.accounts[wallet.signing_key.public_key] = core::AccountState{10, 4, {}};
+  using core::OlvekError;
+  struct Case {
+    const char* label;
+    Transaction tx;
+    Outcome outcome;
+    std::optional<OlvekError> misplaced;
+  };
+  const std::vector<Case> cases = {
+      {"the next sequence, paid for by what the chain leaves", build(5, 6), Outcome::Stored, std::nullopt},
+      {"more than the chain leaves", core::testing::signed_tx(wallet.signing_key, {}, 6, 1, 6), Outcome::Misplaced,
+       OlvekError::insufficient_balance(6, 7)},
+      {"a gap after the chain", core::testing::signed_tx(wallet.signing_key, {}, 1, 1, 7), Outcome::Misplaced,
+       OlvekError::invalid_sequence(6, 7)},
+      {"the account's own sequence", core::testing::signed_tx(wallet.signing_key, {}, 1, 1, 4), Outcome::Misplaced,
+       OlvekError::invalid_sequence(6, 4)},
+      {"a sequence the chain holds", core::testing::signed_tx(wallet.signing_key, {}, 1, 1, 5), Outcome::Taken,
+       std::nullopt},
+      {"a sender without an account", core::testing::signed_tx(core::testing::test_key(4), {}, 0, 0, 1),
+       Outcome::Misplaced, OlvekError::insufficient_balance(0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AsyncRwLock<Mempool> mempool;
+    mempool.lock_blocking()->add(first.hash_hex(), first);
+    Admission a = run_insert(mempool, c.tx, ledger);
+    EXPECT_EQ(a.outcome, c.outcome);
+    if (c.misplaced) {
+      EXPECT_EQ(a.misplaced, *c.misplaced);
+    }
+    EXPECT_EQ(a.holder, c.outcome == Outcome::Taken ? first.hash_hex() : "");
+    a.held.reset();
+    EXPECT_EQ(stored_count(mempool), c.outcome == Outcome::Stored ? 2u : 1u);
+  }
+}
+
+// No block can carry a transaction whose own encoding is longer than the
+// room the longest header leaves: refused before anything is looked at.
+// One at the room fits a Tx frame too.
+TEST(MempoolTest, ATransactionNoBlockCanCarryIsRefused) {
+  const core::SigningKey key = core::testing::test_key(5);
+  Transaction fitting = core::testing::signed_tx(key, {}, 1, 1, 1);
+  const size_t room = block_room_for_one_tx();
+  // A zero data byte encodes as a digit and a comma; a signature's numbers
+  // take 64 to 192 digits.
+  fitting.data.assign((room - encoded_size(fitting) - 128) / 2, 0);
+  fitting.signature = key.sign(fitting.signing_message());
+  ASSERT_LE(encoded_size(fitting), room);
+  ASSERT_GE(encoded_size(fitting), room - 256);
+  Transaction tx = fitting;
+  while (encoded_size(tx) <= room) tx.data.push_back(0);
+  EXPECT_TRUE(encode_frame(Message{Message::Tx{fitting}})) << "what fits a block fits a Tx frame";
+  AsyncRwLock<Mempool> mempool;
+  EXPECT_EQ(run_insert(mempool, fitting).refusal, "dede: " + core::to_string(core::OlvekError::invalid_dede()))
+      << "checked on to its proof";
+  Admission a = run_insert(mempool, tx);
+  EXPECT_EQ(a.outcome, Outcome::TooLarge);
+  EXPECT_EQ(a.refusal, "too large for a block (" + std::to_string(encoded_size(tx)) + " bytes encoded, at most " +
+                           std::to_string(room) + ")");
+}
+
+// A full mempool makes room by evicting the newest link of the sender that
+// holds the most bytes, and refuses a sender that would hold more than any
+// it would evict from.
+TEST(MempoolTest, AFullMempoolEvictsFromTheLargestSender) {
+  auto pending = [](uint8_t key, uint64_t sequence, size_t data) {
+    Transaction tx = core::testing::signed_tx(core::testing::test_key(key), {}, 0, 0, sequence);
+    tx.data.assign(data, 1);
+    return tx;
+  };
+  const Transaction big1 = pending(1, 1, 4000), big2 = pending(1, 2, 4000);  // key 1 holds the most
+  const Transaction mid = pending(2, 1, 6000), small = pending(3, 1, 100);
+  const size_t largest = entry_bytes(big1) + entry_bytes(big2);
+  const size_t bare = entry_bytes(pending(0, 1, 0));
+  struct Case {
+    const char* label;
+    Transaction incoming;
+    std::optional<std::vector<std::string>> evicted;
+  };
+  const std::vector<Case> cases = {
+      {"a small payment evicts the largest sender's newest link", pending(4, 1, 100), {{big2.hash_hex()}}},
+      {"a larger one goes on to the next largest", pending(4, 1, 4500), {{big2.hash_hex(), mid.hash_hex()}}},
+      {"the largest sender itself is refused", pending(1, 3, 100), std::nullopt},
+      {"a sender that would hold the most is refused", pending(6, 1, largest - bare + 1), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Mempool mempool(MempoolLimits{100, largest + entry_bytes(mid) + entry_bytes(small)});
+    for (const Transaction& tx : {big1, big2, mid, small}) ASSERT_TRUE(mempool.add(tx.hash_hex(), tx, 10));
+    EXPECT_EQ(eviction_plan(mempool, &c.incoming), c.evicted);
+  }
+
+  // Full by count, equal holdings: the chain admitted first gives up.
+  Mempool mempool(MempoolLimits{2, 1 << 20});
+  const Transaction later = pending(3, 1, 100), earlier = pending(7, 1, 100);
+  mempool.add(later.hash_hex(), later, 20);
+  mempool.add(earlier.hash_hex(), earlier, 10);
+  const Transaction incoming = pending(8, 1, 100);
+  EXPECT_EQ(eviction_plan(mempool, &incoming), std::vector<std::string>{earlier.hash_hex()});
+  EXPECT_EQ(eviction_plan(mempool, nullptr), std::vector<std::string>{}) << "within the limits";
+}
+
+// A link pending for the age limit leaves with its sender's later links;
+// younger ones, and earlier links of its chain, stay.
+TEST(MempoolTest, PendingTransactionsExpireWithTheirLaterLinks) {
+  const core::SigningKey a = core::testing::test_key(1), b = core::testing::test_key(2);
+  auto tx = [](const core::SigningKey& key, uint64_t sequence) {
+    return core::testing::signed_tx(key, {}, 0, 0, sequence);
+  };
+  Mempool mempool(MempoolLimits{100, 1 << 20, std::chrono::milliseconds(100)});
+  const Transaction a1 = tx(a, 1), a2 = tx(a, 2), a3 = tx(a, 3), b1 = tx(b, 1), b2 = tx(b, 2);
+  mempool.add(a1.hash_hex(), a1, 50);
+  mempool.add(a2.hash_hex(), a2, 0);  // put back after a reorganisation, say: older than its predecessor
+  mempool.add(a3.hash_hex(), a3, 60);
+  mempool.add(b1.hash_hex(), b1, 1);
+  mempool.add(b2.hash_hex(), b2, 2);
+  expire(mempool, 100);
   std::vector<std::string> left = mempool.tx_hashes();
   std::sort(left.begin(), left.end());
-  std::vector<std::string> expected = {next.hash_hex(), unknown_sender.hash_hex(), others.hash_hex()};
+  std::vector<std::string> expected = {a1.hash_hex(), b1.hash_hex(), b2.hash_hex()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
-  EXPECT_EQ(mempool.bytes, 3 * entry_bytes(next));
+  expire(mempool, 101);
+  EXPECT_EQ(mempool.tx_hashes(), std::vector<std::string>{a1.hash_hex()});
+  EXPECT_EQ(mempool.bytes, entry_bytes(a1));
+}
+
+// A payment from a fresh sender gets into a mempool that large
+// transactions of other senders fill, none of them expired.
+TEST(MempoolTest, AFullMempoolStillAdmitsAnHonestPayment) {
+  const Transactions& t = transactions();
+  constexpr size_t fillers = 4;
+  auto filler = [](uint8_t key) {
+    Transaction tx = core::testing::signed_tx(core::testing::test_key(key), {}, 0, 0, 1);
+    tx.data.assign(10'000, 0);
+    return tx;
+  };
+  AsyncRwLock<Mempool> mempool(Mempool(MempoolLimits{100, fillers * entry_bytes(filler(0))}));
+  for (uint8_t key = 1; key <= fillers; ++key) {
+    ASSERT_TRUE(mempool.lock_blocking()->add(filler(key).hash_hex(), filler(key), core::steady_time_ms()));
+  }
+  Admission a = run_insert(mempool, t.valid[0]);
+  EXPECT_EQ(a.outcome, Outcome::Stored) << a.refusal;
+  a.held.reset();
+  EXPECT_TRUE(mempool.lock_shared_blocking()->contains(t.valid[0].hash_hex()));
+  EXPECT_EQ(stored_count(mempool), fillers) << "one filler made room";
+}
+
+// After a reorganisation: a returning transaction goes back in front of the
+// later links its sender kept pending, which join its chain again; one whose
+// sequence a pending transaction holds, or that does not verify, stays out.
+TEST(MempoolTest, PutBackRejoinsTheSendersChain) {
+  const core::Wallet wallet = core::Wallet::generate();
+  auto build = [&](uint64_t amount, uint64_t sequence) { return proven(wallet, amount, sequence); };
+  const Transaction returning = build(10, 5), rival = build(11, 5), later = build(20, 6);
+  Transaction broken = build(12, 7);
+  broken.signature[0] ^= 1;
+  core::Ledger ledger;  // the reverted block's transaction is no longer applied
+  ledger.accounts[wallet.signing_key.public_key] = core::AccountState{100, 4, {}};
+  struct Case {
+    const char* label;
+    std::vector<Transaction> pending;
+    std::vector<Transaction> back;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"the later link joins again", {later}, {returning}, {returning.hash_hex(), later.hash_hex()}},
+      {"without it the later link leaves", {later}, {}, {}},
+      {"a pending rival keeps its sequence", {rival, later}, {returning}, {rival.hash_hex(), later.hash_hex()}},
+      {"one that does not verify stays out", {}, {returning, later, broken}, {returning.hash_hex(), later.hash_hex()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AsyncRwLock<core::Ledger> accounts(ledger);
+    AsyncRwLock<Mempool> mempool;
+    for (const Transaction& tx : c.pending) mempool.lock_blocking()->add(tx.hash_hex(), tx);
+    const std::vector<core::Block> added;  // outlives the coroutine, as a caller's awaiting does
+    asio::io_context ctx;
+    asio::co_spawn(ctx, put_back(accounts, mempool, verifier(), c.back, added, core::steady_time_ms()), rethrow);
+    ctx.run();
+    EXPECT_EQ(mempool.lock_shared_blocking()->tx_hashes(), c.left);
+  }
 }
 
 TEST(MempoolTest, Lookups) {

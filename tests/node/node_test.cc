@@ -214,9 +214,9 @@ TEST_F(NodeTest, ACopyKeepsItsOwnConfiguration) {
   OlvekNode original = create(std::nullopt);
   OlvekNode copy = original;
   copy.config.port = 1;
-  copy.config.seeds.push_back(*parse_socket_addr("127.0.0.5:8333"));
+  copy.config.seeds = std::vector{*parse_socket_addr("127.0.0.5:8333")};
   EXPECT_EQ(original.config.port, 18333);
-  EXPECT_TRUE(original.config.seeds.empty());
+  EXPECT_FALSE(original.config.seeds);
 }
 
 // ---- status ----
@@ -400,7 +400,8 @@ TEST_F(NodeTest, ARefusedBlockChangesNothing) {
 // peers hear of it.
 TEST_F(NodeTest, AFailedLedgerSaveIsReportedAndTheSubmissionGoesOn) {
   OlvekNode node = create(data_dir());
-  Transaction tx = core::testing::signed_tx(core::testing::test_key(2), key_of(3), 5, 1, 1);
+  // The block's miner pays it: it stays pending on the new account.
+  Transaction tx = core::testing::signed_tx(core::testing::test_key(1), key_of(3), 5, 1, 1);
   put_in_mempool(node, tx);
   TestPeer peer = TestPeer::attach(node, "127.0.0.2:8333", PeerDirection::Outbound);
   // A non-empty directory where the file should be: the rename over it fails.

@@ -1,6 +1,8 @@
 // The check a node scenario ends with, for every node in it: the ledger
-// equals a replay of the chain, the status figures equal fresh reads of
-// chain and ledger, and with a data directory "ledger.bin" holds that very
+// equals a replay of the chain, the chain's work (at its tip and at every
+// height) equals the work summed forward over its blocks, whatever reverts,
+// reorganisations and resyncs led to them, the status figures equal fresh
+// reads of chain and ledger, and with a data directory "ledger.bin" holds that very
 // ledger stamped with the chain's tip, so a restart finds them in agreement.
 //
 // The replay starts where the node's ledger started: the premine for a data
@@ -14,10 +16,13 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/block.h"
+#include "core/block_rules.h"
 #include "core/bytes.h"
 #include "core/chain_testing.h"
+#include "core/chain_work.h"
 #include "core/ledger.h"
 #include "node/node.h"
 
@@ -57,6 +62,20 @@ inline ::testing::AssertionResult saved_ledger_is(const std::filesystem::path& p
   return ::testing::AssertionSuccess();
 }
 
+// The work of blocks 1..h for every h of the chain, summed forward from the
+// genesis block with the difficulty each block had to meet.
+inline std::vector<core::ChainWork> forward_work(const core::Blockchain& chain) {
+  std::vector<core::ChainWork> work{core::ChainWork{}};
+  const core::EarlierBlock earlier = [&](uint64_t h) { return chain.block_at(h); };
+  uint32_t difficulty = chain.params.initial_difficulty;
+  for (uint64_t h = 1; h <= chain.height; ++h) {
+    work.push_back(work.back() + core::ChainWork::of_block(difficulty));
+    std::optional<core::Block> block = chain.block_at(h);
+    if (block) difficulty = core::difficulty_after(*block, difficulty, earlier);
+  }
+  return work;
+}
+
 inline ::testing::AssertionResult consistent(const OlvekNode& node) {
   auto chain = node.chain->lock_shared_blocking();
   auto ledger = node.ledger->lock_shared_blocking();
@@ -71,6 +90,13 @@ inline ::testing::AssertionResult consistent(const OlvekNode& node) {
           core::testing::same_balances(*ledger, replay_of(*chain, node.data_dir.has_value()));
       !same) {
     return same << " (the ledger against a replay of the chain)";
+  }
+  const std::vector<core::ChainWork> work = forward_work(*chain);
+  for (uint64_t h = 0; h <= chain->height; ++h) {
+    if (chain->work_at(h) != work[h]) {
+      return ::testing::AssertionFailure() << "the work at height " << h << " is " << core::to_string(chain->work_at(h))
+                                           << ", forward " << core::to_string(work[h]);
+    }
   }
   if (ledger->tip != core::LedgerTip{tip.index, tip.hash}) {
     return ::testing::AssertionFailure() << "the ledger is not stamped with the chain's tip";

@@ -50,9 +50,9 @@ std::vector<SocketAddr> resolve_host_port(std::string_view text) {
   return lookup_host(std::string(text.substr(0, colon)), *port);
 }
 
-std::vector<SocketAddr> resolve_seeds(const std::vector<SocketAddr>& configured,
+std::vector<SocketAddr> resolve_seeds(const std::optional<std::vector<SocketAddr>>& configured,
                                       std::span<const std::string_view> builtin) {
-  if (!configured.empty()) return configured;
+  if (configured) return *configured;
   std::vector<SocketAddr> seeds;
   for (std::string_view text : builtin) {
     std::vector<SocketAddr> addrs = resolve_host_port(text);

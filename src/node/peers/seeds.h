@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,10 +21,11 @@ inline constexpr std::array<std::string_view, 3> BUILTIN_SEEDS = {
     "127.0.0.4:8333",
 };
 
-// A copy of `configured`, in its order and unfiltered, when it is not empty;
-// otherwise every address the texts of `builtin` resolve to, text by text in
-// the resolver's order. A text that does not resolve adds nothing.
-std::vector<SocketAddr> resolve_seeds(const std::vector<SocketAddr>& configured,
+// A copy of `configured`, in its order and unfiltered, when the operator
+// configured seeds, even none that could be used (an empty list); otherwise
+// every address the texts of `builtin` resolve to, text by text in the
+// resolver's order. A text that does not resolve adds nothing.
+std::vector<SocketAddr> resolve_seeds(const std::optional<std::vector<SocketAddr>>& configured,
                                       std::span<const std::string_view> builtin = BUILTIN_SEEDS);
 
 // The addresses one "host:port" text resolves to with the platform's resolver;

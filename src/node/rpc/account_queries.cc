@@ -7,6 +7,7 @@
 #include "core/blockchain.h"
 #include "core/bytes.h"
 #include "core/wallet.h"
+#include "node/mempool.h"
 
 namespace olvek::node::rpc {
 
@@ -26,6 +27,11 @@ PageRange page_range(size_t size, const PaginationParams& page, PageSize sizes) 
   uint64_t limit = std::min(page.limit.value_or(sizes.default_limit), sizes.max_limit);
   if (offset >= size) return {size, size};
   return {static_cast<size_t>(offset), static_cast<size_t>(offset + std::min<uint64_t>(limit, size - offset))};
+}
+
+// The sequence of the account's last pending link, or its own.
+uint64_t pending_sequence(const Mempool& mempool, const core::Ledger& ledger, const core::Hash32& key) {
+  return chain_end(mempool, ledger, key).accounts.at(key).sequence;
 }
 
 bool involves(const core::Transaction& tx, const core::Hash32& key) { return tx.sender == key || tx.recipient == key; }
@@ -75,7 +81,7 @@ class TxHistory {
 }  // namespace
 
 AccountResponse account_from_activity(const core::Hash32& key, const core::AccountState& state,
-                                      const AccountActivity& activity) {
+                                      const AccountActivity& activity, uint64_t pending_sequence) {
   const auto& tx = activity.newest_tx;
   const auto& block = activity.newest_block;
   std::string last;
@@ -94,6 +100,7 @@ AccountResponse account_from_activity(const core::Hash32& key, const core::Accou
       .first_seen = activity.first_seen,
       .last_seen = activity.last_seen,
       .last_tx_hash = std::move(last),
+      .pending_sequence = pending_sequence,
   };
 }
 
@@ -102,14 +109,17 @@ asio::awaitable<Response> get_accounts(const OlvekNode& node, const RequestView&
     core::Hash32 key;
     core::AccountState state;
     AccountActivity mined;
+    uint64_t pending_sequence;
   };
   std::vector<Listed> accounts;
   {
     auto chain = co_await node.chain->lock_shared();
     auto ledger = co_await node.ledger->lock_shared();
+    auto mempool = co_await node.mempool->lock_shared();
     const ChainIndex& index = node.chain_index->read(chain);
     accounts.reserve(ledger->accounts.size());
-    for (const auto& [key, state] : ledger->accounts) accounts.push_back({key, state, index.mining_activity(key)});
+    for (const auto& [key, state] : ledger->accounts)
+      accounts.push_back({key, state, index.mining_activity(key), pending_sequence(*mempool, *ledger, key)});
   }
   // Equal balances keep the map's order.
   std::stable_sort(accounts.begin(), accounts.end(),
@@ -118,7 +128,8 @@ asio::awaitable<Response> get_accounts(const OlvekNode& node, const RequestView&
   page.total = accounts.size();
   PageRange range = page_range(accounts.size(), request.page, ACCOUNTS_PAGE);
   for (size_t i = range.begin; i < range.end; ++i) {
-    page.accounts.push_back(account_from_activity(accounts[i].key, accounts[i].state, accounts[i].mined));
+    const Listed& listed = accounts[i];
+    page.accounts.push_back(account_from_activity(listed.key, listed.state, listed.mined, listed.pending_sequence));
   }
   co_return json_response(page);
 }
@@ -131,7 +142,8 @@ asio::awaitable<Response> get_account_by_address(const OlvekNode& node, const Re
     auto chain = co_await node.chain->lock_shared();
     auto ledger = co_await node.ledger->lock_shared();
     if (std::optional<core::AccountState> state = ledger->get_account(*key)) {
-      found = account_from_activity(*key, *state, node.chain_index->read(chain).activity(*key));
+      uint64_t pending = pending_sequence(*co_await node.mempool->lock_shared(), *ledger, *key);
+      found = account_from_activity(*key, *state, node.chain_index->read(chain).activity(*key), pending);
     }
   }
   co_return json_response(found);

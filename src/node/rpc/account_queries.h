@@ -6,8 +6,9 @@
 //
 // The history comes from the chain index (node/chain_index.h), read under
 // the chain read lock (with the ledger read lock, taken second, where ledger
-// entries are read), so an answer sees the index, the chain and the ledger as
-// one state. The blocks and transactions a page shows are read from a
+// entries are read, and then the mempool read lock for pending_sequence), so
+// an answer sees the index, the chain, the ledger and the mempool as one
+// state. The blocks and transactions a page shows are read from a
 // snapshot of the chain taken under the same lock, after it is released.
 #pragma once
 
@@ -30,18 +31,20 @@ inline constexpr PageSize ACCOUNTS_PAGE{50, 200};
 inline constexpr PageSize ACCOUNT_TXS_PAGE{20, 100};
 inline constexpr PageSize ACCOUNT_BLOCKS_PAGE{20, 100};
 
-// The record of an account: its key, its ledger state, and its history.
-// last_tx_hash is the newest transaction's id unless the newest mined block
-// is strictly later, then that block's hash; empty without history.
+// The record of an account: its key, its ledger state, its history and the
+// sequence of its last pending transaction. last_tx_hash is the newest
+// transaction's id unless the newest mined block is strictly later, then
+// that block's hash; empty without history.
 AccountResponse account_from_activity(const core::Hash32& key, const core::AccountState& state,
-                                      const AccountActivity& activity);
+                                      const AccountActivity& activity, uint64_t pending_sequence);
 
 // AccountsResponse: every ledger account with its mined blocks alone (so
 // tx_count 0), sorted by balance, largest first, equal balances in the
 // ledger map's order; total is the ledger's account count.
 boost::asio::awaitable<Response> get_accounts(const OlvekNode& node, const RequestView& request);
 // AccountResponse with the account's whole history, or null when the ledger
-// holds no such account. Pending transactions do not count.
+// holds no such account. Pending transactions count only in
+// pending_sequence (the end of the account's chain in the mempool).
 boost::asio::awaitable<Response> get_account_by_address(const OlvekNode& node, const RequestView& request);
 // AccountTxsResponse: the account's transactions in the chain (block_index
 // its block) and then in the mempool (block_index 0), newest first by

@@ -1,5 +1,6 @@
 #include "node/rpc/records.h"
 
+#include <array>
 #include <type_traits>
 
 #include "core/bytes.h"
@@ -103,6 +104,7 @@ constexpr JsonField<AccountResponse> kAccountFields[] = {
     json_field<&AccountResponse::first_seen>("first_seen"),
     json_field<&AccountResponse::last_seen>("last_seen"),
     json_field<&AccountResponse::last_tx_hash>("last_tx_hash"),
+    json_field<&AccountResponse::pending_sequence>("pending_sequence"),
 };
 
 constexpr JsonField<AccountsResponse> kAccountsFields[] = {
@@ -204,6 +206,24 @@ bool read_if(JsonReader& r, JsonReader::ValueKind wanted, std::optional<T>& slot
   return read(slot.emplace());
 }
 
+// The unsigned 64-bit integers under `keys` of an object body, each absent
+// when missing or of another type.
+template <size_t N>
+std::array<std::optional<uint64_t>, N> read_u64_fields(std::string_view body,
+                                                       const std::array<std::string_view, N>& keys) {
+  std::array<std::optional<uint64_t>, N> values;
+  bool ok = read_object_body(body, [&](JsonReader& r, std::string_view key) {
+    for (size_t i = 0; i < N; ++i) {
+      if (key == keys[i]) {
+        return read_if(r, JsonReader::ValueKind::Number, values[i],
+                       [&](uint64_t& n) { return r.read_unsigned(n, UINT64_MAX, "u64"); });
+      }
+    }
+    return r.skip_value();
+  });
+  return ok ? values : std::array<std::optional<uint64_t>, N>{};
+}
+
 }  // namespace
 
 // ---- Converters ---------------------------------------------------------------
@@ -278,13 +298,12 @@ OLVEK_RPC_RECORD_JSON(SubmitBlockResponse, kSubmitBlock)
 // ---- What a client reads --------------------------------------------------------
 
 std::optional<uint64_t> read_account_sequence(std::string_view body) {
-  std::optional<uint64_t> sequence;
-  bool ok = read_object_body(body, [&](JsonReader& r, std::string_view key) {
-    if (key != "sequence") return r.skip_value();
-    return read_if(r, JsonReader::ValueKind::Number, sequence,
-                   [&](uint64_t& n) { return r.read_unsigned(n, UINT64_MAX, "u64"); });
-  });
-  return ok ? sequence : std::nullopt;
+  return read_u64_fields<1>(body, {"sequence"})[0];
+}
+
+std::optional<uint64_t> read_account_pending_sequence(std::string_view body) {
+  auto [sequence, pending] = read_u64_fields<2>(body, {"sequence", "pending_sequence"});
+  return pending ? pending : sequence;
 }
 
 SubmitTxReply read_submit_tx_reply(std::string_view body) {

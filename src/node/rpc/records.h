@@ -113,6 +113,9 @@ struct AccountResponse {
   uint64_t first_seen = 0;   // 0 without activity
   uint64_t last_seen = 0;    // 0 without activity
   std::string last_tx_hash;  // latest transaction or block hash, or empty
+  // Of the account's last pending outgoing transaction, or `sequence` when
+  // none is pending: the next transaction takes the one after it.
+  uint64_t pending_sequence = 0;
 
   bool operator==(const AccountResponse&) const = default;
 };
@@ -245,6 +248,8 @@ void write_body(std::string& out, const std::optional<T>& value) {
 // The `sequence` of an AccountResponse body: an unsigned 64-bit integer, or
 // absent (the node does not know the account: the body is null).
 std::optional<uint64_t> read_account_sequence(std::string_view body);
+// Its `pending_sequence`, or from a node without that field its `sequence`.
+std::optional<uint64_t> read_account_pending_sequence(std::string_view body);
 
 // What a SubmitTxResponse body says.
 struct SubmitTxReply {

@@ -451,32 +451,11 @@ void RestServer::serve() {
 
 void RestServer::stop() { impl_->stop(); }
 
-namespace {
-
-// The RPC thread's whole life: it ends only when the runtime or the listener
-// cannot be set up.
-void run_rpc_thread(OlvekNode node, uint16_t port) {
-  IoResult<std::unique_ptr<RestServer>> server = IoError{};
-  try {
-    server = RestServer::bind(std::move(node), port);
-  } catch (const std::system_error& e) {
-    print_error_line(std::string("Failed to build RPC runtime: ") + e.what());
-    return;
-  }
-  if (!server) {
-    print_error_line(" [RPC] Failed to start RPC server: " + server.error().text);
-    return;
-  }
-  log_info("RPC server listening on port " + std::to_string(port));
-  (*server)->serve();
-}
-
-}  // namespace
-
-void start_rpc_thread(OlvekNode node, uint16_t port) {
-  std::thread([node = std::move(node), port]() mutable {
+void serve_on_rpc_thread(std::unique_ptr<RestServer> server) {
+  std::thread([server = std::move(server)] {
     try {
-      run_rpc_thread(std::move(node), port);
+      log_info("RPC server listening on port " + std::to_string(server->port()));
+      server->serve();
     } catch (const std::exception& e) {
       print_error_line(std::string(" [RPC] ") + e.what());
     }

@@ -30,7 +30,8 @@
 // left unread ends its connection after the answer, and what the client still
 // sends is drained for a short while so that it can read that answer.
 //
-//   start_rpc_thread(node, port);   // node start: fire and forget
+//   auto server = RestServer::bind(node, port);   // node start: bound first,
+//   serve_on_rpc_thread(std::move(*server));      // then served for good
 //
 //   auto server = RestServer::bind(node, 0);   // tests: port 0
 //   std::thread t([&] { (*server)->serve(); });
@@ -110,11 +111,10 @@ class RestServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts the RPC thread, which neither the caller keeps nor anyone joins. It
-// builds the runtime, binds, logs "RPC server listening on port {port}" and
-// serves for the rest of the process. A runtime that cannot be built ends it
-// with "Failed to build RPC runtime: {why}", a failed bind with
-// " [RPC] Failed to start RPC server: {error}", both on standard error.
-void start_rpc_thread(OlvekNode node, uint16_t port);
+// Starts the RPC thread for a server already bound, which neither the caller
+// keeps nor anyone joins: it logs "RPC server listening on port {port}" and
+// serves for the rest of the process. Throws std::system_error when the
+// system refuses the thread.
+void serve_on_rpc_thread(std::unique_ptr<RestServer> server);
 
 }  // namespace olvek::node::rpc

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/ledger.h"
 #include "node/async/log.h"
 #include "node/mempool.h"
@@ -36,17 +37,22 @@ std::string ledger_refusal_text(const core::OlvekError& refusal) {
 asio::awaitable<Response> submit_tx(const OlvekNode& node, const RequestView& request) {
   const core::Transaction& tx = std::get<core::Transaction>(request.body);
   SubmitTxResponse reply{tx.hash_hex(), false, {}};
-  if (core::Result<void> trial = (co_await node.ledger->lock_shared())->check_tx(tx); !trial) {
-    reply.message = ledger_refusal_text(trial.error());
-    co_return json_response(reply, 400);
-  }
-
-  Admission admission = co_await insert(*node.mempool, *node.proof_verifier, tx);
+  Admission admission = co_await insert(*node.ledger, *node.mempool, *node.proof_verifier, tx, core::steady_time_ms());
   admission.held.reset();
   switch (admission.outcome) {
+    case Admission::Outcome::Misplaced:
+      reply.message = ledger_refusal_text(admission.misplaced);
+      co_return json_response(reply, 400);
+    case Admission::Outcome::Taken:
+      reply.message = "Sequence " + std::to_string(tx.sequence) + " already taken by pending transaction " +
+                      admission.holder.substr(0, 16);
+      co_return json_response(reply, 400);
     case Admission::Outcome::Refused:
     case Admission::Outcome::Vetoed:  // never: no admission rule is given here
       reply.message = "Invalid transaction: " + admission.refusal;
+      co_return json_response(reply, 400);
+    case Admission::Outcome::TooLarge:
+      reply.message = "Transaction not admitted: " + admission.refusal;
       co_return json_response(reply, 400);
     case Admission::Outcome::Full:
       reply.message = "Transaction not admitted: " + admission.refusal;

@@ -20,6 +20,7 @@
 #include "node/peers/outbound_guard.h"
 #include "node/run/peer_credit.h"
 #include "node/sync/relay.h"
+#include "node/wire/frame.h"
 #include "node/wire/frame_io.h"
 
 namespace olvek::node {
@@ -95,13 +96,33 @@ asio::awaitable<Outcome> on_tx_hashes(const BlockPeer& link, std::vector<std::st
   co_return send_to_peer(link.reply, Message{Message::GetTxs{std::move(hashes)}});
 }
 
-// One Tx per copy, queued under the read lock (queueing never waits).
+// One Tx per copy, queued under the read lock (queueing never waits), while
+// the reply stays within TX_REPLY_BYTE_CAP; the known ids left over follow
+// in one TxHashes, which the asking peer answers with a GetTxs for those it
+// still lacks.
 asio::awaitable<Outcome> on_get_txs(const BlockPeer& link, const std::vector<std::string>& hashes) {
   auto pool = co_await link.node.mempool->lock_shared();
-  for (core::Transaction& tx : pool->get_txs(hashes)) {
-    if (Outcome sent = send_to_peer(link.reply, Message{Message::Tx{std::move(tx)}}); !sent) co_return sent;
+  size_t reply_bytes = 0;
+  std::vector<std::string> rest;
+  for (const std::string& hash : hashes) {
+    auto found = pool->txs.find(hash);
+    if (found == pool->txs.end()) continue;
+    if (!rest.empty()) {
+      rest.push_back(hash);
+      continue;
+    }
+    IoResult<Frame> frame = encode_frame(Message{Message::Tx{found->second}});
+    if (!frame) co_return frame.error();
+    size_t cost = queued_cost(*frame);
+    if (reply_bytes > 0 && reply_bytes + cost > TX_REPLY_BYTE_CAP) {
+      rest.push_back(hash);
+      continue;
+    }
+    reply_bytes += cost;
+    if (Outcome sent = queued(link.reply.send(std::move(frame).value())); !sent) co_return sent;
   }
-  co_return Outcome();
+  if (rest.empty()) co_return Outcome();
+  co_return send_to_peer(link.reply, Message{Message::TxHashes{fitting_one_frame(std::move(rest))}});
 }
 
 void touch(const BlockPeer& link, ConnectionId id) {

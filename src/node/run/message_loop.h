@@ -27,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 
+#include "node/peers/peer_queue.h"
 #include "node/peers/peer_table.h"
 #include "node/sync/block_sync.h"
 #include "node/wire/asio_error.h"
@@ -37,6 +38,13 @@ namespace olvek::node {
 // At most this many addresses learnt from Peers wait for the outbound
 // maintainer; later ones are dropped until it has taken them.
 inline constexpr size_t MAX_KNOWN_PEERS = MAX_PEER_ADDRS;
+
+// What one reply to GetTxs may queue, each Tx frame at its queued cost
+// (node/peers/peer_queue.h): an eighth of a queue's cap, so that a reply to
+// a peer that reads it leaves the queue room for everything else, however
+// full the mempool. At least one Tx is sent; the ids left over are named in
+// a TxHashes after the reply, to be asked for again.
+inline constexpr size_t TX_REPLY_BYTE_CAP = PEER_QUEUE_BYTE_CAP / 8;
 
 // Serves the connection `id` of the peer `link` until the first of: a read
 // fails (its error: "early eof", "message too large: {} bytes", a body that

@@ -136,14 +136,37 @@ std::string reward_text(uint64_t reward) {
   return text;
 }
 
+// The first height of a fork request below the local height.
+uint64_t look_back_from(uint64_t height) { return std::max(height, FORK_LOOKBACK + 1) - FORK_LOOKBACK; }
+
 // ---- Announcements ----
 
-// Whether the announced block's header hash is its own and meets the least
-// difficulty its height can have.
-bool has_work(const OlvekNode& node, const core::Block& block, uint64_t height) {
-  const auto difficulty = static_cast<uint32_t>(node.cached_difficulty->load());
-  return core::meets_difficulty(block.hash, least_difficulty_at(block.index, height, difficulty)) &&
-         block.hash_header() == block.hash;
+// Whether the announced block's header hash is its own and meets `least`,
+// the least difficulty its height can have.
+bool has_work(const core::Block& block, uint32_t least) {
+  return core::meets_difficulty(block.hash, least) && block.hash_header() == block.hash;
+}
+
+// Whether a claim of `height` by `peer` is of a chain found lighter than ours.
+bool claims_light_chain(const BlockPeer& peer, uint64_t height) {
+  return peer.node.download->with([&](DownloadState& state) { return known_light(state, peer.addr.ip, height); });
+}
+
+// The first height of a request that goes on from `tip`: the block itself,
+// which shows that the peer's chain still holds it, and the ones before it
+// that the retargets of the next blocks read, down to the fork point.
+uint64_t first_from(const LightTip& tip) {
+  const uint64_t context = core::RETARGET_INTERVAL - 1;
+  return std::max(tip.fork_height + 1, tip.height > context ? tip.height - context : 1);
+}
+
+// The first height to ask `peer` for above the local `height`: where its
+// chain, found lighter, was last seen, so that only what it added since is
+// fetched; otherwise the next height.
+uint64_t first_to_ask(const BlockPeer& peer, uint64_t height) {
+  std::optional<LightTip> seen =
+      peer.node.download->with([&](DownloadState& state) { return light_tip(state, peer.addr.ip); });
+  return seen ? first_from(*seen) : height + 1;
 }
 
 // The announced block lies above the local height (beyond the next one, or
@@ -156,15 +179,52 @@ bool ask_ahead(BlockPeer& peer, const core::Block& block, uint64_t height) {
   const bool waiting_for_answer = with_slot(peer.node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
     return holder == peer.addr && state.request.has_value();
   });
-  if (!waiting_for_answer && !has_work(peer.node, block, height)) return true;
+  const auto difficulty = static_cast<uint32_t>(peer.node.cached_difficulty->load());
+  if (!waiting_for_answer &&
+      (claims_light_chain(peer, index) || !has_work(block, least_difficulty_at(index, height, difficulty)))) {
+    return true;
+  }
   peer.peer_height = std::max(peer.peer_height.value_or(0), index);  // the peer holds at least this much
-  return ask(peer, WantedRange{height + 1, index, true}, index, height,
+  const uint64_t first = first_to_ask(peer, height);
+  return ask(peer, WantedRange{first, index, true}, index, height,
              [&](const BlockRequest&) {
                log_info("[SYNC] NewBlock #" + num(index) + " from " + to_string(peer.addr) +
-                        " is ahead of our height " + num(height) + LOG_DASH + "requesting blocks " + num(height + 1) +
-                        ".." + num(index));
+                        " is ahead of our height " + num(height) + LOG_DASH + "requesting blocks " + num(first) + ".." +
+                        num(index));
              })
       .queued;
+}
+
+// An announced block below the local height `height`. Peers report only
+// heights, so a shorter chain with more work shows itself this way: a block
+// that the chain does not hold, whose header hash is its own and meets the
+// least difficulty its height can have on any chain, from a peer whose
+// chain at that height was not found lighter, leads to a fork request up to
+// it while the slot is free. The fork handling finds where the chains part
+// and compares their work. Each request costs the peer a block with that
+// proof of work at a height it had not shown; the checks before it cost a
+// header hash and one block read, and only a block that meets the
+// difficulty is hashed.
+boost::asio::awaitable<bool> compare_below(BlockPeer& peer, const core::Block& block, uint64_t height) {
+  const OlvekNode& node = peer.node;
+  const uint64_t index = block.index;
+  const bool busy = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
+    return holder.has_value() || known_light(state, peer.addr.ip, index);
+  });
+  const uint32_t least = least_difficulty_at(index, 0, node.options->chain_params.initial_difficulty);
+  if (busy || index == 0 || !core::meets_difficulty(block.hash, least)) co_return true;
+  {
+    std::optional<core::Block> held = (co_await node.chain->lock_shared())->block_at(index);
+    if (held && held->hash == block.hash) co_return true;
+  }
+  if (!has_work(block, least)) co_return true;
+  peer.peer_height = std::max(peer.peer_height.value_or(0), index);
+  const uint64_t first = look_back_from(index);
+  co_return ask(peer, WantedRange{first, index, false}, index, height, [&](const BlockRequest&) {
+    log_info("[FORK] NewBlock #" + num(index) + " from " + to_string(peer.addr) + " lies below our height " +
+             num(height) + LOG_DASH + "requesting blocks " + num(first) + ".." + num(index) +
+             " to compare the work of its chain");
+  }).queued;
 }
 
 // A block at the tip's own height: the lower hash wins. The block is
@@ -213,10 +273,11 @@ boost::asio::awaitable<void> compete(BlockPeer& peer, const core::Block& block) 
 // ---- The download ----
 
 struct ForkOutcome {
-  uint64_t applied = 0;
-  uint64_t last = 0;
+  std::optional<core::Branch> heavier;    // checked whole and heavier: it takes the local blocks' place
   std::optional<core::Branch> resync;     // the peer's chain is downloaded beside ours from here
   std::optional<BlockRequest> look_back;  // the range that can show the fork point
+  std::optional<uint64_t> light;          // the height of the peer's chain, found lighter
+  std::optional<LightTip> light_tip;      // where it was last seen
 };
 
 uint64_t top_index(const std::vector<core::Block>& blocks) {
@@ -231,9 +292,6 @@ uint64_t bottom_index(const std::vector<core::Block>& blocks) {
   return bottom;
 }
 
-// The first height of a fork request below the local height.
-uint64_t look_back_from(uint64_t height) { return std::max(height, FORK_LOOKBACK + 1) - FORK_LOOKBACK; }
-
 // The first height of the next look for the fork point, after a list from
 // `lowest` showed none: FORK_LOOKBACK heights below the tip for a list that
 // started above it, then twice as far below the tip each time, down to
@@ -244,112 +302,232 @@ uint64_t look_further_from(uint64_t height, uint64_t lowest) {
   return height + 1 > 2 * looked ? height + 1 - 2 * looked : 1;
 }
 
-// The cheap checks of the first block above the fork point against the local
-// block it claims as parent: its link and its header hash meeting the
-// difficulty there. Walking the local chain back to the fork point costs a
-// block read per height, so a peer pays a proof of work for it.
-core::Result<void> check_first_above_fork(const core::Blockchain& chain, const std::vector<core::Block>& blocks,
-                                          const std::vector<core::BlockPrecheck>& prechecks, uint64_t fork) {
-  const auto first = std::find_if(blocks.begin(), blocks.end(), [&](const core::Block& b) { return b.index > fork; });
-  std::optional<core::Block> parent = chain.block_at(fork);
-  if (first == blocks.end() || !parent) return core::OlvekError::invalid_block();
-  const core::EarlierBlock none = [](uint64_t) { return std::optional<core::Block>(); };
-  return core::check_header(chain.params, *first, core::BlockSlot{*parent, chain.difficulty_at(fork), none},
-                            core::TxRule::Sync, std::nullopt, &prechecks[first - blocks.begin()].header_hash);
+// The work of the local blocks above `fork`.
+core::ChainWork work_above(const core::Blockchain& chain, uint64_t fork) {
+  return chain.work - chain.work_at(std::min(fork, chain.height));
 }
 
-// Settles a list, the answer to `asked`, whose block `failed` did not extend
-// the tip, under the write locks: a reorganisation onto a checked branch
-// within the allowed depth, a request further below the tip, the start of a
-// download of the peer's chain beside ours (from the genesis block for a
-// resync, from a fork point deeper than one list reaches), or nothing. A
-// list counts as starting where it was asked to, so a peer that keeps
-// answering above the tip gets one request below it, not one per answer.
-// Nothing here walks the local chain back before a block of the peer's has
-// shown its proof of work.
-ChainEdit fork_handling(const BlockPeer& peer, const std::vector<core::Block>& blocks,
-                        const std::vector<core::BlockPrecheck>& prechecks, const BlockRequest& asked,
-                        const core::Block& failed, ForkOutcome& outcome) {
-  return [&](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
-    const uint64_t height = chain.height;
-    const uint64_t incoming = std::max(top_index(blocks), asked.shown_tip);
-    const uint64_t lowest = std::min(bottom_index(blocks), asked.from);
-    const core::OlvekError kept = core::OlvekError::invalid_block();
-    const std::optional<uint64_t> fork = incoming > height ? chain.find_fork_point(blocks) : std::nullopt;
-    switch (plan_fork(height, incoming, lowest, fork, peer.peer_height)) {
-      case ForkPlan::NoReorg:
-        log_warn("[SYNC] Incoming chain tip " + num(incoming) + " \xE2\x89\xA4 our height " + num(height) + LOG_DASH +
-                 "no reorg");
-        return kept;
-      case ForkPlan::TooDeep:
-        log_warn("[SYNC] Fork too deep (fork_point: " + num(*fork) + ", tip: " + num(height) + ")" + LOG_DASH +
-                 "skipping");
-        return kept;
-      case ForkPlan::Resync:
-        log_warn("[SYNC] No common ancestor" + LOG_DASH + "peer chain " + num(incoming) + " vs our height " +
-                 num(height) + ". Downloading it from block 1 beside ours for a full resync.");
-        outcome.resync = core::Branch::fork_from(chain, ledger, 0);
-        return kept;
-      case ForkPlan::LookBack: {
-        const uint64_t from = look_further_from(height, lowest);
-        const uint64_t to = std::min(incoming, from + MAX_BLOCKS_PER_REQUEST - 1);
-        if (lowest > height) {
-          log_info("[FORK] Blocks from " + to_string(peer.addr) + " start above our height " + num(height) + LOG_DASH +
-                   "requesting blocks " + num(from) + ".." + num(to) + " for reorg comparison");
-        } else {
-          log_info("[FORK] No common ancestor with " + to_string(peer.addr) + " from height " + num(lowest) + LOG_DASH +
-                   "requesting blocks " + num(from) + ".." + num(to) + " to look further back");
-        }
-        outcome.look_back = BlockRequest{peer.addr, from, to, {}, incoming};
-        return kept;
-      }
-      case ForkPlan::NoAncestor:
-        log_warn("[SYNC] Block #" + num(failed.index) + " rejected: no common ancestor found");
-        return kept;
-      case ForkPlan::Reorganise:
-        break;
-    }
-    const uint64_t depth = height - *fork;
-    log_info("[REORG] Fork detected at height " + num(*fork) + " (our tip: " + num(height) + ")" + LOG_DASH +
-             "reverting " + num(depth) + " blocks");
-    auto failed_after_reorg = [&](uint64_t index, const core::OlvekError& error) {
-      log_warn("[REORG] Block #" + num(index) + " failed after reorg: " + core::to_string(error));
-      return kept;
-    };
-    if (core::Result<void> first = check_first_above_fork(chain, blocks, prechecks, *fork); !first) {
-      return failed_after_reorg(*fork + 1, first.error());
-    }
-    core::Branch branch = core::Branch::fork_from(chain, ledger, *fork);
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      const core::Block& block = blocks[i];
-      if (block.index <= *fork) continue;
-      if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync, std::nullopt, &prechecks[i]);
-          !extended) {
-        return failed_after_reorg(block.index, extended.error());
-      }
-    }
-    if (branch.height() <= height && incoming > branch.height() && top_index(blocks) == branch.height()) {
-      log_info("[REORG] The branch from height " + num(*fork) + " reaches " + num(branch.height()) + " in this reply" +
-               LOG_DASH + "downloading the rest beside our chain");
-      outcome.resync = std::move(branch);
-      return kept;
-    }
-    if (branch.height() <= height) {
-      log_warn("[SYNC] Incoming chain tip " + num(branch.height()) + " \xE2\x89\xA4 our height " + num(height) +
-               LOG_DASH + "no reorg");
-      return kept;
+void log_lighter(const std::string& from, uint64_t fork, uint64_t top, const core::ChainWork& theirs,
+                 const core::ChainWork& ours) {
+  log_warn("[SYNC] The chain of " + from + " from height " + num(fork) + " to " + num(top) +
+           " carries less work than ours above it (" + core::to_string(theirs) + " against " + core::to_string(ours) +
+           ")" + LOG_DASH + "keeping our chain");
+}
+
+// The peer's chain, up to `height`, carries no more work than ours: its
+// claims up to there start nothing more (node/download.h), the slot passes
+// to the next in line, and the peer is shown our tip, from which it can
+// compare our chain with its own (peers report only heights).
+boost::asio::awaitable<bool> refuse_light(BlockPeer& peer, uint64_t height, std::optional<LightTip> seen) {
+  const OlvekNode& node = peer.node;
+  node.download->with([&](DownloadState& state) { note_light(state, peer.addr.ip, height, std::move(seen)); });
+  release_download_slot(node, peer.addr);
+  const core::Block tip = (co_await node.chain->lock_shared())->tip();
+  co_return send_to_peer(peer.reply, Message{Message::NewBlock{tip}}).ok();
+}
+
+// Puts `branch` in place of the local blocks above its fork point when,
+// with the write locks held, it still carries more work than they do
+// (judge_branch): the chain may have grown since the branch was checked.
+ChainEdit take_heavier(const core::Branch& branch) {
+  return [&branch](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
+    const uint64_t fork = std::min(branch.fork_height(), chain.height);
+    if (judge_branch(work_above(chain, fork), branch.work(), chain.height - fork, chain.difficulty) !=
+        BranchVerdict::Heavier) {
+      log_warn("[REORG] The branch from height " + num(branch.fork_height()) +
+               " no longer carries the work to replace our chain above it" + LOG_DASH + "keeping current chain");
+      return core::OlvekError::invalid_block();
     }
     core::Result<std::vector<core::Block>> removed = chain.adopt(branch, ledger);
     if (!removed) {
       log_warn("[REORG] Revert failed: " + core::to_string(removed.error()) + LOG_DASH + "keeping current chain");
       return removed.error();
     }
-    log_info("[REORG] Reverted " + num(removed->size()) + " blocks to height " + num(*fork));
-    for (const core::Block& block : branch.blocks()) log_info("[REORG] Applied block #" + num(block.index));
-    outcome.applied = branch.blocks().size();
-    outcome.last = branch.height();
     return ChainChange{std::move(removed).value(), branch.blocks()};
   };
+}
+
+// Where the peer's blocks judged in `view` were last seen: the last of them
+// whose header passed (above the fork point, which the first of them names
+// as parent).
+LightTip last_seen(const std::vector<core::Block>& blocks, const ForkView& view) {
+  const uint64_t fork = *view.fork_point;
+  LightTip tip{fork, {}, view.reached, {}, view.theirs, view.next_difficulty};
+  for (const core::Block& block : blocks) {
+    if (block.index == fork + 1) tip.fork_hash = block.prev_hash;
+    if (block.index == view.reached) tip.hash = block.hash;
+  }
+  return tip;
+}
+
+// A list from a peer whose chain was found lighter, holding the block where
+// it was last seen (`at`, the local chain still holding its fork block):
+// only the blocks above that one are judged, by their headers, on top of
+// the work it had. The chain stays light and is refused again, or its peer
+// claims more that could still make it heavier and the next blocks are
+// asked for, or its headers now show more work than ours and it is fetched
+// whole from its fork point, as any branch is.
+void go_on_light(const core::Blockchain& chain, const BlockPeer& peer, const std::vector<core::Block>& blocks,
+                 const std::vector<core::BlockPrecheck>& prechecks, const LightTip& seen,
+                 std::vector<core::Block>::const_iterator at, ForkView view, ForkOutcome& outcome) {
+  const std::string from = to_string(peer.addr);
+  const core::EarlierBlock below = [&](uint64_t h) -> std::optional<core::Block> {
+    for (const core::Block& block : blocks) {
+      if (block.index == h) return block;
+    }
+    return h <= seen.fork_height ? chain.block_at(h) : std::nullopt;
+  };
+  const core::HeaderRun run = core::run_headers_from(chain.params, *at, seen.next_difficulty, below, blocks, prechecks);
+  const uint64_t claimed = std::max(view.incoming, view.peer_height.value_or(0));
+  if (run.failed) {
+    log_warn("[REORG] Block #" + num(*run.failed) +
+             " failed after reorg: " + core::to_string(core::OlvekError::invalid_block()));
+    outcome.light = claimed;
+    outcome.light_tip = seen;
+    return;
+  }
+  view.fork_point = seen.fork_height;
+  view.ours = work_above(chain, seen.fork_height);
+  view.theirs = seen.work + run.work;
+  view.reached = run.reached;
+  view.next_difficulty = run.next_difficulty;
+  LightTip now = last_seen(blocks, view);
+  now.fork_hash = seen.fork_hash;
+  switch (plan_fork(view)) {
+    case ForkPlan::Reorganise: {
+      log_info("[SYNC] The chain of " + from + " from height " + num(seen.fork_height) + " now carries more work (" +
+               core::to_string(view.theirs) + " against " + core::to_string(view.ours) + ")" + LOG_DASH +
+               "fetching it whole");
+      peer.node.download->with([&](DownloadState& state) { forget_light(state, peer.addr.ip); });
+      const uint64_t first = seen.fork_height + 1;
+      outcome.look_back =
+          BlockRequest{peer.addr, first, std::min(claimed, first + MAX_BLOCKS_PER_REQUEST - 1), {}, view.incoming};
+      return;
+    }
+    case ForkPlan::Beside: {
+      peer.node.download->with([&](DownloadState& state) { note_light(state, peer.addr.ip, now.height, now); });
+      const uint64_t first = first_from(now);
+      outcome.look_back =
+          BlockRequest{peer.addr, first, std::min(claimed, first + MAX_BLOCKS_PER_REQUEST - 1), {}, view.incoming};
+      return;
+    }
+    default:
+      log_lighter(from, seen.fork_height, run.reached, view.theirs, view.ours);
+      outcome.light = claimed;
+      outcome.light_tip = now;
+      return;
+  }
+}
+
+// Settles a list, the answer to `asked`, whose block `failed` did not extend
+// the tip, under the read locks: the peer's blocks from where they leave
+// the local chain are measured by their headers and compared by work with
+// the local blocks above that point (plan_fork). Only a branch that carries
+// more, or may once the rest its peer claims comes, is checked whole on a
+// copy of the ledger, which walks the local chain back to the fork point;
+// the write locks are taken only to put a heavier branch in place. Without
+// a fork point: a request further below the tip, or a download of the
+// peer's chain from height 1 beside ours. A list counts as starting where
+// it was asked to, so a peer that keeps answering above the tip gets one
+// request below it, not one per answer.
+boost::asio::awaitable<void> settle_fork(const BlockPeer& peer, const std::vector<core::Block>& blocks,
+                                         const std::vector<core::BlockPrecheck>& prechecks, const BlockRequest& asked,
+                                         const core::Block& failed, ForkOutcome& outcome) {
+  const OlvekNode& node = peer.node;
+  const std::string from = to_string(peer.addr);
+  auto chain = co_await node.chain->lock_shared();
+  ForkView view;
+  view.height = chain->height;
+  view.difficulty = chain->difficulty;
+  view.incoming = std::max(top_index(blocks), asked.shown_tip);
+  view.lowest = std::min(bottom_index(blocks), asked.from);
+  view.fork_point = chain->find_fork_point(blocks);
+  view.peer_height = peer.peer_height;
+  const uint64_t height = view.height;
+  const uint64_t claimed = std::max(view.incoming, view.peer_height.value_or(0));
+  if (std::optional<LightTip> seen =
+          node.download->with([&](DownloadState& state) { return light_tip(state, peer.addr.ip); })) {
+    const auto at = std::find_if(blocks.begin(), blocks.end(),
+                                 [&](const core::Block& b) { return b.index == seen->height && b.hash == seen->hash; });
+    std::optional<core::Block> fork_block = chain->block_at(seen->fork_height);
+    if (at != blocks.end() && fork_block && fork_block->hash == seen->fork_hash) {
+      go_on_light(*chain, peer, blocks, prechecks, *seen, at, view, outcome);
+      co_return;
+    }
+    // Not the chain last seen, or it no longer leaves ours there.
+    node.download->with([&](DownloadState& state) { forget_light(state, peer.addr.ip); });
+  }
+  if (view.fork_point) {
+    const core::HeaderRun run = core::run_headers(*chain, *view.fork_point, blocks, prechecks);
+    if (run.failed) {
+      log_warn("[REORG] Block #" + num(*run.failed) +
+               " failed after reorg: " + core::to_string(core::OlvekError::invalid_block()));
+      co_return;
+    }
+    view.ours = work_above(*chain, *view.fork_point);
+    view.theirs = run.work;
+    view.reached = run.reached;
+    view.next_difficulty = run.next_difficulty;
+  }
+  const ForkPlan plan = plan_fork(view);
+  switch (plan) {
+    case ForkPlan::Lighter:
+      log_lighter(from, *view.fork_point, view.reached, view.theirs, view.ours);
+      outcome.light = claimed;
+      outcome.light_tip = last_seen(blocks, view);
+      co_return;
+    case ForkPlan::TooDeep:
+      log_warn("[SYNC] Fork too deep (fork_point: " + num(*view.fork_point) + ", tip: " + num(height) + ")" + LOG_DASH +
+               "skipping");
+      outcome.light = claimed;
+      outcome.light_tip = last_seen(blocks, view);
+      co_return;
+    case ForkPlan::Resync:
+      log_warn("[SYNC] No common ancestor" + LOG_DASH + "peer chain " + num(view.incoming) + " vs our height " +
+               num(height) + ". Downloading it from block 1 beside ours for a full resync.");
+      outcome.resync = core::Branch::fork_from(*chain, core::Ledger::premine(), 0);
+      co_return;
+    case ForkPlan::LookBack: {
+      const uint64_t first = look_further_from(height, view.lowest);
+      const uint64_t to = std::min(view.incoming, first + MAX_BLOCKS_PER_REQUEST - 1);
+      if (view.lowest > height) {
+        log_info("[FORK] Blocks from " + from + " start above our height " + num(height) + LOG_DASH +
+                 "requesting blocks " + num(first) + ".." + num(to) + " for reorg comparison");
+      } else {
+        log_info("[FORK] No common ancestor with " + from + " from height " + num(view.lowest) + LOG_DASH +
+                 "requesting blocks " + num(first) + ".." + num(to) + " to look further back");
+      }
+      outcome.look_back = BlockRequest{peer.addr, first, to, {}, view.incoming};
+      co_return;
+    }
+    case ForkPlan::NoAncestor:
+      log_warn("[SYNC] Block #" + num(failed.index) + " rejected: no common ancestor found");
+      co_return;
+    case ForkPlan::Reorganise:
+    case ForkPlan::Beside:
+      break;
+  }
+  const uint64_t fork = *view.fork_point;
+  log_info("[REORG] Fork detected at height " + num(fork) + " (our tip: " + num(height) + ")" + LOG_DASH +
+           "reverting " + num(height - fork) + " blocks");
+  auto ledger = co_await node.ledger->lock_shared();
+  core::Branch branch = core::Branch::fork_from(*chain, *ledger, fork);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const core::Block& block = blocks[i];
+    if (block.index <= fork) continue;
+    if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync, std::nullopt, &prechecks[i]);
+        !extended) {
+      log_warn("[REORG] Block #" + num(block.index) + " failed after reorg: " + core::to_string(extended.error()));
+      co_return;
+    }
+  }
+  if (plan == ForkPlan::Reorganise) {
+    outcome.heavier = std::move(branch);
+    co_return;
+  }
+  log_info("[REORG] The branch from height " + num(fork) + " reaches " + num(branch.height()) + " in this reply" +
+           LOG_DASH + "downloading the rest beside our chain");
+  outcome.resync = std::move(branch);
 }
 
 // Asks for the peer's blocks from `from` on, up to `target`, as the
@@ -376,8 +554,11 @@ bool continue_or_complete(BlockPeer& peer, uint64_t height) {
   return true;
 }
 
-// A list for a resync: it extends the peer's chain downloaded beside ours,
-// which replaces ours in one step once it is longer.
+// A list for a download beside our chain: it extends the peer's branch,
+// which replaces our blocks above its fork point in one step once it
+// carries more work than they do. Until then it is fetched on while the
+// rest its peer claims could give it the lead, and dropped at once when it
+// cannot. Blocks the node mines meanwhile only raise the work it must beat.
 boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branch,
                                              const std::vector<core::Block>& blocks,
                                              const std::vector<core::BlockPrecheck>& prechecks) {
@@ -396,38 +577,50 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
     }
     ++checked;
   }
-  if (checked == 0) {
-    const uint64_t local = (co_await node.chain->lock_shared())->height;
-    log_warn("[SYNC] The chain of " + from + " ends at " + num(branch.height()) + ", not above ours (" + num(local) +
-             ")" + LOG_DASH + "keeping our chain");
-    release_download_slot(node, peer.addr);
-    co_return true;
+  if (checked > 0) {
+    log_info("[SYNC] Resync from " + from + ": " + num(checked) + " blocks checked beside our chain" + LOG_DASH +
+             "its height now: " + num(branch.height()));
   }
-  log_info("[SYNC] Resync from " + from + ": " + num(checked) + " blocks checked beside our chain" + LOG_DASH +
-           "its height now: " + num(branch.height()));
-  ChainEdit switch_over = [&](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
-    if (branch.height() <= chain.height) return core::OlvekError::invalid_block();
-    core::Result<std::vector<core::Block>> removed = chain.adopt(branch, ledger);
-    if (!removed) return removed.error();
-    return ChainChange{std::move(removed).value(), branch.blocks()};
-  };
-  core::Result<ChainChange> switched =
-      co_await change_chain(node, std::move(switch_over), Relay::nobody(), [&](const ChainChange& change) {
-        log_info("[SYNC] Switched to the chain of " + from + LOG_DASH + num(change.removed.size()) +
-                 " blocks replaced, height now: " + num(branch.height()));
-      });
-  if (switched) co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height);
-
-  const uint64_t local = (co_await node.chain->lock_shared())->height;
-  if (!peer.peer_height || branch.height() >= *peer.peer_height) {
-    log_warn("[SYNC] The chain of " + from + " ends at " + num(branch.height()) + ", not above ours (" + num(local) +
-             ")" + LOG_DASH + "keeping our chain");
-    release_download_slot(node, peer.addr);
-    co_return true;
+  ForkView view;
+  {
+    auto chain = co_await node.chain->lock_shared();
+    view.height = chain->height;
+    view.difficulty = chain->difficulty;
+    view.ours = work_above(*chain, branch.fork_height());
   }
-  const uint64_t next = branch.height() + 1;
-  node.download->with([&](DownloadState& download) { download.resync = std::move(branch); });
-  co_return continue_from(peer, next, *peer.peer_height, local);
+  view.incoming = view.reached = branch.height();
+  view.lowest = branch.fork_height() + 1;
+  view.fork_point = branch.fork_height();
+  // A reply that brings nothing new shows where the peer's chain ends.
+  if (checked > 0) view.peer_height = peer.peer_height;
+  view.theirs = branch.work();
+  view.next_difficulty = branch.difficulty();
+  ForkPlan plan = plan_fork(view);
+  if (plan == ForkPlan::Reorganise) {
+    core::Result<ChainChange> switched =
+        co_await change_chain(node, take_heavier(branch), Relay::nobody(), [&](const ChainChange& change) {
+          log_info("[SYNC] Switched to the chain of " + from + LOG_DASH + num(change.removed.size()) +
+                   " blocks replaced, height now: " + num(branch.height()));
+        });
+    if (switched) co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height);
+    plan = view.peer_height > branch.height() ? ForkPlan::Beside : ForkPlan::Lighter;
+  }
+  if (plan == ForkPlan::Beside) {
+    const uint64_t next = branch.height() + 1;
+    const uint64_t target = std::max(*view.peer_height, next);
+    node.download->with([&](DownloadState& download) { download.resync = std::move(branch); });
+    co_return continue_from(peer, next, target, view.height);
+  }
+  if (plan == ForkPlan::TooDeep) {
+    log_warn("[SYNC] Fork too deep (fork_point: " + num(branch.fork_height()) + ", tip: " + num(view.height) + ")" +
+             LOG_DASH + "skipping");
+  } else {
+    log_lighter(from, branch.fork_height(), branch.height(), branch.work(), view.ours);
+  }
+  co_return co_await refuse_light(peer, std::max(branch.height(), peer.peer_height.value_or(0)),
+                                  LightTip{branch.fork_height(), branch.fork_hash(), branch.height(),
+                                           branch.blocks().empty() ? branch.fork_hash() : branch.blocks().back().hash,
+                                           branch.work(), branch.difficulty()});
 }
 
 // The header hashes and signature checks of a list, computed ahead on the
@@ -510,17 +703,48 @@ uint32_t least_difficulty_at(uint64_t index, uint64_t height, uint32_t difficult
   return difficulty;
 }
 
-ForkPlan plan_fork(uint64_t height, uint64_t incoming, uint64_t lowest, std::optional<uint64_t> fork_point,
-                   std::optional<uint64_t> peer_height) {
-  if (incoming <= height) return ForkPlan::NoReorg;
-  if (!fork_point) {
-    const bool far_behind = incoming > height + RESYNC_MIN_LEAD &&
-                            (height < RESYNC_LOW_HEIGHT || peer_height.value_or(incoming) > height + RESYNC_PEER_LEAD);
-    if (far_behind) return ForkPlan::Resync;
-    return lowest > 1 ? ForkPlan::LookBack : ForkPlan::NoAncestor;
+BranchVerdict judge_branch(const core::ChainWork& ours, const core::ChainWork& theirs, uint64_t depth,
+                           uint32_t difficulty) {
+  if (theirs <= ours) return BranchVerdict::Lighter;
+  if (depth <= SHALLOW_REORG_LIMIT) return BranchVerdict::Heavier;
+  const core::ChainWork lead = core::ChainWork::of_block(difficulty).times(LONG_CHAIN_MARGIN);
+  return theirs > ours + lead ? BranchVerdict::Heavier : BranchVerdict::TooDeep;
+}
+
+core::ChainWork most_work(uint64_t from, uint64_t to, uint32_t difficulty) {
+  core::ChainWork most;
+  for (uint64_t h = std::max<uint64_t>(from, 1); h <= to;) {
+    const uint32_t raised = core::next_difficulty(difficulty, 0, 1);  // the fastest span there is
+    if (raised <= difficulty) return most + core::ChainWork::of_block(difficulty).times(to - h + 1);
+    // The blocks up to the next retarget height meet `difficulty`.
+    const uint64_t retarget = h + (core::RETARGET_INTERVAL - h % core::RETARGET_INTERVAL) % core::RETARGET_INTERVAL;
+    const uint64_t last = std::min(to, retarget);
+    most += core::ChainWork::of_block(difficulty).times(last - h + 1);
+    if (last == to) break;
+    h = last + 1;
+    difficulty = raised;
   }
-  const uint64_t allowed = incoming > height + LONG_CHAIN_MARGIN ? height : SHALLOW_REORG_LIMIT;
-  return height - *fork_point > allowed ? ForkPlan::TooDeep : ForkPlan::Reorganise;
+  return most;
+}
+
+ForkPlan plan_fork(const ForkView& view) {
+  if (!view.fork_point) {
+    const uint64_t height = view.height, incoming = view.incoming;
+    const bool far_behind =
+        incoming > height + RESYNC_MIN_LEAD &&
+        (height < RESYNC_LOW_HEIGHT || view.peer_height.value_or(incoming) > height + RESYNC_PEER_LEAD);
+    if (far_behind) return ForkPlan::Resync;
+    return view.lowest > 1 ? ForkPlan::LookBack : ForkPlan::NoAncestor;
+  }
+  const uint64_t depth = view.height - std::min(*view.fork_point, view.height);
+  const BranchVerdict verdict = judge_branch(view.ours, view.theirs, depth, view.difficulty);
+  if (verdict == BranchVerdict::Heavier) return ForkPlan::Reorganise;
+  const uint64_t claimed = std::max(view.incoming, view.peer_height.value_or(0));
+  if (claimed > view.reached) {
+    const core::ChainWork could = view.theirs + most_work(view.reached + 1, claimed, view.next_difficulty);
+    if (judge_branch(view.ours, could, depth, view.difficulty) == BranchVerdict::Heavier) return ForkPlan::Beside;
+  }
+  return verdict == BranchVerdict::TooDeep ? ForkPlan::TooDeep : ForkPlan::Lighter;
 }
 
 boost::asio::awaitable<bool> handle_new_block(BlockPeer& peer, core::Block block) {
@@ -533,7 +757,7 @@ boost::asio::awaitable<bool> handle_new_block(BlockPeer& peer, core::Block block
     co_return true;
   }
   if (index > cached + 1) co_return ask_ahead(peer, block, cached);
-  if (index < cached) co_return true;
+  if (index < cached) co_return co_await compare_below(peer, block, cached);
 
   std::optional<BlockGate::Permit> permit = node.block_processing_gate->try_acquire();
   if (!permit) {
@@ -578,12 +802,19 @@ boost::asio::awaitable<bool> handle_chain_height(BlockPeer& peer, uint64_t repor
     mark_sync_ready(node);
     co_return true;
   }
+  if (claims_light_chain(peer, reported)) {
+    log_info("[SYNC] Peer " + from + " reports height " + num(reported) + LOG_DASH +
+             "its chain up to there carries less work than ours (height " + num(height) + ")");
+    mark_sync_ready(node);
+    co_return true;
+  }
   // The holder's report changes only the height its download goes on to.
-  Asked asked = ask(peer, WantedRange{height + 1, reported, true}, reported, height, [&](const BlockRequest& request) {
-    log_info("[SYNC] Peer " + from + " reports height " + num(reported) + LOG_DASH + "we are at " + num(height) +
-             LOG_DASH + "launching IBD");
-    log_downloading(request);
-  });
+  Asked asked = ask(peer, WantedRange{first_to_ask(peer, height), reported, true}, reported, height,
+                    [&](const BlockRequest& request) {
+                      log_info("[SYNC] Peer " + from + " reports height " + num(reported) + LOG_DASH + "we are at " +
+                               num(height) + LOG_DASH + "launching IBD");
+                      log_downloading(request);
+                    });
   if (asked.result == ClaimResult::Queued) {
     log_debug("[SYNC] Peer " + from + " wants IBD but another peer is syncing" + LOG_DASH + "skipping");
   }
@@ -642,29 +873,45 @@ boost::asio::awaitable<bool> handle_blocks(BlockPeer& peer, std::vector<core::Bl
     co_return true;
   }
 
-  const size_t held = held_prefix(*co_await node.chain->lock_shared(), blocks);
+  // The first block the chain lacks goes to the fork handling at once when
+  // it does not sit on the tip: no write lock is taken for it.
+  size_t held = 0;
+  bool on_tip = false;
+  {
+    auto chain = co_await node.chain->lock_shared();
+    held = held_prefix(*chain, blocks);
+    on_tip =
+        held < blocks.size() && blocks[held].index == chain->height + 1 && blocks[held].prev_hash == chain->tip().hash;
+  }
   ChainUpdate update(node, Relay::nobody());
   uint64_t applied = 0, last = 0;
   bool forked = false;  // a block of the list did not extend the tip
   ForkOutcome fork;
   for (size_t i = held; i < blocks.size(); ++i) {
     const core::Block& block = blocks[i];
-    if (co_await update.apply(extend_sync(block, prechecks[i]))) {
+    if ((i > held || on_tip) && co_await update.apply(extend_sync(block, prechecks[i]))) {
       ++applied;
       last = block.index;
       log_info("[SYNC] Applied block #" + num(block.index) + " | hash: " + core::short_hex(block.hash, 10) + kEllipsis);
       continue;
     }
     forked = true;
-    if (co_await update.apply(fork_handling(peer, blocks, prechecks, *answered, block, fork))) {
-      applied += fork.applied;
-      last = fork.last;
+    co_await settle_fork(peer, blocks, prechecks, *answered, block, fork);
+    if (!fork.heavier) break;
+    if (co_await update.apply(take_heavier(*fork.heavier))) {
+      log_info("[REORG] Reverted " + num(update.changed().removed.size()) + " blocks to height " +
+               num(fork.heavier->fork_height()));
+      for (const core::Block& taken : fork.heavier->blocks()) log_info("[REORG] Applied block #" + num(taken.index));
+      applied += fork.heavier->blocks().size();
+      last = fork.heavier->height();
     }
     break;
   }
   // A list that gives nothing frees the slot, unless it leads on to a
-  // request below the tip or a resync; one held whole goes on above it.
+  // request below the tip or a resync; one held whole goes on above it. A
+  // lighter chain is refused at once.
   if (applied == 0 && forked && !fork.resync && !fork.look_back) {
+    if (fork.light) co_return co_await refuse_light(peer, *fork.light, std::move(fork.light_tip));
     release_download_slot(node, peer.addr);
     co_return true;
   }

@@ -4,12 +4,23 @@
 // of the chain goes through the node's one chain update
 // (node/sync/chain_change.h).
 //
+// The chain with the most work wins: a peer's branch takes the place of the
+// local blocks above the point where it leaves them only when it carries
+// more work than they do (core/chain_work.h); height alone never decides,
+// since timestamps spaced apart lower a forged chain's difficulty. The work
+// is compared by the branch's headers under the read locks, before anything
+// local is reverted, so a lighter branch never takes the write locks and
+// costs no walk back down the chain.
+//
 // NewBlock: dropped while another peer holds the download slot, its sender
 // then waiting in line for a turn when the block lies above the cached
-// height; ahead of the cached height, the missing blocks are asked for;
-// behind it, dropped. An announcement above the cached height asks or waits
-// only when its header hash is its own and meets the least difficulty its
-// height can have.
+// height; ahead of the cached height, the missing blocks are asked for. An
+// announcement above the cached height asks or waits only when its header
+// hash is its own and meets the least difficulty its height can have.
+// Below it, a block that the chain does not hold, with a header hash of its
+// own meeting the least difficulty its height can have on any chain, leads
+// to a fork request up to it while the slot is free: peers report only
+// heights, so this is how a shorter chain with more work shows itself.
 // Otherwise, through the one-permit gate: applied when it extends the tip
 // (then relayed to every peer but its sender), a fork request when it does
 // not chain at the next height, and at the tip's own height the lower hash
@@ -19,14 +30,22 @@
 // The download keeps one request of at most MAX_BLOCKS_PER_REQUEST heights
 // outstanding with the slot holder and takes a Blocks list only as its
 // answer; the slot passes between peers in turns (node/download.h), so no
-// peer keeps it by what it claims. A list that does not extend the tip is settled by the fork
-// handling: a branch within the allowed depth is checked whole on a copy
-// and replaces the local blocks in one batch; a list that starts above the
-// tip without joining it leads to a fork request below the tip; a chain
-// sharing no block of the list, far longer, is downloaded from height 1
-// beside the local chain and takes its place once it is checked and longer.
-// Until then the local chain stays in service, and a peer that lies or goes
-// silent costs only the download.
+// peer keeps it by what it claims. A list that does not extend the tip is
+// settled by the fork handling: a branch that carries more work is checked
+// whole on a copy and replaces the local blocks in one batch; a list that
+// starts above the tip without joining it leads to a fork request below the
+// tip; a branch that one list does not show whole, or a chain sharing no
+// block of the list and far longer, is downloaded beside the local chain
+// and takes its place once it is checked and heavier. Until then the local
+// chain stays in service, and a peer that lies or goes silent costs only
+// the download.
+//
+// A branch found lighter is dropped at once: its peer's claims up to its
+// height start nothing more (node/download.h keeps it), the slot passes on,
+// and the peer is shown the local tip so that it can compare in turn. While
+// a branch is downloaded beside the chain, it is dropped as soon as the
+// most work the rest of what its peer claims could carry cannot give it
+// the lead.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -35,41 +54,78 @@
 #include <vector>
 
 #include "core/block.h"
+#include "core/chain_work.h"
 #include "node/node.h"
 #include "node/wire/socket_addr.h"
 
 namespace olvek::node {
 
 inline constexpr uint64_t FORK_LOOKBACK = 10;
+// A branch that would undo more than SHALLOW_REORG_LIMIT local blocks must
+// lead them by more than the work of LONG_CHAIN_MARGIN blocks at the local
+// chain's current difficulty.
 inline constexpr uint64_t LONG_CHAIN_MARGIN = 5;
 inline constexpr uint64_t SHALLOW_REORG_LIMIT = 10;
+// When a list shares no block with the local chain: how far ahead the peer
+// must be for its chain to be fetched from height 1 rather than looked for
+// further below the tip. This chooses what to download, never which chain
+// wins.
 inline constexpr uint64_t RESYNC_MIN_LEAD = 10;
 inline constexpr uint64_t RESYNC_LOW_HEIGHT = 200;
 inline constexpr uint64_t RESYNC_PEER_LEAD = 300;
 
-// What the fork handling makes of a downloaded list that does not extend
-// the local chain at `height`: `incoming` and `lowest` are the list's
-// highest and lowest index, `fork_point` where the list leaves the local
-// chain (none when it shares no block with it), `peer_height` what the
-// sending peer last reported.
-enum class ForkPlan : uint8_t {
-  NoReorg,     // the list reaches no higher than the local chain
-  TooDeep,     // more local blocks would be undone than allowed
-  Reorganise,  // the blocks above the fork point give way to the list's, once checked
-  Resync,      // no common block, far behind: the peer's chain is fetched from height 1
-  LookBack,    // the list starts above the local tip, where no fork point can show: ask lower
-  NoAncestor,  // no common block, and not far enough behind for a resync
+// How a branch compares with the `depth` local blocks above its fork
+// point, which carry `ours`; `difficulty` is the local chain's current one.
+enum class BranchVerdict : uint8_t {
+  Heavier,  // it takes their place
+  Lighter,  // it carries no more work than they do (equal work keeps ours)
+  TooDeep,  // more work, but not the lead a reorganisation that deep needs
 };
-// Any fork depth while the list's tip is more than LONG_CHAIN_MARGIN above
-// the local height, else at most SHALLOW_REORG_LIMIT. A resync needs a tip
-// more than RESYNC_MIN_LEAD above, and from RESYNC_LOW_HEIGHT up a peer more
-// than RESYNC_PEER_LEAD above (the list's tip standing in for an unknown
-// peer height). A list that shares no block but starts above the local
-// height (a download's next range, an announcement's missing blocks) has
-// not yet shown where it leaves the chain: it is looked for in the
-// FORK_LOOKBACK heights below the tip before anything is refused.
-ForkPlan plan_fork(uint64_t height, uint64_t incoming, uint64_t lowest, std::optional<uint64_t> fork_point,
-                   std::optional<uint64_t> peer_height);
+BranchVerdict judge_branch(const core::ChainWork& ours, const core::ChainWork& theirs, uint64_t depth,
+                           uint32_t difficulty);
+
+// The most work the blocks from..to of a branch could carry when block
+// `from` must meet `difficulty`: every retarget on the way raising it as
+// far as the retarget rule can. Nothing when from > to.
+core::ChainWork most_work(uint64_t from, uint64_t to, uint32_t difficulty);
+
+// What the fork handling knows of a peer's list that does not extend the
+// local chain, or of a branch downloaded beside it.
+struct ForkView {
+  uint64_t height = 0;      // the local chain's
+  uint32_t difficulty = 0;  // the local chain's current one
+  uint64_t incoming = 0;    // the highest block the peer has shown
+  uint64_t lowest = 0;      // where the list starts (or was asked to)
+  // Where the peer's blocks leave the local chain; none when they share no
+  // block with it.
+  std::optional<uint64_t> fork_point;
+  std::optional<uint64_t> peer_height;  // what the peer last reported
+  // With a fork point: the work above it of the local blocks and of the
+  // peer's blocks up to `reached`, whose headers passed, and what the block
+  // after `reached` must meet.
+  core::ChainWork ours, theirs;
+  uint64_t reached = 0;
+  uint32_t next_difficulty = 0;
+};
+
+enum class ForkPlan : uint8_t {
+  Lighter,     // the branch, with all its peer claims beyond, cannot carry more work than ours
+  TooDeep,     // more work, but not the lead a reorganisation that deep needs, nor more to come
+  Reorganise,  // the blocks above the fork point give way to the branch's, once checked whole
+  Beside,      // not yet enough, but the rest its peer claims could be: fetch it beside our chain
+  Resync,      // no common block, far behind: the peer's chain is fetched from height 1
+  LookBack,    // no fork point among the list's blocks: ask lower, down to height 1
+  NoAncestor,  // no common block even from height 1, and not far enough behind for a resync
+};
+// With a fork point, judge_branch decides; a branch that is not heavier is
+// fetched on while the most work of the heights its peer claims (the
+// higher of `incoming` and `peer_height`) could make it so. Without one, a
+// resync needs a tip more than RESYNC_MIN_LEAD above, and from
+// RESYNC_LOW_HEIGHT up a peer more than RESYNC_PEER_LEAD above (the list's
+// tip standing in for an unknown peer height); otherwise the fork point is
+// looked for below the list (FORK_LOOKBACK heights below the tip for a
+// list that starts above it) before anything is refused.
+ForkPlan plan_fork(const ForkView& view);
 
 // One connection's side of the block handling.
 struct BlockPeer {

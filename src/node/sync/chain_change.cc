@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/console.h"
 #include "node/async/log.h"
 #include "node/mempool.h"
@@ -115,7 +116,7 @@ core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit&
   auto chain = node.chain->lock_blocking();
   auto ledger = node.ledger->lock_blocking();
   core::Result<ChainChange> change = edit_locked(node, edit, chain, ledger);
-  if (change) remove_settled(*node.mempool->lock_blocking(), *ledger, change->added);
+  if (change) remove_settled(*node.mempool->lock_blocking(), *ledger, change->added, core::steady_time_ms());
   return change;
 }
 
@@ -125,12 +126,9 @@ boost::asio::awaitable<void> ChainUpdate::finish() {
   co_await save_ledger(node_);
 
   std::vector<core::Transaction> returning;
-  {
-    auto ledger = co_await node_.ledger->lock_shared();
-    if (!change.removed.empty()) returning = still_applicable(change, *ledger);
-    remove_settled(*co_await node_.mempool->lock(), *ledger, change.added);
-  }
-  for (core::Transaction& tx : returning) (void)co_await insert(*node_.mempool, *node_.proof_verifier, std::move(tx));
+  if (!change.removed.empty()) returning = still_applicable(change, *co_await node_.ledger->lock_shared());
+  co_await put_back(*node_.ledger, *node_.mempool, *node_.proof_verifier, std::move(returning), change.added,
+                    core::steady_time_ms());
 
   for (const core::Block& block : change.added) {
     if (relay_.to == Relay::To::Everyone) {

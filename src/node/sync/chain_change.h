@@ -14,11 +14,11 @@
 //     tip's figures behind; then both locks are released;
 //  4. the caller's own log lines;
 //  5. "ledger.bin" saved (with a data directory);
-//  6. the added blocks' transactions taken out of the mempool with every
-//     pending one whose sequence is now taken (remove_settled), and those
-//     of removed blocks that no added block carries put back where they
-//     still apply (the trial against the ledger, then the mempool's own
-//     checks);
+//  6. the mempool brought to the new chain (put_back, node/mempool.h): the
+//     transactions of removed blocks that no added block carries and that
+//     still apply on the ledger put back, the added blocks' transactions
+//     taken out, and each sender's pending chain cut where it no longer
+//     applies on its account;
 //  7. the added blocks relayed as the caller chose.
 //
 // Steps 1 to 3 run once per edit; 5 to 7 once for all the edits of an

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/bytes.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "node/async/log.h"
 #include "node/mempool.h"
@@ -64,22 +65,30 @@ boost::asio::awaitable<IoResult<void>> admit(const OlvekNode& node, const Socket
   std::optional<core::Hash32> conflict;
   const core::Hash32 id = texts.id, sender = tx.sender;
   const uint64_t sequence = tx.sequence;
-  Admission admission = co_await insert(*node.mempool, *node.proof_verifier, std::move(tx), [&] {
-    return record_unless_conflicting(*finality.seen_sequences, sender, sequence, id, conflict);
-  });
-  if (admission.outcome == Admission::Outcome::Refused || admission.outcome == Admission::Outcome::Full) {
-    log_warn("Mempool validation failed for tx " + texts.id_hex + " from " + texts.peer + ": " + admission.refusal);
-    if (admission.outcome == Admission::Outcome::Refused) co_return punish(node, from, admission.refusal);
-    co_return IoResult<void>{};
-  }
-  if (admission.outcome == Admission::Outcome::AlreadyPresent) {
-    log_debug("Duplicate tx " + texts.id_hex + " from " + texts.peer);
-    co_return IoResult<void>{};
-  }
-  if (admission.outcome == Admission::Outcome::Vetoed) {
-    log_double_spend(texts.short_id, *conflict);
-    co_await finality.reject(id, "double-spend");
-    co_return IoResult<void>{};
+  Admission admission = co_await insert(
+      *node.ledger, *node.mempool, *node.proof_verifier, std::move(tx), core::steady_time_ms(),
+      [&] { return record_unless_conflicting(*finality.seen_sequences, sender, sequence, id, conflict); });
+  switch (admission.outcome) {
+    case Admission::Outcome::Stored:
+      break;
+    case Admission::Outcome::AlreadyPresent:
+      log_debug("Duplicate tx " + texts.id_hex + " from " + texts.peer);
+      co_return IoResult<void>{};
+    case Admission::Outcome::Misplaced:
+      log_warn("Ledger validation failed for tx " + texts.id_hex + " from " + texts.peer + ": " +
+               core::to_string(admission.misplaced));
+      co_return IoResult<void>{};
+    case Admission::Outcome::Taken:
+    case Admission::Outcome::Vetoed:
+      log_double_spend(texts.short_id, conflict ? *conflict : core::hash32_from_hex(admission.holder).value());
+      co_await finality.reject(id, "double-spend");
+      co_return IoResult<void>{};
+    case Admission::Outcome::TooLarge:
+    case Admission::Outcome::Full:
+    case Admission::Outcome::Refused:
+      log_warn("Mempool validation failed for tx " + texts.id_hex + " from " + texts.peer + ": " + admission.refusal);
+      if (admission.outcome == Admission::Outcome::Refused) co_return punish(node, from, admission.refusal);
+      co_return IoResult<void>{};
   }
   log_info("[TX] " + texts.short_id + " from peer " + texts.peer + " \xE2\x80\x94 validated \xE2\x9C\x93");
 
@@ -111,11 +120,6 @@ boost::asio::awaitable<IoResult<void>> handle_tx(const OlvekNode& node, const So
   if (recorded && *recorded != texts.id) {
     log_double_spend(texts.short_id, *recorded);
     co_await finality.reject(texts.id, "double-spend");
-    co_return IoResult<void>{};
-  }
-  if (core::Result<void> trial = (co_await node.ledger->lock_shared())->check_tx(tx); !trial) {
-    log_warn("Ledger validation failed for tx " + texts.id_hex + " from " + texts.peer + ": " +
-             core::to_string(trial.error()));
     co_return IoResult<void>{};
   }
   co_return co_await admit(node, from, reply, std::move(tx), std::move(texts));

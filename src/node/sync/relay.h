@@ -2,16 +2,17 @@
 // them over.
 //
 // A Tx passes, in order: the double-spend test (another transaction already
-// seen for its sender and sequence), the trial against the ledger (the live
-// rule, read only: admission never changes the ledger), the mempool's own
-// checks (room, then signature and proof on the proof verifier's threads,
-// with no lock held; a failed signature or proof bans the peer's address
-// and ends its connection), and the
-// double-spend test again under the mempool write lock, where its (sender,
-// sequence) is recorded, so of two conflicting transactions handled at the
-// same moment exactly one gets in. The sender then gets this node's signed
-// TxAck, queued before anything of the relay; every other peer gets the Tx
-// followed by the TxAck.
+// seen for its sender and sequence), then the mempool's admission
+// (node/mempool.h: insert): its size, its place as the next link of its
+// sender's pending chain on the ledger (read only: admission never changes
+// the ledger; a sequence another pending transaction holds is a double
+// spend too), room, then signature and proof on the proof verifier's
+// threads, with no lock held (a failed signature or proof bans the peer's
+// address and ends its connection), and the double-spend test again under
+// the mempool write lock, where its (sender, sequence) is recorded, so of
+// two conflicting transactions handled at the same moment exactly one gets
+// in. The sender then gets this node's signed TxAck, queued before anything
+// of the relay; every other peer gets the Tx followed by the TxAck.
 //
 // A TxAck goes to the finality tracker; when the tracker has a status for
 // its transaction it is relayed to every other peer, the first time this

@@ -26,7 +26,7 @@ constexpr std::string_view kMixedBuiltins[] = {"127.0.0.9:1", "127.0.0.1", "[::1
 TEST(SeedsTest, ConfiguredSeedsWinElseBuiltinsInOrder) {
   struct Case {
     const char* name;
-    std::vector<SocketAddr> configured;
+    std::optional<std::vector<SocketAddr>> configured;  // absent: the operator gave none
     std::span<const std::string_view> builtin;
     std::vector<std::string> expected;
   };
@@ -37,6 +37,7 @@ TEST(SeedsTest, ConfiguredSeedsWinElseBuiltinsInOrder) {
        BUILTIN_SEEDS,
        {"127.0.0.1:8333", "[::1]:1", "127.0.0.1:8333", "0.0.0.0:0"}},
       {"configured seeds replace even failing built-ins", addrs({"127.0.0.6:1"}), kMixedBuiltins, {"127.0.0.6:1"}},
+      {"configured, none usable: still no built-in endpoint", std::vector<SocketAddr>{}, BUILTIN_SEEDS, {}},
       {"none configured: the built-in endpoints",
        {},
        BUILTIN_SEEDS,

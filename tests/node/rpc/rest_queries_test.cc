@@ -164,7 +164,7 @@ TEST_F(QueriesTest, ChainRoutesAnswerWhatTheChainAndMempoolHold) {
 }
 
 TEST_F(QueriesTest, EmptyMempoolAndFreshChain) {
-  node().mempool->lock_blocking()->txs.clear();
+  node().mempool->lock_blocking()->clear();
   EXPECT_EQ(fetch("/api/v1/mempool").body(), "{\"count\":0,\"transactions\":[]}");
   EXPECT_EQ(fetch("/api/v1/mempool/raw").body(), "[]");
 
@@ -215,9 +215,16 @@ TEST_F(QueriesTest, AccountRoutesAnswerFromTheLedgerTheChainAndTheMempool) {
   auto addr = [](const core::SigningKey& k) { return core::address_from_pubkey(k.public_key); };
   auto record = [](const Hash32& key, uint64_t balance, uint64_t sequence, uint64_t mined, uint64_t txs, uint64_t first,
                    uint64_t last, std::string newest) {
-    return AccountResponse{
-        core::to_hex(key), core::address_from_pubkey(key), balance, sequence, mined, txs, first, last,
-        std::move(newest)};
+    return AccountResponse{core::to_hex(key),
+                           core::address_from_pubkey(key),
+                           balance,
+                           sequence,
+                           mined,
+                           txs,
+                           first,
+                           last,
+                           std::move(newest),
+                           sequence};
   };
   const std::string b4 = core::to_hex(blocks[4].hash), b3 = core::to_hex(blocks[3].hash);
   // Alone: the whole history. In the list: mined blocks only.
@@ -225,6 +232,7 @@ TEST_F(QueriesTest, AccountRoutesAnswerFromTheLedgerTheChainAndTheMempool) {
   AccountResponse a_listed = record(a.public_key, 3 * reward - 1516, 3, 3, 0, T0 + 1000, T0 + 4000, b4);
   AccountResponse b_alone = record(b.public_key, reward + 1000, 0, 1, 1, T0 + 2500, T0 + 3000, b3);
   AccountResponse b_listed = record(b.public_key, reward + 1000, 0, 1, 0, T0 + 3000, T0 + 3000, b3);
+  b_alone.pending_sequence = b_listed.pending_sequence = b_to_a.sequence;  // its payment to A is pending
   AccountResponse c_alone = record(c.public_key, 500, 0, 0, 1, T0 + 3900, T0 + 3900, a_to_c.hash_hex());
   AccountResponse c_listed = record(c.public_key, 500, 0, 0, 0, 0, 0, "");
   AccountResponse premine = record(core::PREMINE_KEY, core::PREMINE_BALANCE, 0, 0, 0, 0, 0, "");
@@ -281,8 +289,24 @@ struct Reference {
 
   using Activity = std::vector<std::pair<uint64_t, std::string>>;
 
-  static AccountResponse account_from_blocks(const Hash32& key, const core::AccountState& state,
-                                             std::vector<Block> mined, const Activity& activity) {
+  // The last sequence of the account's pending payments that follow its own
+  // one by one, each paid for by what the ones before it leave.
+  uint64_t pending_sequence(const Hash32& key, core::AccountState state) const {
+    for (bool found = true; found;) {
+      found = false;
+      for (const Transaction* tx : mempool.all_txs()) {
+        if (tx->sender != key || tx->sequence != state.sequence + 1 || tx->amount + tx->fee > state.balance) continue;
+        state.balance -= tx->amount + tx->fee;
+        if (tx->recipient == key) state.balance += tx->amount;
+        ++state.sequence;
+        found = true;
+      }
+    }
+    return state.sequence;
+  }
+
+  AccountResponse account_from_blocks(const Hash32& key, const core::AccountState& state, std::vector<Block> mined,
+                                      const Activity& activity) const {
     AccountResponse r{core::to_hex(key),
                       core::address_from_pubkey(key),
                       state.balance,
@@ -291,7 +315,8 @@ struct Reference {
                       activity.size(),
                       0,
                       0,
-                      ""};
+                      "",
+                      pending_sequence(key, state)};
     std::vector<uint64_t> times;
     for (const Block& block : mined) times.push_back(block.timestamp);
     for (const auto& entry : activity) times.push_back(entry.first);

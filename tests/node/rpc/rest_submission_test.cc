@@ -180,10 +180,14 @@ TEST_F(SubmissionTest, TransactionChecksComeInTheirOrder) {
   EXPECT_TRUE(queued().empty());
 }
 
-TEST_F(SubmissionTest, AdmittedTransactionIsPendingAndQueuedForThePeersOnce) {
+// Payments in a row from one sender each take the sequence after the
+// pending ones; a second one with a pending sequence is refused and names
+// the one that holds it.
+TEST_F(SubmissionTest, PaymentsInARowArePendingAndQueuedForThePeersOnce) {
   Transaction pay = proven(a, c.public_key, 1000, 10, 1);
-  Transaction rival = proven(a, b.public_key, 5, 1, 1, {42});  // same sender and sequence
-  for (const Transaction& tx : {pay, rival}) {
+  Transaction next = proven(a, c.public_key, 2000, 10, 2);
+  Transaction last = proven(a, b.public_key, 3000, 10, 3);
+  for (const Transaction& tx : {pay, next, last}) {
     SCOPED_TRACE(tx.hash_hex());
     std::string log;
     auto res = post("submit_tx", json_of(tx), &log);
@@ -192,7 +196,30 @@ TEST_F(SubmissionTest, AdmittedTransactionIsPendingAndQueuedForThePeersOnce) {
     EXPECT_EQ(log_lines(log), Lines{"INFO Accepted tx " + tx.hash_hex().substr(0, 16) + " into mempool"});
     EXPECT_EQ(queued(), std::vector<Message>{Message{Message::Tx{tx}}});
   }
-  EXPECT_EQ(mempool_ids(), (std::set<std::string>{pay.hash_hex(), rival.hash_hex()}));
+  EXPECT_EQ(mempool_ids(), (std::set<std::string>{pay.hash_hex(), next.hash_hex(), last.hash_hex()}));
+
+  const uint64_t left = 2 * core::BLOCK_REWARD - 6030;
+  const struct {
+    const char* name;
+    Transaction tx;
+    std::string message;
+  } refused[] = {
+      {"a pending sequence", proven(a, b.public_key, 5, 1, 2),
+       "Sequence 2 already taken by pending transaction " + next.hash_hex().substr(0, 16)},
+      {"a gap after the pending ones", signed_tx(a, b.public_key, 5, 1, 5), "Invalid sequence: expected 4, got 5"},
+      {"more than the pending ones leave", signed_tx(a, b.public_key, left, 1, 4),
+       "Insufficient balance: have " + std::to_string(left) + " " + kMicro + "OVK, need " + std::to_string(left + 1) +
+           " " + kMicro + "OVK"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    std::string log;
+    auto res = post("submit_tx", json_of(r.tx), &log);
+    EXPECT_EQ(res.result_int(), 400u);
+    EXPECT_EQ(decode<SubmitTxResponse>(res.body()), (SubmitTxResponse{r.tx.hash_hex(), false, r.message}));
+    EXPECT_EQ(log, "");
+    EXPECT_TRUE(queued().empty());
+  }
 
   std::string log;
   auto again = post("submit_tx", json_of(pay), &log);
@@ -201,12 +228,16 @@ TEST_F(SubmissionTest, AdmittedTransactionIsPendingAndQueuedForThePeersOnce) {
   EXPECT_EQ(log, "");
   EXPECT_TRUE(queued().empty()) << "a duplicate is not sent again";
   EXPECT_EQ(node().ledger->lock_shared_blocking()->balance(c.public_key), 0u) << "admission moves no coins";
+  auto account = decode<AccountResponse>(
+      served.exchange(testing::get("/api/v1/accounts/" + core::address_from_pubkey(a.public_key))).body());
+  EXPECT_EQ(account.sequence, 0u);
+  EXPECT_EQ(account.pending_sequence, 3u);
 }
 
 // Full: a 503 that names the limits, with nothing verified, queued or logged.
 TEST_F(SubmissionTest, AFullMempoolRefusesUntilThereIsRoom) {
   Transaction pay = proven(a, c.public_key, 1000, 10, 1);
-  Transaction other = proven(b, c.public_key, 7, 0, 1);
+  Transaction other = proven(a, c.public_key, 7, 0, 2);  // its sender holds the most: no eviction
   ASSERT_EQ(post("submit_tx", json_of(pay)).result_int(), 200u);
   queued();
   node().mempool->lock_blocking()->limits.max_txs = 1;
@@ -220,20 +251,21 @@ TEST_F(SubmissionTest, AFullMempoolRefusesUntilThereIsRoom) {
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(mempool_ids(), std::set<std::string>{pay.hash_hex()});
 
-  node().mempool->lock_blocking()->remove(pay.hash_hex());
+  node().mempool->lock_blocking()->limits.max_txs = 2;
   EXPECT_EQ(post("submit_tx", json_of(other)).result_int(), 200u);
 }
 
 TEST_F(SubmissionTest, SubmittedBlockIsAppliedSavedCleanedOutAndAnnounced) {
   Transaction pay = proven(a, c.public_key, 1000, 10, 1);
-  Transaction rival = proven(a, b.public_key, 5, 1, 1);  // the block takes its sequence
+  Transaction after = proven(a, c.public_key, 2000, 10, 2);  // stays: it follows the block's
+  Transaction rival = proven(a, b.public_key, 5, 1, 1);      // the block's, taking pay's sequence
   Transaction other = proven(b, c.public_key, 7, 0, 1);
-  for (const Transaction& tx : {pay, rival, other}) ASSERT_EQ(post("submit_tx", json_of(tx)).result_int(), 200u);
+  for (const Transaction& tx : {pay, after, other}) ASSERT_EQ(post("submit_tx", json_of(tx)).result_int(), 200u);
   queued();
 
   Block block = [&] {
     auto chain = node().chain->lock_shared_blocking();
-    return core::testing::next_block(*chain, c.public_key, {pay});
+    return core::testing::next_block(*chain, c.public_key, {rival});
   }();
   std::string log;
   auto res = post("submit_block", json_of(block), &log);
@@ -246,7 +278,7 @@ TEST_F(SubmissionTest, SubmittedBlockIsAppliedSavedCleanedOutAndAnnounced) {
   auto status = decode<StatusResponse>(served.exchange(testing::get("/api/v1/status")).body());
   EXPECT_EQ(status.chain_height, 4u);
   EXPECT_EQ(status.best_hash, core::to_hex(block.hash));
-  EXPECT_EQ(mempool_ids(), std::set<std::string>{other.hash_hex()})
+  EXPECT_EQ(mempool_ids(), (std::set<std::string>{after.hash_hex(), other.hash_hex()}))
       << "the block's transactions leave, and those whose sequence it took";
   EXPECT_EQ(queued(), std::vector<Message>{Message{Message::NewBlock{block}}});
   {
@@ -255,7 +287,7 @@ TEST_F(SubmissionTest, SubmittedBlockIsAppliedSavedCleanedOutAndAnnounced) {
     auto accounts = core::decode_ledger_map(core::as_bytes(saved));
     ASSERT_TRUE(accounts.ok());
     EXPECT_EQ(*accounts, node().ledger->lock_shared_blocking()->accounts) << "the ledger file holds the block";
-    EXPECT_EQ(accounts->at(c.public_key).balance, core::BLOCK_REWARD + 1000);
+    EXPECT_EQ(accounts->at(c.public_key).balance, core::BLOCK_REWARD);
   }
 
   log.clear();

@@ -111,11 +111,11 @@ TEST(RpcRecordsTest, EachRecordWritesItsKeysInOrder) {
   TxResponse in_block = tx_to_response(tx);
   in_block.block_index = 7;
   const BlockResponse block = block_to_response(sample_block(2));
-  const AccountResponse account{kSenderHex, "ovk1" + kSenderHex, 500, 4, 2, 3, 10, 20, kBlockHashHex};
+  const AccountResponse account{kSenderHex, "ovk1" + kSenderHex, 500, 4, 2, 3, 10, 20, kBlockHashHex, 6};
   const std::string account_json = "{\"pubkey\":\"" + kSenderHex + "\",\"address\":\"ovk1" + kSenderHex +
                                    "\",\"balance\":500,\"sequence\":4,\"blocks_mined\":2,\"tx_count\":3,"
                                    "\"first_seen\":10,\"last_seen\":20,\"last_tx_hash\":\"" +
-                                   kBlockHashHex + "\"}";
+                                   kBlockHashHex + "\",\"pending_sequence\":6}";
   const PeerResponse peer{"peer:8333", "inbound", 1, "olvek \"x\"\\1.0\n", 65};
   const std::string peer_json =
       "{\"addr\":\"peer:8333\",\"direction\":\"inbound\",\"version\":1,"
@@ -141,10 +141,10 @@ TEST(RpcRecordsTest, EachRecordWritesItsKeysInOrder) {
       record_case("account history", AccountTxsResponse{{tx_with_block(tx, 0)}, 1},
                   "{\"transactions\":[{" + tx_keys(id) + ",\"block_index\":0}],\"total\":1}"),
       record_case("account", account, account_json),
-      record_case("account without activity", AccountResponse{kSenderHex, "ovk1" + kSenderHex, 0, 0, 0, 0, 0, 0, ""},
+      record_case("account without activity", AccountResponse{kSenderHex, "ovk1" + kSenderHex, 0, 0, 0, 0, 0, 0, "", 0},
                   "{\"pubkey\":\"" + kSenderHex + "\",\"address\":\"ovk1" + kSenderHex +
                       "\",\"balance\":0,\"sequence\":0,\"blocks_mined\":0,\"tx_count\":0,"
-                      "\"first_seen\":0,\"last_seen\":0,\"last_tx_hash\":\"\"}"),
+                      "\"first_seen\":0,\"last_seen\":0,\"last_tx_hash\":\"\",\"pending_sequence\":0}"),
       record_case("accounts page", AccountsResponse{{account, account}, 7},
                   "{\"accounts\":[" + account_json + "," + account_json + "],\"total\":7}"),
       record_case("peer with quotes and a backslash in its user agent", peer, peer_json),
@@ -316,6 +316,23 @@ TEST(RpcRecordsTest, ClientReadsTheAccountSequence) {
       {"{\"sequence\":4,\"sequence\":true}", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_account_sequence(c.body), c.sequence) << c.body;
+}
+
+// send's sequence: the end of the account's pending chain, or from a node
+// that does not give it the account's own.
+TEST(RpcRecordsTest, ClientReadsThePendingSequence) {
+  const struct {
+    const char* body;
+    std::optional<uint64_t> sequence;
+  } cases[] = {
+      {"{\"sequence\":4,\"pending_sequence\":7}", 7},
+      {"{\"pending_sequence\":7,\"sequence\":4}", 7},
+      {"{\"sequence\":4}", 4},
+      {"{\"sequence\":4,\"pending_sequence\":\"7\"}", 4},
+      {"null", {}},
+      {"{\"pending_sequence\":7", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_account_pending_sequence(c.body), c.sequence) << c.body;
 }
 
 TEST(RpcRecordsTest, ClientReadsTheSubmissionReply) {

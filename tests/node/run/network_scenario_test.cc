@@ -454,9 +454,10 @@ TEST_F(NetworkTest, AReorganisationAcrossARetargetLeavesBothNodesDemandingTheSam
 
 // Two nodes that mined apart after a shared prefix, the fork deeper below
 // the shorter one's tip than the first look back reaches: it looks twice as
-// far each time until it finds where the chains part and, the other tip
-// being more than 5 above, takes the longer branch; a branch longer than one
-// reply is downloaded beside the local chain first.
+// far each time until it finds where the chains part and, the other branch
+// leading by more than 5 blocks' work (at 1 bit, more than 5 blocks), takes
+// it; a branch longer than one reply is downloaded beside the local chain
+// first.
 TEST_F(NetworkTest, NodesForkedDeeperThanTheLookBackStillJoin) {
   struct Case {
     uint64_t shared, longer_own, shorter_own;
@@ -658,6 +659,271 @@ TEST_F(NetworkTest, ARangeThatTimesOutIsAskedAgainSmallerUntilItComesThrough) {
   EXPECT_EQ(asked, (Requests{{1, 100}, {1, 50}, {1, 25}, {26, 50}, {51, 75}, {76, 100}}));
   EXPECT_TRUE(log.shows("[SYNC] IBD complete \xE2\x80\x94 height: 100\n"));
   EXPECT_TRUE(settled(fresh));
+}
+
+// ---- The chain with the most work wins ----
+
+// The nodes of these scenarios start at 4 bits, so that timestamps spaced
+// apart lower a chain's difficulty as they lower the production one.
+constexpr uint32_t kStartBits = 4;
+
+// 130 s between blocks, as an attacker spaces them: more than four times
+// the target, so every retarget takes 2 bits off (4, 2, then 1).
+uint64_t spaced_time(uint64_t h) { return core::GENESIS_TIMESTAMP_MS + h * 130'000; }
+
+struct WorkTest : NetworkTest {
+  NodeOptions options(uint8_t host) const {
+    NodeOptions o = NetworkTest::options(host);
+    o.chain_params.initial_difficulty = kStartBits;
+    return o;
+  }
+
+  // Blocks 0..count of a chain mined from the genesis block away from every
+  // node, block h stamped time(h) and meeting the difficulty its own chain
+  // demands.
+  static std::vector<Block> forge(uint64_t count, const core::Hash32& miner,
+                                  const std::function<uint64_t(uint64_t)>& time) {
+    core::testing::ScratchDir dir;
+    core::ChainParams params = core::ChainParams::testing();
+    params.initial_difficulty = kStartBits;
+    core::Blockchain chain = core::testing::open_test_chain(dir.path / "chain.db", params);
+    core::Ledger ledger = core::Ledger::premine();
+    std::vector<Block> blocks{core::genesis_block()};
+    ::testing::internal::CaptureStderr();
+    for (uint64_t h = 1; h <= count; ++h) {
+      blocks.push_back(core::testing::block_on(blocks.back(), miner, {}, time(h), chain.difficulty));
+      EXPECT_TRUE(chain.apply_block_ibd(blocks.back(), ledger).ok()) << h;
+    }
+    ::testing::internal::GetCapturedStderr();
+    return blocks;
+  }
+};
+
+// What a scripted peer served: the ranges asked, its replies, their blocks
+// and frame bytes, and the last tip the node showed it.
+struct Served {
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+  uint64_t replies = 0, blocks = 0, bytes = 0;
+  std::optional<Block> shown;
+};
+
+// Answers the node from `chain` (blocks 0..tip) until it asks nothing more:
+// every request for blocks, and the chain's height when asked; `after`
+// runs once each reply is sent. A Ping's Pong follows whatever the earlier
+// messages led the node to send.
+Served serve(WirePeer& peer, const std::vector<Block>& chain, const std::function<void(const Served&)>& after = {}) {
+  Served served;
+  for (bool asked = true; asked;) {
+    asked = false;
+    for (const Message& m : until_pong(peer)) {
+      if (const auto* request = std::get_if<Message::GetBlocks>(&m.body)) {
+        asked = true;
+        std::vector<Block> list;
+        for (uint64_t h = request->from; h <= std::min<uint64_t>(request->to, chain.size() - 1); ++h) {
+          list.push_back(chain[h]);
+        }
+        const Frame frame = encode_frame(Message{Message::Blocks{list}}).value();
+        served.asked.emplace_back(request->from, request->to);
+        ++served.replies;
+        served.blocks += list.size();
+        served.bytes += frame.bytes().size();
+        peer.send_raw(frame);
+        if (after) after(served);
+      } else if (std::holds_alternative<Message::GetChainHeight>(m.body)) {
+        peer.send(Message{Message::ChainHeight{chain.size() - 1}});
+      } else if (const auto* announced = std::get_if<Message::NewBlock>(&m.body)) {
+        served.shown = announced->block;
+      }
+    }
+  }
+  return served;
+}
+
+// A node whose 20 blocks at 4 bits confirm a payment in block 2.
+struct PaidChain {
+  core::Transaction payment = core::testing::signed_tx(payer, key_of(5), 5'000'000, 1, 1);
+
+  void grow_on(const RunningNode& node) const {
+    testing::grow(node.node(), 1, payer.public_key);
+    const Block paid = core::testing::block_on(tip_of(node), key_of(2), {payment}, testing::steady_time(2), kStartBits);
+    ASSERT_TRUE(run(change_chain(node.node(), extend_sync(paid), Relay::nobody())).ok());
+    testing::grow(node.node(), 18, key_of(2));
+    ASSERT_EQ(height_of(node), 20u);
+  }
+  uint64_t paid_balance(const RunningNode& node) const {
+    std::optional<core::AccountState> payee = node.node().ledger->lock_shared_blocking()->get_account(key_of(5));
+    return payee ? payee->balance : 0;
+  }
+};
+
+// An attacker forges 50 blocks from the genesis block, 130 s apart, and
+// serves them to a node whose 20 blocks at 4 bits confirm a payment: its
+// chain is longer, but carries 10 * 16 + 10 * 4 + 30 * 2 = 260 units of
+// work against 320. The node keeps its chain and the payment, and shows
+// the attacker its tip.
+TEST_F(WorkTest, ALongerButLighterBranchFromGenesisIsRefusedAndAConfirmedPaymentStays) {
+  RunningNode victim(options(3), {}, 0, data_dir(3));
+  const PaidChain paid;
+  ASSERT_NO_FATAL_FAILURE(paid.grow_on(victim));
+  const Block tip = tip_of(victim);
+  const std::vector<Block> forged = forge(50, key_of(9), spaced_time);
+
+  WirePeer attacker = greeted(10, victim);
+  attacker.send(Message{Message::ChainHeight{50}});
+  const Served served = serve(attacker, forged);
+
+  EXPECT_EQ(tip_of(victim), tip);
+  EXPECT_EQ(paid.paid_balance(victim), 5'000'000u);
+  EXPECT_TRUE(log.has("[SYNC] The chain of " + to_string(attacker.local_addr()) +
+                      " from height 0 to 50 carries less work than ours above it (260 against 320)"));
+  EXPECT_FALSE(log.has("[REORG] Fork detected"));
+  EXPECT_EQ(served.shown, std::optional(tip)) << "the attacker is shown the heavier tip";
+  EXPECT_TRUE(settled(victim));
+}
+
+// The other way round: the node holds those 50 forged blocks, and a peer
+// announces the tip of a chain of 20 blocks at 4 bits, below the node's
+// height with the proof of work its height needs: the node fetches that
+// branch down to where it parts from its own (the genesis block) and takes
+// it, shorter and heavier.
+TEST_F(WorkTest, AShorterButHeavierBranchReplacesALongerLighterOne) {
+  RunningNode victim(options(3), {}, 0, data_dir(3));
+  testing::grow(victim.node(), 50, key_of(9), spaced_time);
+  const std::vector<Block> heavier = forge(20, key_of(2), testing::steady_time);
+
+  WirePeer peer = greeted(10, victim);
+  peer.send(Message{Message::ChainHeight{20}});
+  peer.send(Message{Message::NewBlock{heavier.back()}});
+  (void)serve(peer, heavier);
+
+  EXPECT_EQ(tip_of(victim), heavier.back());
+  EXPECT_TRUE(log.has("[FORK] NewBlock #20 from " + to_string(peer.local_addr()) + " lies below our height 50"));
+  EXPECT_TRUE(log.has("[REORG] Fork detected at height 0 (our tip: 50) \xE2\x80\x94 reverting 50 blocks\n"));
+  EXPECT_TRUE(settled(victim));
+}
+
+// Two nodes that mined apart from the genesis block, one at 4 bits at the
+// target pace (320 units of work), the other with blocks 130 s apart, once
+// taller and once shorter: once connected, both end on the heavier chain,
+// also once the lighter side has restarted.
+TEST_F(WorkTest, TwoNodesThatMinedApartJoinOnTheHeavierWhicheverIsTaller) {
+  struct Case {
+    const char* name;
+    uint64_t light_blocks;
+  } cases[] = {
+      {"the lighter chain is the taller: 50 blocks, 260", 50},
+      {"the lighter chain is the shorter: 15 blocks, 180", 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::testing::ScratchDir dirs;
+    NodeOptions light_options = options(3);
+    light_options.temp_dir = dirs.path;
+    RunningNode heavy(options(2), {}, 0, dirs.path / "heavy");
+    std::optional<RunningNode> light(std::in_place, light_options, std::vector<SocketAddr>{}, 0, dirs.path / "light");
+    testing::grow(heavy.node(), 20, key_of(2));
+    testing::grow(light->node(), c.light_blocks, key_of(3), spaced_time);
+
+    dial(*light, heavy);
+    ASSERT_TRUE(eventually([&] { return tip_of(*light) == tip_of(heavy); }));
+    EXPECT_EQ(height_of(heavy), 20u);
+    EXPECT_TRUE(settled(heavy));
+    EXPECT_TRUE(settled(*light));
+
+    light.reset();
+    light.emplace(light_options, std::vector<SocketAddr>{}, 0, dirs.path / "light");
+    EXPECT_EQ(tip_of(*light), tip_of(heavy));
+    EXPECT_TRUE(settled(*light)) << "reopened";
+  }
+}
+
+// The forged branch of the first scenario offered three times, the node
+// mining a block of its own in between: a height report, then an
+// announcement of the branch's tip and the report again on the same
+// connection, then the report on a new connection from the same host. Only
+// the first offer costs a download: the first range above the node's tip
+// (30 blocks) and the branch once beside the chain (50).
+TEST_F(WorkTest, ALightBranchOfferedThreeTimesIsDownloadedOnce) {
+  RunningNode victim(options(3), {}, 0, data_dir(3));
+  const PaidChain paid;
+  ASSERT_NO_FATAL_FAILURE(paid.grow_on(victim));
+  const std::vector<Block> forged = forge(50, key_of(9), spaced_time);
+  const size_t branch_bytes =
+      encode_frame(Message{Message::Blocks{{forged.begin() + 1, forged.end()}}}).value().bytes().size();
+
+  WirePeer attacker = greeted(10, victim);
+  attacker.send(Message{Message::ChainHeight{50}});
+  const Served first = serve(attacker, forged);
+  const Block own = mine_and_announce(victim, key_of(4));
+  attacker.send(Message{Message::NewBlock{forged.back()}});
+  attacker.send(Message{Message::ChainHeight{50}});
+  const Served second = serve(attacker, forged);
+  WirePeer again = greeted(10, victim);
+  again.send(Message{Message::ChainHeight{50}});
+  const Served third = serve(again, forged);
+
+  EXPECT_EQ(first.blocks, 80u);
+  EXPECT_LT(first.bytes, 2 * branch_bytes);
+  EXPECT_EQ(second.replies + third.replies, 0u) << "nothing asked again";
+  EXPECT_EQ(tip_of(victim), own);
+  EXPECT_EQ(paid.paid_balance(victim), 5'000'000u);
+  EXPECT_TRUE(settled(victim));
+}
+
+// A light branch longer than one reply, the node mining a block of its own
+// while it is downloaded beside the chain: 40 blocks at 4 bits (640 units)
+// against 150 forged ones (460). The download goes on from where it was,
+// the branch is never taken in part, and it is dropped once its end shows
+// it lighter.
+TEST_F(WorkTest, ALightBranchDownloadedBesideTheChainIsNeverTakenInPartNorStartedOver) {
+  RunningNode victim(options(3), {}, 0, data_dir(3));
+  testing::grow(victim.node(), 40, key_of(2));
+  const std::vector<Block> forged = forge(150, key_of(9), spaced_time);
+
+  WirePeer attacker = greeted(10, victim);
+  attacker.send(Message{Message::ChainHeight{150}});
+  std::optional<Block> own;
+  const Served served = serve(attacker, forged, [&](const Served& so_far) {
+    if (so_far.replies == 2) own = mine_and_announce(victim, key_of(4));
+  });
+
+  using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(served.asked, (Requests{{41, 140}, {1, 100}, {101, 150}}));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(tip_of(victim), *own);
+  EXPECT_FALSE(log.has("[SYNC] Switched to the chain of"));
+  EXPECT_TRUE(log.has("[SYNC] The chain of " + to_string(attacker.local_addr()) +
+                      " from height 0 to 150 carries less work than ours above it (460 against 656)"));
+  EXPECT_TRUE(settled(victim));
+}
+
+// The forged branch refused, then stretched by its attacker by 10 blocks at
+// 1 bit twice (each costs it about two header hashes) and offered again:
+// each time the node fetches only the new blocks, with the 9 before the
+// last one it saw that their retargets read, judges them by their headers
+// on top of the work it had counted, and refuses the branch again.
+TEST_F(WorkTest, ALightBranchStretchedCostsOnlyItsNewBlocks) {
+  using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
+  RunningNode victim(options(3), {}, 0, data_dir(3));
+  const PaidChain paid;
+  ASSERT_NO_FATAL_FAILURE(paid.grow_on(victim));
+  const std::vector<Block> forged = forge(70, key_of(9), spaced_time);
+  auto up_to = [&](uint64_t h) { return std::vector<Block>(forged.begin(), forged.begin() + 1 + h); };
+
+  WirePeer attacker = greeted(10, victim);
+  attacker.send(Message{Message::ChainHeight{50}});
+  EXPECT_EQ(serve(attacker, up_to(50)).asked, (Requests{{21, 50}, {1, 50}}));
+  attacker.send(Message{Message::ChainHeight{50}});
+  EXPECT_EQ(serve(attacker, up_to(50)).asked, Requests{});
+  attacker.send(Message{Message::ChainHeight{60}});
+  EXPECT_EQ(serve(attacker, up_to(60)).asked, (Requests{{41, 60}}));
+  attacker.send(Message{Message::ChainHeight{70}});
+  EXPECT_EQ(serve(attacker, up_to(70)).asked, (Requests{{51, 70}}));
+  EXPECT_TRUE(log.has("[SYNC] The chain of " + to_string(attacker.local_addr()) +
+                      " from height 0 to 70 carries less work than ours above it (300 against 320)"));
+  EXPECT_EQ(height_of(victim), 20u);
+  EXPECT_EQ(paid.paid_balance(victim), 5'000'000u);
+  EXPECT_TRUE(settled(victim));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -247,8 +248,11 @@ TEST_F(ConnectionTest, AStuckWriterIsAbortedAfterTheDrain) {
   RunningNode node(o);
   {
     auto pool = node.node().mempool->lock_blocking();
-    for (int i = 0; i < 15'000; ++i)
-      pool->add(core::to_hex(core::sha3_256(core::as_bytes(std::to_string(i)))), core::Transaction{});
+    for (int i = 0; i < 15'000; ++i) {
+      core::Transaction tx;
+      tx.sequence = static_cast<uint64_t>(i);
+      pool->add(core::to_hex(core::sha3_256(core::as_bytes(std::to_string(i)))), tx);
+    }
   }
   WirePeer peer = WirePeer::connect(loopback(1), node.addr(), 4096);
   for (int i = 0; i < 10; ++i) peer.send(Message{Message::GetTxHashes{}});  // about 10 MB to send
@@ -267,8 +271,11 @@ TEST_F(ConnectionTest, UnreadRepliesBeyondTheCommonBoundEndTheLargestQueue) {
   RunningNode node(o);
   {
     auto pool = node.node().mempool->lock_blocking();
-    for (int i = 0; i < 15'000; ++i)
-      pool->txs.emplace(core::to_hex(core::sha3_256(core::as_bytes(std::to_string(i)))), core::Transaction{});
+    for (int i = 0; i < 15'000; ++i) {
+      core::Transaction tx;
+      tx.sequence = static_cast<uint64_t>(i);
+      pool->add(core::to_hex(core::sha3_256(core::as_bytes(std::to_string(i)))), tx);
+    }
   }
   const QueueBudget& budget = *node.node().queue_budget;
   auto ask = [](WirePeer& peer, int replies) {  // each TxHashes reply is about 1 MB
@@ -301,6 +308,60 @@ TEST_F(ConnectionTest, UnreadRepliesBeyondTheCommonBoundEndTheLargestQueue) {
   EXPECT_EQ(reply->kind(), Message::Kind::TxHashes);
   EXPECT_FALSE(log.has("[P2P] Queue to " + to_string(first.local_addr())));
   EXPECT_FALSE(log.has("[P2P] Queue to " + to_string(second.local_addr())));
+}
+
+// A mempool whose transactions take more frames than a queue may hold: a
+// peer that fetches them all (GetTxHashes, then GetTxs) gets them in
+// replies within TX_REPLY_BYTE_CAP, each followed by a TxHashes of the ids
+// left over, and stays connected while it asks for the rest.
+TEST_F(ConnectionTest, AMempoolSyncBeyondAQueueIsServedInReplies) {
+  RunningNode node(options());
+  constexpr uint64_t kTxs = 40;  // a frame of about 1 MB each: 40 MB
+  {
+    auto pool = node.node().mempool->lock_blocking();
+    for (uint64_t sequence = 1; sequence <= kTxs; ++sequence) {
+      core::Transaction tx;
+      tx.sequence = sequence;
+      tx.data.assign(500'000, 0);
+      ASSERT_TRUE(pool->add(tx.hash_hex(), tx));
+    }
+  }
+  WirePeer peer = WirePeer::connect(loopback(1), node.addr());
+  skip_opening(peer);
+  peer.send(Message{Message::GetTxHashes{}});
+  std::optional<Message> hashes = peer.next_not_ping();
+  ASSERT_TRUE(hashes);
+  std::vector<std::string> wanted = std::get<Message::TxHashes>(hashes->body).hashes;
+  ASSERT_EQ(wanted.size(), kTxs);
+  std::set<std::string> got;
+  size_t replies = 0;
+  while (!wanted.empty()) {
+    SCOPED_TRACE("reply " + std::to_string(replies));
+    ASSERT_LE(++replies, kTxs);
+    peer.send(Message{Message::GetTxs{wanted}});
+    size_t reply_bytes = 0;
+    std::vector<std::string> rest;
+    for (;;) {
+      std::optional<Message> m = peer.next_not_ping();
+      ASSERT_TRUE(m) << "the node ended the connection";
+      if (m->kind() == Message::Kind::TxHashes) {
+        rest = std::get<Message::TxHashes>(m->body).hashes;
+        break;
+      }
+      ASSERT_EQ(m->kind(), Message::Kind::Tx);
+      const core::Transaction& tx = std::get<Message::Tx>(m->body).tx;
+      reply_bytes += queued_cost(encode_frame(*m).value());
+      got.insert(tx.hash_hex());
+      if (got.size() == kTxs) break;
+    }
+    EXPECT_LE(reply_bytes, TX_REPLY_BYTE_CAP);
+    wanted = rest;
+  }
+  EXPECT_EQ(got.size(), kTxs);
+  EXPECT_GT(replies, 1u);
+  peer.send(Message{Message::Ping{3}});
+  EXPECT_EQ(peer.next_not_ping(), Message{Message::Pong{3}}) << "still connected";
+  EXPECT_FALSE(log.has("over its bound"));
 }
 
 struct DialCase {

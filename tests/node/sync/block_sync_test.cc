@@ -300,7 +300,9 @@ TEST_F(VictimTest, AResyncThatIsNeverLongerCostsNothingButTheDownload) {
     OlvekNode liar = other_nodes.with_data_dir();
     grow(liar, 45, key_of(9), [](uint64_t h) { return steady_time(h) + 7; });
     const Snapshot before = Snapshot::of(victim);
-    Wire wire(victim, "127.0.0.2:8333", liar, "127.0.0.4:8333");
+    // A liar of its own for each case: the first is known light afterwards.
+    const std::string liar_addr = silent ? "127.0.0.5:8333" : "127.0.0.4:8333";
+    Wire wire(victim, "127.0.0.2:8333", liar, liar_addr.c_str());
     std::string log;
     // The liar claims 400, and its blocks 31..45 share nothing with ours;
     // then its chain turns out to end at 25, or it stops answering.
@@ -331,13 +333,14 @@ TEST_F(VictimTest, AResyncThatIsNeverLongerCostsNothingButTheDownload) {
       victim.download->with([](DownloadState& d) { d.request->deadline = std::chrono::steady_clock::now(); });
       Wire other(victim, "127.0.0.2:8333", peer, "127.0.0.3:8333");
       capturing(log, [&] { return run(handle_chain_height(other.a.peer, 31)); });
-      EXPECT_TRUE(contains(log, "[SYNC] IBD peer 127.0.0.4:8333 did not answer in time")) << log;
+      EXPECT_TRUE(contains(log, "[SYNC] IBD peer " + liar_addr + " did not answer in time")) << log;
       EXPECT_TRUE(contains(log, "launching IBD")) << log;
       EXPECT_EQ(victim.ibd_peer->with([](auto& p) { return p; }), other.a.peer.addr) << "another peer takes the slot";
     } else {
       EXPECT_EQ(requests(wire.b.received).back(), (std::pair<uint64_t, uint64_t>{26, 125}));
-      EXPECT_TRUE(contains(
-          log, "[SYNC] The chain of 127.0.0.4:8333 ends at 25, not above ours (30) \xE2\x80\x94 keeping our chain"))
+      EXPECT_TRUE(contains(log,
+                           "[SYNC] The chain of 127.0.0.4:8333 from height 0 to 25 carries less work than ours above "
+                           "it (50 against 60) \xE2\x80\x94 keeping our chain"))
           << log;
       EXPECT_FALSE(victim.ibd_peer->with([](auto& p) { return p.has_value(); }));
     }
@@ -406,42 +409,119 @@ TEST(BlockSyncForkTest, TheShorterSideOfAForkAcrossARetargetReorganisesOntoTheLo
 
 // ---- Fork handling ----
 
-TEST(ForkPlanTest, DepthAndResyncRulesAtTheirBoundaries) {
+core::ChainWork bits(uint32_t difficulty, uint64_t blocks) {
+  return core::ChainWork::of_block(difficulty).times(blocks);
+}
+
+// A view at difficulty 1 everywhere, where a block's work is 2 and more
+// work is more height: the peer's blocks from `lowest` to `incoming`.
+ForkView at_one_bit(uint64_t height, uint64_t incoming, uint64_t lowest, std::optional<uint64_t> fork,
+                    std::optional<uint64_t> peer) {
+  ForkView view;
+  view.height = height;
+  view.difficulty = 1;
+  view.incoming = incoming;
+  view.lowest = lowest;
+  view.fork_point = fork;
+  view.peer_height = peer;
+  if (fork) {
+    view.ours = bits(1, height - *fork);
+    view.theirs = bits(1, incoming - *fork);
+    view.reached = incoming;
+    view.next_difficulty = 1;
+  }
+  return view;
+}
+
+// A view of a branch from `fork` to `reached` with explicit works.
+ForkView weighed(uint64_t height, uint32_t difficulty, uint64_t fork, const core::ChainWork& ours, uint64_t reached,
+                 const core::ChainWork& theirs, uint32_t next_difficulty, std::optional<uint64_t> peer) {
+  ForkView view;
+  view.height = height;
+  view.difficulty = difficulty;
+  view.incoming = reached;
+  view.lowest = fork + 1;
+  view.fork_point = fork;
+  view.peer_height = peer;
+  view.ours = ours;
+  view.theirs = theirs;
+  view.reached = reached;
+  view.next_difficulty = next_difficulty;
+  return view;
+}
+
+TEST(ForkPlanTest, WorkDepthAndResyncRulesAtTheirBoundaries) {
   using enum ForkPlan;
   const std::optional<uint64_t> none;
+  // The forged chain of the attack on a 44-block chain mined at 14 bits:
+  // 52 blocks from the genesis block, their timestamps spaced so that each
+  // retarget took 2 bits off.
+  core::ChainWork forged = bits(14, 10) + bits(12, 10) + bits(10, 10) + bits(8, 10) + bits(6, 10) + bits(4, 2);
   struct Case {
     const char* name;
-    uint64_t height, incoming, lowest;
-    std::optional<uint64_t> fork, peer;
+    ForkView view;
     ForkPlan plan;
   } cases[] = {
-      {"a list no higher than ours", 30, 30, 26, 25, 40, NoReorg},
-      {"a list below ours, sharing nothing", 30, 12, 1, none, 900, NoReorg},
-      {"depth 5, tip 10 above: any depth", 30, 40, 26, 25, none, Reorganise},
-      {"depth 15, tip 3 above: at most 10", 30, 33, 16, 15, none, TooDeep},
-      {"depth 10, tip 5 above: the shallow limit", 30, 35, 21, 20, none, Reorganise},
-      {"depth 11, tip 5 above", 30, 35, 20, 19, none, TooDeep},
-      {"depth 30 to genesis, tip 6 above", 30, 36, 1, 0, none, Reorganise},
-      {"depth 30 to genesis, tip 5 above", 30, 35, 1, 0, none, TooDeep},
-      {"no ancestor at 150, tip 161", 150, 161, 151, none, none, Resync},
-      {"no ancestor at 150, tip 160, a list from 140", 150, 160, 140, none, none, LookBack},
-      {"no ancestor at 150, tip 160, a list from 1", 150, 160, 1, none, none, NoAncestor},
-      {"no ancestor at 150, tip 160, a list from 151", 150, 160, 151, none, none, LookBack},
-      {"no ancestor at 199, tip 210", 199, 210, 190, none, 210, Resync},
-      {"no ancestor at 200, tip 211, peer 500", 200, 211, 190, none, 500, LookBack},
-      {"no ancestor at 200, tip 211, peer 500, a list from 1", 200, 211, 1, none, 500, NoAncestor},
-      {"no ancestor at 200, tip 211, peer 501", 200, 211, 190, none, 501, Resync},
-      {"no ancestor at 200, tip 501 standing in for the peer", 200, 501, 201, none, none, Resync},
-      {"no ancestor at 500, tip 600, peer 800", 500, 600, 490, none, 800, LookBack},
-      {"no ancestor at 500, tip 600, peer 800, a list from 2", 500, 600, 2, none, 800, LookBack},
-      {"no ancestor at 500, tip 600, peer 800, a list from 1", 500, 600, 1, none, 800, NoAncestor},
-      {"no ancestor at 500, tip 600, peer 800, a list from 501", 500, 600, 501, none, 800, LookBack},
-      {"no ancestor at 500, tip 600, peer 801", 500, 600, 501, none, 801, Resync},
-      {"no ancestor at 500, tip 510, peer 900, a list from 1", 500, 510, 1, none, 900, NoAncestor},
+      {"as much work, and the peer claims more", at_one_bit(30, 30, 26, 25, 40), Beside},
+      {"as much work, and nothing more claimed", at_one_bit(30, 30, 26, 25, 30), Lighter},
+      {"less work, from a shorter chain", at_one_bit(30, 28, 26, 25, none), Lighter},
+      {"a list below ours, sharing nothing", at_one_bit(30, 12, 1, none, 900), NoAncestor},
+      {"a list below ours, sharing nothing, from 2", at_one_bit(30, 12, 2, none, 900), LookBack},
+      {"depth 5, 10 blocks' work more", at_one_bit(30, 40, 26, 25, none), Reorganise},
+      {"depth 15, 3 blocks' work more: not the lead", at_one_bit(30, 33, 16, 15, none), TooDeep},
+      {"depth 15, 3 blocks' work more, more claimed", at_one_bit(30, 33, 16, 15, 40), Beside},
+      {"depth 10, the shallow limit", at_one_bit(30, 31, 21, 20, none), Reorganise},
+      {"depth 11, 5 blocks' work more", at_one_bit(30, 35, 20, 19, none), TooDeep},
+      {"depth 30 to genesis, 6 blocks' work more", at_one_bit(30, 36, 1, 0, none), Reorganise},
+      {"depth 30 to genesis, 5 blocks' work more", at_one_bit(30, 35, 1, 0, none), TooDeep},
+      {"the forged longer chain from genesis", weighed(44, 14, 0, bits(14, 44), 52, forged, 4, 52), Lighter},
+      {"the forged chain, a few more claimed", weighed(44, 14, 0, bits(14, 44), 52, forged, 4, 60), Lighter},
+      {"the forged chain, ten thousand more claimed", weighed(44, 14, 0, bits(14, 44), 52, forged, 4, 10'052), Beside},
+      {"a shorter chain at a higher difficulty", weighed(40, 1, 20, bits(1, 20), 30, bits(3, 10), 3, 30), Reorganise},
+      {"equal work keeps ours", weighed(40, 3, 37, bits(3, 3), 39, bits(3, 1) + bits(4, 1), 3, none), Lighter},
+      {"one more unit of work than ours", weighed(40, 3, 37, bits(3, 3), 38, bits(3, 3) + bits(0, 1), 3, none),
+       Reorganise},
+      {"no ancestor at 150, tip 161", at_one_bit(150, 161, 151, none, none), Resync},
+      {"no ancestor at 150, tip 160, a list from 140", at_one_bit(150, 160, 140, none, none), LookBack},
+      {"no ancestor at 150, tip 160, a list from 1", at_one_bit(150, 160, 1, none, none), NoAncestor},
+      {"no ancestor at 150, tip 160, a list from 151", at_one_bit(150, 160, 151, none, none), LookBack},
+      {"no ancestor at 199, tip 210", at_one_bit(199, 210, 190, none, 210), Resync},
+      {"no ancestor at 200, tip 211, peer 500", at_one_bit(200, 211, 190, none, 500), LookBack},
+      {"no ancestor at 200, tip 211, peer 500, a list from 1", at_one_bit(200, 211, 1, none, 500), NoAncestor},
+      {"no ancestor at 200, tip 211, peer 501", at_one_bit(200, 211, 190, none, 501), Resync},
+      {"no ancestor at 200, tip 501 standing in for the peer", at_one_bit(200, 501, 201, none, none), Resync},
+      {"no ancestor at 500, tip 600, peer 800", at_one_bit(500, 600, 490, none, 800), LookBack},
+      {"no ancestor at 500, tip 600, peer 800, a list from 2", at_one_bit(500, 600, 2, none, 800), LookBack},
+      {"no ancestor at 500, tip 600, peer 800, a list from 1", at_one_bit(500, 600, 1, none, 800), NoAncestor},
+      {"no ancestor at 500, tip 600, peer 800, a list from 501", at_one_bit(500, 600, 501, none, 800), LookBack},
+      {"no ancestor at 500, tip 600, peer 801", at_one_bit(500, 600, 501, none, 801), Resync},
+      {"no ancestor at 500, tip 510, peer 900, a list from 1", at_one_bit(500, 510, 1, none, 900), NoAncestor},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(plan_fork(c.height, c.incoming, c.lowest, c.fork, c.peer), c.plan);
+    EXPECT_EQ(plan_fork(c.view), c.plan);
+  }
+}
+
+// The most work the rest of a branch could carry: each retarget height on
+// the way raises the difficulty by 2 bits at most, up to 30.
+TEST(ForkPlanTest, TheMostWorkTheRestOfABranchCouldCarry) {
+  struct Case {
+    uint64_t from, to;
+    uint32_t difficulty;
+    core::ChainWork most;
+  } cases[] = {
+      {5, 4, 1, {}},
+      {1, 10, 1, bits(1, 10)},
+      {1, 11, 1, bits(1, 10) + bits(3, 1)},
+      {10, 11, 1, bits(1, 1) + bits(3, 1)},
+      {11, 35, 26, bits(26, 10) + bits(28, 10) + bits(30, 5)},
+      {7, 7, 30, bits(30, 1)},
+      {1, UINT64_MAX, 30, bits(30, UINT64_MAX)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));
+    EXPECT_EQ(most_work(c.from, c.to, c.difficulty), c.most);
   }
 }
 
@@ -450,7 +530,8 @@ bool slot_taken(const OlvekNode& node) {
 }
 
 // A download that meets a fork: the victim holds `shared` blocks in common
-// with the peer and `own` of its own above them; the peer reports
+// with the peer and `own` of its own above them (mined fast, so that a
+// retarget raises their difficulty, when `own_fast`); the peer reports
 // `claimed`, is asked for what lies above the victim, and answers with its
 // blocks from `first` to its tip instead.
 TEST(ForkHandlingTest, TheDepthCasesThroughTheDownload) {
@@ -459,6 +540,7 @@ TEST(ForkHandlingTest, TheDepthCasesThroughTheDownload) {
     uint64_t shared, own, peer_own, claimed, first;
     std::vector<std::string> lines;
     bool adopts;
+    bool own_fast = false;
   } cases[] = {
       {"a fork 5 deep under a tip 10 above",
        25,
@@ -488,14 +570,19 @@ TEST(ForkHandlingTest, TheDepthCasesThroughTheDownload) {
        {"[REORG] Fork detected at height 0 (our tip: 30) \xE2\x80\x94 reverting 30 blocks\n",
         "[SYNC] Applied 36 blocks from 127.0.0.3:8333 \xE2\x80\x94 height now: 36\n"},
        true},
-      {"a list that reaches no higher than ours",
-       20,
+      // Ours: 10 blocks at 1 bit, 10 at 3 after the retarget at 20; theirs 18
+      // at 1 bit, and the 3 more the peer claims could carry no more than
+      // 2 + 2 + 8.
+      {"a longer list than ours with less work, and too little claimed beyond",
        10,
-       8,
+       20,
+       18,
        31,
-       21,
-       {"[SYNC] Incoming chain tip 28 \xE2\x89\xA4 our height 30 \xE2\x80\x94 no reorg\n"},
-       false},
+       11,
+       {"[SYNC] The chain of 127.0.0.3:8333 from height 10 to 28 carries less work than ours above it (36 against "
+        "100) \xE2\x80\x94 keeping our chain\n"},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,7 +590,9 @@ TEST(ForkHandlingTest, TheDepthCasesThroughTheDownload) {
     OlvekNode victim = nodes.with_data_dir(), peer = nodes.with_data_dir();
     grow(peer, c.shared, key_of(2));
     share(peer, victim, c.shared);
-    grow(victim, c.own, key_of(3));
+    const uint64_t fork_time = steady_time(c.shared);
+    grow(victim, c.own, key_of(3),
+         [&](uint64_t h) { return c.own_fast ? fork_time + (h - c.shared) * 1000 : steady_time(h); });
     grow(peer, c.peer_own, key_of(4));
     const Snapshot before = Snapshot::of(victim);
     Wire wire(victim, "127.0.0.2:8333", peer, "127.0.0.3:8333");
@@ -867,7 +956,40 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        {},
        false,
        {}},
-      {"behind the cached height", 12, 50, {}, false, [](auto&) { return stray(49); }, {}, {}, false, {}},
+      // A shorter chain may carry more work: one request compares them.
+      {"behind the cached height",
+       12,
+       50,
+       {},
+       false,
+       [](auto&) { return stray(49); },
+       {{39, 49}},
+       [&](auto&) {
+         return "[FORK] NewBlock #49" + from +
+                " lies below our height 50 \xE2\x80\x94 requesting blocks 39..49 to compare the work of its chain";
+       },
+       false,
+       49},
+      {"behind the cached height, without the work its height needs",
+       12,
+       50,
+       {},
+       false,
+       [](auto&) { return stray_without_work(49); },
+       {},
+       {},
+       false,
+       {}},
+      {"behind, a block the chain holds",
+       12,
+       {},
+       {},
+       false,
+       [](const OlvekNode& node) { return *node.chain->lock_shared_blocking()->block_at(11); },
+       {},
+       {},
+       false,
+       {}},
       {"extends the tip", 12, {}, {}, false, on_tip, {}, accepted, true, {}},
       {"extends the tip while the peer holds the slot",
        12,

@@ -8,10 +8,13 @@
 #include <thread>
 
 #include "core/dede.h"
+#include "core/wallet.h"
 #include "node/async/log.h"
 #include "node/node_testing.h"
 #include "node/scenario_oracle.h"
 #include "node/sync/mined_block.h"
+#include "node/wire/block_size.h"
+#include "node/wire/frame.h"
 #include "node/wire_peer.h"
 
 namespace olvek::node {
@@ -175,6 +178,25 @@ TEST_F(RelayTest, ADoubleSpendIsRejectedAndItsAcknowledgementRelayedOnce) {
   }
 }
 
+// A sequence that a transaction admitted through the REST API holds (which
+// records no pair) is a double spend too; the payment after it is next.
+TEST_F(RelayTest, ASequenceAPendingTransactionHoldsIsADoubleSpend) {
+  Transaction submitted = proven_tx(payer, key_of(5), 1'000, 10, 1);
+  Transaction conflicting = proven_tx(payer, key_of(6), 1'000, 10, 1);
+  Transaction next = proven_tx(payer, key_of(6), 1'000, 10, 2);
+  put_in_mempool(node, submitted);
+  std::string log;
+  ASSERT_TRUE(receive(conflicting, log));
+  EXPECT_TRUE(contains(log, "[DOUBLE-SPEND] tx " + conflicting.hash_hex().substr(0, 16) +
+                                " rejected \xE2\x80\x94 conflicts with " + submitted.hash_hex().substr(0, 16) + "\n"))
+      << log;
+  EXPECT_EQ(run(node.finality_manager->get_status(conflicting.hash())),
+            std::optional(core::TransactionStatus::rejected("double-spend")));
+  for (TestPeer* p : {&sender, &second, &third}) EXPECT_TRUE(p->idle());
+  ASSERT_TRUE(receive(next, log));
+  EXPECT_EQ(mempool_ids(node), (std::set<std::string>{submitted.hash_hex(), next.hash_hex()}));
+}
+
 // Two conflicting transactions from two peers at the same moment, many
 // times over on four threads: exactly one of each pair gets in.
 TEST_F(RelayTest, OfTwoConflictingTransactionsHandledAtOnceExactlyOneIsAdmitted) {
@@ -207,16 +229,23 @@ TEST_F(RelayTest, OfTwoConflictingTransactionsHandledAtOnceExactlyOneIsAdmitted)
   for (const auto& [a, b] : pairs) EXPECT_NE(pooled.contains(a.hash_hex()), pooled.contains(b.hash_hex()));
 }
 
+// A running node whose one funded key pays, with scripted peers over
+// loopback.
+struct RelayOverTheWire : ::testing::Test {
+  core::testing::ScratchDir scratch;
+  CapturedLog log;
+  RunningNode running{test_options(scratch.path, 1)};
+  const core::SigningKey funded = test_key(20);
+
+  RelayOverTheWire() { grow(running.node(), 1, funded.public_key); }
+};
+
 // A funded peer that sends transactions with made-up proofs at the highest
 // admitted step count: the first ends its connection and bans its address,
 // so it can neither go on nor come back, while another peer's requests are
 // answered throughout.
-TEST(RelayOverTheWire, APeerSendingBadProofsIsDisconnectedAndBanned) {
-  core::testing::ScratchDir scratch;
-  CapturedLog log;
-  RunningNode running(test_options(scratch.path, 1));
-  const core::SigningKey attacker = test_key(20);
-  grow(running.node(), 1, attacker.public_key);
+TEST_F(RelayOverTheWire, APeerSendingBadProofsIsDisconnectedAndBanned) {
+  const core::SigningKey& attacker = funded;
 
   WirePeer honest = WirePeer::connect(loopback(2), running.addr());
   WirePeer hostile = WirePeer::connect(loopback(3), running.addr());
@@ -243,6 +272,77 @@ TEST(RelayOverTheWire, APeerSendingBadProofsIsDisconnectedAndBanned) {
   honest.send(Message{Message::Ping{99}});
   EXPECT_EQ(honest.next_not_ping(), Message{Message::Pong{99}});
   EXPECT_TRUE(mempool_ids(running.node()).empty());
+}
+
+// The array form of a transaction's JSON: its object form without the keys.
+std::string array_form(const Transaction& tx) {
+  std::string json;
+  tx.serialize(json);
+  for (const char* key : {"version", "sender", "recipient", "amount", "fee", "sequence", "timestamp_ms", "prev_tx_hash",
+                          "data", "dede_proof", "dede_steps", "signature"}) {
+    const std::string quoted = std::string("\"") + key + "\":";
+    json.erase(json.find(quoted), quoted.size());
+  }
+  json.front() = '[';
+  json.back() = ']';
+  return json;
+}
+
+// Transactions no block can carry, sent in a Tx frame (one of them in the
+// array form, whose object form, the one the node writes, exceeds a frame),
+// are refused without a ban; the peer stays, its payment behind them is
+// admitted, and another peer's mempool sync is served.
+TEST_F(RelayOverTheWire, TransactionsNoBlockCanCarryAreRefused) {
+  const core::SigningKey& payer = funded;
+  auto sized = [&](size_t encoded) {  // signed, its object form `encoded` bytes to 100 more
+    Transaction tx = signed_tx(payer, key_of(5), 1, 1, 1);
+    for (;;) {  // a zero data byte encodes as a digit and a comma; the signature's digits vary
+      tx.signature = payer.sign(tx.signing_message());
+      const size_t now = encoded_size(tx);
+      if (now >= encoded && now <= encoded + 100) return tx;
+      if (now < encoded) tx.data.resize(tx.data.size() + (encoded + 50 - now) / 2);
+      if (now > encoded + 100) tx.data.resize(tx.data.size() - (now - encoded - 50) / 2);
+    }
+  };
+  const Transaction past_a_block = sized(block_room_for_one_tx() + 100);
+  ASSERT_TRUE(encode_frame(Message{Message::Tx{past_a_block}})) << "it fits a Tx frame";
+  const Transaction past_a_frame = sized(MAX_MESSAGE_SIZE);  // its Tx frame adds the kind's name
+  ASSERT_FALSE(encode_frame(Message{Message::Tx{past_a_frame}}));
+  IoResult<Frame> array_frame = make_frame("{\"Tx\":{\"tx\":" + array_form(past_a_frame) + "}}");
+  ASSERT_TRUE(array_frame) << "its array form fits one";
+
+  WirePeer peer = WirePeer::connect(loopback(2), running.addr());
+  ASSERT_EQ(peer.next_kind(), Message::Kind::Hello);
+  ASSERT_EQ(peer.next_kind(), Message::Kind::GetChainHeight);
+  peer.send(Message{Message::Tx{past_a_block}});
+  peer.send_raw(*array_frame);
+  const Transaction payment = [&] {
+    core::TxBuilder builder;
+    builder.signer = &payer;
+    builder.recipient = key_of(6);
+    builder.amount = 5;
+    builder.fee = 1;
+    builder.sequence = 1;
+    return core::TxBuilder::build_and_prove(std::move(builder)).value();
+  }();
+  peer.send(Message{Message::Tx{payment}});
+  std::optional<Message> ack = peer.next_not_ping();
+  ASSERT_TRUE(ack) << "the node closed the connection";
+  EXPECT_EQ(ack->kind(), Message::Kind::TxAck);
+  for (const Transaction* tx : {&past_a_block, &past_a_frame}) {
+    EXPECT_TRUE(log.shows("Mempool validation failed for tx " + tx->hash_hex() + " from " +
+                          to_string(peer.local_addr()) + ": too large for a block (" +
+                          std::to_string(encoded_size(*tx)) + " bytes encoded, at most " +
+                          std::to_string(block_room_for_one_tx()) + ")"));
+  }
+  EXPECT_FALSE(running.node().peer_manager->with([](PeerManager& peers) { return peers.is_banned(loopback(2)); }));
+  EXPECT_EQ(mempool_ids(running.node()), std::set<std::string>{payment.hash_hex()});
+
+  WirePeer syncing = WirePeer::connect(loopback(3), running.addr());
+  ASSERT_EQ(syncing.next_kind(), Message::Kind::Hello);
+  ASSERT_EQ(syncing.next_kind(), Message::Kind::GetChainHeight);
+  syncing.send(Message{Message::GetTxs{{payment.hash_hex()}}});
+  EXPECT_EQ(syncing.next_not_ping(), Message{Message::Tx{payment}});
 }
 
 }  // namespace
