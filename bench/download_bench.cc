@@ -39,7 +39,7 @@
 #include "core/scratch_dir.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/run_awaitable.h"
 #include "node/sync/block_sync.h"
 #include "node/sync/chain_change.h"

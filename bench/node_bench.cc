@@ -1,6 +1,6 @@
-// Node services: the reader-writer lock, broadcast to the peer queues, the
-// memory a peer queue holds, mempool admission, and the relay of
-// transactions from peers.
+// Node services: the reader-writer lock, the lock-order check, broadcast to
+// the peer queues, the memory a peer queue holds, mempool admission, and the
+// relay of transactions from peers.
 // Each group has a baseline in the same run; quote the ratios.
 #include <benchmark/benchmark.h>
 
@@ -27,7 +27,8 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/async/async_lock.h"
-#include "node/log.h"
+#include "node/async/guarded.h"
+#include "node/async/log.h"
 #include "node/mempool.h"
 #include "node/node.h"
 #include "node/peers/peer_queue.h"
@@ -138,6 +139,72 @@ void BM_RwLockAwaitSharedContended(benchmark::State& state) {
   run_contended(state, [&]() -> asio::awaitable<void> { benchmark::DoNotOptimize(*co_await lock.lock_shared()); });
 }
 BENCHMARK(BM_RwLockAwaitSharedContended)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+// ---- The lock-order check: what the product saves ----
+
+// The locks a transaction's admission takes, in the node's order: the chain
+// and the ledger to read, the mempool to write, then a short lock. Ranked as
+// the node ranks them, or unranked, which the check passes over.
+struct AdmissionLocks {
+  explicit AdmissionLocks(bool ranked)
+      : chain(0, ranked ? LockRank::Chain : LockRank::Unranked),
+        ledger(0, ranked ? LockRank::Ledger : LockRank::Unranked),
+        mempool(0, ranked ? LockRank::Mempool : LockRank::Unranked),
+        tip_hash(0, ranked ? LockRank::TipHash : LockRank::Unranked) {}
+  AsyncRwLock<uint64_t> chain;
+  AsyncRwLock<uint64_t> ledger;
+  AsyncRwLock<uint64_t> mempool;
+  Guarded<uint64_t> tip_hash;
+};
+
+// Takes the admission's locks in order, `times` times, on a runtime of its
+// own.
+void take_admission_locks(AdmissionLocks& locks, int times) {
+  asio::io_context ctx;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < times; ++i) {
+          auto chain = co_await locks.chain.lock_shared();
+          auto ledger = co_await locks.ledger.lock_shared();
+          auto mempool = co_await locks.mempool.lock();
+          ++*mempool;
+          locks.tip_hash.with([&](uint64_t& tip) { benchmark::DoNotOptimize(tip += *chain + *ledger); });
+        }
+      },
+      asio::detached);
+  ctx.run();
+}
+
+// Each of `threads` threads takes a set of locks of its own, so that they
+// meet nowhere but in the check's one registry. In a build that checks the
+// lock order (every test build, the tree's own build/ among them) the
+// ranked run pays the check on each acquisition and the unranked one does
+// not: ranked:1 against ranked:0 at the same thread count is what the
+// product, which checks nothing, saves on this path. In the product build
+// the two runs are one path. The label names the build.
+void BM_AdmissionLocks(benchmark::State& state) {
+  constexpr int kTimes = 4096;
+  const int threads = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<AdmissionLocks>> sets;
+  for (int t = 0; t < threads; ++t) sets.push_back(std::make_unique<AdmissionLocks>(state.range(1) != 0));
+  state.SetLabel(OLVEK_CHECKS_LOCK_ORDER ? "lock order checked" : "lock order not checked");
+  for (auto _ : state) {
+    std::vector<std::thread> workers;
+    for (auto& set : sets) workers.emplace_back([&set] { take_admission_locks(*set, kTimes); });
+    for (auto& worker : workers) worker.join();
+  }
+  state.SetItemsProcessed(state.iterations() * threads * kTimes);
+}
+BENCHMARK(BM_AdmissionLocks)
+    ->ArgNames({"threads", "ranked"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->UseRealTime();
 
 // ---- Broadcast of one block-sized message to 1,000 peers ----
 

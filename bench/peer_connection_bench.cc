@@ -29,7 +29,7 @@
 #include "core/bytes.h"
 #include "core/hash.h"
 #include "core/scratch_dir.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/node.h"
 #include "node/run/node_run.h"
 #include "node/wire/frame_io.h"

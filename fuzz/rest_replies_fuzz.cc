@@ -21,10 +21,7 @@ using Records = std::tuple<StatusResponse, BlockResponse, BlocksResponse, TxResp
 
 template <class R>
 core::Result<R> strict(std::string_view body) {
-  R record;
-  core::JsonError error;
-  if (!core::json_decode(body, record, error)) return core::OlvekError::serialization(error.to_string());
-  return record;
+  return core::decode_record<R>(body);
 }
 
 template <class R>

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Checks that no header includes one from a layer above its own. The
-# layers, lowest first: core; the node's async, wire and peers folders; the
-# node's handle and the state it holds (src/node itself); sync; run and rpc,
-# which stand side by side and never include each other; the command line.
+# Checks that no header or source includes a header from a layer above its
+# own. The layers, lowest first: core; the node's async, wire and peers
+# folders; the node's handle and the state it holds (src/node itself); sync;
+# run and rpc, which stand side by side and never include each other; the
+# command line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,5 +36,5 @@ while IFS= read -r file; do
       status=1
     fi
   done < <(sed -n 's/^#include "\(.*\)"/\1/p' "$file")
-done < <(git ls-files "src/*.h")
+done < <(git ls-files "src/*.h" "src/*.cc")
 exit $status

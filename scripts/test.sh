@@ -15,6 +15,8 @@
 # Much of a suite's time is spent waiting (on sockets, timers and file syncs),
 # so each suite's tests run while the next suite compiles: the stages overlap
 # in pairs, and a failure in either ends the run after both have finished.
+# Beside them all, each source of the Release build is compiled on its own,
+# so that every file keeps compiling outside its batch.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,8 +24,8 @@ bash scripts/setup.sh
 say() { echo "[test.sh] $*"; }
 started=$SECONDS
 
-# Every C++ file is in the style .clang-format describes, and no header
-# includes one from a layer above its own.
+# Every C++ file is in the style .clang-format describes, and no file
+# includes a header from a layer above its own.
 git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
 bash scripts/check_layers.sh
 
@@ -99,8 +101,24 @@ if [ "$skip_fuzz" != 1 ]; then
 fi
 
 "${builds[0]}"
+
+# Every source of the Release build compiled on its own (compile_alone.sh),
+# at the lowest priority while the other stages run, so that it takes only
+# the CPU they leave: alone it takes about three and a half minutes on two
+# cores.
+alone_log=$(mktemp)
+alone_from=$SECONDS
+nice -n 19 bash scripts/compile_alone.sh build "$jobs" >"$alone_log" 2>&1 &
+alone=$!
+trap 'kill "$alone" 2>/dev/null || true; rm -f "$alone_log"' EXIT
+
 for ((i = 0; i < ${#tests[@]}; i++)); do
   next=${builds[i + 1]:-nothing}
   overlap "${tests[i]}" "$next"
 done
+alone_status=0
+wait "$alone" || alone_status=$?
+cat "$alone_log"
+[ "$alone_status" -eq 0 ] || exit "$alone_status"
+say "compiled every source alone in $((SECONDS - alone_from)) s, beside the other stages"
 say "the whole suite passed in $((SECONDS - started)) s"

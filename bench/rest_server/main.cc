@@ -23,7 +23,7 @@
 
 #include "core/chain_params.h"
 #include "core/wallet.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/node.h"
 #include "node/rpc/chain_queries.h"
 #include "node/rpc/server.h"

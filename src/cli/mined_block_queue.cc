@@ -29,28 +29,11 @@ MinedBlockChannel MinedBlockChannel::create(size_t capacity) {
 }
 
 MinedBlockSender::MinedBlockSender(std::shared_ptr<MinedBlockQueueState> state) : state_(std::move(state)) {}
-
-MinedBlockSender::MinedBlockSender(const MinedBlockSender& other) : state_(other.state_) {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  ++state_->senders;
-}
-
-MinedBlockSender::MinedBlockSender(MinedBlockSender&& other) noexcept : state_(std::move(other.state_)) {}
-
-MinedBlockSender& MinedBlockSender::operator=(MinedBlockSender other) noexcept {
-  std::swap(state_, other.state_);
-  return *this;
-}
-
-MinedBlockSender::~MinedBlockSender() {
-  if (!state_) return;
-  std::shared_ptr<node::Parked> waiting;
-  {
-    std::lock_guard<std::mutex> hold(state_->mutex);
-    if (--state_->senders == 0) waiting = state_->receiver.take();
-  }
-  node::wake_receiver(std::move(waiting));
-}
+MinedBlockSender::MinedBlockSender(const MinedBlockSender& other) = default;
+MinedBlockSender::MinedBlockSender(MinedBlockSender&& other) noexcept = default;
+MinedBlockSender& MinedBlockSender::operator=(const MinedBlockSender& other) = default;
+MinedBlockSender& MinedBlockSender::operator=(MinedBlockSender&& other) noexcept = default;
+MinedBlockSender::~MinedBlockSender() = default;
 
 bool MinedBlockSender::send(core::Block block, const std::stop_token& stop) const {
   MinedBlockQueueState& s = *state_;

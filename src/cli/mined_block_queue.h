@@ -18,6 +18,7 @@
 #include <stop_token>
 
 #include "core/block.h"
+#include "node/async/counted_sender.h"
 
 namespace olvek::cli {
 
@@ -25,11 +26,13 @@ inline constexpr size_t MINED_BLOCK_QUEUE_CAPACITY = 64;
 
 struct MinedBlockQueueState;  // defined in mined_block_queue.cc
 
+// A sending end; copies count as senders (node/async/counted_sender.h).
 class MinedBlockSender {
  public:
   MinedBlockSender(const MinedBlockSender& other);
   MinedBlockSender(MinedBlockSender&& other) noexcept;
-  MinedBlockSender& operator=(MinedBlockSender other) noexcept;
+  MinedBlockSender& operator=(const MinedBlockSender& other);
+  MinedBlockSender& operator=(MinedBlockSender&& other) noexcept;
   ~MinedBlockSender();
 
   // Queues the block, waiting while the queue is full. False, with the block
@@ -40,7 +43,7 @@ class MinedBlockSender {
  private:
   friend struct MinedBlockChannel;
   explicit MinedBlockSender(std::shared_ptr<MinedBlockQueueState> state);
-  std::shared_ptr<MinedBlockQueueState> state_;
+  node::CountedSender<MinedBlockQueueState> state_;
 };
 
 class MinedBlockReceiver {

@@ -22,7 +22,7 @@
 #include "cli/solo_miner.h"
 #include "cli/test_settings.h"
 #include "core/chain_params.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/rpc/server.h"
 #include "node/run/node_run.h"
 

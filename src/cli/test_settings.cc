@@ -5,8 +5,11 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "core/full_disk.h"
 #include "node/peers/outbound_guard.h"
+
+#ifdef OLVEK_TEST_SETTINGS
+#include "core/full_disk.h"
+#endif
 
 namespace olvek::cli {
 
@@ -64,7 +67,9 @@ node::NodeOptions node_options(const TestSettings& settings) {
     options.writer_drain = 1s;
   }
   if (settings.bind) options.listen_ip = *settings.bind;
+#ifdef OLVEK_TEST_SETTINGS
   if (settings.full_disk_flag) options.store_env = core::full_disk_env(*settings.full_disk_flag);
+#endif
   return options;
 }
 

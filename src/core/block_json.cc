@@ -15,13 +15,6 @@ constexpr JsonField<Block> kBlockFields[] = {
 
 constexpr JsonRecord<Block> kBlock{"struct Block", kBlockFields};
 
-Result<Block> decode(ByteView json, JsonOptions options) {
-  Block block;
-  JsonError error;
-  if (!json_decode(json, block, error, options)) return OlvekError::serialization(error.to_string());
-  return block;
-}
-
 }  // namespace
 
 bool json_read(JsonReader& r, Block& block) { return read_record(r, kBlock, block); }
@@ -30,10 +23,10 @@ void json_write(std::string& out, const Block& block) { write_record(out, kBlock
 
 void Block::serialize(std::string& out) const { json_write(out, *this); }
 
-Result<Block> Block::deserialize(ByteView json) { return decode(json, {}); }
+Result<Block> Block::deserialize(ByteView json) { return decode_record<Block>(json); }
 
-Result<Block> Block::deserialize(std::string_view json) { return decode(as_bytes(json), {}); }
+Result<Block> Block::deserialize(std::string_view json) { return decode_record<Block>(json); }
 
-Result<Block> Block::deserialize_with_path(ByteView json) { return decode(json, {.track_path = true}); }
+Result<Block> Block::deserialize_with_path(ByteView json) { return decode_record<Block>(json, {.track_path = true}); }
 
 }  // namespace olvek::core

@@ -33,13 +33,18 @@
 //
 // Reading a document
 // ------------------
+//   Result<Transaction> tx = decode_record<Transaction>(bytes);
+//
+// decode_record reads one value with json_read and then requires that only
+// whitespace (space, tab, line feed, carriage return) follows; a failure is
+// the reader's first error as a serialization error. json_decode does the
+// same into a value of the caller's, giving the JsonError itself:
+//
 //   Transaction tx;
 //   JsonError error;
-//   if (!json_decode(bytes, tx, error)) return OlvekError::serialization(error.to_string());
+//   if (!json_decode(bytes, tx, error)) ... error.to_string() ...
 //
-// json_decode reads one value with json_read and then requires that only
-// whitespace (space, tab, line feed, carriage return) follows. For a reader
-// that needs more control, use JsonReader directly:
+// For a reader that needs more control, use JsonReader directly:
 //
 //   JsonReader r(bytes);
 //   if (!json_read(r, tx) || !r.finish()) ... r.error() ...
@@ -79,6 +84,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/error.h"
 
 namespace olvek::core {
 
@@ -590,6 +596,21 @@ bool json_decode(ByteView input, T& out, JsonError& error, JsonOptions options =
 template <class T>
 bool json_decode(std::string_view input, T& out, JsonError& error, JsonOptions options = {}) {
   return json_decode(as_bytes(input), out, error, options);
+}
+
+// The same as a Result: the value, or the reader's first error as
+// OlvekError::serialization.
+template <class T>
+Result<T> decode_record(ByteView input, JsonOptions options = {}) {
+  T out{};
+  JsonError error;
+  if (!json_decode(input, out, error, options)) return OlvekError::serialization(error.to_string());
+  return out;
+}
+
+template <class T>
+Result<T> decode_record(std::string_view input, JsonOptions options = {}) {
+  return decode_record<T>(as_bytes(input), options);
 }
 
 }  // namespace olvek::core

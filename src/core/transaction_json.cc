@@ -22,13 +22,6 @@ constexpr JsonField<Transaction> kTransactionFields[] = {
 
 constexpr JsonRecord<Transaction> kTransaction{"struct Transaction", kTransactionFields};
 
-Result<Transaction> decode(ByteView json, JsonOptions options) {
-  Transaction tx;
-  JsonError error;
-  if (!json_decode(json, tx, error, options)) return OlvekError::serialization(error.to_string());
-  return tx;
-}
-
 }  // namespace
 
 bool json_read(JsonReader& r, Transaction& tx) { return read_record(r, kTransaction, tx); }
@@ -37,11 +30,13 @@ void json_write(std::string& out, const Transaction& tx) { write_record(out, kTr
 
 void Transaction::serialize(std::string& out) const { json_write(out, *this); }
 
-Result<Transaction> Transaction::deserialize(ByteView json) { return decode(json, {}); }
+Result<Transaction> Transaction::deserialize(ByteView json) { return decode_record<Transaction>(json); }
 
-Result<Transaction> Transaction::deserialize(std::string_view json) { return decode(as_bytes(json), {}); }
+Result<Transaction> Transaction::deserialize(std::string_view json) { return decode_record<Transaction>(json); }
 
-Result<Transaction> Transaction::deserialize_with_path(ByteView json) { return decode(json, {.track_path = true}); }
+Result<Transaction> Transaction::deserialize_with_path(ByteView json) {
+  return decode_record<Transaction>(json, {.track_path = true});
+}
 
 void serialize_transaction_list(const std::vector<Transaction>& txs, std::string& out) { json_write(out, txs); }
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/status.h"
 
 namespace olvek::node {

@@ -38,10 +38,7 @@ std::string NodeStateFile::to_json() const {
 
 core::Result<NodeStateFile> NodeStateFile::from_json(std::string_view text) {
   if (!core::is_utf8(text)) return core::OlvekError::serialization("stream did not contain valid UTF-8");
-  NodeStateFile state;
-  core::JsonError error;
-  if (!core::json_decode(text, state, error)) return core::OlvekError::serialization(error.to_string());
-  return state;
+  return core::decode_record<NodeStateFile>(text);
 }
 
 void NodeStateFile::save(const std::filesystem::path& path) const {

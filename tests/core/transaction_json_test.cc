@@ -13,7 +13,7 @@
 namespace olvek::core {
 namespace {
 
-Transaction sample_tx(uint8_t seed) {
+Transaction seeded_tx(uint8_t seed) {
   Transaction tx;
   tx.version = seed;
   for (size_t i = 0; i < 32; ++i) {
@@ -32,7 +32,7 @@ Transaction sample_tx(uint8_t seed) {
   return tx;
 }
 
-Block sample_block(size_t tx_count) {
+Block seeded_block(size_t tx_count) {
   Block b;
   b.index = 1200;
   b.timestamp = 1765700000123;
@@ -43,7 +43,7 @@ Block sample_block(size_t tx_count) {
     b.miner[i] = static_cast<uint8_t>(200 + i);
     b.hash[i] = static_cast<uint8_t>(255 - i);
   }
-  for (size_t i = 0; i < tx_count; ++i) b.transactions.push_back(sample_tx(static_cast<uint8_t>(i + 1)));
+  for (size_t i = 0; i < tx_count; ++i) b.transactions.push_back(seeded_tx(static_cast<uint8_t>(i + 1)));
   return b;
 }
 
@@ -137,7 +137,7 @@ std::string refusal(const Result<T>& result) {
 
 TEST(TransactionJsonTest, RoundTripKeepsEveryFieldAndByte) {
   for (uint8_t seed : {0, 1, 200}) {
-    Transaction tx = sample_tx(seed);
+    Transaction tx = seeded_tx(seed);
     std::string json;
     tx.serialize(json);
     EXPECT_EQ(json.find_first_of(" \n\t\r"), std::string::npos);
@@ -164,10 +164,10 @@ TEST(TransactionJsonTest, WritesTheCompactFormInTableOrder) {
   serialize_transaction_list({}, list);
   EXPECT_EQ(list, "[]");
   list.clear();
-  serialize_transaction_list({sample_tx(1), sample_tx(2)}, list);
+  serialize_transaction_list({seeded_tx(1), seeded_tx(2)}, list);
   std::string a, b;
-  sample_tx(1).serialize(a);
-  sample_tx(2).serialize(b);
+  seeded_tx(1).serialize(a);
+  seeded_tx(2).serialize(b);
   EXPECT_EQ(list, "[" + a + "," + b + "]");
 }
 
@@ -272,7 +272,7 @@ TEST(TransactionJsonTest, RefusalsNameTheFaultAndItsPosition) {
 
 TEST(BlockJsonTest, RoundTripKeepsEveryFieldAndByte) {
   for (size_t count : {0, 1, 3}) {
-    Block block = sample_block(count);
+    Block block = seeded_block(count);
     std::string json;
     block.serialize(json);
     EXPECT_EQ(json.find_first_of(" \n\t\r"), std::string::npos);
@@ -375,7 +375,7 @@ TEST(BlockJsonTest, PathTrackingNamesTheValueWhereReadingStopped) {
 
 TEST(BlockJsonTest, BlocksNestInsideOtherRecords) {
   // As the peer layer reads them: a list of blocks inside a larger value.
-  std::vector<Block> blocks = {sample_block(0), sample_block(2)};
+  std::vector<Block> blocks = {seeded_block(0), seeded_block(2)};
   std::string json = "{\"Blocks\":";
   json_write(json, blocks);
   json += "}";

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "core/chain_testing.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/node.h"
 #include "node/run/node_run.h"
 #include "node/wire/frame.h"

@@ -1,8 +1,8 @@
 // How the node runs at once: its runtimes and threads, what sits behind
 // which lock, the order in which locks are taken, and which side may block.
 // The headers of the primitives say how each one works; this one says how
-// they fit together. In debug and sanitizer builds the lock order is checked
-// on every acquisition (below).
+// they fit together. In debug, test and sanitizer builds the lock order is
+// checked on every acquisition (below); the product runs without the check.
 //
 // Runtimes and threads
 // --------------------
@@ -72,7 +72,9 @@
 // The check
 // ---------
 // Compiled in when NDEBUG is not defined and when CMake defines
-// OLVEK_LOCK_ORDER_CHECK (the sanitizer builds). Each acquisition of a
+// OLVEK_LOCK_ORDER_CHECK (every test build, the Release suite's included,
+// and the sanitizer builds); the Release product defines NDEBUG and leaves
+// it out (bench/node_bench.cc measures what that saves). Each acquisition of a
 // ranked lock is checked against what its holder already holds, and an
 // acquisition out of order stops the process with a line naming both locks.
 // The holder of an async guard is the coroutine chain that took it (one

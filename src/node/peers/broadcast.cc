@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/bytes.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/wire/frame.h"
 
 namespace olvek::node {

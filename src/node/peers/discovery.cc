@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "node/async/as_result.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/peers/outbound_guard.h"
 
 namespace olvek::node {

@@ -114,28 +114,11 @@ PeerChannel PeerChannel::create(size_t byte_cap, std::shared_ptr<QueueBudget> bu
 }
 
 PeerSender::PeerSender(std::shared_ptr<PeerQueueState> state) : state_(std::move(state)) {}
-
-PeerSender::PeerSender(const PeerSender& other) : state_(other.state_) {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  ++state_->senders;
-}
-
-PeerSender::PeerSender(PeerSender&& other) noexcept : state_(std::move(other.state_)) {}
-
-PeerSender& PeerSender::operator=(PeerSender other) noexcept {
-  std::swap(state_, other.state_);
-  return *this;
-}
-
-PeerSender::~PeerSender() {
-  if (!state_) return;
-  std::shared_ptr<Parked> waiting;
-  {
-    std::lock_guard<std::mutex> hold(state_->mutex);
-    if (--state_->senders == 0) waiting = state_->receiver.take();
-  }
-  wake_receiver(std::move(waiting));
-}
+PeerSender::PeerSender(const PeerSender& other) = default;
+PeerSender::PeerSender(PeerSender&& other) noexcept = default;
+PeerSender& PeerSender::operator=(const PeerSender& other) = default;
+PeerSender& PeerSender::operator=(PeerSender&& other) noexcept = default;
+PeerSender::~PeerSender() = default;
 
 bool PeerSender::send(Frame frame) const {
   std::pair<std::shared_ptr<Parked>, std::function<void()>> after;

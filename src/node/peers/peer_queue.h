@@ -25,6 +25,7 @@
 #include <mutex>
 #include <vector>
 
+#include "node/async/counted_sender.h"
 #include "node/wire/frame.h"
 
 namespace olvek::node {
@@ -73,12 +74,14 @@ class QueueBudget {
 };
 
 // A sending end. Copies count as senders; when the last one is released the
-// receiver drains what is queued and then sees the end.
+// receiver drains what is queued and then sees the end
+// (node/async/counted_sender.h).
 class PeerSender {
  public:
   PeerSender(const PeerSender& other);
   PeerSender(PeerSender&& other) noexcept;
-  PeerSender& operator=(PeerSender other) noexcept;
+  PeerSender& operator=(const PeerSender& other);
+  PeerSender& operator=(PeerSender&& other) noexcept;
   ~PeerSender();
 
   // Queues the frame without waiting. False when the queue is closed: the
@@ -91,7 +94,7 @@ class PeerSender {
  private:
   friend struct PeerChannel;
   explicit PeerSender(std::shared_ptr<PeerQueueState> state);
-  std::shared_ptr<PeerQueueState> state_;
+  CountedSender<PeerQueueState> state_;
 };
 
 // The one receiving end, owned by the peer's writer task. Releasing it closes

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "node/log.h"
+#include "node/async/log.h"
 
 namespace olvek::node {
 

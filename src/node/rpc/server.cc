@@ -23,7 +23,7 @@
 #include "core/console.h"
 #include "core/utf8.h"
 #include "node/async/as_result.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/rpc/account_queries.h"
 #include "node/rpc/chain_queries.h"
 #include "node/rpc/connection_registry.h"

@@ -6,7 +6,7 @@
 
 #include "core/clock.h"
 #include "core/ledger.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/mempool.h"
 #include "node/peers/broadcast.h"
 #include "node/sync/mined_block.h"

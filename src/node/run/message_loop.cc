@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/peers/broadcast.h"
 #include "node/peers/outbound_guard.h"
 #include "node/run/peer_credit.h"

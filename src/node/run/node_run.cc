@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "node/async/as_result.h"
+#include "node/async/log.h"
 #include "node/async/task.h"
-#include "node/log.h"
 #include "node/node.h"
 #include "node/peers/discovery.h"
 #include "node/peers/eviction.h"

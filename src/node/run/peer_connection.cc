@@ -23,7 +23,7 @@
 
 #include "core/version.h"
 #include "node/async/as_result.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/peers/broadcast.h"
 #include "node/peers/outbound_guard.h"
 #include "node/run/message_loop.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "node/async/log.h"
 #include "node/async/task.h"
-#include "node/log.h"
 #include "node/peers/seeds.h"
 #include "node/run/peer_connection.h"
 

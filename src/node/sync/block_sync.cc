@@ -15,8 +15,8 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/hash.h"
+#include "node/async/log.h"
 #include "node/async/parallel.h"
-#include "node/log.h"
 #include "node/peers/broadcast.h"
 #include "node/sync/chain_change.h"
 #include "node/wire/protocol.h"
@@ -24,6 +24,7 @@
 // g++ 12 inlines Asio's coroutine frame allocation into these coroutines
 // and then takes the frame's own operator delete for a mismatch: a known
 // false positive.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace olvek::node {
@@ -996,3 +997,5 @@ boost::asio::awaitable<IoResult<void>> handle_blocks(BlockPeer& peer, std::vecto
 size_t precheck_pieces_in_flight() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace olvek::node
+
+#pragma GCC diagnostic pop

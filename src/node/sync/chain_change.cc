@@ -5,7 +5,7 @@
 
 #include "core/clock.h"
 #include "core/console.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/mempool.h"
 #include "node/peers/broadcast.h"
 #include "node/status.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/error.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/sync/chain_change.h"
 
 namespace olvek::node {

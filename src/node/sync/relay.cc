@@ -6,7 +6,7 @@
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "core/error.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/mempool.h"
 #include "node/peers/broadcast.h"
 #include "node/wire/protocol.h"
@@ -14,6 +14,7 @@
 // g++ 12 inlines Asio's coroutine frame allocation into these coroutines
 // and then takes the frame's own operator delete for a mismatch: a known
 // false positive.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace olvek::node {
@@ -141,3 +142,5 @@ boost::asio::awaitable<void> handle_tx_ack(const OlvekNode& node, const SocketAd
 }
 
 }  // namespace olvek::node
+
+#pragma GCC diagnostic pop

@@ -14,7 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "node/log.h"
+#include "node/async/log.h"
 
 namespace olvek::node {
 namespace {

@@ -59,6 +59,37 @@ TEST(PeerQueueTest, DeliversInOrderThenEndsWhenTheLastSenderIsReleased) {
   EXPECT_TRUE(ended);
 }
 
+TEST(PeerQueueTest, ASenderAssignedAnotherQueueLeavesItsOwn) {
+  struct Case {
+    const char* label;
+    bool move;
+  } cases[] = {{"copied", false}, {"moved", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    asio::io_context ctx;
+    auto left = PeerChannel::create();
+    auto other = PeerChannel::create();
+    std::vector<std::string> got_left, got_other;
+    bool left_ended = false, other_ended = false;
+    drain_into(ctx, left.receiver, got_left, left_ended);
+    drain_into(ctx, other.receiver, got_other, other_ended);
+    ctx.poll();
+    if (c.move) {
+      left.sender = std::move(other.sender);
+    } else {
+      left.sender = other.sender;
+    }
+    EXPECT_TRUE(left.sender.send(fake_frame(1)));
+    ctx.poll();
+    EXPECT_TRUE(left_ended) << "its one sender went elsewhere";
+    EXPECT_EQ(got_other, std::vector<std::string>{"1"});
+    EXPECT_FALSE(other_ended);
+    { auto released = std::move(left.sender); }
+    ctx.poll();
+    EXPECT_EQ(other_ended, c.move) << "a copy is a second sender, a move takes over the only one";
+  }
+}
+
 TEST(PeerQueueTest, MessagesQueuedBeforeTheLastSenderGoesAreStillDelivered) {
   asio::io_context ctx;
   auto channel = PeerChannel::create();

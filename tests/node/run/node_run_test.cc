@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/node.h"
 #include "node/node_testing.h"
 #include "node/wire_peer.h"

@@ -7,7 +7,7 @@
 
 #include "core/genesis.h"
 #include "core/raw_chain_store.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/node_testing.h"
 #include "node/peers/broadcast.h"
 #include "node/scenario_oracle.h"

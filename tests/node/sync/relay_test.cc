@@ -9,7 +9,7 @@
 
 #include "core/dede.h"
 #include "core/wallet.h"
-#include "node/log.h"
+#include "node/async/log.h"
 #include "node/node_testing.h"
 #include "node/scenario_oracle.h"
 #include "node/sync/mined_block.h"

@@ -1,4 +1,4 @@
-#include "node/log.h"
+#include "node/async/log.h"
 
 #include <gtest/gtest.h>
 
