@@ -17,6 +17,12 @@ Block stored_block(const Blockchain& chain, uint64_t h) {
   return std::move(*block);
 }
 
+size_t memory_bytes(const Block& block) {
+  size_t bytes = sizeof(Block);
+  for (const Transaction& tx : block.transactions) bytes += sizeof(Transaction) + tx.data.size();
+  return bytes;
+}
+
 }  // namespace
 
 Branch Branch::fork_from(const Blockchain& chain, const Ledger& ledger, uint64_t fork_height) {
@@ -57,6 +63,7 @@ Result<void> Branch::extend(const Block& block, TxRule rule, std::optional<uint6
                                                 ledger_, undo, precheck);
   if (!next) return next.error();
   blocks_.push_back(block);
+  held_bytes_ += memory_bytes(block);
   work_ += ChainWork::of_block(difficulty_);
   if (block.index % RETARGET_INTERVAL == 0) retargets_.push_back(Retarget{block.index, *next, total_work()});
   difficulty_ = *next;

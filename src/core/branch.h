@@ -79,7 +79,10 @@ class Branch {
   const ChainWork& work() const { return work_; }
   // The work of the chain the branch makes, from height 1 to its tip.
   ChainWork total_work() const { return base_work_ + work_; }
-  const std::vector<Block>& blocks() const { return blocks_; }           // ascending from fork_height() + 1
+  const std::vector<Block>& blocks() const { return blocks_; }  // ascending from fork_height() + 1
+  // What blocks() hold in memory: their records and their transactions'
+  // data, counted as they are taken on.
+  size_t held_bytes() const { return held_bytes_; }
   const std::vector<Retarget>& retargets() const { return retargets_; }  // those of blocks(), ascending
   const Ledger& ledger() const { return ledger_; }
 
@@ -98,6 +101,7 @@ class Branch {
   uint32_t difficulty_ = 0;
   ChainWork base_work_;  // the chain's up to the fork block
   ChainWork work_;
+  size_t held_bytes_ = 0;
 };
 
 }  // namespace olvek::core

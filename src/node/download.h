@@ -42,6 +42,10 @@ namespace olvek::node {
 
 // A download request spans at most this many heights.
 inline constexpr uint64_t MAX_BLOCKS_PER_REQUEST = 100;
+// What a branch downloaded beside the chain holds at most while it is still
+// lighter than the local blocks it would replace: a hundred full replies,
+// far more than any fork between honest nodes needs before it leads.
+inline constexpr size_t MAX_BESIDE_BYTES = size_t{128} << 20;
 
 using DownloadClock = std::chrono::steady_clock;
 

@@ -80,6 +80,12 @@ struct NodeOptions {
   // holder's turn passes to a waiting peer (or, with none waiting, the
   // holder is asked again for half the range).
   std::chrono::milliseconds ibd_reply_timeout{60'000};
+  // What a branch downloaded beside the chain may hold (Branch::held_bytes)
+  // while it still carries less work than the local blocks it would
+  // replace: past it the branch is dropped as lighter, so that a peer's
+  // claim of a far greater height cannot make the node keep a light branch
+  // without end.
+  size_t max_beside_bytes = MAX_BESIDE_BYTES;
 
   // The periods of `node start`'s companion tasks and solo miner.
   std::chrono::milliseconds status_period{30'000};       // status line and "node-state.json"

@@ -597,6 +597,11 @@ boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branc
   view.theirs = branch.work();
   view.next_difficulty = branch.difficulty();
   ForkPlan plan = plan_fork(view);
+  if (plan == ForkPlan::Beside && branch.held_bytes() > node.options->max_beside_bytes) {
+    log_warn("[SYNC] The branch of " + from + " beside our chain holds " + num(branch.held_bytes()) +
+             " bytes and still carries less work than ours" + LOG_DASH + "dropping it");
+    plan = ForkPlan::Lighter;
+  }
   if (plan == ForkPlan::Reorganise) {
     core::Result<ChainChange> switched =
         co_await change_chain(node, take_heavier(branch), Relay::nobody(), [&](const ChainChange& change) {

@@ -899,6 +899,33 @@ TEST_F(WorkTest, ALightBranchDownloadedBesideTheChainIsNeverTakenInPartNorStarte
   EXPECT_TRUE(settled(victim));
 }
 
+// The forged branch of 150 blocks, its attacker claiming a million: the
+// most work so many blocks could carry would give it the lead, so only
+// what the node may hold beside its chain (here less than one reply of
+// empty blocks) ends the download. The branch is dropped once it holds
+// more, and the claim starts nothing more.
+TEST_F(WorkTest, ABranchBesideTheChainHoldsNoMoreThanItsBoundWhateverItsPeerClaims) {
+  using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
+  NodeOptions bounded = options(3);
+  bounded.max_beside_bytes = 60 * sizeof(Block);
+  RunningNode victim(bounded, {}, 0, data_dir(3));
+  testing::grow(victim.node(), 40, key_of(2));
+  const Block tip = tip_of(victim);
+  const std::vector<Block> forged = forge(150, key_of(9), spaced_time);
+
+  WirePeer attacker = greeted(10, victim);
+  attacker.send(Message{Message::ChainHeight{1'000'000}});
+  EXPECT_EQ(serve(attacker, forged).asked, (Requests{{41, 140}, {1, 100}}));
+  attacker.send(Message{Message::ChainHeight{1'000'000}});
+  EXPECT_EQ(serve(attacker, forged).asked, Requests{}) << "the claim starts nothing more";
+
+  EXPECT_EQ(tip_of(victim), tip);
+  EXPECT_TRUE(log.has("[SYNC] The branch of " + to_string(attacker.local_addr()) + " beside our chain holds " +
+                      std::to_string(100 * sizeof(Block)) +
+                      " bytes and still carries less work than ours \xE2\x80\x94 dropping it"));
+  EXPECT_TRUE(settled(victim));
+}
+
 // The forged branch refused, then stretched by its attacker by 10 blocks at
 // 1 bit twice (each costs it about two header hashes) and offered again:
 // each time the node fetches only the new blocks, with the 9 before the
