@@ -37,18 +37,22 @@ std::vector<Block> assorted_blocks() {
 }
 
 // Whatever the order and the threads the pieces run on, each block's
-// precheck is what its own checks compute.
+// precheck is what its own checks compute. Block 7's stored hash is not its
+// header hash, so the blocks after it may be left unchecked, depending on
+// which pieces ran before that showed.
 TEST(BlockPrecheckTest, PiecesOnAnyThreadsGiveWhatEachCheckComputes) {
   const std::vector<Block> blocks = assorted_blocks();
   BlockPrechecks work(blocks);
   std::vector<std::thread> threads;
   for (size_t k = work.pieces(); k-- > 0;) threads.emplace_back([&work, k] { work.run_piece(k); });
   for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(work.first_forged(), std::optional<size_t>(7));
   const std::vector<BlockPrecheck> prechecks = std::move(work).take();
 
   ASSERT_EQ(prechecks.size(), blocks.size());
   for (size_t b = 0; b < blocks.size(); ++b) {
     SCOPED_TRACE("block " + std::to_string(b));
+    if (b > 7 && prechecks[b].header_hash == Hash32{}) continue;  // left unchecked after the forged block
     EXPECT_EQ(prechecks[b].header_hash, blocks[b].hash_header());
     ASSERT_EQ(prechecks[b].signatures.size(), blocks[b].transactions.size());
     for (size_t t = 0; t < blocks[b].transactions.size(); ++t) {
