@@ -368,9 +368,10 @@ LightTip last_seen(const std::vector<core::Block>& blocks, const ForkView& view)
 // claims more that could still make it heavier and the next blocks are
 // asked for, or its headers now show more work than ours and it is fetched
 // whole from its fork point, as any branch is.
-void go_on_light(const core::Blockchain& chain, const PeerLink& peer, const std::vector<core::Block>& blocks,
-                 const std::vector<core::BlockPrecheck>& prechecks, const LightTip& seen,
-                 std::vector<core::Block>::const_iterator at, ForkView view, ForkOutcome& outcome) {
+ForkOutcome go_on_light(const core::Blockchain& chain, const PeerLink& peer, const std::vector<core::Block>& blocks,
+                        const std::vector<core::BlockPrecheck>& prechecks, const LightTip& seen,
+                        std::vector<core::Block>::const_iterator at, ForkView view) {
+  ForkOutcome outcome;
   const std::string from = to_string(peer.addr);
   const core::EarlierBlock below = [&](uint64_t h) -> std::optional<core::Block> {
     for (const core::Block& block : blocks) {
@@ -385,7 +386,7 @@ void go_on_light(const core::Blockchain& chain, const PeerLink& peer, const std:
              " failed after reorg: " + core::to_string(core::OlvekError::invalid_block()));
     outcome.light = claimed;
     outcome.light_tip = seen;
-    return;
+    return outcome;
   }
   view.fork_point = seen.fork_height;
   view.ours = work_above(chain, seen.fork_height);
@@ -403,20 +404,20 @@ void go_on_light(const core::Blockchain& chain, const PeerLink& peer, const std:
       const uint64_t first = seen.fork_height + 1;
       outcome.look_back =
           BlockRequest{peer.addr, first, std::min(claimed, first + MAX_BLOCKS_PER_REQUEST - 1), {}, view.incoming};
-      return;
+      return outcome;
     }
     case ForkPlan::Beside: {
       peer.node.download->with([&](DownloadState& state) { note_light(state, peer.addr.ip, now.height, now); });
       const uint64_t first = first_from(now);
       outcome.look_back =
           BlockRequest{peer.addr, first, std::min(claimed, first + MAX_BLOCKS_PER_REQUEST - 1), {}, view.incoming};
-      return;
+      return outcome;
     }
     default:
       log_lighter(from, seen.fork_height, run.reached, view.theirs, view.ours);
       outcome.light = claimed;
       outcome.light_tip = now;
-      return;
+      return outcome;
   }
 }
 
@@ -431,9 +432,10 @@ void go_on_light(const core::Blockchain& chain, const PeerLink& peer, const std:
 // peer's chain from height 1 beside ours. A list counts as starting where
 // it was asked to, so a peer that keeps answering above the tip gets one
 // request below it, not one per answer.
-boost::asio::awaitable<void> settle_fork(const PeerLink& peer, const std::vector<core::Block>& blocks,
-                                         const std::vector<core::BlockPrecheck>& prechecks, const BlockRequest& asked,
-                                         const core::Block& failed, ForkOutcome& outcome) {
+boost::asio::awaitable<ForkOutcome> settle_fork(const PeerLink& peer, const std::vector<core::Block>& blocks,
+                                                const std::vector<core::BlockPrecheck>& prechecks,
+                                                const BlockRequest& asked, const core::Block& failed) {
+  ForkOutcome outcome;
   const OlvekNode& node = peer.node;
   const std::string from = to_string(peer.addr);
   auto chain = co_await node.chain->lock_shared();
@@ -452,8 +454,7 @@ boost::asio::awaitable<void> settle_fork(const PeerLink& peer, const std::vector
                                  [&](const core::Block& b) { return b.index == seen->height && b.hash == seen->hash; });
     std::optional<core::Block> fork_block = chain->block_at(seen->fork_height);
     if (at != blocks.end() && fork_block && fork_block->hash == seen->fork_hash) {
-      go_on_light(*chain, peer, blocks, prechecks, *seen, at, view, outcome);
-      co_return;
+      co_return go_on_light(*chain, peer, blocks, prechecks, *seen, at, view);
     }
     // Not the chain last seen, or it no longer leaves ours there.
     node.download->with([&](DownloadState& state) { forget_light(state, peer.addr.ip); });
@@ -463,7 +464,7 @@ boost::asio::awaitable<void> settle_fork(const PeerLink& peer, const std::vector
     if (run.failed) {
       log_warn("[REORG] Block #" + num(*run.failed) +
                " failed after reorg: " + core::to_string(core::OlvekError::invalid_block()));
-      co_return;
+      co_return outcome;
     }
     view.ours = work_above(*chain, *view.fork_point);
     view.theirs = run.work;
@@ -476,18 +477,18 @@ boost::asio::awaitable<void> settle_fork(const PeerLink& peer, const std::vector
       log_lighter(from, *view.fork_point, view.reached, view.theirs, view.ours);
       outcome.light = claimed;
       outcome.light_tip = last_seen(blocks, view);
-      co_return;
+      co_return outcome;
     case ForkPlan::TooDeep:
       log_warn("[SYNC] Fork too deep (fork_point: " + num(*view.fork_point) + ", tip: " + num(height) + ")" + LOG_DASH +
                "skipping");
       outcome.light = claimed;
       outcome.light_tip = last_seen(blocks, view);
-      co_return;
+      co_return outcome;
     case ForkPlan::Resync:
       log_warn("[SYNC] No common ancestor" + LOG_DASH + "peer chain " + num(view.incoming) + " vs our height " +
                num(height) + ". Downloading it from block 1 beside ours for a full resync.");
       outcome.resync = core::Branch::fork_from(*chain, core::Ledger::premine(), 0);
-      co_return;
+      co_return outcome;
     case ForkPlan::LookBack: {
       const uint64_t first = look_further_from(height, view.lowest);
       const uint64_t to = std::min(view.incoming, first + MAX_BLOCKS_PER_REQUEST - 1);
@@ -499,11 +500,11 @@ boost::asio::awaitable<void> settle_fork(const PeerLink& peer, const std::vector
                  "requesting blocks " + num(first) + ".." + num(to) + " to look further back");
       }
       outcome.look_back = BlockRequest{peer.addr, first, to, {}, view.incoming};
-      co_return;
+      co_return outcome;
     }
     case ForkPlan::NoAncestor:
       log_warn("[SYNC] Block #" + num(failed.index) + " rejected: no common ancestor found");
-      co_return;
+      co_return outcome;
     case ForkPlan::Reorganise:
     case ForkPlan::Beside:
       break;
@@ -519,16 +520,17 @@ boost::asio::awaitable<void> settle_fork(const PeerLink& peer, const std::vector
     if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync, std::nullopt, &prechecks[i]);
         !extended) {
       log_warn("[REORG] Block #" + num(block.index) + " failed after reorg: " + core::to_string(extended.error()));
-      co_return;
+      co_return outcome;
     }
   }
   if (plan == ForkPlan::Reorganise) {
     outcome.heavier = std::move(branch);
-    co_return;
+    co_return outcome;
   }
   log_info("[REORG] The branch from height " + num(fork) + " reaches " + num(branch.height()) + " in this reply" +
            LOG_DASH + "downloading the rest beside our chain");
   outcome.resync = std::move(branch);
+  co_return outcome;
 }
 
 // Asks for the peer's blocks from `from` on, up to `target`, as the
@@ -948,7 +950,7 @@ boost::asio::awaitable<bool> take_blocks(PeerLink& peer, std::vector<core::Block
       continue;
     }
     forked = true;
-    co_await settle_fork(peer, blocks, prechecks, *answered, block, fork);
+    fork = co_await settle_fork(peer, blocks, prechecks, *answered, block);
     if (!fork.heavier) break;
     if (co_await update.apply(take_heavier(*fork.heavier))) {
       log_info("[REORG] Reverted " + num(update.changed().removed.size()) + " blocks to height " +
