@@ -175,7 +175,7 @@ BENCHMARK_CAPTURE(BM_HashHeaders, full_100x100, "full_100x100", full_source)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-void dispatch(BlockPeer& to, const Message& message, size_t threads) {
+void dispatch(PeerLink& to, const Message& message, size_t threads) {
   if (auto* m = std::get_if<Message::GetBlocks>(&message.body)) (void)run(handle_get_blocks(to, m->from, m->to));
   if (auto* m = std::get_if<Message::Blocks>(&message.body)) {
     (void)run_on_threads(threads, handle_blocks(to, m->blocks));
@@ -193,8 +193,8 @@ void BM_Download(benchmark::State& state, const char* chain, SourceOf source_of)
     ScratchDir dir;
     OlvekNode fresh = make_node(dir.path / "fresh");
     PeerChannel to_source = PeerChannel::create(), to_fresh = PeerChannel::create();
-    BlockPeer fresh_side{fresh, *parse_socket_addr("127.0.0.3:8333"), to_source.sender, std::nullopt};
-    BlockPeer source_side{from.node, *parse_socket_addr("127.0.0.2:8333"), to_fresh.sender, std::nullopt};
+    PeerLink fresh_side{fresh, *parse_socket_addr("127.0.0.3:8333"), to_source.sender, std::nullopt};
+    PeerLink source_side{from.node, *parse_socket_addr("127.0.0.2:8333"), to_fresh.sender, std::nullopt};
     const double wall_start = wall_seconds(), cpu_start = cpu_seconds();
     state.ResumeTiming();
     (void)run(handle_chain_height(fresh_side, height));

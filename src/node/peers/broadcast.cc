@@ -18,6 +18,11 @@ IoResult<void> send_to_peer(const PeerSender& peer, const Message& message) {
 
 IoError peer_channel_closed() { return IoError::broken_pipe("peer channel closed"); }
 
+IoResult<void> queued_or_closed(bool queued) {
+  if (!queued) return peer_channel_closed();
+  return {};
+}
+
 bool broadcast_message(Guarded<PeerManager>& peers, const Message& message, const std::optional<SocketAddr>& except) {
   IoResult<Frame> frame = encode_frame(message);
   if (!frame) {

@@ -23,6 +23,8 @@ IoResult<void> send_to_peer(const PeerSender& peer, const Message& message);
 // Broken pipe "peer channel closed": what a message loop ends with when its
 // peer's queue took no more.
 IoError peer_channel_closed();
+// Nothing when the message was queued, else peer_channel_closed().
+IoResult<void> queued_or_closed(bool queued);
 
 // Queues the message on every attached peer queue but except's. False, with
 // a WARN line, when it is too large for a frame: it then reaches no peer.

@@ -19,6 +19,7 @@
 #include "node/peers/broadcast.h"
 #include "node/peers/outbound_guard.h"
 #include "node/run/peer_credit.h"
+#include "node/sync/block_sync.h"
 #include "node/sync/relay.h"
 #include "node/wire/frame.h"
 #include "node/wire/frame_io.h"
@@ -35,11 +36,12 @@ using Clock = std::chrono::steady_clock;
 // What a handling gives the loop: true to go on, or the error it ends with.
 using Outcome = IoResult<void>;
 
-Outcome queued(bool ok) { return ok ? Outcome() : peer_channel_closed(); }
+// Every kind has one handler, `on`, of one shape: the link and the body.
 
-void on_hello(const BlockPeer& link, ConnectionId id, Message::Hello hello) {
+asio::awaitable<Outcome> on(PeerLink& link, Message::Hello hello) {
   link.node.peer_manager->with(
-      [&](PeerManager& peers) { peers.update_hello(link.addr, id, hello.version, std::move(hello.user_agent)); });
+      [&](PeerManager& peers) { peers.update_hello(link.addr, link.id, hello.version, std::move(hello.user_agent)); });
+  co_return Outcome();
 }
 
 std::vector<SocketAddr> table_addrs(const OlvekNode& node) {
@@ -50,16 +52,22 @@ std::vector<SocketAddr> table_addrs(const OlvekNode& node) {
 // whose IP already has a connection are not kept, nor any that names no
 // single host (port 0, an any-address, broadcast, multicast), which is never
 // dialled; the set holds at most MAX_KNOWN_PEERS.
-asio::awaitable<void> on_peers(const BlockPeer& link, std::vector<SocketAddr> addrs) {
+asio::awaitable<Outcome> on(PeerLink& link, Message::GetPeers) {
+  co_return send_to_peer(link.reply, Message{Message::Peers{table_addrs(link.node)}});
+}
+
+asio::awaitable<Outcome> on(PeerLink& link, Message::Peers peers) {
+  std::vector<SocketAddr>& addrs = peers.addrs;
   std::set<IpAddr> connected;
   for (const SocketAddr& addr : table_addrs(link.node)) connected.insert(addr.ip);
   std::erase_if(addrs, [&](const SocketAddr& addr) { return connected.contains(addr.ip) || !names_one_host(addr); });
-  if (addrs.empty()) co_return;
+  if (addrs.empty()) co_return Outcome();
   log_info("[P2P] Discovered " + std::to_string(addrs.size()) + " new peers from " + to_string(link.addr));
   auto known = co_await link.node.known_peers->lock();
   for (const SocketAddr& addr : addrs) {
     if (known->size() < MAX_KNOWN_PEERS || known->contains(addr)) known->insert(addr);
   }
+  co_return Outcome();
 }
 
 // As many of the ids as one TxHashes frame carries, at least one. Ids are hex
@@ -80,12 +88,13 @@ std::vector<std::string> fitting_one_frame(std::vector<std::string> ids) {
   return ids;
 }
 
-asio::awaitable<Outcome> on_get_tx_hashes(const BlockPeer& link) {
+asio::awaitable<Outcome> on(PeerLink& link, Message::GetTxHashes) {
   std::vector<std::string> ids = (co_await link.node.mempool->lock_shared())->tx_hashes();
   co_return send_to_peer(link.reply, Message{Message::TxHashes{fitting_one_frame(std::move(ids))}});
 }
 
-asio::awaitable<Outcome> on_tx_hashes(const BlockPeer& link, std::vector<std::string> hashes) {
+asio::awaitable<Outcome> on(PeerLink& link, Message::TxHashes known) {
+  std::vector<std::string>& hashes = known.hashes;
   {
     auto pool = co_await link.node.mempool->lock_shared();
     std::erase_if(hashes, [&](const std::string& hash) { return pool->contains(hash); });
@@ -98,7 +107,8 @@ asio::awaitable<Outcome> on_tx_hashes(const BlockPeer& link, std::vector<std::st
 // the reply stays within TX_REPLY_BYTE_CAP; the known ids left over follow
 // in one TxHashes, which the asking peer answers with a GetTxs for those it
 // still lacks.
-asio::awaitable<Outcome> on_get_txs(const BlockPeer& link, const std::vector<std::string>& hashes) {
+asio::awaitable<Outcome> on(PeerLink& link, Message::GetTxs wanted) {
+  const std::vector<std::string>& hashes = wanted.hashes;
   auto pool = co_await link.node.mempool->lock_shared();
   size_t reply_bytes = 0;
   std::vector<std::string> rest;
@@ -117,23 +127,31 @@ asio::awaitable<Outcome> on_get_txs(const BlockPeer& link, const std::vector<std
       continue;
     }
     reply_bytes += cost;
-    if (Outcome sent = queued(link.reply.send(std::move(frame).value())); !sent) co_return sent;
+    if (Outcome sent = queued_or_closed(link.reply.send(std::move(frame).value())); !sent) co_return sent;
   }
   if (rest.empty()) co_return Outcome();
   co_return send_to_peer(link.reply, Message{Message::TxHashes{fitting_one_frame(std::move(rest))}});
 }
 
-void touch(const BlockPeer& link, ConnectionId id) {
-  link.node.peer_manager->with([&](PeerManager& peers) { peers.touch(link.addr, id); });
+asio::awaitable<Outcome> on(PeerLink& link, Message::Ping ping) {
+  if (Outcome sent = send_to_peer(link.reply, Message{Message::Pong{ping.nonce}}); !sent) co_return sent;
+  link.node.peer_manager->with([&](PeerManager& peers) { peers.touch(link.addr, link.id); });
+  co_return Outcome();
 }
 
-asio::awaitable<Outcome> on_get_chain_height(const BlockPeer& link) {
+asio::awaitable<Outcome> on(PeerLink& link, Message::Pong pong) {  // a stray one only touches
+  link.node.peer_manager->with([&](PeerManager& peers) { peers.pong(link.addr, link.id, pong.nonce); });
+  co_return Outcome();
+}
+
+asio::awaitable<Outcome> on(PeerLink& link, Message::GetChainHeight) {
   uint64_t height = (co_await link.node.chain->lock_shared())->height;
   co_return send_to_peer(link.reply, Message{Message::ChainHeight{height}});
 }
 
 // A text that is not a 32-byte hex id stands for the all-zero id.
-asio::awaitable<Outcome> on_get_tx_status(const BlockPeer& link, std::string tx_hash) {
+asio::awaitable<Outcome> on(PeerLink& link, Message::GetTxStatus asked) {
+  std::string& tx_hash = asked.tx_hash;
   core::Hash32 id = core::hash32_from_hex(tx_hash).value_or(core::Hash32{});
   std::optional<core::TransactionStatus> status = co_await link.node.finality_manager->get_status(id);
   Message::TxStatus reply{std::move(tx_hash), 0, false};
@@ -145,66 +163,39 @@ asio::awaitable<Outcome> on_get_tx_status(const BlockPeer& link, std::string tx_
   co_return send_to_peer(link.reply, Message{std::move(reply)});
 }
 
-void on_tx_status(const Message::TxStatus& status) {
-  if (!log_enabled(LogLevel::Debug)) return;
+asio::awaitable<Outcome> on(PeerLink&, Message::TxStatus status) {
+  if (!log_enabled(LogLevel::Debug)) co_return Outcome();
   log_debug("[STATUS] tx " + loggable_text(status.tx_hash, 16) + LOG_DASH + std::to_string(status.acks) +
             " ACKs, final: " + (status.is_final ? "true" : "false"));
+  co_return Outcome();
+}
+
+asio::awaitable<Outcome> on(PeerLink& link, Message::Tx tx) { return handle_tx_crediting(link, std::move(tx.tx)); }
+
+asio::awaitable<Outcome> on(PeerLink& link, Message::TxAck ack) {
+  co_await handle_tx_ack(link.node, link.addr, std::move(ack.ack));
+  co_return Outcome();
+}
+
+asio::awaitable<Outcome> on(PeerLink& link, Message::NewBlock announced) {
+  return crediting_blocks(link, handle_new_block(link, std::move(announced.block)));
+}
+
+asio::awaitable<Outcome> on(PeerLink& link, Message::ChainHeight reported) {
+  return handle_chain_height(link, reported.height);
+}
+
+asio::awaitable<Outcome> on(PeerLink& link, Message::GetBlocks range) {
+  return handle_get_blocks(link, range.from, range.to);
+}
+
+asio::awaitable<Outcome> on(PeerLink& link, Message::Blocks list) {
+  return crediting_blocks(link, handle_blocks(link, std::move(list.blocks)));
 }
 
 // One message, handled to its end.
-asio::awaitable<Outcome> handle(BlockPeer& link, ConnectionId id, Message message) {
-  switch (message.kind()) {
-    case Message::Kind::Hello:
-      on_hello(link, id, std::get<Message::Hello>(std::move(message.body)));
-      co_return Outcome();
-    case Message::Kind::GetPeers:
-      co_return send_to_peer(link.reply, Message{Message::Peers{table_addrs(link.node)}});
-    case Message::Kind::Peers:
-      co_await on_peers(link, std::get<Message::Peers>(std::move(message.body)).addrs);
-      co_return Outcome();
-    case Message::Kind::GetTxHashes:
-      co_return co_await on_get_tx_hashes(link);
-    case Message::Kind::TxHashes:
-      co_return co_await on_tx_hashes(link, std::get<Message::TxHashes>(std::move(message.body)).hashes);
-    case Message::Kind::GetTxs:
-      co_return co_await on_get_txs(link, std::get<Message::GetTxs>(message.body).hashes);
-    case Message::Kind::Ping: {
-      uint64_t nonce = std::get<Message::Ping>(message.body).nonce;
-      if (Outcome sent = send_to_peer(link.reply, Message{Message::Pong{nonce}}); !sent) co_return sent;
-      touch(link, id);
-      co_return Outcome();
-    }
-    case Message::Kind::Pong: {
-      uint64_t nonce = std::get<Message::Pong>(message.body).nonce;  // a stray one only touches
-      link.node.peer_manager->with([&](PeerManager& peers) { peers.pong(link.addr, id, nonce); });
-      co_return Outcome();
-    }
-    case Message::Kind::GetChainHeight:
-      co_return co_await on_get_chain_height(link);
-    case Message::Kind::GetTxStatus:
-      co_return co_await on_get_tx_status(link, std::get<Message::GetTxStatus>(std::move(message.body)).tx_hash);
-    case Message::Kind::TxStatus:
-      on_tx_status(std::get<Message::TxStatus>(message.body));
-      co_return Outcome();
-    case Message::Kind::Tx:
-      co_return co_await handle_tx_crediting(link, id, std::get<Message::Tx>(std::move(message.body)).tx);
-    case Message::Kind::TxAck:
-      co_await handle_tx_ack(link.node, link.addr, std::get<Message::TxAck>(std::move(message.body)).ack);
-      co_return Outcome();
-    case Message::Kind::NewBlock:
-      co_return queued(co_await crediting_blocks(
-          link, id, handle_new_block(link, std::get<Message::NewBlock>(std::move(message.body)).block)));
-    case Message::Kind::ChainHeight:
-      co_return queued(co_await handle_chain_height(link, std::get<Message::ChainHeight>(message.body).height));
-    case Message::Kind::GetBlocks: {
-      const auto& range = std::get<Message::GetBlocks>(message.body);
-      co_return queued(co_await handle_get_blocks(link, range.from, range.to));
-    }
-    case Message::Kind::Blocks:
-      co_return co_await crediting_blocks(
-          link, id, handle_blocks(link, std::get<Message::Blocks>(std::move(message.body)).blocks));
-  }
-  co_return Outcome();
+asio::awaitable<Outcome> handle(PeerLink& link, Message message) {
+  return std::visit([&](auto& body) { return on(link, std::move(body)); }, message.body);
 }
 
 // ---- The loop and its feeders ----
@@ -232,7 +223,7 @@ struct Activity {
   }
 };
 
-asio::awaitable<IoError> run_loop(Inbox& inbox, BlockPeer& link, ConnectionId id, Activity& activity) {
+asio::awaitable<IoError> run_loop(Inbox& inbox, PeerLink& link, Activity& activity) {
   const NodeOptions& options = *link.node.options;
   for (;;) {
     InboxEvent event = co_await inbox.async_receive(asio::use_awaitable);
@@ -243,13 +234,13 @@ asio::awaitable<IoError> run_loop(Inbox& inbox, BlockPeer& link, ConnectionId id
       }
       const uint64_t nonce = ping_nonce();
       if (!send_to_peer(link.reply, Message{Message::Ping{nonce}})) co_return IoError::broken_pipe("ping send failed");
-      link.node.peer_manager->with([&](PeerManager& peers) { peers.ping_sent(link.addr, id, nonce); });
+      link.node.peer_manager->with([&](PeerManager& peers) { peers.ping_sent(link.addr, link.id, nonce); });
       continue;
     }
     IoResult<Message>& received = std::get<IoResult<Message>>(event);
     if (!received) co_return received.error();
     activity.stamp();
-    if (Outcome handled = co_await handle(link, id, std::move(received).value()); !handled) co_return handled.error();
+    if (Outcome handled = co_await handle(link, std::move(received).value()); !handled) co_return handled.error();
     // The time the loop spent on the peer's message (a long reply applied
     // block by block) is not the peer's silence: no ping went out meanwhile.
     activity.stamp();
@@ -286,7 +277,7 @@ asio::awaitable<void> tick_into(Inbox& inbox, std::chrono::milliseconds period) 
 
 }  // namespace
 
-asio::awaitable<IoError> handle_messages(asio::ip::tcp::socket& socket, BlockPeer& link, ConnectionId id) {
+asio::awaitable<IoError> handle_messages(asio::ip::tcp::socket& socket, PeerLink& link) {
   auto executor = co_await asio::this_coro::executor;
   Inbox inbox(executor, 0);
   Activity activity;
@@ -294,7 +285,7 @@ asio::awaitable<IoError> handle_messages(asio::ip::tcp::socket& socket, BlockPee
   // the group then cancels them and waits until they are gone.
   auto [order, loop_failure, ended_with, reader_failure, ticker_failure] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, run_loop(inbox, link, id, activity), asio::deferred),
+          asio::co_spawn(executor, run_loop(inbox, link, activity), asio::deferred),
           asio::co_spawn(executor, read_into(socket, inbox, activity), asio::deferred),
           asio::co_spawn(executor, tick_into(inbox, link.node.options->ping_interval), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

@@ -27,9 +27,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 
+#include "node/peers/peer_link.h"
 #include "node/peers/peer_queue.h"
 #include "node/peers/peer_table.h"
-#include "node/sync/block_sync.h"
 #include "node/wire/asio_error.h"
 #include "node/wire/protocol.h"
 
@@ -46,11 +46,11 @@ inline constexpr size_t MAX_KNOWN_PEERS = MAX_PEER_ADDRS;
 // a TxHashes after the reply, to be asked for again.
 inline constexpr size_t TX_REPLY_BYTE_CAP = PEER_QUEUE_BYTE_CAP / 8;
 
-// Serves the connection `id` of the peer `link` until the first of: a read
+// Serves the connection of `link` until the first of: a read
 // fails (its error: "early eof", "message too large: {} bytes", a body that
 // is not a message, a socket error), the idle test fires, a ping or a reply
 // cannot be queued. Reads from `socket` only; run it on the connection's
 // strand, which the writer shares.
-boost::asio::awaitable<IoError> handle_messages(boost::asio::ip::tcp::socket& socket, BlockPeer& link, ConnectionId id);
+boost::asio::awaitable<IoError> handle_messages(boost::asio::ip::tcp::socket& socket, PeerLink& link);
 
 }  // namespace olvek::node

@@ -166,11 +166,11 @@ asio::awaitable<IoError> run_connection(const OlvekNode& node, const Socket& soc
   Writer writer = spawn_writer(strand, socket, std::move(channel.receiver), addr);
   for (const Message& opening : opening_messages(node, direction)) (void)send_to_peer(channel.sender, opening);
 
-  std::optional<BlockPeer> link(BlockPeer{node, addr, std::move(channel.sender), std::nullopt});
+  std::optional<PeerLink> link(PeerLink{node, addr, std::move(channel.sender), std::nullopt, id});
   IoError ended;
   std::exception_ptr failure;  // a task-stopping failure still cleans up first
   try {
-    ended = co_await handle_messages(*socket, *link, id);
+    ended = co_await handle_messages(*socket, *link);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -13,36 +13,24 @@ std::string tip_hash_now(const OlvekNode& node) {
   return node.best_hash_hex->with([](const std::string& hash) { return hash; });
 }
 
-template <class Result>
-boost::asio::awaitable<Result> credited(const BlockPeer& link, ConnectionId id,
-                                        boost::asio::awaitable<Result> handling) {
+}  // namespace
+
+boost::asio::awaitable<IoResult<void>> crediting_blocks(const PeerLink& link,
+                                                        boost::asio::awaitable<IoResult<void>> handling) {
   const std::string before = tip_hash_now(link.node);
-  Result handled = co_await std::move(handling);
+  IoResult<void> handled = co_await std::move(handling);
   if (tip_hash_now(link.node) != before) {
-    link.node.peer_manager->with([&](PeerManager& peers) { peers.took_block(link.addr, id); });
+    link.node.peer_manager->with([&](PeerManager& peers) { peers.took_block(link.addr, link.id); });
   }
   co_return handled;
 }
 
-}  // namespace
-
-boost::asio::awaitable<bool> crediting_blocks(const BlockPeer& link, ConnectionId id,
-                                              boost::asio::awaitable<bool> handling) {
-  return credited(link, id, std::move(handling));
-}
-
-boost::asio::awaitable<IoResult<void>> crediting_blocks(const BlockPeer& link, ConnectionId id,
-                                                        boost::asio::awaitable<IoResult<void>> handling) {
-  return credited(link, id, std::move(handling));
-}
-
-boost::asio::awaitable<IoResult<void>> handle_tx_crediting(const BlockPeer& link, ConnectionId id,
-                                                           core::Transaction tx) {
+boost::asio::awaitable<IoResult<void>> handle_tx_crediting(const PeerLink& link, core::Transaction tx) {
   const std::string tx_id = tx.hash_hex();
   const bool known = (co_await link.node.mempool->lock_shared())->contains(tx_id);
   IoResult<void> handled = co_await handle_tx(link.node, link.addr, link.reply, std::move(tx));
   if (!known && (co_await link.node.mempool->lock_shared())->contains(tx_id)) {
-    link.node.peer_manager->with([&](PeerManager& peers) { peers.took_tx(link.addr, id); });
+    link.node.peer_manager->with([&](PeerManager& peers) { peers.took_tx(link.addr, link.id); });
   }
   co_return handled;
 }

@@ -100,7 +100,7 @@ struct Asked {
 // sent while another peer holds the slot (this one then waits in line) or
 // while this peer's last request is unanswered. `claimed` is the height the
 // peer claims, `height` the local one.
-Asked ask(BlockPeer& peer, const WantedRange& range, uint64_t claimed, uint64_t height,
+Asked ask(PeerLink& peer, const WantedRange& range, uint64_t claimed, uint64_t height,
           const std::function<void(const BlockRequest&)>& said) {
   const OlvekNode& node = peer.node;
   ClaimOutcome outcome = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
@@ -149,7 +149,7 @@ bool has_work(const core::Block& block, uint32_t least) {
 }
 
 // Whether a claim of `height` by `peer` is of a chain found lighter than ours.
-bool claims_light_chain(const BlockPeer& peer, uint64_t height) {
+bool claims_light_chain(const PeerLink& peer, uint64_t height) {
   return peer.node.download->with([&](DownloadState& state) { return known_light(state, peer.addr.ip, height); });
 }
 
@@ -164,7 +164,7 @@ uint64_t first_from(const LightTip& tip) {
 // The first height to ask `peer` for above the local `height`: where its
 // chain, found lighter, was last seen, so that only what it added since is
 // fetched; otherwise the next height.
-uint64_t first_to_ask(const BlockPeer& peer, uint64_t height) {
+uint64_t first_to_ask(const PeerLink& peer, uint64_t height) {
   std::optional<LightTip> seen =
       peer.node.download->with([&](DownloadState& state) { return light_tip(state, peer.addr.ip); });
   return seen ? first_from(*seen) : height + 1;
@@ -175,7 +175,7 @@ uint64_t first_to_ask(const BlockPeer& peer, uint64_t height) {
 // in line for a turn. An announcement without the work its height needs
 // asks for nothing; one from the holder, whose request is unanswered,
 // changes only the height the download goes on to.
-bool ask_ahead(BlockPeer& peer, const core::Block& block, uint64_t height) {
+bool ask_ahead(PeerLink& peer, const core::Block& block, uint64_t height) {
   const uint64_t index = block.index;
   const bool waiting_for_answer = with_slot(peer.node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
     return holder == peer.addr && state.request.has_value();
@@ -206,7 +206,7 @@ bool ask_ahead(BlockPeer& peer, const core::Block& block, uint64_t height) {
 // proof of work at a height it had not shown; the checks before it cost a
 // header hash and one block read, and only a block that meets the
 // difficulty is hashed.
-boost::asio::awaitable<bool> compare_below(BlockPeer& peer, const core::Block& block, uint64_t height) {
+boost::asio::awaitable<bool> compare_below(PeerLink& peer, const core::Block& block, uint64_t height) {
   const OlvekNode& node = peer.node;
   const uint64_t index = block.index;
   const bool busy = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
@@ -232,7 +232,7 @@ boost::asio::awaitable<bool> compare_below(BlockPeer& peer, const core::Block& b
 // checked whole against the chain without the tip (link, header at the
 // difficulty that applies there, reward, then every rule on a branch from
 // the parent) before the tip is swapped for it in one batch.
-boost::asio::awaitable<void> compete(BlockPeer& peer, const core::Block& block) {
+boost::asio::awaitable<void> compete(PeerLink& peer, const core::Block& block) {
   const OlvekNode& node = peer.node;
   const std::string from = to_string(peer.addr);
   const std::string index = num(block.index);
@@ -319,7 +319,7 @@ void log_lighter(const std::string& from, uint64_t fork, uint64_t top, const cor
 // claims up to there start nothing more (node/download.h), the slot passes
 // to the next in line, and the peer is shown our tip, from which it can
 // compare our chain with its own (peers report only heights).
-boost::asio::awaitable<bool> refuse_light(BlockPeer& peer, uint64_t height, std::optional<LightTip> seen) {
+boost::asio::awaitable<bool> refuse_light(PeerLink& peer, uint64_t height, std::optional<LightTip> seen) {
   const OlvekNode& node = peer.node;
   node.download->with([&](DownloadState& state) { note_light(state, peer.addr.ip, height, std::move(seen)); });
   release_download_slot(node, peer.addr);
@@ -368,9 +368,10 @@ LightTip last_seen(const std::vector<core::Block>& blocks, const ForkView& view)
 // claims more that could still make it heavier and the next blocks are
 // asked for, or its headers now show more work than ours and it is fetched
 // whole from its fork point, as any branch is.
-void go_on_light(const core::Blockchain& chain, const BlockPeer& peer, const std::vector<core::Block>& blocks,
-                 const std::vector<core::BlockPrecheck>& prechecks, const LightTip& seen,
-                 std::vector<core::Block>::const_iterator at, ForkView view, ForkOutcome& outcome) {
+ForkOutcome go_on_light(const core::Blockchain& chain, const PeerLink& peer, const std::vector<core::Block>& blocks,
+                        const std::vector<core::BlockPrecheck>& prechecks, const LightTip& seen,
+                        std::vector<core::Block>::const_iterator at, ForkView view) {
+  ForkOutcome outcome;
   const std::string from = to_string(peer.addr);
   const core::EarlierBlock below = [&](uint64_t h) -> std::optional<core::Block> {
     for (const core::Block& block : blocks) {
@@ -385,7 +386,7 @@ void go_on_light(const core::Blockchain& chain, const BlockPeer& peer, const std
              " failed after reorg: " + core::to_string(core::OlvekError::invalid_block()));
     outcome.light = claimed;
     outcome.light_tip = seen;
-    return;
+    return outcome;
   }
   view.fork_point = seen.fork_height;
   view.ours = work_above(chain, seen.fork_height);
@@ -403,20 +404,20 @@ void go_on_light(const core::Blockchain& chain, const BlockPeer& peer, const std
       const uint64_t first = seen.fork_height + 1;
       outcome.look_back =
           BlockRequest{peer.addr, first, std::min(claimed, first + MAX_BLOCKS_PER_REQUEST - 1), {}, view.incoming};
-      return;
+      return outcome;
     }
     case ForkPlan::Beside: {
       peer.node.download->with([&](DownloadState& state) { note_light(state, peer.addr.ip, now.height, now); });
       const uint64_t first = first_from(now);
       outcome.look_back =
           BlockRequest{peer.addr, first, std::min(claimed, first + MAX_BLOCKS_PER_REQUEST - 1), {}, view.incoming};
-      return;
+      return outcome;
     }
     default:
       log_lighter(from, seen.fork_height, run.reached, view.theirs, view.ours);
       outcome.light = claimed;
       outcome.light_tip = now;
-      return;
+      return outcome;
   }
 }
 
@@ -431,9 +432,10 @@ void go_on_light(const core::Blockchain& chain, const BlockPeer& peer, const std
 // peer's chain from height 1 beside ours. A list counts as starting where
 // it was asked to, so a peer that keeps answering above the tip gets one
 // request below it, not one per answer.
-boost::asio::awaitable<void> settle_fork(const BlockPeer& peer, const std::vector<core::Block>& blocks,
-                                         const std::vector<core::BlockPrecheck>& prechecks, const BlockRequest& asked,
-                                         const core::Block& failed, ForkOutcome& outcome) {
+boost::asio::awaitable<ForkOutcome> settle_fork(const PeerLink& peer, const std::vector<core::Block>& blocks,
+                                                const std::vector<core::BlockPrecheck>& prechecks,
+                                                const BlockRequest& asked, const core::Block& failed) {
+  ForkOutcome outcome;
   const OlvekNode& node = peer.node;
   const std::string from = to_string(peer.addr);
   auto chain = co_await node.chain->lock_shared();
@@ -452,8 +454,7 @@ boost::asio::awaitable<void> settle_fork(const BlockPeer& peer, const std::vecto
                                  [&](const core::Block& b) { return b.index == seen->height && b.hash == seen->hash; });
     std::optional<core::Block> fork_block = chain->block_at(seen->fork_height);
     if (at != blocks.end() && fork_block && fork_block->hash == seen->fork_hash) {
-      go_on_light(*chain, peer, blocks, prechecks, *seen, at, view, outcome);
-      co_return;
+      co_return go_on_light(*chain, peer, blocks, prechecks, *seen, at, view);
     }
     // Not the chain last seen, or it no longer leaves ours there.
     node.download->with([&](DownloadState& state) { forget_light(state, peer.addr.ip); });
@@ -463,7 +464,7 @@ boost::asio::awaitable<void> settle_fork(const BlockPeer& peer, const std::vecto
     if (run.failed) {
       log_warn("[REORG] Block #" + num(*run.failed) +
                " failed after reorg: " + core::to_string(core::OlvekError::invalid_block()));
-      co_return;
+      co_return outcome;
     }
     view.ours = work_above(*chain, *view.fork_point);
     view.theirs = run.work;
@@ -476,18 +477,18 @@ boost::asio::awaitable<void> settle_fork(const BlockPeer& peer, const std::vecto
       log_lighter(from, *view.fork_point, view.reached, view.theirs, view.ours);
       outcome.light = claimed;
       outcome.light_tip = last_seen(blocks, view);
-      co_return;
+      co_return outcome;
     case ForkPlan::TooDeep:
       log_warn("[SYNC] Fork too deep (fork_point: " + num(*view.fork_point) + ", tip: " + num(height) + ")" + LOG_DASH +
                "skipping");
       outcome.light = claimed;
       outcome.light_tip = last_seen(blocks, view);
-      co_return;
+      co_return outcome;
     case ForkPlan::Resync:
       log_warn("[SYNC] No common ancestor" + LOG_DASH + "peer chain " + num(view.incoming) + " vs our height " +
                num(height) + ". Downloading it from block 1 beside ours for a full resync.");
       outcome.resync = core::Branch::fork_from(*chain, core::Ledger::premine(), 0);
-      co_return;
+      co_return outcome;
     case ForkPlan::LookBack: {
       const uint64_t first = look_further_from(height, view.lowest);
       const uint64_t to = std::min(view.incoming, first + MAX_BLOCKS_PER_REQUEST - 1);
@@ -499,11 +500,11 @@ boost::asio::awaitable<void> settle_fork(const BlockPeer& peer, const std::vecto
                  "requesting blocks " + num(first) + ".." + num(to) + " to look further back");
       }
       outcome.look_back = BlockRequest{peer.addr, first, to, {}, view.incoming};
-      co_return;
+      co_return outcome;
     }
     case ForkPlan::NoAncestor:
       log_warn("[SYNC] Block #" + num(failed.index) + " rejected: no common ancestor found");
-      co_return;
+      co_return outcome;
     case ForkPlan::Reorganise:
     case ForkPlan::Beside:
       break;
@@ -519,21 +520,22 @@ boost::asio::awaitable<void> settle_fork(const BlockPeer& peer, const std::vecto
     if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync, std::nullopt, &prechecks[i]);
         !extended) {
       log_warn("[REORG] Block #" + num(block.index) + " failed after reorg: " + core::to_string(extended.error()));
-      co_return;
+      co_return outcome;
     }
   }
   if (plan == ForkPlan::Reorganise) {
     outcome.heavier = std::move(branch);
-    co_return;
+    co_return outcome;
   }
   log_info("[REORG] The branch from height " + num(fork) + " reaches " + num(branch.height()) + " in this reply" +
            LOG_DASH + "downloading the rest beside our chain");
   outcome.resync = std::move(branch);
+  co_return outcome;
 }
 
 // Asks for the peer's blocks from `from` on, up to `target`, as the
 // download's next range.
-bool continue_from(BlockPeer& peer, uint64_t from, uint64_t target, uint64_t height) {
+bool continue_from(PeerLink& peer, uint64_t from, uint64_t target, uint64_t height) {
   return ask(peer, WantedRange{from, target, true}, target, height,
              [&](const BlockRequest& request) {
                log_info("[SYNC] Continuing IBD: downloading blocks " + num(request.from) + ".." + num(request.to) +
@@ -543,7 +545,7 @@ bool continue_from(BlockPeer& peer, uint64_t from, uint64_t target, uint64_t hei
 }
 
 // Asks for the next range up to the peer's height, or ends the download.
-bool continue_or_complete(BlockPeer& peer, uint64_t height) {
+bool continue_or_complete(PeerLink& peer, uint64_t height) {
   if (!peer.peer_height) {
     release_download_slot(peer.node, peer.addr);
     return true;
@@ -560,7 +562,7 @@ bool continue_or_complete(BlockPeer& peer, uint64_t height) {
 // carries more work than they do. Until then it is fetched on while the
 // rest its peer claims could give it the lead, and dropped at once when it
 // cannot. Blocks the node mines meanwhile only raise the work it must beat.
-boost::asio::awaitable<bool> continue_resync(BlockPeer& peer, core::Branch branch,
+boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch,
                                              const std::vector<core::Block>& blocks,
                                              const std::vector<core::BlockPrecheck>& prechecks) {
   const OlvekNode& node = peer.node;
@@ -667,7 +669,7 @@ boost::asio::awaitable<Prechecked> precheck(const OlvekNode& node, const std::ve
 
 // A forged block costs its sender nothing and this node the hashing: the
 // address is banned and the connection ended.
-IoError punish_forged(const BlockPeer& peer, const Prechecked& checked, size_t listed) {
+IoError punish_forged(const PeerLink& peer, const Prechecked& checked, size_t listed) {
   const std::string block = "block #" + num(checked.forged_index);
   const std::string figures = " (" + num(checked.hashed) + " of " + num(listed) + " headers hashed)";
   peer.node.peer_manager->with([&](PeerManager& peers) {
@@ -791,22 +793,22 @@ ForkPlan plan_fork(const ForkView& view) {
   return verdict == BranchVerdict::TooDeep ? ForkPlan::TooDeep : ForkPlan::Lighter;
 }
 
-boost::asio::awaitable<bool> handle_new_block(BlockPeer& peer, core::Block block) {
+boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Block block) {
   const OlvekNode& node = peer.node;
   const uint64_t index = block.index;
   const std::string from = to_string(peer.addr);
   const uint64_t cached = node.cached_height->load();
   if (std::optional<SocketAddr> holder = slot_holder(node); holder && *holder != peer.addr) {
-    if (index > cached) co_return ask_ahead(peer, block, cached);
-    co_return true;
+    if (index > cached) co_return queued_or_closed(ask_ahead(peer, block, cached));
+    co_return IoResult<void>{};
   }
-  if (index > cached + 1) co_return ask_ahead(peer, block, cached);
-  if (index < cached) co_return co_await compare_below(peer, block, cached);
+  if (index > cached + 1) co_return queued_or_closed(ask_ahead(peer, block, cached));
+  if (index < cached) co_return queued_or_closed(co_await compare_below(peer, block, cached));
 
   std::optional<BlockGate::Permit> permit = node.block_processing_gate->try_acquire();
   if (!permit) {
     log_debug("[BLOCK] Skipping #" + num(index) + " from " + from + LOG_DASH + "another block is being processed");
-    co_return true;
+    co_return IoResult<void>{};
   }
   const uint64_t height_before = (co_await node.chain->lock_shared())->height;
   core::Result<ChainChange> applied = core::OlvekError::invalid_block();
@@ -816,26 +818,27 @@ boost::asio::awaitable<bool> handle_new_block(BlockPeer& peer, core::Block block
                kEllipsis + " | reward: " + reward_text(block.reward) + " OVK");
     });
   }
-  if (applied) co_return true;
+  if (applied) co_return IoResult<void>{};
 
   const uint64_t height = (co_await node.chain->lock_shared())->height;
-  if (index > height + 1) co_return ask_ahead(peer, block, height);
+  if (index > height + 1) co_return queued_or_closed(ask_ahead(peer, block, height));
   if (index == height + 1) {
     const uint64_t first = look_back_from(height);
-    co_return ask(peer, WantedRange{first, index, false}, index, height, [&](const BlockRequest&) {
-      log_info("[FORK] NewBlock #" + num(index) + " from " + from + " doesn't chain to our tip" + LOG_DASH +
-               "requesting blocks " + num(first) + ".." + num(index) + " for reorg comparison");
-    }).queued;
+    co_return queued_or_closed(ask(peer, WantedRange{first, index, false}, index, height, [&](const BlockRequest&) {
+                                 log_info("[FORK] NewBlock #" + num(index) + " from " + from +
+                                          " doesn't chain to our tip" + LOG_DASH + "requesting blocks " + num(first) +
+                                          ".." + num(index) + " for reorg comparison");
+                               }).queued);
   }
   if (index == height) {
     co_await compete(peer, block);
-    co_return true;
+    co_return IoResult<void>{};
   }
   log_warn("[BLOCK] #" + num(index) + " rejected from " + from + " (" + core::to_string(applied.error()) + ")");
-  co_return true;
+  co_return IoResult<void>{};
 }
 
-boost::asio::awaitable<bool> handle_chain_height(BlockPeer& peer, uint64_t reported) {
+boost::asio::awaitable<IoResult<void>> handle_chain_height(PeerLink& peer, uint64_t reported) {
   const OlvekNode& node = peer.node;
   const std::string from = to_string(peer.addr);
   peer.peer_height = reported;
@@ -844,13 +847,13 @@ boost::asio::awaitable<bool> handle_chain_height(BlockPeer& peer, uint64_t repor
     log_info("[SYNC] Peer " + from + " height " + num(reported) + LOG_DASH + "already in sync (height " + num(height) +
              ")");
     mark_sync_ready(node);
-    co_return true;
+    co_return IoResult<void>{};
   }
   if (claims_light_chain(peer, reported)) {
     log_info("[SYNC] Peer " + from + " reports height " + num(reported) + LOG_DASH +
              "its chain up to there carries less work than ours (height " + num(height) + ")");
     mark_sync_ready(node);
-    co_return true;
+    co_return IoResult<void>{};
   }
   // The holder's report changes only the height its download goes on to.
   Asked asked = ask(peer, WantedRange{first_to_ask(peer, height), reported, true}, reported, height,
@@ -862,7 +865,7 @@ boost::asio::awaitable<bool> handle_chain_height(BlockPeer& peer, uint64_t repor
   if (asked.result == ClaimResult::Queued) {
     log_debug("[SYNC] Peer " + from + " wants IBD but another peer is syncing" + LOG_DASH + "skipping");
   }
-  co_return asked.queued;
+  co_return queued_or_closed(asked.queued);
 }
 
 std::vector<core::Block> blocks_for_reply(const core::Blockchain& chain, uint64_t from, uint64_t to) {
@@ -884,16 +887,17 @@ std::vector<core::Block> blocks_for_reply(const core::Blockchain& chain, uint64_
   return blocks;
 }
 
-boost::asio::awaitable<bool> handle_get_blocks(BlockPeer& peer, uint64_t from, uint64_t to) {
+boost::asio::awaitable<IoResult<void>> handle_get_blocks(PeerLink& peer, uint64_t from, uint64_t to) {
   auto chain = co_await peer.node.chain->lock_shared();
-  co_return send_to_peer(peer.reply, Message{Message::Blocks{blocks_for_reply(*chain, from, to)}}).ok();
+  co_return queued_or_closed(
+      send_to_peer(peer.reply, Message{Message::Blocks{blocks_for_reply(*chain, from, to)}}).ok());
 }
 
 namespace {
 
 // The list in `blocks`, prechecked as `checked`, as the answer to the
 // holder's outstanding request.
-boost::asio::awaitable<bool> take_blocks(BlockPeer& peer, std::vector<core::Block> blocks, Prechecked& checked) {
+boost::asio::awaitable<bool> take_blocks(PeerLink& peer, std::vector<core::Block> blocks, Prechecked& checked) {
   const OlvekNode& node = peer.node;
   const std::string from = to_string(peer.addr);
   if (std::optional<SocketAddr> holder = slot_holder(node); holder && *holder != peer.addr) {
@@ -951,7 +955,7 @@ boost::asio::awaitable<bool> take_blocks(BlockPeer& peer, std::vector<core::Bloc
       continue;
     }
     forked = true;
-    co_await settle_fork(peer, blocks, prechecks, *answered, block, fork);
+    fork = co_await settle_fork(peer, blocks, prechecks, *answered, block);
     if (!fork.heavier) break;
     if (co_await update.apply(take_heavier(*fork.heavier))) {
       log_info("[REORG] Reverted " + num(update.changed().removed.size()) + " blocks to height " +
@@ -990,13 +994,12 @@ boost::asio::awaitable<bool> take_blocks(BlockPeer& peer, std::vector<core::Bloc
 
 }  // namespace
 
-boost::asio::awaitable<IoResult<void>> handle_blocks(BlockPeer& peer, std::vector<core::Block> blocks) {
+boost::asio::awaitable<IoResult<void>> handle_blocks(PeerLink& peer, std::vector<core::Block> blocks) {
   const size_t listed = blocks.size();
   Prechecked checked;
   const bool queued = co_await take_blocks(peer, std::move(blocks), checked);
   if (checked.forged) co_return punish_forged(peer, checked, listed);
-  if (!queued) co_return peer_channel_closed();
-  co_return IoResult<void>{};
+  co_return queued_or_closed(queued);
 }
 
 size_t precheck_pieces_in_flight() { return std::max(1u, std::thread::hardware_concurrency()); }

@@ -56,6 +56,7 @@
 #include "core/block.h"
 #include "core/chain_work.h"
 #include "node/node.h"
+#include "node/peers/peer_link.h"
 #include "node/wire/asio_error.h"
 #include "node/wire/socket_addr.h"
 
@@ -128,20 +129,11 @@ enum class ForkPlan : uint8_t {
 // list that starts above it) before anything is refused.
 ForkPlan plan_fork(const ForkView& view);
 
-// One connection's side of the block handling.
-struct BlockPeer {
-  OlvekNode node;
-  SocketAddr addr;
-  PeerSender reply;  // this peer's outbound queue
-  // The height this peer last reported, or announced ahead of ours.
-  std::optional<uint64_t> peer_height;
-};
-
-// Each gives false when a message to the peer could not be queued: its
-// loop then ends with "peer channel closed".
-boost::asio::awaitable<bool> handle_new_block(BlockPeer& peer, core::Block block);
-boost::asio::awaitable<bool> handle_chain_height(BlockPeer& peer, uint64_t height);
-boost::asio::awaitable<bool> handle_get_blocks(BlockPeer& peer, uint64_t from, uint64_t to);
+// Each gives the loop's error "peer channel closed" when a message to the
+// peer could not be queued.
+boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Block block);
+boost::asio::awaitable<IoResult<void>> handle_chain_height(PeerLink& peer, uint64_t height);
+boost::asio::awaitable<IoResult<void>> handle_get_blocks(PeerLink& peer, uint64_t from, uint64_t to);
 // A list's header hashes and signatures are computed ahead on every thread
 // of the runtime, lane group after lane group, at most
 // precheck_pieces_in_flight() pieces at a time, and stop at its first
@@ -153,7 +145,7 @@ boost::asio::awaitable<bool> handle_get_blocks(BlockPeer& peer, uint64_t from, u
 // with invalid data "forged block #N", as for a transaction's failed proof.
 // Otherwise the loop's error is "peer channel closed" when a message to the
 // peer could not be queued.
-boost::asio::awaitable<IoResult<void>> handle_blocks(BlockPeer& peer, std::vector<core::Block> blocks);
+boost::asio::awaitable<IoResult<void>> handle_blocks(PeerLink& peer, std::vector<core::Block> blocks);
 
 // How many pieces of a list's prechecks run at a time: one per core, the
 // threads of the node's main runtime. A forged list costs at most this many

@@ -51,7 +51,7 @@ struct Snapshot {
 // test instead.
 struct Wire {
   struct Side {
-    BlockPeer peer;       // this node's view of the other end
+    PeerLink peer;        // this node's view of the other end
     PeerReceiver inbox;   // what the other end sent this node
     bool silent = false;  // drops what it receives
     std::vector<Message> received;
@@ -63,20 +63,22 @@ struct Wire {
   // a_to_b carries what a queues for b, b_to_a the answers.
   Wire(const OlvekNode& node_a, const char* addr_a, const OlvekNode& node_b, const char* addr_b, PeerChannel a_to_b,
        PeerChannel b_to_a)
-      : a{BlockPeer{node_a, *parse_socket_addr(addr_b), a_to_b.sender, std::nullopt},
+      : a{PeerLink{node_a, *parse_socket_addr(addr_b), a_to_b.sender, std::nullopt},
           std::move(b_to_a.receiver),
           false,
           {}},
-        b{BlockPeer{node_b, *parse_socket_addr(addr_a), b_to_a.sender, std::nullopt},
+        b{PeerLink{node_b, *parse_socket_addr(addr_a), b_to_a.sender, std::nullopt},
           std::move(a_to_b.receiver),
           false,
           {}} {}
 
-  static void dispatch(BlockPeer& to, const Message& message) {
+  static void dispatch(PeerLink& to, const Message& message) {
     bool queued = true;
-    if (auto* m = std::get_if<Message::NewBlock>(&message.body)) queued = run(handle_new_block(to, m->block));
-    if (auto* m = std::get_if<Message::ChainHeight>(&message.body)) queued = run(handle_chain_height(to, m->height));
-    if (auto* m = std::get_if<Message::GetBlocks>(&message.body)) queued = run(handle_get_blocks(to, m->from, m->to));
+    if (auto* m = std::get_if<Message::NewBlock>(&message.body)) queued = run(handle_new_block(to, m->block)).ok();
+    if (auto* m = std::get_if<Message::ChainHeight>(&message.body))
+      queued = run(handle_chain_height(to, m->height)).ok();
+    if (auto* m = std::get_if<Message::GetBlocks>(&message.body))
+      queued = run(handle_get_blocks(to, m->from, m->to)).ok();
     if (auto* m = std::get_if<Message::Blocks>(&message.body)) queued = run(handle_blocks(to, m->blocks)).ok();
     EXPECT_TRUE(queued);
   }
@@ -136,7 +138,7 @@ TEST(BlockSyncTest, AFreshNodeDownloadsALongChainInRangesOfAHundred) {
   EXPECT_FALSE(fresh.ibd_peer->with([](auto& p) { return p.has_value(); })) << "the slot is free again";
 
   // A second report at the same height: in sync, and no second ready line.
-  capturing(log, [&] { return run(handle_chain_height(wire.a.peer, 250)); });
+  (void)capturing(log, [&] { return run(handle_chain_height(wire.a.peer, 250)); });
   EXPECT_EQ(count(log, "Sync ready"), 0u);
   EXPECT_TRUE(consistent(fresh));
   EXPECT_TRUE(consistent(source));
@@ -332,7 +334,7 @@ TEST_F(VictimTest, AResyncThatIsNeverLongerCostsNothingButTheDownload) {
       EXPECT_TRUE(victim.ibd_peer->with([](auto& p) { return p.has_value(); })) << "held until the time-out";
       victim.download->with([](DownloadState& d) { d.request->deadline = std::chrono::steady_clock::now(); });
       Wire other(victim, "127.0.0.2:8333", peer, "127.0.0.3:8333");
-      capturing(log, [&] { return run(handle_chain_height(other.a.peer, 31)); });
+      (void)capturing(log, [&] { return run(handle_chain_height(other.a.peer, 31)); });
       EXPECT_TRUE(contains(log, "[SYNC] IBD peer " + liar_addr + " did not answer in time")) << log;
       EXPECT_TRUE(contains(log, "launching IBD")) << log;
       EXPECT_EQ(victim.ibd_peer->with([](auto& p) { return p; }), other.a.peer.addr) << "another peer takes the slot";
@@ -823,13 +825,13 @@ TEST(ForkHandlingTest, ForgedBlocksCostTheSameWhateverTheHeight) {
   struct Case {
     const char* name;
     // Sends the claim that makes the victim ask, then gives the list it answers with.
-    std::function<std::vector<Block>(BlockPeer& peer, const std::vector<Block>& local)> claim;
+    std::function<std::vector<Block>(PeerLink& peer, const std::vector<Block>& local)> claim;
     std::string line;
     std::pair<uint64_t, uint64_t> last_request;
     bool forged;  // the list holds a block whose hash is not its own
   } cases[] = {
       {"one block far ahead",
-       [](BlockPeer& peer, const std::vector<Block>&) {
+       [](PeerLink& peer, const std::vector<Block>&) {
          const Block forged = stray(1'000'000);
          EXPECT_TRUE(run(handle_new_block(peer, forged)));
          return std::vector<Block>{forged};
@@ -838,7 +840,7 @@ TEST(ForkHandlingTest, ForgedBlocksCostTheSameWhateverTheHeight) {
        {1, 100},
        false},
       {"a branch from block 1",
-       [](BlockPeer& peer, const std::vector<Block>& local) {
+       [](PeerLink& peer, const std::vector<Block>& local) {
          const uint64_t tip = local.size() + 6;
          EXPECT_TRUE(run(handle_chain_height(peer, tip)));
          return std::vector<Block>{
@@ -1137,7 +1139,7 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
     put_in_mempool(node, carried);
     TestPeer announcer = TestPeer::attach(node, "127.0.0.2:8333", PeerDirection::Outbound);
     TestPeer other = TestPeer::attach(node, "127.0.0.3:8333", PeerDirection::Inbound);
-    BlockPeer peer{node, announcer.addr, announcer.sender, std::nullopt};
+    PeerLink peer{node, announcer.addr, announcer.sender, std::nullopt};
     const Block block = c.block(node);
     const Snapshot before = Snapshot::of(node);
     if (c.cached) node.cached_height->store(*c.cached);
@@ -1182,7 +1184,7 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
 struct Mesh {
   struct Link {
     PeerReceiver out;  // what the sending node queued for the receiving one
-    BlockPeer in;      // the receiving node's view of the sender
+    PeerLink in;       // the receiving node's view of the sender
   };
   std::vector<Link> links;
 
@@ -1203,7 +1205,7 @@ struct Mesh {
     for (auto& [pair, channel] : queues) {
       const auto [x, y] = pair;
       links.push_back(
-          {std::move(channel.receiver), BlockPeer{nodes[y], addr(x), queues.at({y, x}).sender, std::nullopt}});
+          {std::move(channel.receiver), PeerLink{nodes[y], addr(x), queues.at({y, x}).sender, std::nullopt}});
     }
   }
   void pump() {
@@ -1321,7 +1323,7 @@ TEST(DownloadCheckTest, ChecksComputedAheadGiveTheBlockByBlockResult) {
       }
     });
     PeerChannel to_source = PeerChannel::create();
-    BlockPeer source{downloader, *parse_socket_addr("127.0.0.3:8333"), to_source.sender, std::nullopt};
+    PeerLink source{downloader, *parse_socket_addr("127.0.0.3:8333"), to_source.sender, std::nullopt};
     std::optional<IoResult<void>> handled;
     const std::string notices = notices_of([&] {
       EXPECT_TRUE(run(handle_chain_height(source, list.size())));
