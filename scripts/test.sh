@@ -65,7 +65,7 @@ build_tsan() {
   build_suite build-tsan node_tests \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DOLVEK_TSAN=ON
 }
-test_tsan() { TSAN_OPTIONS=halt_on_error=1 test_suite build-tsan node_tests; }
+test_tsan() { TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" test_suite build-tsan node_tests; }
 build_fuzz() {
   build_suite build-fuzz all -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DOLVEK_FUZZ=ON
 }
