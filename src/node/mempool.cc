@@ -10,6 +10,7 @@
 // g++ 12 inlines Asio's coroutine frame allocation into these coroutines
 // and then takes the frame's own operator delete for a mismatch: a known
 // false positive.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace olvek::node {
@@ -276,3 +277,5 @@ boost::asio::awaitable<void> put_back(AsyncRwLock<core::Ledger>& ledger, AsyncRw
 }
 
 }  // namespace olvek::node
+
+#pragma GCC diagnostic pop
