@@ -42,7 +42,7 @@ void start_heartbeat_task(asio::io_context& runtime, node::OlvekNode node, std::
 
 asio::awaitable<void> mined_block_task(node::OlvekNode node, MinedBlockReceiver blocks) {
   while (std::optional<core::Block> block = co_await blocks.receive()) {
-    co_await node::save_ledger(node);
+    node::save_ledger(node);
     node::broadcast_block(*node.peer_manager, *block);
   }
 }

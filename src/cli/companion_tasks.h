@@ -2,10 +2,10 @@
 // with its own copy of the node handle:
 //
 //  - the mined-block task (solo mode only): for every block the solo miner
-//    queues, saves the ledger ("ledger.bin") and announces the block to every
-//    peer. It ends when the queue closes, every miner thread being gone. A
-//    failed save is logged and tried again with the next block; the block
-//    is announced all the same.
+//    queues, asks for a save of the ledger ("ledger.bin", node/ledger_saver.h)
+//    and announces the block to every peer. It ends when the queue closes,
+//    every miner thread being gone. A failed save is logged and tried again
+//    with the next block; the block is announced all the same.
 //  - the heartbeat (unless in pool mode): every NodeOptions::status_period
 //    after its previous pass ended, prints the status line and rewrites
 //    "node-state.json", the snapshot `status` reads. A failed write is

@@ -151,6 +151,7 @@ TEST(CompanionTasksTest, MinedBlockTaskSavesAndBroadcastsEachBlock) {
 
   ::testing::internal::CaptureStdout();
   node::testing::run(mined_block_task(node, std::move(channel.receiver)));
+  node.ledger_saver->wait();
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(fs::exists(data_dir / "ledger.bin"));
   const std::string hash = core::short_hex(block.hash, 16);
@@ -192,11 +193,13 @@ TEST(CompanionTasksTest, AFailedSaveIsReportedAndEveryBlockIsStillAnnounced) {
   fs::create_directories(data_dir / "ledger.bin.tmp");
   const core::Hash32 first = mine_and_hand_over();
   EXPECT_EQ(next_announced(), first);
+  node.ledger_saver->wait();  // the save was asked before the block was announced
   EXPECT_TRUE(log.shows("[LEDGER] Failed to write ledger tmp: Is a directory (os error 21)"));
 
   fs::remove(data_dir / "ledger.bin.tmp");
   const core::Hash32 second = mine_and_hand_over();
-  EXPECT_EQ(next_announced(), second);  // saved before it is announced
+  EXPECT_EQ(next_announced(), second);
+  node.ledger_saver->wait();
   core::IoResult<std::string> saved = core::read_file(data_dir / "ledger.bin");
   ASSERT_TRUE(saved);
   core::Result<core::AccountMap> accounts = core::decode_ledger_map(core::as_bytes(*saved));

@@ -410,7 +410,11 @@ TEST_F(NodeTest, AFailedLedgerSaveIsReportedAndTheSubmissionGoesOn) {
   Block block = next_block(node, MINER);
 
   std::string log;
-  const bool accepted = capturing(log, [&] { return run(submit_mined_block(node, block)); });
+  const bool accepted = capturing(log, [&] {
+    const bool submitted = run(submit_mined_block(node, block));
+    node.ledger_saver->wait();
+    return submitted;
+  });
   EXPECT_TRUE(accepted);
   EXPECT_TRUE(contains(log, "[LEDGER] Failed to rename ledger: ")) << log;
   EXPECT_TRUE(contains(log, "accepted and broadcast")) << log;

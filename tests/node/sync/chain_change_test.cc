@@ -157,7 +157,7 @@ TEST(ChainChangeTest, ABlockingApplyEditsAndMovesTheFiguresOnly) {
   EXPECT_EQ(file_bytes(*node.data_dir / "ledger.bin"), saved);
   EXPECT_EQ(mempool_ids(node), std::set<std::string>{pending.hash_hex()});
   EXPECT_TRUE(peer.idle());
-  run(save_ledger(node));  // as the mined-block task does next
+  save_ledger(node);  // as the mined-block task does next
   EXPECT_TRUE(consistent(node));
 }
 
