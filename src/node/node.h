@@ -138,7 +138,7 @@ struct OlvekNode {
   // Its outstanding request, a resync's branch and the peers waiting for a
   // turn (node/download.h); taken inside ibd_peer's lock when both are needed.
   std::shared_ptr<Guarded<DownloadState>> download;
-  std::shared_ptr<StatusFigures> status_figures;
+  std::shared_ptr<StatusFigures> status_figures;  // the chain's and ledger's figures, read without their locks
   std::shared_ptr<const NodeOptions> options;
 
   // Opens or creates the chain store and the ledger and builds every shared
