@@ -23,7 +23,7 @@
 #include "node/run_awaitable.h"
 #include "node/runtime_thread.h"
 #include "node/scenario_oracle.h"
-#include "node/status.h"
+#include "node/status_figures.h"
 #include "node/sync/chain_change.h"
 #include "node/wire_peer.h"
 
@@ -49,7 +49,7 @@ void fund(const node::OlvekNode& node, const core::SigningKey& key) {
   auto chain = node.chain->lock_blocking();
   auto ledger = node.ledger->lock_blocking();
   Block block = core::testing::extend(*chain, *ledger, key.public_key);
-  refresh_status_figures(node, *chain, *ledger, block.hash);
+  refresh_status_figures(*node.status_figures, *chain, *ledger, block.hash);
 }
 
 void put_in_mempool(const node::OlvekNode& node, const Transaction& tx) {
@@ -335,7 +335,8 @@ TEST(SoloMinerTest, FoundBlockStep) {
     FoundBlockResult result =
         node::testing::run(take_found_block(node, c.block, MINER.public_key, [&](const Block& b, uint64_t balance) {
           EXPECT_EQ(b, c.block);
-          seen.push_back({node.cached_height->load(), balance, *core::read_file(data_dir / "ledger.bin") != saved,
+          seen.push_back({node.status_figures->height.load(), balance,
+                          *core::read_file(data_dir / "ledger.bin") != saved,
                           log.text().find("[BROADCAST]") != std::string::npos});
         }));
     ::testing::internal::GetCapturedStderr();
