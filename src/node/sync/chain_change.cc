@@ -8,7 +8,7 @@
 #include "node/async/log.h"
 #include "node/mempool.h"
 #include "node/peers/broadcast.h"
-#include "node/status.h"
+#include "node/status_figures.h"
 #include "node/wire/protocol.h"
 
 namespace olvek::node {
@@ -78,7 +78,7 @@ core::Result<ChainChange> edit_locked(const OlvekNode& node, const ChainEdit& ed
   ChainIndex& index = node.chain_index->write(chain);
   for (const core::Block& block : change->removed) index.pop(block);
   for (const core::Block& block : change->added) index.push(block);
-  refresh_status_figures(node, *chain, *ledger, chain->tip().hash);
+  refresh_status_figures(*node.status_figures, *chain, *ledger, chain->tip().hash);
   return change;
 }
 
@@ -110,14 +110,6 @@ boost::asio::awaitable<core::Result<ChainChange>> ChainUpdate::apply(ChainEdit e
   core::Result<ChainChange> change = edit_locked(node_, edit, chain, ledger);
   if (change) accumulate(changed_, *change);
   co_return change;
-}
-
-core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit) {
-  auto chain = node.chain->lock_blocking();
-  auto ledger = node.ledger->lock_blocking();
-  core::Result<ChainChange> change = edit_locked(node, edit, chain, ledger);
-  if (change) remove_settled(*node.mempool->lock_blocking(), *ledger, change->added, core::steady_time_ms());
-  return change;
 }
 
 boost::asio::awaitable<void> ChainUpdate::finish() {
