@@ -104,7 +104,7 @@ Asked ask(PeerLink& peer, const WantedRange& range, uint64_t claimed, uint64_t h
           const std::function<void(const BlockRequest&)>& said) {
   const OlvekNode& node = peer.node;
   ClaimOutcome outcome = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return claim_slot(holder, state, SlotClaim{peer.addr, claimed}, range, height, DownloadClock::now(),
+    return claim_slot(holder, state, SlotClaim{peer.addr, claimed}, range, height, node.options->clock->monotonic(),
                       node.options->ibd_reply_timeout);
   });
   if (outcome.expiry) after_expiry(node, *outcome.expiry, outcome.request);
@@ -124,11 +124,6 @@ std::optional<BlockRequest> take_answer(const OlvekNode& node, const SocketAddr&
 
 void mark_sync_ready(const OlvekNode& node) {
   if (!node.sync_ready_flag->exchange(true)) log_info("[SYNC] Sync ready" + LOG_DASH + "mining can start");
-}
-
-std::optional<uint64_t> clock_reading(const OlvekNode& node) {
-  if (node.options->now_ms) return node.options->now_ms();
-  return std::nullopt;
 }
 
 std::string reward_text(uint64_t reward) {
@@ -242,13 +237,12 @@ boost::asio::awaitable<void> compete(PeerLink& peer, const core::Block& block) {
     co_return;
   }
   enum class Outcome { GaveUp, NoLink, Failed, Replaced } outcome = Outcome::GaveUp;
-  const std::optional<uint64_t> now = clock_reading(node);
+  const uint64_t now = live_rule_time(node);
   ChainEdit swap = [&](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
     std::optional<core::Block> parent = block.index == 0 ? std::nullopt : chain.block_at(block.index - 1);
     if (chain.height != block.index || !parent) return core::OlvekError::invalid_block();
     core::Branch branch = core::Branch::fork_from(chain, ledger, block.index - 1);
-    core::CheckResult header = now ? block.validate_inner(*parent, branch.difficulty(), true, *now)
-                                   : block.validate_inner(*parent, branch.difficulty(), true);
+    core::CheckResult header = block.validate_inner(*parent, branch.difficulty(), now);
     if (block.prev_hash != parent->hash || !header || block.reward != core::BLOCK_REWARD) {
       outcome = Outcome::NoLink;
       return core::OlvekError::invalid_block();
@@ -716,7 +710,7 @@ boost::asio::awaitable<bool> answers_earlier_request(const OlvekNode& node, cons
 
 void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
   std::optional<BlockRequest> next = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return leave_slot(holder, state, addr, node.cached_height->load(), DownloadClock::now(),
+    return leave_slot(holder, state, addr, node.cached_height->load(), node.options->clock->monotonic(),
                       node.options->ibd_reply_timeout);
   });
   if (next) begin_handed_turn(node, *next);
@@ -724,7 +718,7 @@ void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
 
 void check_download_deadline(const OlvekNode& node) {
   std::optional<Expiry> expiry = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return expire_request(holder, state, node.cached_height->load(), DownloadClock::now(),
+    return expire_request(holder, state, node.cached_height->load(), node.options->clock->monotonic(),
                           node.options->ibd_reply_timeout);
   });
   if (expiry) after_expiry(node, *expiry, std::nullopt);
