@@ -213,8 +213,7 @@ uint64_t ping_nonce(const core::Clock& clock) {
 
 // When the peer last showed it is there: a message, or bytes of one still
 // arriving (a long reply on a slow link is no silence). The reader stamps
-// it, the loop reads it at its ticks.
-// Read on the node's monotonic clock.
+// it, the loop reads it at its ticks, both on the node's monotonic clock.
 struct Activity {
   explicit Activity(const core::Clock& clock) : clock(clock) {}
 
