@@ -16,6 +16,7 @@
 #include "node/node_testing.h"
 #include "node/run_awaitable.h"
 #include "node/status.h"
+#include "node/status_figures.h"
 #include "node/wire_peer.h"
 
 namespace olvek::cli {
@@ -115,7 +116,7 @@ TEST(CompanionTasksTest, HeartbeatPrintsAndRewritesTheSnapshot) {
     auto chain = node.chain->lock_blocking();
     auto ledger = node.ledger->lock_blocking();
     core::Block block = core::testing::extend(*chain, *ledger, core::testing::test_key(1).public_key);
-    refresh_status_figures(node, *chain, *ledger, block.hash);
+    refresh_status_figures(*node.status_figures, *chain, *ledger, block.hash);
   }
   eventually([&] {
     std::optional<node::NodeStateFile> file = node::NodeStateFile::load(state_path);
@@ -125,8 +126,8 @@ TEST(CompanionTasksTest, HeartbeatPrintsAndRewritesTheSnapshot) {
   worker.join();
 
   node::NodeStateFile file = *node::NodeStateFile::load(state_path);
-  EXPECT_EQ(file.best_hash, node.best_hash_hex->with([](std::string& hex) { return hex; }));
-  EXPECT_EQ(file.total_supply, node.cached_total_supply->load());
+  EXPECT_EQ(file.best_hash, best_hash(*node.status_figures));
+  EXPECT_EQ(file.total_supply, node.status_figures->total_supply.load());
   EXPECT_GT(file.updated_at, 1'700'000'000u);
   const std::string lines = out.text();
   EXPECT_TRUE(lines.starts_with(" [NODE] height: 0  |  hash: ")) << lines;

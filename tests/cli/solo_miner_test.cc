@@ -15,7 +15,7 @@
 #include "core/manual_clock.h"
 #include "node/run_awaitable.h"
 #include "node/scenario_oracle.h"
-#include "node/status.h"
+#include "node/status_figures.h"
 #include "node/sync/chain_change.h"
 
 namespace olvek::cli {
@@ -39,7 +39,7 @@ void fund(const node::OlvekNode& node, const core::SigningKey& key) {
   auto chain = node.chain->lock_blocking();
   auto ledger = node.ledger->lock_blocking();
   Block block = core::testing::extend(*chain, *ledger, key.public_key);
-  refresh_status_figures(node, *chain, *ledger, block.hash);
+  refresh_status_figures(*node.status_figures, *chain, *ledger, block.hash);
 }
 
 void put_in_mempool(const node::OlvekNode& node, const Transaction& tx) {
@@ -276,7 +276,7 @@ TEST(SoloMinerTest, FoundBlockStep) {
   EXPECT_FALSE(accepted.refusal.has_value());
   EXPECT_EQ(accepted.balance, core::BLOCK_REWARD);
   EXPECT_FALSE(node.mempool->lock_shared_blocking()->contains(tx.hash_hex()));
-  EXPECT_EQ(node.cached_height->load(), block.index);
+  EXPECT_EQ(node.status_figures->height.load(), block.index);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@
 //     known_peers       the addresses learned from peers
 //   Guarded (guarded.h): a std::mutex held for one plain function, never
 //   across a co_await.
-//     tip hash          the tip's hash among the status figures (node.h)
+//     tip hash          the tip's hash among the status figures (status_figures.h)
 //     peer table        connected peers, bans, connection attempts
 //     download peer     the peer serving the download (ibd_peer)
 //     download          its outstanding request and a resync's branch

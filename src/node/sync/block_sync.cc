@@ -18,6 +18,7 @@
 #include "node/async/log.h"
 #include "node/async/parallel.h"
 #include "node/peers/broadcast.h"
+#include "node/sync/block_gate.h"
 #include "node/sync/chain_change.h"
 #include "node/wire/protocol.h"
 
@@ -175,7 +176,7 @@ bool ask_ahead(PeerLink& peer, const core::Block& block, uint64_t height) {
   const bool waiting_for_answer = with_slot(peer.node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
     return holder == peer.addr && state.request.has_value();
   });
-  const auto difficulty = static_cast<uint32_t>(peer.node.cached_difficulty->load());
+  const auto difficulty = static_cast<uint32_t>(peer.node.status_figures->difficulty.load());
   if (!waiting_for_answer &&
       (claims_light_chain(peer, index) || !has_work(block, least_difficulty_at(index, height, difficulty)))) {
     return true;
@@ -710,7 +711,7 @@ boost::asio::awaitable<bool> answers_earlier_request(const OlvekNode& node, cons
 
 void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
   std::optional<BlockRequest> next = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return leave_slot(holder, state, addr, node.cached_height->load(), node.options->clock->monotonic(),
+    return leave_slot(holder, state, addr, node.status_figures->height.load(), node.options->clock->monotonic(),
                       node.options->ibd_reply_timeout);
   });
   if (next) begin_handed_turn(node, *next);
@@ -718,7 +719,7 @@ void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
 
 void check_download_deadline(const OlvekNode& node) {
   std::optional<Expiry> expiry = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return expire_request(holder, state, node.cached_height->load(), node.options->clock->monotonic(),
+    return expire_request(holder, state, node.status_figures->height.load(), node.options->clock->monotonic(),
                           node.options->ibd_reply_timeout);
   });
   if (expiry) after_expiry(node, *expiry, std::nullopt);
@@ -791,7 +792,7 @@ boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Bl
   const OlvekNode& node = peer.node;
   const uint64_t index = block.index;
   const std::string from = to_string(peer.addr);
-  const uint64_t cached = node.cached_height->load();
+  const uint64_t cached = node.status_figures->height.load();
   if (std::optional<SocketAddr> holder = slot_holder(node); holder && *holder != peer.addr) {
     if (index > cached) co_return queued_or_closed(ask_ahead(peer, block, cached));
     co_return IoResult<void>{};
@@ -799,7 +800,7 @@ boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Bl
   if (index > cached + 1) co_return queued_or_closed(ask_ahead(peer, block, cached));
   if (index < cached) co_return queued_or_closed(co_await compare_below(peer, block, cached));
 
-  std::optional<BlockGate::Permit> permit = node.block_processing_gate->try_acquire();
+  std::optional<BlockPermit> permit = BlockPermit::try_acquire(*node.block_processing_gate);
   if (!permit) {
     log_debug("[BLOCK] Skipping #" + num(index) + " from " + from + LOG_DASH + "another block is being processed");
     co_return IoResult<void>{};
@@ -976,11 +977,12 @@ boost::asio::awaitable<bool> take_blocks(PeerLink& peer, std::vector<core::Block
     const uint64_t next = fork.resync->height() + 1;
     const uint64_t target = std::max({peer.peer_height.value_or(0), top_index(blocks), answered->shown_tip});
     node.download->with([&](DownloadState& download) { download.resync = std::move(fork.resync); });
-    co_return continue_from(peer, next, target, node.cached_height->load());
+    co_return continue_from(peer, next, target, node.status_figures->height.load());
   }
   if (fork.look_back) {
     co_return ask(peer, WantedRange{fork.look_back->from, fork.look_back->to, false, fork.look_back->shown_tip},
-                  peer.peer_height.value_or(top_index(blocks)), node.cached_height->load(), [](const BlockRequest&) {})
+                  peer.peer_height.value_or(top_index(blocks)), node.status_figures->height.load(),
+                  [](const BlockRequest&) {})
         .queued;
   }
   co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height);

@@ -8,7 +8,7 @@
 #include "node/async/log.h"
 #include "node/mempool.h"
 #include "node/peers/broadcast.h"
-#include "node/status.h"
+#include "node/status_figures.h"
 #include "node/wire/protocol.h"
 
 namespace olvek::node {
@@ -78,7 +78,7 @@ core::Result<ChainChange> edit_locked(const OlvekNode& node, const ChainEdit& ed
   ChainIndex& index = node.chain_index->write(chain);
   for (const core::Block& block : change->removed) index.pop(block);
   for (const core::Block& block : change->added) index.push(block);
-  refresh_status_figures(node, *chain, *ledger, chain->tip().hash);
+  refresh_status_figures(*node.status_figures, *chain, *ledger, chain->tip().hash);
   return change;
 }
 
@@ -144,8 +144,8 @@ boost::asio::awaitable<void> ChainUpdate::finish() {
 }
 
 boost::asio::awaitable<void> save_ledger(const OlvekNode& node) {
-  if (!node.data_dir) co_return;
-  core::IoResult<void> saved = (co_await node.ledger->lock_shared())->save(*node.data_dir / "ledger.bin");
+  if (!node.config.data_dir) co_return;
+  core::IoResult<void> saved = (co_await node.ledger->lock_shared())->save(*node.config.data_dir / "ledger.bin");
   // A file behind the chain is brought up to it at the next start, so one
   // failed save loses nothing while a later one succeeds.
   if (!saved) log_error("[LEDGER] " + saved.error().text + LOG_DASH + "retried with the next block");
