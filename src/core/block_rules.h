@@ -74,8 +74,8 @@ Result<void> check_header(const ChainParams& params, const Block& block, const B
 // leaves the ledger as it was and gives InvalidBlock; its reason goes to
 // standard error as "[REJECT] block #N: ..." (live) or "[REJECT-IBD] block
 // #N: ..." (sync, checkpoint and header reasons only). `now_ms` as for
-// check_header. A given `precheck` (the block's, core/block_precheck.h) stands in for the header
-// hash and the signature checks.
+// check_header. A given `precheck` (the block's, core/block_precheck.h)
+// stands in for the header hash and the signature checks.
 Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& block, const BlockSlot& slot,
                                        TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger, LedgerUndo& undo,
                                        const BlockPrecheck* precheck = nullptr);

@@ -153,8 +153,8 @@ struct FinalityTracker {
   explicit FinalityTracker(uint32_t required, size_t capacity = kFinalityTableCapacity);
 
   // Starts waiting for `required_acks` acknowledgements of `tx_hash`, timed
-  // from `now_ms` (monotonic, core/clock.h). A transaction already pending or with
-  // a stored outcome is left as it is.
+  // from `now_ms` (monotonic, core/clock.h). A transaction already pending
+  // or with a stored outcome is left as it is.
   void track(const Hash32& tx_hash, uint64_t now_ms, std::optional<std::string> note = std::nullopt);
 
   // Counts a verified acknowledgement. None for one that does not verify or

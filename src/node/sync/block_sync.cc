@@ -238,8 +238,8 @@ boost::asio::awaitable<void> compete(PeerLink& peer, const core::Block& block) {
     co_return;
   }
   enum class Outcome { GaveUp, NoLink, Failed, Replaced } outcome = Outcome::GaveUp;
-  const uint64_t now = live_rule_time(node);
   ChainEdit swap = [&](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
+    const uint64_t now = live_rule_time(node);  // read under the locks, as extend_live reads it
     std::optional<core::Block> parent = block.index == 0 ? std::nullopt : chain.block_at(block.index - 1);
     if (chain.height != block.index || !parent) return core::OlvekError::invalid_block();
     core::Branch branch = core::Branch::fork_from(chain, ledger, block.index - 1);
