@@ -114,16 +114,6 @@ boost::asio::awaitable<core::Result<ChainChange>> ChainUpdate::apply(ChainEdit e
   co_return change;
 }
 
-core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit) {
-  auto chain = node.chain->lock_blocking();
-  auto ledger = node.ledger->lock_blocking();
-  core::Result<ChainChange> change = edit_locked(node, edit, chain, ledger);
-  if (change) {
-    remove_settled(*node.mempool->lock_blocking(), *ledger, change->added, core::monotonic_ms(*node.options->clock));
-  }
-  return change;
-}
-
 boost::asio::awaitable<void> ChainUpdate::finish() {
   if (changed_.added.empty() && changed_.removed.empty()) co_return;
   ChainChange change = std::exchange(changed_, {});
