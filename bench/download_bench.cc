@@ -2,7 +2,8 @@
 // another through the block handlers (requests of 100, answers trimmed to
 // one frame, each answer's header hashes and signatures computed ahead on
 // the downloading runtime's threads, then each block applied under the sync
-// rule through the node's chain update, the ledger saved once per answer).
+// rule through the node's chain update, a ledger save asked once per answer
+// and written by the node's saver beside the download).
 // The frames pass through the peers' queues, encoded and decoded, but no
 // socket. Each answer is handled as a connection handles it: by a coroutine
 // on a strand of the downloading runtime, so that work left on the strand

@@ -25,6 +25,7 @@
 #include "node/async/log.h"
 #include "node/rpc/server.h"
 #include "node/run/node_run.h"
+#include "node/sync/chain_change.h"
 
 namespace olvek::cli {
 
@@ -108,10 +109,15 @@ void start_rpc(std::unique_ptr<node::rpc::RestServer> server) {
 }
 
 // Runs the node on the main runtime and waits on the calling thread until its
-// run ends, which it does only with the error that stopped it.
+// run ends, which it does only with the error that stopped it. The node then
+// stops: "ledger.bin" is saved as the ledger stands, and the save waited for,
+// before the command returns and the process ends.
 CommandResult run_until_stopped(const node::OlvekNode& node, boost::asio::io_context& runtime) {
   std::future<node::IoError> ended = boost::asio::co_spawn(runtime, node::run_node(node), boost::asio::use_future);
-  return CommandError{ended.get().text, {}};
+  const node::IoError stopped = ended.get();
+  node::save_ledger(node);
+  if (node.ledger_saver) node.ledger_saver->wait();
+  return CommandError{stopped.text, {}};
 }
 
 // The descriptor limit raised as far as it goes, and the connection limits

@@ -7,7 +7,8 @@
 // outside pool mode, the heartbeat and the RPC thread, and finally runs the
 // node. It returns when the REST port cannot be bound
 // (before anything mines) and when the node's run ends, that is when the peer
-// port cannot be bound or an accept fails.
+// port cannot be bound or an accept fails; then only once "ledger.bin" holds
+// the ledger as it stood at the end (a save asked and waited for).
 //
 // Mining modes: pool when --pool is given, whatever --mine says; solo with
 // --mine alone; none otherwise. Pool mode waits, without a time limit, for

@@ -9,9 +9,9 @@
 // when NodeOptions::template_age old and after every found block. A found
 // block is handed to the main runtime, where it goes through the node's one
 // chain change (node/sync/chain_change.h) from start to finish: applied under
-// the live rules, the status figures refreshed, its lines printed, the
-// ledger saved, its transactions taken out of the mempool and the block
-// announced to every peer. The thread waits for that to end, so it knows at
+// the live rules, the status figures refreshed, its lines printed, a save
+// of the ledger asked, its transactions taken out of the mempool and the
+// block announced to every peer. The thread waits for that to end, so it knows at
 // once whether the chain took its block and mines the next one on the new
 // tip. Only a block the chain took is printed, counted and announced; a
 // refused one (a second solution for a height, a peer's block first) is

@@ -308,14 +308,18 @@ Ledger Ledger::load_read_only(const std::filesystem::path& path, const BlockSour
   return load(path, chain, false);
 }
 
-IoResult<void> Ledger::save(const std::filesystem::path& path) const {
+Bytes Ledger::file_content() const { return encode_ledger_file(accounts, tip); }
+
+IoResult<void> Ledger::save(const std::filesystem::path& path) const { return save_ledger_file(path, file_content()); }
+
+IoResult<void> save_ledger_file(const std::filesystem::path& path, ByteView content) {
   // Two saves at once would interleave in the one temporary file.
   static std::mutex save_mutex;
   std::lock_guard<std::mutex> lock(save_mutex);
 
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-  FileWriteResult saved = replace_file(path, sibling(path, "bin.tmp"), encode_ledger_file(accounts, tip));
+  FileWriteResult saved = replace_file(path, sibling(path, "bin.tmp"), content);
   if (saved) return {};
   IoError failure = saved.error().error;
   failure.text = std::string(save_failure_message(saved.error().step)) + ": " + failure.text;

@@ -88,12 +88,10 @@ struct Ledger {
   // The same sources for a reader beside a running node: never writes.
   static Ledger load_read_only(const std::filesystem::path& path, const BlockSource& chain);
 
-  // Replaces the file whole through "ledger.bin.tmp" (core/file.h:
-  // replace_file); one save at a time in the process. A failure names its
-  // step before the system's error: "Failed to write ledger tmp: ...",
-  // "Failed to rename ledger: ..." (the file holds what it held before) or,
-  // when only the directory sync after the rename failed, "Failed to sync
-  // ledger directory: ...".
+  // What "ledger.bin" holds for this state: the map, then the block the
+  // state belongs to.
+  Bytes file_content() const;
+  // save_ledger_file(path, file_content()).
   IoResult<void> save(const std::filesystem::path& path) const;
 
   // The live rule: the sender must exist, hold amount + fee and use the next
@@ -142,5 +140,14 @@ struct Ledger {
   std::optional<AccountState> get_account(const Hash32& key) const;
   uint64_t total_supply() const;  // wrapping sum of all balances
 };
+
+// Replaces the file whole with `content` (Ledger::file_content, encoded
+// beforehand so that a saver can read the ledger under its lock and write
+// outside it) through "ledger.bin.tmp" (core/file.h: replace_file); one save
+// at a time in the process. A failure names its step before the system's
+// error: "Failed to write ledger tmp: ...", "Failed to rename ledger: ..."
+// (the file holds what it held before) or, when only the directory sync
+// after the rename failed, "Failed to sync ledger directory: ...".
+IoResult<void> save_ledger_file(const std::filesystem::path& path, ByteView content);
 
 }  // namespace olvek::core

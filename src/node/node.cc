@@ -62,6 +62,9 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   refresh_status_figures(*node.status_figures, state.chain, state.ledger, tip_hash);
   node.chain_index = std::make_shared<LockedWith<ChainIndex, core::Blockchain>>(ChainIndex::build(state.chain));
   node.ledger = std::make_shared<AsyncRwLock<core::Ledger>>(std::move(state.ledger), LockRank::Ledger);
+  if (node.config.data_dir) {
+    node.ledger_saver = std::make_shared<LedgerSaver>(node.ledger, *node.config.data_dir / "ledger.bin");
+  }
   node.chain = std::make_shared<AsyncRwLock<core::Blockchain>>(std::move(state.chain), LockRank::Chain);
   node.options = std::make_shared<const NodeOptions>(std::move(options));
   return node;

@@ -40,6 +40,7 @@
 #include "node/descriptor_budget.h"
 #include "node/download.h"
 #include "node/finality_manager.h"
+#include "node/ledger_saver.h"
 #include "node/mempool.h"
 #include "node/peers/peer_table.h"
 #include "node/peers/seeds.h"
@@ -128,6 +129,8 @@ struct OlvekNode {
   std::shared_ptr<QueueBudget> queue_budget;  // shared by every peer's outbound queue
   std::shared_ptr<AsyncRwLock<std::unordered_set<SocketAddr>>> known_peers;
   std::shared_ptr<AsyncRwLock<core::Ledger>> ledger;
+  // Writes "ledger.bin" in the data directory; absent without one.
+  std::shared_ptr<LedgerSaver> ledger_saver;
   std::shared_ptr<AsyncRwLock<core::Blockchain>> chain;
   // The account and transaction index of the chain, under the chain lock;
   // only the chain change alters it.
@@ -147,10 +150,10 @@ struct OlvekNode {
   // Opens or creates the chain store and the ledger and builds every shared
   // part, with a node key made afresh. With a data directory: creates it
   // (errors ignored), opens "chain.db" in it, loads or creates "ledger.bin"
-  // (the premine on a fresh directory) and logs the loaded height and account
-  // count. Without one: the chain store is "olvek_node_{pid}_{n}" in the
-  // temporary directory, n counting such nodes in this process from 0, and
-  // the ledger starts empty. The chain index is built from the chain, which
+  // (the premine on a fresh directory), logs the loaded height and account
+  // count and starts the ledger saver. Without one: the chain store is
+  // "olvek_node_{pid}_{n}" in the temporary directory, n counting such nodes
+  // in this process from 0, and the ledger starts empty. The chain index is built from the chain, which
   // reads it once. Throws the chain store's std::runtime_error when it cannot
   // be opened.
   static OlvekNode create(NodeConfig config, NodeOptions options = {});

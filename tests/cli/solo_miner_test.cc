@@ -307,7 +307,8 @@ TEST(SoloMinerTest, FoundBlockStep) {
   fund(node, SENDER);
   const Transaction tx = signed_tx(SENDER, SOMEONE, 5, 1, 1);
   put_in_mempool(node, tx);
-  node::testing::run(node::save_ledger(node));
+  node::save_ledger(node);
+  node.ledger_saver->wait();
   BlockTemplate t = fetch_block_template(node, MINER.public_key, core::BLOCK_REWARD);
   ASSERT_EQ(t.transactions, std::vector<Transaction>{tx});
 
@@ -343,6 +344,7 @@ TEST(SoloMinerTest, FoundBlockStep) {
                           log.text().find("[BROADCAST]") != std::string::npos});
         }));
     ::testing::internal::GetCapturedStderr();
+    node.ledger_saver->wait();
     const bool broadcast = occurrences(log.text(), broadcast_of(c.block.index)) == 1;
     EXPECT_EQ(result.refusal.has_value(), !c.taken);
     EXPECT_EQ(result.balance, c.taken ? core::BLOCK_REWARD : 0);
@@ -397,6 +399,7 @@ TEST(SoloMinerTest, StoppingWithABlockInFlightLosesNothingAndHangsNothing) {
       }
     }
     const uint64_t landed = goes_on ? 1 : 0;
+    node.ledger_saver->wait();
     EXPECT_EQ(height(node), landed);
     EXPECT_EQ(counters->solutions.load(), landed);
     const std::string lines = out.text();
@@ -441,11 +444,13 @@ TEST(SoloMinerTest, AFailedSaveIsReportedAndEveryBlockIsStillAnnounced) {
   fs::create_directories(data_dir / "ledger.bin.tmp");
   const core::Hash32 first = mine_and_hand_over();
   EXPECT_EQ(next_announced(), first);
+  node.ledger_saver->wait();  // the save was asked before the block was announced
   EXPECT_TRUE(log.shows("[LEDGER] Failed to write ledger tmp: Is a directory (os error 21)"));
 
   fs::remove(data_dir / "ledger.bin.tmp");
   const core::Hash32 second = mine_and_hand_over();
-  EXPECT_EQ(next_announced(), second);  // saved before it is announced
+  EXPECT_EQ(next_announced(), second);
+  node.ledger_saver->wait();
   core::IoResult<std::string> saved = core::read_file(data_dir / "ledger.bin");
   ASSERT_TRUE(saved);
   core::Result<core::AccountMap> accounts = core::decode_ledger_map(core::as_bytes(*saved));

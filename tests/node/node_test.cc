@@ -148,11 +148,15 @@ TEST_F(NodeTest, StartUpFiguresFollowTheStoreItOpens) {
 
 TEST_F(NodeTest, AnExistingDataDirectoryIsReopenedWithWhatWasSaved) {
   Block block;
+  core::Ledger ledger;
   {
     OlvekNode node = create(data_dir());
     block = next_block(node, MINER);
     ASSERT_TRUE(submit(node, block));
+    ledger = *node.ledger->lock_shared_blocking();
   }
+  // The node's last copy is gone: the save its block asked has ended.
+  EXPECT_TRUE(saved_ledger_is(data_dir() / "ledger.bin", ledger, block));
   std::string log;
   OlvekNode reopened = create(data_dir(), &log);
   EXPECT_TRUE(log.ends_with("Loaded state from disk \xE2\x80\x94 height: 1, accounts: 2\n")) << log;
@@ -410,7 +414,11 @@ TEST_F(NodeTest, AFailedLedgerSaveIsReportedAndTheSubmissionGoesOn) {
   Block block = next_block(node, MINER);
 
   std::string log;
-  const bool accepted = capturing(log, [&] { return run(submit_mined_block(node, block)); });
+  const bool accepted = capturing(log, [&] {
+    const bool submitted = run(submit_mined_block(node, block));
+    node.ledger_saver->wait();
+    return submitted;
+  });
   EXPECT_TRUE(accepted);
   EXPECT_TRUE(contains(log, "[LEDGER] Failed to rename ledger: ")) << log;
   EXPECT_TRUE(contains(log, "accepted and broadcast")) << log;

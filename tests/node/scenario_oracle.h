@@ -3,7 +3,8 @@
 // height) equals the work summed forward over its blocks, whatever reverts,
 // reorganisations and resyncs led to them, the status figures equal fresh
 // reads of chain and ledger, and with a data directory "ledger.bin" holds that very
-// ledger stamped with the chain's tip, so a restart finds them in agreement.
+// ledger stamped with the chain's tip once the saves asked so far have ended,
+// so a restart finds them in agreement.
 //
 // The replay starts where the node's ledger started: the premine for a data
 // directory, an empty ledger for a temporary store. It is compared in
@@ -77,6 +78,7 @@ inline std::vector<core::ChainWork> forward_work(const core::Blockchain& chain) 
 }
 
 inline ::testing::AssertionResult consistent(const OlvekNode& node) {
+  if (node.ledger_saver) node.ledger_saver->wait();  // the saves asked so far, before any guard is held
   auto chain = node.chain->lock_shared_blocking();
   auto ledger = node.ledger->lock_shared_blocking();
   const core::Block tip = chain->tip();

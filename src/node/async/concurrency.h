@@ -22,6 +22,10 @@
 //  - The proof verifier's threads (node/proof_verifier.h): admission's
 //    signature and proof checks, off the runtimes; they take no node lock,
 //    and admission waits for them outside the mempool lock.
+//  - The ledger saver's thread (node/ledger_saver.h): takes the ledger's
+//    read lock with lock_shared_blocking() to copy the file's bytes, then
+//    writes and syncs "ledger.bin" holding no lock; chain changes ask it for
+//    saves and never wait for them.
 //  - Plain threads: the solo miner's threads take the node's async locks with
 //    lock_blocking() / lock_shared_blocking() for their templates, and hand
 //    each found block to the main runtime, where it goes through the chain
@@ -50,8 +54,8 @@
 //   The other status figures are atomics, read and written without a lock.
 //   Leaf mutexes, inside one primitive and never held while calling out:
 //   the peer queues' byte budget (taken before any queue's own), each peer
-//   queue's own state, the REST rate limiter and connection registry, the
-//   log line writer.
+//   queue's own state, the ledger saver's queue, the REST rate limiter and
+//   connection registry, the log line writer.
 //
 // Lock order
 // ----------

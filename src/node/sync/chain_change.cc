@@ -117,7 +117,7 @@ boost::asio::awaitable<core::Result<ChainChange>> ChainUpdate::apply(ChainEdit e
 boost::asio::awaitable<void> ChainUpdate::finish() {
   if (changed_.added.empty() && changed_.removed.empty()) co_return;
   ChainChange change = std::exchange(changed_, {});
-  co_await save_ledger(node_);
+  save_ledger(node_);
 
   std::vector<core::Transaction> returning;
   if (!change.removed.empty()) returning = still_applicable(change, *co_await node_.ledger->lock_shared());
@@ -133,12 +133,8 @@ boost::asio::awaitable<void> ChainUpdate::finish() {
   }
 }
 
-boost::asio::awaitable<void> save_ledger(const OlvekNode& node) {
-  if (!node.config.data_dir) co_return;
-  core::IoResult<void> saved = (co_await node.ledger->lock_shared())->save(*node.config.data_dir / "ledger.bin");
-  // A file behind the chain is brought up to it at the next start, so one
-  // failed save loses nothing while a later one succeeds.
-  if (!saved) log_error("[LEDGER] " + saved.error().text + LOG_DASH + "retried with the next block");
+void save_ledger(const OlvekNode& node) {
+  if (node.ledger_saver) node.ledger_saver->ask();
 }
 
 boost::asio::awaitable<core::Result<ChainChange>> change_chain(const OlvekNode& node, ChainEdit edit, Relay relay,

@@ -14,7 +14,10 @@
 //     afresh from the new tip, so two writers can never leave an older
 //     tip's figures behind; then both locks are released;
 //  4. the caller's own log lines;
-//  5. "ledger.bin" saved (with a data directory);
+//  5. a save of "ledger.bin" asked (with a data directory), which the
+//     ledger saver makes on its own thread with this change or a later one
+//     in it (node/ledger_saver.h); the update goes on without waiting for
+//     the disk;
 //  6. the mempool brought to the new chain (put_back, node/mempool.h): the
 //     transactions of removed blocks that no added block carries and that
 //     still apply on the ledger put back, the added blocks' transactions
@@ -88,8 +91,8 @@ class ChainUpdate {
   // Steps 1 to 3 for one edit; both locks are released when it returns.
   boost::asio::awaitable<core::Result<ChainChange>> apply(ChainEdit edit);
   // Steps 5 to 7 for everything applied so far, once; nothing when nothing
-  // changed. A failed save is logged and the other steps go on. Every update
-  // that applied an edit must be finished.
+  // changed. The save is asked, not waited for. Every update that applied an
+  // edit must be finished.
   boost::asio::awaitable<void> finish();
 
   const ChainChange& changed() const { return changed_; }
@@ -100,10 +103,12 @@ class ChainUpdate {
   ChainChange changed_;
 };
 
-// Step 5: writes "ledger.bin" in the data directory under the ledger read
-// lock; nothing without a data directory. A failed write is logged (ERROR,
-// the save's message) and stops nothing: the next change saves again.
-boost::asio::awaitable<void> save_ledger(const OlvekNode& node);
+// Step 5: asks the node's ledger saver for a save of "ledger.bin" and
+// returns at once; nothing without a data directory. The save reads the
+// ledger when it starts, so every change made before the ask is in it. A
+// failed write is logged (ERROR, the save's message) and stops nothing: the
+// next change saves again.
+void save_ledger(const OlvekNode& node);
 
 // One edit with its steps: `report` (the caller's lines) runs after the
 // figures moved and before the ledger is saved.

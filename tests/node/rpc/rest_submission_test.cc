@@ -282,6 +282,7 @@ TEST_F(SubmissionTest, SubmittedBlockIsAppliedSavedCleanedOutAndAnnounced) {
       << "the block's transactions leave, and those whose sequence it took";
   EXPECT_EQ(queued(), std::vector<Message>{Message{Message::NewBlock{block}}});
   {
+    node().ledger_saver->wait();
     std::ifstream in(data_dir / "ledger.bin", std::ios::binary);
     std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     auto accounts = core::decode_ledger_map(core::as_bytes(saved));

@@ -33,11 +33,14 @@ struct Snapshot {
 
   static Snapshot of(const OlvekNode& node) {
     Snapshot s;
+    if (node.config.data_dir) {
+      node.ledger_saver->wait();  // "ledger.bin" as the saves asked so far left it
+      s.ledger_file = file_bytes(*node.config.data_dir / "ledger.bin");
+    }
     auto chain = node.chain->lock_shared_blocking();
     s.blocks = chain->blocks_range(0, chain->height);
     s.accounts = node.ledger->lock_shared_blocking()->accounts;
     s.status = run(node_status(node));
-    if (node.config.data_dir) s.ledger_file = file_bytes(*node.config.data_dir / "ledger.bin");
     return s;
   }
   bool operator==(const Snapshot& o) const {
