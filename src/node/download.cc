@@ -23,12 +23,12 @@ void leave_line(std::deque<SlotClaim>& waiting, const SocketAddr& peer) {
 
 // Gives the slot to `claim.peer` for a turn of its own: a fresh state that
 // keeps only the line.
-void begin_turn(std::optional<SocketAddr>& holder, DownloadState& state, const SlotClaim& claim) {
-  holder = claim.peer;
+void begin_turn(DownloadState& state, const SlotClaim& claim) {
   std::deque<SlotClaim> waiting = std::move(state.waiting);
   std::deque<LightPeer> light = std::move(state.light);
   leave_line(waiting, claim.peer);
   state = DownloadState{};
+  state.holder = claim.peer;
   state.claimed = claim.height;
   state.waiting = std::move(waiting);
   state.light = std::move(light);
@@ -43,26 +43,25 @@ BlockRequest registered(DownloadState& state, const SocketAddr& peer, const Want
 
 // The first waiting peer still above `height` begins its turn, asked for
 // the heights above it; those no longer above it leave the line.
-std::optional<BlockRequest> next_turn(std::optional<SocketAddr>& holder, DownloadState& state, uint64_t height,
-                                      DownloadClock::time_point deadline) {
+std::optional<BlockRequest> next_turn(DownloadState& state, uint64_t height, DownloadClock::time_point deadline) {
   std::erase_if(state.waiting, [&](const SlotClaim& c) { return c.height <= height; });
   if (state.waiting.empty()) return std::nullopt;
   const SlotClaim next = state.waiting.front();
-  begin_turn(holder, state, next);
+  begin_turn(state, next);
   return registered(state, next.peer, WantedRange{height + 1, next.height, true}, deadline);
 }
 
 }  // namespace
 
-std::optional<Expiry> expire_request(std::optional<SocketAddr>& holder, DownloadState& state, uint64_t height,
-                                     DownloadClock::time_point now, std::chrono::milliseconds timeout) {
-  if (!holder || !state.request || state.request->peer != *holder || now <= state.request->deadline) {
+std::optional<Expiry> expire_request(DownloadState& state, uint64_t height, DownloadClock::time_point now,
+                                     std::chrono::milliseconds timeout) {
+  if (!state.holder || !state.request || state.request->peer != *state.holder || now <= state.request->deadline) {
     return std::nullopt;
   }
-  const SlotClaim late{*holder, state.claimed};
+  const SlotClaim late{*state.holder, state.claimed};
   std::erase_if(state.waiting, [&](const SlotClaim& c) { return c.peer == late.peer || c.height <= height; });
   if (!state.waiting.empty()) {
-    std::optional<BlockRequest> next = next_turn(holder, state, height, now + timeout);
+    std::optional<BlockRequest> next = next_turn(state, height, now + timeout);
     state.waiting.push_back(late);
     return Expiry{late.peer, *next};
   }
@@ -75,20 +74,19 @@ std::optional<Expiry> expire_request(std::optional<SocketAddr>& holder, Download
   return Expiry{late.peer, again};
 }
 
-ClaimOutcome claim_slot(std::optional<SocketAddr>& holder, DownloadState& state, const SlotClaim& claim,
-                        const WantedRange& range, uint64_t height, DownloadClock::time_point now,
-                        std::chrono::milliseconds timeout) {
+ClaimOutcome claim_slot(DownloadState& state, const SlotClaim& claim, const WantedRange& range, uint64_t height,
+                        DownloadClock::time_point now, std::chrono::milliseconds timeout) {
   ClaimOutcome outcome;
-  const bool another_held = holder && *holder != claim.peer;
+  const bool another_held = state.holder && *state.holder != claim.peer;
   if (another_held) join_line(state.waiting, claim);
-  if (holder == claim.peer) state.claimed = claim.height;
-  outcome.expiry = expire_request(holder, state, height, now, timeout);
-  if (holder && *holder != claim.peer) {
+  if (state.holder == claim.peer) state.claimed = claim.height;
+  outcome.expiry = expire_request(state, height, now, timeout);
+  if (state.holder && *state.holder != claim.peer) {
     outcome.result = ClaimResult::Queued;
     return outcome;
   }
-  if (!holder) {
-    begin_turn(holder, state, claim);
+  if (!state.holder) {
+    begin_turn(state, claim);
   } else if (!another_held && state.request) {
     outcome.result = ClaimResult::Outstanding;
     return outcome;
@@ -101,18 +99,17 @@ ClaimOutcome claim_slot(std::optional<SocketAddr>& holder, DownloadState& state,
   return outcome;
 }
 
-std::optional<BlockRequest> leave_slot(std::optional<SocketAddr>& holder, DownloadState& state, const SocketAddr& peer,
-                                       uint64_t height, DownloadClock::time_point now,
-                                       std::chrono::milliseconds timeout) {
+std::optional<BlockRequest> leave_slot(DownloadState& state, const SocketAddr& peer, uint64_t height,
+                                       DownloadClock::time_point now, std::chrono::milliseconds timeout) {
   leave_line(state.waiting, peer);
-  if (holder != peer) return std::nullopt;
-  holder.reset();
+  if (state.holder != peer) return std::nullopt;
+  state.holder.reset();
   std::deque<SlotClaim> waiting = std::move(state.waiting);
   std::deque<LightPeer> light = std::move(state.light);
   state = DownloadState{};
   state.waiting = std::move(waiting);
   state.light = std::move(light);
-  return next_turn(holder, state, height, now + timeout);
+  return next_turn(state, height, now + timeout);
 }
 
 void note_light(DownloadState& state, const IpAddr& ip, uint64_t height, std::optional<LightTip> tip) {

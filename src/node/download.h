@@ -1,5 +1,5 @@
 // The download slot: at most one peer at a time serves the node's chain
-// download (`ibd_peer`), and its replies are taken only as answers to the
+// download (the holder), and its replies are taken only as answers to the
 // one request this node has outstanding with it. A resync from the genesis
 // block downloads the peer's chain beside the local one, as a branch that
 // replaces the local chain in one step once it is checked and carries more
@@ -26,8 +26,9 @@
 // was last seen, so a light branch stretched costs only its new blocks.
 //
 // The functions below are the slot's decisions over its state, taken under
-// the ibd_peer lock and then the download lock in one hold; what they
-// decide to send is sent by the caller once both are let go.
+// the download lock (the whole slot is one lock, so a decision sees the
+// holder and its request together); what they decide to send is sent by the
+// caller once the lock is let go.
 #pragma once
 
 #include <chrono>
@@ -101,6 +102,7 @@ struct LightPeer {
 inline constexpr size_t LIGHT_PEERS_KEPT = 64;
 
 struct DownloadState {
+  std::optional<SocketAddr> holder;  // the peer serving the download
   std::optional<BlockRequest> request;
   // The peer's chain from the fork point (height 0 for a full resync),
   // checked so far, while it carries no more work than ours above that
@@ -132,8 +134,8 @@ struct Expiry {
 
 // Ends an overdue request as the header says; nothing when the holder's
 // request is not overdue at `now`. `height` is the local chain's.
-std::optional<Expiry> expire_request(std::optional<SocketAddr>& holder, DownloadState& state, uint64_t height,
-                                     DownloadClock::time_point now, std::chrono::milliseconds timeout);
+std::optional<Expiry> expire_request(DownloadState& state, uint64_t height, DownloadClock::time_point now,
+                                     std::chrono::milliseconds timeout);
 
 enum class ClaimResult : uint8_t {
   Granted,      // the request is registered with the claimant, to be sent
@@ -158,14 +160,12 @@ struct WantedRange {
 
 // The claim of `claim.peer` to send `range`: overdue requests are ended
 // first (with the claimant in line when another holds the slot).
-ClaimOutcome claim_slot(std::optional<SocketAddr>& holder, DownloadState& state, const SlotClaim& claim,
-                        const WantedRange& range, uint64_t height, DownloadClock::time_point now,
-                        std::chrono::milliseconds timeout);
+ClaimOutcome claim_slot(DownloadState& state, const SlotClaim& claim, const WantedRange& range, uint64_t height,
+                        DownloadClock::time_point now, std::chrono::milliseconds timeout);
 
 // Lets go of the slot when `peer` holds it, and of its place in line: the
 // next turn's request, when a waiting peer is above `height`.
-std::optional<BlockRequest> leave_slot(std::optional<SocketAddr>& holder, DownloadState& state, const SocketAddr& peer,
-                                       uint64_t height, DownloadClock::time_point now,
-                                       std::chrono::milliseconds timeout);
+std::optional<BlockRequest> leave_slot(DownloadState& state, const SocketAddr& peer, uint64_t height,
+                                       DownloadClock::time_point now, std::chrono::milliseconds timeout);
 
 }  // namespace olvek::node

@@ -74,7 +74,6 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   node.finality_manager = std::move(finality);
   node.sync_ready_flag = std::make_shared<std::atomic<bool>>(false);
   node.block_processing_gate = std::make_shared<BlockGate>();
-  node.ibd_peer = std::make_shared<Guarded<std::optional<SocketAddr>>>(std::nullopt, LockRank::DownloadPeer);
   node.download = std::make_shared<Guarded<DownloadState>>(DownloadState(), LockRank::Download);
   node.cached_height = counter(0);
   node.cached_difficulty = counter(0);

@@ -162,9 +162,9 @@ struct OlvekNode {
   std::optional<std::filesystem::path> data_dir;  // absent on a temporary store
   std::shared_ptr<std::atomic<bool>> sync_ready_flag;
   std::shared_ptr<BlockGate> block_processing_gate;
-  std::shared_ptr<Guarded<std::optional<SocketAddr>>> ibd_peer;  // the peer serving the download
-  // Its outstanding request, a resync's branch and the peers waiting for a
-  // turn (node/download.h); taken inside ibd_peer's lock when both are needed.
+  // The download slot: the peer serving the download, its outstanding
+  // request, a resync's branch and the peers waiting for a turn
+  // (node/download.h).
   std::shared_ptr<Guarded<DownloadState>> download;
   SharedCounter cached_height;
   SharedCounter cached_difficulty;                      // a u32 difficulty in the low 32 bits

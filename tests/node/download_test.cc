@@ -19,25 +19,22 @@ SocketAddr peer(int n) { return *parse_socket_addr("127.0.0." + std::to_string(n
 
 // The slot and its state, driven as the block handling drives them.
 struct Slot {
-  std::optional<SocketAddr> holder;
   DownloadState state;
 
   // A peer at `claimed` asks for the heights above `height`.
   ClaimOutcome claim(int n, uint64_t claimed, uint64_t height, Time now) {
-    return claim_slot(holder, state, SlotClaim{peer(n), claimed}, WantedRange{height + 1, claimed, true}, height, now,
+    return claim_slot(state, SlotClaim{peer(n), claimed}, WantedRange{height + 1, claimed, true}, height, now,
                       kTimeout);
   }
-  std::optional<Expiry> expire(uint64_t height, Time now) {
-    return expire_request(holder, state, height, now, kTimeout);
-  }
+  std::optional<Expiry> expire(uint64_t height, Time now) { return expire_request(state, height, now, kTimeout); }
   // The holder's answer arrives; it asks on from `height` or lets go.
   void answered(uint64_t height, Time now) {
     state.request.reset();
     if (state.claimed > height) {
-      (void)claim_slot(holder, state, SlotClaim{*holder, state.claimed}, WantedRange{height + 1, state.claimed, true},
+      (void)claim_slot(state, SlotClaim{*state.holder, state.claimed}, WantedRange{height + 1, state.claimed, true},
                        height, now, kTimeout);
     } else {
-      (void)leave_slot(holder, state, *holder, height, now, kTimeout);
+      (void)leave_slot(state, *state.holder, height, now, kTimeout);
     }
   }
   std::vector<SlotClaim> line() const { return {state.waiting.begin(), state.waiting.end()}; }
@@ -71,13 +68,13 @@ TEST(DownloadSlotTest, TheHoldersClaimsNeverExtendItsTurnAndALateHolderGoesToThe
   ASSERT_TRUE(expiry);
   EXPECT_EQ(expiry->late, peer(1));
   EXPECT_EQ(expiry->next, request(2, 1, 91, late + kTimeout));
-  EXPECT_EQ(slot.holder, peer(2));
+  EXPECT_EQ(slot.state.holder, peer(2));
   EXPECT_EQ(slot.line(), (std::vector<SlotClaim>{{peer(1), kLie}}));
 
   EXPECT_EQ(slot.claim(1, kLie, 0, late + 1s).result, ClaimResult::Queued) << "no turn before the others had theirs";
-  EXPECT_EQ(slot.holder, peer(2));
+  EXPECT_EQ(slot.state.holder, peer(2));
   slot.answered(91, late + 2s);
-  EXPECT_EQ(slot.holder, peer(1)) << "its turn comes after the honest one's";
+  EXPECT_EQ(slot.state.holder, peer(1)) << "its turn comes after the honest one's";
   EXPECT_EQ(slot.state.request, request(1, 92, 191, late + 2s + kTimeout));
 }
 
@@ -104,15 +101,14 @@ TEST(DownloadSlotTest, ALateRequestWithNobodyWaitingIsAskedAgainForHalf) {
   EXPECT_EQ(slot.state.request, request(1, 2, 2, now + kTimeout)) << "one block at a time";
 
   slot.state.request.reset();
-  ASSERT_EQ(claim_slot(slot.holder, slot.state, SlotClaim{peer(1), 250}, WantedRange{20, 31, false}, 30, now, kTimeout)
-                .result,
+  ASSERT_EQ(claim_slot(slot.state, SlotClaim{peer(1), 250}, WantedRange{20, 31, false}, 30, now, kTimeout).result,
             ClaimResult::Granted);
   EXPECT_EQ(slot.state.request, request(1, 20, 31, now + kTimeout, false)) << "a fork comparison is not cut";
   now += kTimeout + 1ms;
   ASSERT_TRUE(slot.expire(30, now));
   EXPECT_EQ(slot.state.request, request(1, 20, 31, now + kTimeout, false));
 
-  EXPECT_FALSE(leave_slot(slot.holder, slot.state, peer(1), 30, now, kTimeout));
+  EXPECT_FALSE(leave_slot(slot.state, peer(1), 30, now, kTimeout));
   EXPECT_EQ(slot.claim(2, 250, 30, now).request, request(2, 31, 130, now + kTimeout));
 }
 
@@ -152,12 +148,12 @@ TEST(DownloadSlotTest, NoStepLeavesAHolderWithoutItsOwnRequest) {
           slot.answered(10, now);
           break;
         case Leave:
-          (void)leave_slot(slot.holder, slot.state, peer(step.peer), 10, now, kTimeout);
+          (void)leave_slot(slot.state, peer(step.peer), 10, now, kTimeout);
           break;
       }
-      if (slot.holder) {
+      if (slot.state.holder) {
         ASSERT_TRUE(slot.state.request);
-        EXPECT_EQ(slot.state.request->peer, *slot.holder);
+        EXPECT_EQ(slot.state.request->peer, *slot.state.holder);
         EXPECT_GT(slot.state.request->deadline, now);
       }
     }

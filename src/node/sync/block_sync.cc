@@ -37,17 +37,8 @@ std::string num(uint64_t n) { return std::to_string(n); }
 
 // ---- The download slot ----
 
-// The slot's decisions (node/download.h) take both of its locks, in their
-// order, in one hold.
-template <class F>
-decltype(auto) with_slot(const OlvekNode& node, F&& f) {
-  return node.ibd_peer->with([&](std::optional<SocketAddr>& holder) {
-    return node.download->with([&](DownloadState& state) { return f(holder, state); });
-  });
-}
-
 std::optional<SocketAddr> slot_holder(const OlvekNode& node) {
-  return node.ibd_peer->with([](std::optional<SocketAddr>& holder) { return holder; });
+  return node.download->with([](DownloadState& state) { return state.holder; });
 }
 
 Message get_blocks(const BlockRequest& request) { return Message{Message::GetBlocks{request.from, request.to}}; }
@@ -103,8 +94,8 @@ struct Asked {
 Asked ask(PeerLink& peer, const WantedRange& range, uint64_t claimed, uint64_t height,
           const std::function<void(const BlockRequest&)>& said) {
   const OlvekNode& node = peer.node;
-  ClaimOutcome outcome = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return claim_slot(holder, state, SlotClaim{peer.addr, claimed}, range, height, DownloadClock::now(),
+  ClaimOutcome outcome = node.download->with([&](DownloadState& state) {
+    return claim_slot(state, SlotClaim{peer.addr, claimed}, range, height, DownloadClock::now(),
                       node.options->ibd_reply_timeout);
   });
   if (outcome.expiry) after_expiry(node, *outcome.expiry, outcome.request);
@@ -116,8 +107,8 @@ Asked ask(PeerLink& peer, const WantedRange& range, uint64_t claimed, uint64_t h
 // The request this list answers: the one this node has outstanding with
 // `addr`, when `addr` holds the slot.
 std::optional<BlockRequest> take_answer(const OlvekNode& node, const SocketAddr& addr) {
-  return with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) -> std::optional<BlockRequest> {
-    if (holder != addr || !state.request || state.request->peer != addr) return std::nullopt;
+  return node.download->with([&](DownloadState& state) -> std::optional<BlockRequest> {
+    if (state.holder != addr || !state.request || state.request->peer != addr) return std::nullopt;
     return std::exchange(state.request, std::nullopt);
   });
 }
@@ -177,9 +168,8 @@ uint64_t first_to_ask(const PeerLink& peer, uint64_t height) {
 // changes only the height the download goes on to.
 bool ask_ahead(PeerLink& peer, const core::Block& block, uint64_t height) {
   const uint64_t index = block.index;
-  const bool waiting_for_answer = with_slot(peer.node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return holder == peer.addr && state.request.has_value();
-  });
+  const bool waiting_for_answer = peer.node.download->with(
+      [&](DownloadState& state) { return state.holder == peer.addr && state.request.has_value(); });
   const auto difficulty = static_cast<uint32_t>(peer.node.cached_difficulty->load());
   if (!waiting_for_answer &&
       (claims_light_chain(peer, index) || !has_work(block, least_difficulty_at(index, height, difficulty)))) {
@@ -209,9 +199,8 @@ bool ask_ahead(PeerLink& peer, const core::Block& block, uint64_t height) {
 boost::asio::awaitable<bool> compare_below(PeerLink& peer, const core::Block& block, uint64_t height) {
   const OlvekNode& node = peer.node;
   const uint64_t index = block.index;
-  const bool busy = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return holder.has_value() || known_light(state, peer.addr.ip, index);
-  });
+  const bool busy = node.download->with(
+      [&](DownloadState& state) { return state.holder.has_value() || known_light(state, peer.addr.ip, index); });
   const uint32_t least = least_difficulty_at(index, 0, node.options->chain_params.initial_difficulty);
   if (busy || index == 0 || !core::meets_difficulty(block.hash, least)) co_return true;
   {
@@ -700,12 +689,10 @@ boost::asio::awaitable<bool> answers_earlier_request(const OlvekNode& node, cons
     uint64_t from;
     std::optional<uint64_t> resync_height;
   };
-  std::optional<Pending> pending =
-      with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) -> std::optional<Pending> {
-        if (holder != addr || !state.request) return std::nullopt;
-        return Pending{state.request->from,
-                       state.resync ? std::optional<uint64_t>(state.resync->height()) : std::nullopt};
-      });
+  std::optional<Pending> pending = node.download->with([&](DownloadState& state) -> std::optional<Pending> {
+    if (state.holder != addr || !state.request) return std::nullopt;
+    return Pending{state.request->from, state.resync ? std::optional<uint64_t>(state.resync->height()) : std::nullopt};
+  });
   const uint64_t top = top_index(blocks);
   if (!pending || top >= pending->from) co_return false;
   if (pending->resync_height) co_return top <= *pending->resync_height;
@@ -715,17 +702,15 @@ boost::asio::awaitable<bool> answers_earlier_request(const OlvekNode& node, cons
 }  // namespace
 
 void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
-  std::optional<BlockRequest> next = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return leave_slot(holder, state, addr, node.cached_height->load(), DownloadClock::now(),
-                      node.options->ibd_reply_timeout);
+  std::optional<BlockRequest> next = node.download->with([&](DownloadState& state) {
+    return leave_slot(state, addr, node.cached_height->load(), DownloadClock::now(), node.options->ibd_reply_timeout);
   });
   if (next) begin_handed_turn(node, *next);
 }
 
 void check_download_deadline(const OlvekNode& node) {
-  std::optional<Expiry> expiry = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return expire_request(holder, state, node.cached_height->load(), DownloadClock::now(),
-                          node.options->ibd_reply_timeout);
+  std::optional<Expiry> expiry = node.download->with([&](DownloadState& state) {
+    return expire_request(state, node.cached_height->load(), DownloadClock::now(), node.options->ibd_reply_timeout);
   });
   if (expiry) after_expiry(node, *expiry, std::nullopt);
 }
