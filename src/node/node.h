@@ -76,9 +76,9 @@ struct NodeOptions {
   std::function<uint64_t()> now_ms;
   // What the mempool holds at most (node/mempool.h gives the reasons).
   MempoolLimits mempool_limits;
-  // How long the download waits for the answer to a request before the
-  // holder's turn passes to a waiting peer (or, with none waiting, the
-  // holder is asked again for half the range).
+  // How long the download waits for the answer to a request before its
+  // range is asked of another peer (or, with none, of the same peer for
+  // half the range), and a turn of one peer's own ends (node/download.h).
   std::chrono::milliseconds ibd_reply_timeout{60'000};
   // What a branch downloaded beside the chain may hold (Branch::held_bytes)
   // while it still carries less work than the local blocks it would

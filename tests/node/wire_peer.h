@@ -209,6 +209,9 @@ class WirePeer {
     }
   }
   void close() { socket_.close(); }
+  // Ends the connection both ways; a read waiting in another thread sees
+  // the end.
+  void shutdown() { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
 
   std::vector<Message> received;
 

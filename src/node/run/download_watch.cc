@@ -19,6 +19,7 @@ boost::asio::awaitable<void> run_download_watch(OlvekNode node) {
     timer.expires_at(due + std::chrono::milliseconds(1));
     co_await timer.async_wait(boost::asio::use_awaitable);
     check_download_deadline(node);
+    co_await apply_held_replies(node);
   }
 }
 

@@ -333,13 +333,19 @@ TEST_F(VictimTest, AResyncThatIsNeverLongerCostsNothingButTheDownload) {
     if (silent) {
       EXPECT_TRUE(victim.download->with([](DownloadState& d) { return d.holder.has_value(); }))
           << "held until the time-out";
-      victim.download->with([](DownloadState& d) { d.request->deadline = std::chrono::steady_clock::now(); });
+      victim.download->with(
+          [](DownloadState& d) { d.request->deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1); });
       Wire other(victim, "127.0.0.2:8333", peer, "127.0.0.3:8333");
-      (void)capturing(log, [&] { return run(handle_chain_height(other.a.peer, 31)); });
+      (void)capturing(log, [&] {
+        check_download_deadline(victim);  // as the download watch does
+        return run(handle_chain_height(other.a.peer, 31));
+      });
       EXPECT_TRUE(contains(log, "[SYNC] IBD peer " + liar_addr + " did not answer in time")) << log;
+      EXPECT_FALSE(victim.download->with([](DownloadState& d) { return d.resync.has_value(); }))
+          << "the silent peer's branch is dropped at its time-out";
       EXPECT_TRUE(contains(log, "launching IBD")) << log;
-      EXPECT_EQ(victim.download->with([](DownloadState& d) { return d.holder; }), other.a.peer.addr)
-          << "another peer takes the slot";
+      EXPECT_TRUE(victim.download->with([&](DownloadState& d) { return outstanding(d, other.a.peer.addr); }))
+          << "another peer is asked";
     } else {
       EXPECT_EQ(requests(wire.b.received).back(), (std::pair<uint64_t, uint64_t>{26, 125}));
       EXPECT_TRUE(contains(log,
@@ -1015,8 +1021,20 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        accepted,
        true,
        {}},
-      // It waits in line for a turn, at the height it announced.
-      {"while another peer holds the slot", 12, {}, elsewhere, false, on_tip, {}, {}, false, 13},
+      // Another peer's turn holds back only its own requests: the block is
+      // asked for.
+      {"while another peer holds a turn",
+       12,
+       {},
+       elsewhere,
+       false,
+       on_tip,
+       {{13, 13}},
+       [&](auto&) {
+         return "[SYNC] NewBlock #13" + from + " is ahead of our height 12 \xE2\x80\x94 requesting blocks 13..13";
+       },
+       false,
+       13},
       {"while another announcement holds the gate",
        12,
        {},
