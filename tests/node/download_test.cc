@@ -275,27 +275,23 @@ TEST(DownloadPlanTest, NoStepBreaksTheBounds) {
     int peer;
     std::chrono::milliseconds at;
   };
+  // Nine claimants, more than the requests in flight; three answer and
+  // claim again, and the rest fall due.
+  auto crowd = [] {
+    std::vector<Step> steps;
+    for (int n = 1; n <= 9; ++n) steps.push_back({Claim, n, 0ms});
+    for (int n = 2; n <= 4; ++n) steps.push_back({Answer, n, 1ms});
+    for (int n = 2; n <= 3; ++n) steps.push_back({Claim, n, 2ms});
+    steps.push_back({Expire, 0, kTimeout + 1ms});
+    return steps;
+  };
   const std::vector<std::vector<Step>> scripts = {
       {{Claim, 1, 0ms}, {Claim, 1, kTimeout + 1ms}, {Claim, 2, kTimeout + 1ms}, {Claim, 1, kTimeout + 2ms}},
       {{Claim, 1, 0ms}, {Claim, 2, 1ms}, {Claim, 1, kTimeout + 1ms}, {Claim, 2, kTimeout + 1ms}},
       {{Claim, 1, 0ms}, {Claim, 2, 1ms}, {Claim, 3, 2ms}, {Expire, 0, kTimeout + 1ms}, {Leave, 2, kTimeout + 2ms}},
       {{Claim, 1, 0ms}, {Claim, 2, 1ms}, {Answer, 1, 2ms}, {Claim, 3, 3ms}, {Leave, 1, 4ms}, {Expire, 0, 3 * kTimeout}},
       {{Claim, 1, 0ms}, {Turn, 1, 1ms}, {Claim, 2, 2ms}, {Claim, 1, 3ms}, {Expire, 0, kTimeout + 3ms}},
-      {{Claim, 1, 0ms},
-       {Claim, 2, 0ms},
-       {Claim, 3, 0ms},
-       {Claim, 4, 0ms},
-       {Claim, 5, 0ms},
-       {Claim, 6, 0ms},
-       {Claim, 7, 0ms},
-       {Claim, 8, 0ms},
-       {Claim, 9, 0ms},
-       {Answer, 2, 1ms},
-       {Answer, 3, 1ms},
-       {Answer, 4, 1ms},
-       {Claim, 2, 2ms},
-       {Claim, 3, 2ms},
-       {Expire, 0, kTimeout + 1ms}},
+      crowd(),
   };
   for (size_t i = 0; i < scripts.size(); ++i) {
     SCOPED_TRACE("script " + std::to_string(i));

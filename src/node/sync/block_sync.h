@@ -25,8 +25,13 @@
 // (then relayed to every peer but its sender), a fork request when it does
 // not chain at the next height, and at the tip's own height the lower hash
 // wins: the competing block is checked whole against the chain without the
-// tip before the tip is swapped for it in one store batch. A block applied
-// lets the replies held above the old tip follow.
+// tip, under the read locks, before the tip is swapped for it in one store
+// batch while it still has the lower hash. A block applied lets the replies
+// held above the old tip follow.
+//
+// The fork handling and the competing tip decide under the read locks and
+// give their decision back as a value; the lines that say why are written
+// once the locks are released.
 //
 // The download asks several peers at once for ranges above the tip and a
 // turn's peer for what the fork handling needs (node/download.h says who is

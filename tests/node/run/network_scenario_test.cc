@@ -28,6 +28,7 @@
 #include "node/peers/broadcast.h"
 #include "node/run/peer_connection.h"
 #include "node/scenario_oracle.h"
+#include "node/sync/block_gate.h"
 #include "node/sync/block_sync.h"
 #include "node/sync/chain_change.h"
 #include "node/wire_peer.h"
@@ -338,7 +339,7 @@ TEST_F(LineTest, TwoCompetingBlocksAtOneHeightLeaveEveryNodeOnTheLowerHash) {
     // and B has let go of its gate: an announcement that finds the gate
     // taken is dropped for good, which would leave B on A's block.
     ASSERT_TRUE(eventually([&] { return log.has(competing) || log.has(swapped); }));
-    ASSERT_TRUE(eventually([&] { return b->node().block_processing_gate->try_acquire().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return BlockPermit::try_acquire(*b->node().block_processing_gate).has_value(); }));
     broadcast_message(*c->node().peer_manager, Message{Message::NewBlock{y}});
     ASSERT_TRUE(eventually([&] {
       for (RunningNode* node : line()) {
@@ -1083,7 +1084,9 @@ TEST_F(CrowdTest, TenSilentLiarsFromFiveAddressesHoldAFreshNodeBackNoLonger) {
     std::atomic<bool> going{true};
     std::thread claims{[this] {
       while (going) {
-        for (WirePeer& liar : liars) liar.send(Message{Message::ChainHeight{kLie}});
+        // A liar late too often while the honest node claims the same
+        // heights is disconnected.
+        for (WirePeer& liar : liars) (void)liar.try_send(Message{Message::ChainHeight{kLie}});
         std::this_thread::sleep_for(50ms);
       }
     }};
@@ -1112,7 +1115,7 @@ TEST_F(CrowdTest, APeerThatDripsOneBlockBeforeEachTimeOutHoldsAFreshNodeBackNoLo
     std::atomic<bool> going{true};
     void drip(uint64_t from) {
       for (int i = 0; i < 16 && going; ++i) std::this_thread::sleep_for(50ms);  // 0.8 of the time-out
-      if (going && from < chain.size()) dripper.send(Message{Message::Blocks{{chain[from]}}});
+      if (going && from < chain.size()) (void)dripper.try_send(Message{Message::Blocks{{chain[from]}}});
     }
     std::thread serving{[this] {
       drip(1);
