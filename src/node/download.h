@@ -9,16 +9,18 @@
 // A reply is checked when it arrives; one above the next height to apply is
 // held until the blocks below it are in (bytes held: at most one frame per
 // request, and no new request while requests and held replies together
-// reach MAX_REQUESTS_IN_FLIGHT, but for the next height itself), and the
-// replies are applied in height order. Progress decides who is asked, not
-// claims:
+// reach MAX_REQUESTS_IN_FLIGHT, but for the height the download waits for,
+// the first that no held reply brings), and the replies are applied in
+// height order. Progress decides who is asked, not claims:
 //  - the heights no request or held reply covers go to the free peers whose
 //    claim reaches them: peers that answered in full first, then peers not
 //    yet tried, then slow ones, so a slow peer gets a range only while no
 //    other peer that claims it is free to serve it;
-//  - a peer whose claim reaches only covered heights asks for the next
-//    height too while no peer that answered in full has it, so a staller
-//    holds the window for no longer than another peer takes to answer;
+//  - a peer whose claim reaches only covered heights asks for the height
+//    the download waits for too while no peer that answered in full has
+//    it, so a staller not yet proven holds the window for no longer than
+//    another peer takes to answer (and a slow peer never gets that height
+//    while another peer claims it);
 //  - a request unanswered past its deadline gives its range back, and one
 //    answered with far less than asked gives the rest back at once; either
 //    halves the peer's range size (down to one block, so a slow link alone
