@@ -136,7 +136,7 @@ Asked ask(PeerLink& peer, const WantedRange& range, uint64_t claimed,
           const std::function<void(const BlockRequest&)>& said) {
   const OlvekNode& node = peer.node;
   ClaimOutcome outcome = node.download->with([&](DownloadState& state) {
-    return claim_slot(state, SlotClaim{peer.addr, claimed}, range, DownloadClock::now(),
+    return claim_slot(state, SlotClaim{peer.addr, claimed}, range, node.options->clock->monotonic(),
                       node.options->ibd_reply_timeout);
   });
   if (outcome.result != ClaimResult::Granted) return {outcome.result};
@@ -151,7 +151,7 @@ bool claim_heights(PeerLink& peer, uint64_t claimed, uint64_t height,
                    const std::function<void(const BlockRequest&)>& said) {
   const OlvekNode& node = peer.node;
   std::vector<BlockRequest> planned = node.download->with([&](DownloadState& state) {
-    return claim_download(state, SlotClaim{peer.addr, claimed}, height, DownloadClock::now(),
+    return claim_download(state, SlotClaim{peer.addr, claimed}, height, node.options->clock->monotonic(),
                           node.options->ibd_reply_timeout);
   });
   return send_planned(node, planned, &peer, said);
@@ -159,11 +159,6 @@ bool claim_heights(PeerLink& peer, uint64_t claimed, uint64_t height,
 
 void mark_sync_ready(const OlvekNode& node) {
   if (!node.sync_ready_flag->exchange(true)) log_info("[SYNC] Sync ready" + LOG_DASH + "mining can start");
-}
-
-std::optional<uint64_t> clock_reading(const OlvekNode& node) {
-  if (node.options->now_ms) return node.options->now_ms();
-  return std::nullopt;
 }
 
 std::string reward_text(uint64_t reward) {
@@ -335,11 +330,10 @@ boost::asio::awaitable<ForkOutcome> judge_competing(const OlvekNode& node, const
   }
   std::optional<core::Block> parent = block.index == 0 ? std::nullopt : chain->block_at(block.index - 1);
   if (chain->height != block.index || !parent) co_return outcome;
-  const std::optional<uint64_t> now = clock_reading(node);
   auto ledger = co_await node.ledger->lock_shared();
+  const uint64_t now = live_rule_time(node);  // read under the locks, as extend_live reads it
   core::Branch branch = core::Branch::fork_from(*chain, *ledger, block.index - 1);
-  core::CheckResult header = now ? block.validate_inner(*parent, branch.difficulty(), true, *now)
-                                 : block.validate_inner(*parent, branch.difficulty(), true);
+  core::CheckResult header = block.validate_inner(*parent, branch.difficulty(), now);
   if (block.prev_hash != parent->hash || !header || block.reward != core::BLOCK_REWARD) {
     outcome.said.push_back({LogLevel::Debug, "[BLOCK] Competing #" + index + " from " + from +
                                                  " doesn't link to parent" + LOG_DASH + "ignored"});
@@ -427,7 +421,7 @@ std::string failed_after_reorg_line(uint64_t index, const core::OlvekError& erro
 // forgotten, and the download proper plans without it.
 void let_go(const OlvekNode& node, const SocketAddr& addr) {
   std::vector<BlockRequest> planned = node.download->with([&](DownloadState& state) {
-    return drop_claim(state, addr, node.status_figures->height.load(), DownloadClock::now(),
+    return drop_claim(state, addr, node.status_figures->height.load(), node.options->clock->monotonic(),
                       node.options->ibd_reply_timeout);
   });
   (void)send_planned(node, planned, nullptr, {});
@@ -680,7 +674,7 @@ bool continue_or_complete(PeerLink& peer, uint64_t height, bool turn) {
   const OlvekNode& node = peer.node;
   std::vector<BlockRequest> planned = node.download->with([&](DownloadState& state) {
     if (turn) end_turn(state, peer.addr);
-    const auto now = DownloadClock::now();
+    const auto now = node.options->clock->monotonic();
     const std::chrono::milliseconds timeout = node.options->ibd_reply_timeout;
     if (!peer.peer_height) return plan_requests(state, height, now, timeout);
     return claim_download(state, SlotClaim{peer.addr, *peer.peer_height}, height, now, timeout);
@@ -854,7 +848,7 @@ boost::asio::awaitable<bool> answers_earlier_request(const OlvekNode& node, cons
 
 void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
   std::vector<BlockRequest> planned = node.download->with([&](DownloadState& state) {
-    return leave_download(state, addr, node.status_figures->height.load(), DownloadClock::now(),
+    return leave_download(state, addr, node.status_figures->height.load(), node.options->clock->monotonic(),
                           node.options->ibd_reply_timeout);
   });
   (void)send_planned(node, planned, nullptr, {});
@@ -862,7 +856,7 @@ void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
 
 void check_download_deadline(const OlvekNode& node) {
   Expired expired = node.download->with([&](DownloadState& state) {
-    return expire_requests(state, node.status_figures->height.load(), DownloadClock::now(),
+    return expire_requests(state, node.status_figures->height.load(), node.options->clock->monotonic(),
                            node.options->ibd_reply_timeout);
   });
   after_expiry(node, expired);
@@ -1216,7 +1210,7 @@ boost::asio::awaitable<bool> take_blocks(PeerLink& peer, std::vector<core::Block
     state.held.push_back(HeldReply{*answered, turn, checked.forged.has_value(), std::move(blocks),
                                    std::move(checked.prechecks), covers_to, peer.peer_height, peer.id});
     if (!turn && follows_on && !checked.forged) {  // a forger is banned, not asked on
-      out.planned = plan_requests(state, node.status_figures->height.load(), DownloadClock::now(),
+      out.planned = plan_requests(state, node.status_figures->height.load(), node.options->clock->monotonic(),
                                   node.options->ibd_reply_timeout);
     }
     out.mine = !std::exchange(state.applying, true);
