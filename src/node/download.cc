@@ -7,112 +7,261 @@ namespace olvek::node {
 
 namespace {
 
-// Takes the claimant's place in line, or updates the height it waits for.
-void join_line(std::deque<SlotClaim>& waiting, const SlotClaim& claim) {
-  auto at = std::find_if(waiting.begin(), waiting.end(), [&](const SlotClaim& c) { return c.peer == claim.peer; });
-  if (at == waiting.end()) {
-    waiting.push_back(claim);
-  } else {
-    at->height = claim.height;
+DownloadPeer* find_peer(DownloadState& state, const SocketAddr& peer) {
+  auto at = std::find_if(state.peers.begin(), state.peers.end(), [&](const DownloadPeer& p) { return p.peer == peer; });
+  return at == state.peers.end() ? nullptr : &*at;
+}
+
+bool busy(const DownloadState& state, const IpAddr& ip) {
+  return std::any_of(state.requests.begin(), state.requests.end(),
+                     [&](const BlockRequest& r) { return r.peer.ip == ip; });
+}
+
+// The first height in from..to that no outstanding request or held reply
+// covers, and the height below the next covered one above it.
+struct Gap {
+  uint64_t from = 0;
+  uint64_t to = 0;
+};
+
+std::optional<Gap> first_gap(const DownloadState& state, uint64_t from, uint64_t to) {
+  auto covering = [&](uint64_t h) -> std::optional<uint64_t> {  // the last height covered from h on
+    std::optional<uint64_t> end;
+    for (const BlockRequest& r : state.requests) {
+      if (r.from <= h && h <= r.to) end = std::max(end.value_or(0), r.to);
+    }
+    for (const HeldReply& held : state.held) {
+      if (!held.turn && held.request.from <= h && h <= held.covers_to) end = std::max(end.value_or(0), held.covers_to);
+    }
+    return end;
+  };
+  uint64_t h = from;
+  for (std::optional<uint64_t> end = covering(h); end && h <= to; end = covering(h)) h = *end + 1;
+  if (h > to) return std::nullopt;
+  uint64_t last = h;
+  while (last < to && !covering(last + 1)) ++last;
+  return Gap{h, last};
+}
+
+// Whether a peer of another address, not slow, claims `height`.
+bool others_claim(const DownloadState& state, const SocketAddr& peer, uint64_t height) {
+  return std::any_of(state.peers.begin(), state.peers.end(),
+                     [&](const DownloadPeer& p) { return p.peer.ip != peer.ip && p.claimed >= height && !p.slow; });
+}
+
+// The first height from `from` on that no held reply brings: where the
+// download waits.
+uint64_t first_missing(const DownloadState& state, uint64_t from) {
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const HeldReply& held : state.held) {
+      if (!held.turn && held.request.from <= from && from <= held.covers_to) {
+        from = held.covers_to + 1;
+        moved = true;
+      }
+    }
   }
+  return from;
 }
 
-void leave_line(std::deque<SlotClaim>& waiting, const SocketAddr& peer) {
-  std::erase_if(waiting, [&](const SlotClaim& c) { return c.peer == peer; });
+// Whether a peer that answered in full has a request for `height`.
+bool proven_has(DownloadState& state, uint64_t height) {
+  return std::any_of(state.requests.begin(), state.requests.end(), [&](const BlockRequest& r) {
+    const DownloadPeer* p = find_peer(state, r.peer);
+    return r.from <= height && height <= r.to && p != nullptr && p->proven;
+  });
 }
 
-// Gives the slot to `claim.peer` for a turn of its own: a fresh state that
-// keeps only the line.
-void begin_turn(std::optional<SocketAddr>& holder, DownloadState& state, const SlotClaim& claim) {
-  holder = claim.peer;
-  std::deque<SlotClaim> waiting = std::move(state.waiting);
-  std::deque<LightPeer> light = std::move(state.light);
-  leave_line(waiting, claim.peer);
-  state = DownloadState{};
-  state.claimed = claim.height;
-  state.waiting = std::move(waiting);
-  state.light = std::move(light);
+// The lowest outstanding request for `height`.
+const BlockRequest* request_for(const DownloadState& state, uint64_t height) {
+  const BlockRequest* found = nullptr;
+  for (const BlockRequest& r : state.requests) {
+    if (r.from <= height && height <= r.to && (found == nullptr || r.from < found->from)) found = &r;
+  }
+  return found;
 }
 
-BlockRequest registered(DownloadState& state, const SocketAddr& peer, const WantedRange& range,
-                        DownloadClock::time_point deadline) {
-  const uint64_t to = range.divisible ? std::min(range.to, range.from + state.batch - 1) : range.to;
-  state.request = BlockRequest{peer, range.from, to, deadline, range.shown_tip, range.divisible};
-  return *state.request;
-}
-
-// The first waiting peer still above `height` begins its turn, asked for
-// the heights above it; those no longer above it leave the line.
-std::optional<BlockRequest> next_turn(std::optional<SocketAddr>& holder, DownloadState& state, uint64_t height,
-                                      DownloadClock::time_point deadline) {
-  std::erase_if(state.waiting, [&](const SlotClaim& c) { return c.height <= height; });
-  if (state.waiting.empty()) return std::nullopt;
-  const SlotClaim next = state.waiting.front();
-  begin_turn(holder, state, next);
-  return registered(state, next.peer, WantedRange{height + 1, next.height, true}, deadline);
-}
+// The planning order: peers that answered in full, then untried ones, then
+// slow ones; in each, the order they first claimed.
+int rank(const DownloadPeer& p) { return p.slow ? 2 : p.proven ? 0 : 1; }
 
 }  // namespace
 
-std::optional<Expiry> expire_request(std::optional<SocketAddr>& holder, DownloadState& state, uint64_t height,
-                                     DownloadClock::time_point now, std::chrono::milliseconds timeout) {
-  if (!holder || !state.request || state.request->peer != *holder || now <= state.request->deadline) {
+std::vector<BlockRequest> plan_requests(DownloadState& state, uint64_t height, DownloadClock::time_point now,
+                                        std::chrono::milliseconds timeout) {
+  std::vector<BlockRequest> planned;
+  const uint64_t next = first_missing(state, height + 1);
+  std::vector<size_t> order(state.peers.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return rank(state.peers[a]) < rank(state.peers[b]); });
+  for (size_t i : order) {
+    const DownloadPeer p = state.peers[i];
+    if (p.claimed < next || p.peer == state.holder || busy(state, p.peer.ip) ||
+        known_light(state, p.peer.ip, p.claimed)) {
+      continue;
+    }
+    // Past the bound only the height the download waits for is asked.
+    const bool full = state.requests.size() + state.held.size() >= MAX_REQUESTS_IN_FLIGHT;
+    std::optional<Gap> gap = first_gap(state, next, std::min(p.claimed, height + DOWNLOAD_WINDOW));
+    if (full && !(gap && gap->from == next)) continue;
+    // A slow peer never holds up the height the download waits for while
+    // another peer claims it.
+    if (p.slow && gap && gap->from == next && others_claim(state, p.peer, next)) continue;
+    BlockRequest request{p.peer, 0, 0, now + timeout, 0, true};
+    if (gap) {
+      request.from = gap->from;
+      request.to = std::min(gap->to, gap->from + p.batch - 1);
+    } else if (const BlockRequest* stalled = request_for(state, next);
+               !p.slow && stalled != nullptr && !proven_has(state, next)) {
+      // Only covered heights in reach, and the one the download waits for
+      // is with a peer not yet proven: ask for it too.
+      request.from = next;
+      request.to = std::min({stalled->to, p.claimed, next + p.batch - 1});
+    } else {
+      continue;
+    }
+    state.requests.push_back(request);
+    planned.push_back(request);
+  }
+  return planned;
+}
+
+std::vector<BlockRequest> claim_download(DownloadState& state, const SlotClaim& claim, uint64_t height,
+                                         DownloadClock::time_point now, std::chrono::milliseconds timeout) {
+  if (DownloadPeer* p = find_peer(state, claim.peer)) {
+    p->claimed = claim.height;
+  } else {
+    DownloadPeer added;
+    added.peer = claim.peer;
+    added.claimed = claim.height;
+    state.peers.push_back(added);
+  }
+  return plan_requests(state, height, now, timeout);
+}
+
+Standing mark_slow(DownloadState& state, const BlockRequest& request, bool late) {
+  DownloadPeer* p = find_peer(state, request.peer);
+  if (p == nullptr) return Standing::Kept;
+  if (late) p->batch = std::max<uint64_t>(1, (request.to - request.from + 1) / 2);
+  if (!others_claim(state, request.peer, request.from)) return Standing::Kept;
+  p->slow = true;
+  p->proven = false;
+  return ++p->strikes >= STRIKES_TO_DISCONNECT ? Standing::Disconnect : Standing::Slow;
+}
+
+void mark_delivered(DownloadState& state, const SocketAddr& peer) {
+  if (DownloadPeer* p = find_peer(state, peer)) {
+    p->proven = true;
+    p->slow = false;
+  }
+}
+
+Expired expire_requests(DownloadState& state, uint64_t height, DownloadClock::time_point now,
+                        std::chrono::milliseconds timeout) {
+  Expired expired;
+  if (state.request && now > state.request->deadline) {
+    expired.late.push_back(Expiry{*state.request, true});
+    end_turn(state, state.request->peer);
+  }
+  std::vector<BlockRequest> late;
+  std::erase_if(state.requests, [&](const BlockRequest& r) {
+    if (now <= r.deadline) return false;
+    late.push_back(r);
+    return true;
+  });
+  for (const BlockRequest& r : late) expired.late.push_back(Expiry{r, false, mark_slow(state, r, true)});
+  if (!expired.late.empty()) expired.next = plan_requests(state, height, now, timeout);
+  return expired;
+}
+
+std::optional<BlockRequest> take_request(DownloadState& state, const SocketAddr& peer) {
+  if (state.request && state.request->peer == peer) return std::exchange(state.request, std::nullopt);
+  auto at =
+      std::find_if(state.requests.begin(), state.requests.end(), [&](const BlockRequest& r) { return r.peer == peer; });
+  if (at == state.requests.end()) return std::nullopt;
+  BlockRequest taken = *at;
+  state.requests.erase(at);
+  return taken;
+}
+
+std::optional<BlockRequest> outstanding(const DownloadState& state, const SocketAddr& peer) {
+  if (state.request && state.request->peer == peer) return state.request;
+  for (const BlockRequest& r : state.requests) {
+    if (r.peer == peer) return r;
+  }
+  return std::nullopt;
+}
+
+bool answers_superseded(DownloadState& state, const SocketAddr& peer, uint64_t lowest) {
+  DownloadPeer* p = find_peer(state, peer);
+  if (p == nullptr || !p->superseded || p->superseded->from != lowest) return false;
+  p->superseded.reset();
+  return true;
+}
+
+std::optional<HeldReply> next_held(DownloadState& state, uint64_t height) {
+  auto best = state.held.end();
+  for (auto at = state.held.begin(); at != state.held.end(); ++at) {
+    if (!at->turn && at->request.from > height + 1) continue;
+    if (best == state.held.end() || (at->turn && !best->turn) ||
+        (at->turn == best->turn && at->request.from < best->request.from)) {
+      best = at;
+    }
+  }
+  if (best == state.held.end()) {
+    state.applying = false;
     return std::nullopt;
   }
-  const SlotClaim late{*holder, state.claimed};
-  std::erase_if(state.waiting, [&](const SlotClaim& c) { return c.peer == late.peer || c.height <= height; });
-  if (!state.waiting.empty()) {
-    std::optional<BlockRequest> next = next_turn(holder, state, height, now + timeout);
-    state.waiting.push_back(late);
-    return Expiry{late.peer, *next};
-  }
-  BlockRequest& again = *state.request;
-  if (again.divisible) {
-    state.batch = std::max<uint64_t>(1, (again.to - again.from + 1) / 2);
-    again.to = again.from + state.batch - 1;
-  }
-  again.deadline = now + timeout;
-  return Expiry{late.peer, again};
+  HeldReply taken = std::move(*best);
+  state.held.erase(best);
+  return taken;
 }
 
-ClaimOutcome claim_slot(std::optional<SocketAddr>& holder, DownloadState& state, const SlotClaim& claim,
-                        const WantedRange& range, uint64_t height, DownloadClock::time_point now,
-                        std::chrono::milliseconds timeout) {
-  ClaimOutcome outcome;
-  const bool another_held = holder && *holder != claim.peer;
-  if (another_held) join_line(state.waiting, claim);
-  if (holder == claim.peer) state.claimed = claim.height;
-  outcome.expiry = expire_request(holder, state, height, now, timeout);
-  if (holder && *holder != claim.peer) {
-    outcome.result = ClaimResult::Queued;
-    return outcome;
-  }
-  if (!holder) {
-    begin_turn(holder, state, claim);
-  } else if (!another_held && state.request) {
-    outcome.result = ClaimResult::Outstanding;
-    return outcome;
-  }
-  // A free slot, a holder between two requests, or a late holder's turn
-  // that just passed to the claimant: its own request goes out.
-  outcome.result = ClaimResult::Granted;
-  outcome.request = registered(state, claim.peer, range, now + timeout);
-  if (another_held) outcome.expiry->next = *outcome.request;
-  return outcome;
+ClaimOutcome claim_slot(DownloadState& state, const SlotClaim& claim, const WantedRange& range,
+                        DownloadClock::time_point now, std::chrono::milliseconds timeout) {
+  if (state.holder && *state.holder != claim.peer) return {ClaimResult::Queued, std::nullopt};
+  if (state.holder && state.request) return {ClaimResult::Outstanding, std::nullopt};
+  DownloadPeer* p = find_peer(state, claim.peer);
+  std::erase_if(state.requests, [&](const BlockRequest& r) {
+    if (r.peer != claim.peer) return false;
+    if (p != nullptr) p->superseded = r;
+    return true;
+  });
+  state.holder = claim.peer;
+  const uint64_t batch = p != nullptr ? p->batch : MAX_BLOCKS_PER_REQUEST;
+  const uint64_t to = range.divisible ? std::min(range.to, range.from + batch - 1) : range.to;
+  state.request = BlockRequest{claim.peer, range.from, to, now + timeout, range.shown_tip, range.divisible};
+  return {ClaimResult::Granted, state.request};
 }
 
-std::optional<BlockRequest> leave_slot(std::optional<SocketAddr>& holder, DownloadState& state, const SocketAddr& peer,
-                                       uint64_t height, DownloadClock::time_point now,
-                                       std::chrono::milliseconds timeout) {
-  leave_line(state.waiting, peer);
-  if (holder != peer) return std::nullopt;
-  holder.reset();
-  std::deque<SlotClaim> waiting = std::move(state.waiting);
-  std::deque<LightPeer> light = std::move(state.light);
-  state = DownloadState{};
-  state.waiting = std::move(waiting);
-  state.light = std::move(light);
-  return next_turn(holder, state, height, now + timeout);
+void end_turn(DownloadState& state, const SocketAddr& peer) {
+  if (state.holder != peer) return;
+  state.holder.reset();
+  state.request.reset();
+  state.resync.reset();
+}
+
+std::vector<BlockRequest> drop_claim(DownloadState& state, const SocketAddr& peer, uint64_t height,
+                                     DownloadClock::time_point now, std::chrono::milliseconds timeout) {
+  end_turn(state, peer);
+  if (DownloadPeer* p = find_peer(state, peer)) p->claimed = std::min(p->claimed, height);
+  return plan_requests(state, height, now, timeout);
+}
+
+std::vector<BlockRequest> leave_download(DownloadState& state, const SocketAddr& peer, uint64_t height,
+                                         DownloadClock::time_point now, std::chrono::milliseconds timeout) {
+  end_turn(state, peer);
+  std::erase_if(state.requests, [&](const BlockRequest& r) { return r.peer == peer; });
+  std::erase_if(state.peers, [&](const DownloadPeer& p) { return p.peer == peer; });
+  return plan_requests(state, height, now, timeout);
+}
+
+std::optional<DownloadClock::time_point> first_deadline(const DownloadState& state) {
+  std::optional<DownloadClock::time_point> first;
+  if (state.request) first = state.request->deadline;
+  for (const BlockRequest& r : state.requests) first = std::min(first.value_or(r.deadline), r.deadline);
+  return first;
 }
 
 void note_light(DownloadState& state, const IpAddr& ip, uint64_t height, std::optional<LightTip> tip) {

@@ -56,7 +56,6 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   node.finality_manager = std::move(finality);
   node.sync_ready_flag = std::make_shared<std::atomic<bool>>(false);
   node.block_processing_gate = std::make_shared<std::atomic<bool>>(false);
-  node.ibd_peer = std::make_shared<Guarded<std::optional<SocketAddr>>>(std::nullopt, LockRank::DownloadPeer);
   node.download = std::make_shared<Guarded<DownloadState>>(DownloadState(), LockRank::Download);
   node.status_figures = std::make_shared<StatusFigures>();
   refresh_status_figures(*node.status_figures, state.chain, state.ledger, tip_hash);

@@ -78,9 +78,9 @@ struct NodeOptions {
   std::shared_ptr<const core::Clock> clock = core::system_clock();
   // What the mempool holds at most (node/mempool.h gives the reasons).
   MempoolLimits mempool_limits;
-  // How long the download waits for the answer to a request before the
-  // holder's turn passes to a waiting peer (or, with none waiting, the
-  // holder is asked again for half the range).
+  // How long the download waits for the answer to a request before its
+  // range is asked of another peer (or, with none, of the same peer for
+  // half the range), and a turn of one peer's own ends (node/download.h).
   std::chrono::milliseconds ibd_reply_timeout{60'000};
   // What a branch downloaded beside the chain may hold (Branch::held_bytes)
   // while it still carries less work than the local blocks it would
@@ -140,9 +140,9 @@ struct OlvekNode {
   std::shared_ptr<std::atomic<bool>> sync_ready_flag;
   // Taken while a block announcement is processed (node/sync/block_gate.h).
   std::shared_ptr<std::atomic<bool>> block_processing_gate;
-  std::shared_ptr<Guarded<std::optional<SocketAddr>>> ibd_peer;  // the peer serving the download
-  // Its outstanding request, a resync's branch and the peers waiting for a
-  // turn (node/download.h); taken inside ibd_peer's lock when both are needed.
+  // The download: its requests to several peers, held replies, claims,
+  // the turn of one peer's own with its resync, the light peers
+  // (node/download.h).
   std::shared_ptr<Guarded<DownloadState>> download;
   std::shared_ptr<StatusFigures> status_figures;  // the chain's and ledger's figures, read without their locks
   std::shared_ptr<const NodeOptions> options;

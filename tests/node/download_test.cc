@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "core/chain_testing.h"
 
 namespace olvek::node {
 namespace {
@@ -15,150 +19,321 @@ constexpr std::chrono::milliseconds kTimeout = 60'000ms;
 constexpr uint64_t kLie = 1'000'000'000'000;
 const Time t0 = Time{} + 1h;
 
-SocketAddr peer(int n) { return *parse_socket_addr("127.0.0." + std::to_string(n) + ":8333"); }
-
-// The slot and its state, driven as the block handling drives them.
-struct Slot {
-  std::optional<SocketAddr> holder;
-  DownloadState state;
-
-  // A peer at `claimed` asks for the heights above `height`.
-  ClaimOutcome claim(int n, uint64_t claimed, uint64_t height, Time now) {
-    return claim_slot(holder, state, SlotClaim{peer(n), claimed}, WantedRange{height + 1, claimed, true}, height, now,
-                      kTimeout);
-  }
-  std::optional<Expiry> expire(uint64_t height, Time now) {
-    return expire_request(holder, state, height, now, kTimeout);
-  }
-  // The holder's answer arrives; it asks on from `height` or lets go.
-  void answered(uint64_t height, Time now) {
-    state.request.reset();
-    if (state.claimed > height) {
-      (void)claim_slot(holder, state, SlotClaim{*holder, state.claimed}, WantedRange{height + 1, state.claimed, true},
-                       height, now, kTimeout);
-    } else {
-      (void)leave_slot(holder, state, *holder, height, now, kTimeout);
-    }
-  }
-  std::vector<SlotClaim> line() const { return {state.waiting.begin(), state.waiting.end()}; }
-};
+SocketAddr peer(int n, uint16_t port = 8333) {
+  return *parse_socket_addr("127.0.0." + std::to_string(n) + ":" + std::to_string(port));
+}
 
 BlockRequest request(int n, uint64_t from, uint64_t to, Time deadline, bool divisible = true) {
   return BlockRequest{peer(n), from, to, deadline, 0, divisible};
 }
 
-// A liar (1) claims a height it never serves and claims it again and again;
-// an honest peer (2) at 91 waits in line and gets the next turn at the
-// liar's first deadline; the liar, at the back of the line, gets its turn
-// again only after the honest peer's.
-TEST(DownloadSlotTest, TheHoldersClaimsNeverExtendItsTurnAndALateHolderGoesToTheBack) {
-  Slot slot;
-  ClaimOutcome first = slot.claim(1, kLie, 0, t0);
-  EXPECT_EQ(first.result, ClaimResult::Granted);
-  EXPECT_EQ(first.request, request(1, 1, 100, t0 + kTimeout));
-  EXPECT_EQ(slot.claim(2, 91, 0, t0 + 1s).result, ClaimResult::Queued);
-  for (Time at : {t0 + 30s, t0 + 59s, t0 + kTimeout}) {
-    ClaimOutcome again = slot.claim(1, kLie, 0, at);
-    EXPECT_EQ(again.result, ClaimResult::Outstanding);
-    EXPECT_FALSE(again.expiry);
-  }
-  EXPECT_EQ(slot.state.request, request(1, 1, 100, t0 + kTimeout)) << "the first deadline stands";
-  EXPECT_EQ(slot.claim(2, 91, 0, t0 + 2s).result, ClaimResult::Queued);
-  EXPECT_EQ(slot.line(), (std::vector<SlotClaim>{{peer(2), 91}})) << "one place in line";
+// What a planning gave, without the deadlines.
+using Asked = std::vector<std::tuple<SocketAddr, uint64_t, uint64_t>>;
+Asked asked(const std::vector<BlockRequest>& requests) {
+  Asked out;
+  for (const BlockRequest& r : requests) out.emplace_back(r.peer, r.from, r.to);
+  return out;
+}
 
+DownloadPeer claimant(int n, uint64_t claimed, uint16_t port = 8333) {
+  DownloadPeer p;
+  p.peer = peer(n, port);
+  p.claimed = claimed;
+  return p;
+}
+
+// A held reply of the download proper from `n` for from..to.
+HeldReply held(int n, uint64_t from, uint64_t to) {
+  HeldReply reply;
+  reply.request = request(n, from, to, t0);
+  reply.covers_to = to;
+  return reply;
+}
+
+// Which ranges the download proper asks of whom, from a given state.
+TEST(DownloadPlanTest, WhichRangeIsAskedOfWhom) {
+  struct Case {
+    const char* label;
+    std::function<void(DownloadState&)> setup;
+    uint64_t height;
+    Asked expected;
+  };
+  auto claims = [](std::vector<DownloadPeer> peers) { return [peers](DownloadState& s) { s.peers = peers; }; };
+  const std::vector<Case> cases = {
+      {"the heights spread over the peers that claim them; a claim that reaches only covered heights asks for the "
+       "next one too, while only untried peers have it",
+       claims({claimant(1, 500), claimant(2, 500), claimant(3, 150)}),
+       0,
+       {{peer(1), 1, 100}, {peer(2), 101, 200}, {peer(3), 1, 100}}},
+      {"no more than the window above the tip",
+       claims({claimant(1, kLie), claimant(2, kLie), claimant(3, kLie), claimant(4, kLie), claimant(5, 420)}),
+       20,
+       {{peer(1), 21, 120}, {peer(2), 121, 220}, {peer(3), 221, 320}, {peer(4), 321, 420}, {peer(5), 21, 120}}},
+      {"one request per address",
+       claims({claimant(1, 500, 1), claimant(1, 500, 2), claimant(2, 500)}),
+       0,
+       {{peer(1, 1), 1, 100}, {peer(2), 101, 200}}},
+      {"a slow peer gets what the others cannot take at once, and never the next height twice",
+       [](DownloadState& s) {
+         s.peers = {claimant(1, 500), claimant(2, 150), claimant(3, 60)};
+         s.peers[0].slow = true;
+       },
+       0,
+       {{peer(2), 1, 100}, {peer(3), 1, 60}, {peer(1), 101, 200}}},
+      {"the next height held by a peer that answered in full is not asked again",
+       [](DownloadState& s) {
+         s.peers = {claimant(1, 500), claimant(2, 50)};
+         s.peers[0].proven = true;
+         s.requests = {request(1, 1, 100, t0)};
+       },
+       0,
+       {}},
+      {"held replies cover their heights",
+       [](DownloadState& s) {
+         s.peers = {claimant(1, 500)};
+         s.held = {held(2, 1, 100), held(3, 101, 150)};
+       },
+       0,
+       {{peer(1), 151, 250}}},
+      {"at the bound only the next height is asked",
+       [](DownloadState& s) {
+         s.peers = {claimant(1, kLie), claimant(2, kLie)};
+         for (int n = 10; n < 17; ++n) s.held.push_back(held(n, 101 + 10 * n, 110 + 10 * n));
+       },
+       0,
+       {{peer(1), 1, 100}}},
+      {"a peer's range size",
+       [](DownloadState& s) {
+         s.peers = {claimant(1, 500)};
+         s.peers[0].batch = 25;
+       },
+       10,
+       {{peer(1), 11, 35}}},
+      {"the peer in a turn, a light peer and a peer at our height ask for nothing",
+       [](DownloadState& s) {
+         s.peers = {claimant(1, 500), claimant(2, 500), claimant(3, 10)};
+         s.holder = peer(1);
+         note_light(s, peer(2).ip, 600, std::nullopt);
+       },
+       10,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DownloadState state;
+    c.setup(state);
+    const size_t before = state.requests.size();
+    std::vector<BlockRequest> planned = plan_requests(state, c.height, t0, kTimeout);
+    EXPECT_EQ(asked(planned), c.expected);
+    EXPECT_EQ(state.requests.size(), before + planned.size()) << "each registered";
+    for (const BlockRequest& r : planned) EXPECT_EQ(r.deadline, t0 + kTimeout);
+  }
+}
+
+// A liar (1) claims a height it never serves, again and again; an honest
+// peer (2) at 91 is asked at once beside it. At the liar's deadline its
+// range goes to the honest peer, and the liar, slow now, waits while the
+// honest peer is free to serve.
+TEST(DownloadPlanTest, ALiarsClaimsNeverExtendItsRequestNorKeepAnotherPeerWaiting) {
+  DownloadState state;
+  EXPECT_EQ(asked(claim_download(state, SlotClaim{peer(1), kLie}, 0, t0, kTimeout)), (Asked{{peer(1), 1, 100}}));
+  EXPECT_EQ(asked(claim_download(state, SlotClaim{peer(2), 91}, 0, t0 + 1s, kTimeout)), (Asked{{peer(2), 1, 91}}));
+  for (Time at : {t0 + 30s, t0 + kTimeout}) {
+    EXPECT_TRUE(claim_download(state, SlotClaim{peer(1), kLie}, 0, at, kTimeout).empty());
+    EXPECT_TRUE(expire_requests(state, 0, at, kTimeout).late.empty());
+  }
+  EXPECT_EQ(outstanding(state, peer(1)), request(1, 1, 100, t0 + kTimeout)) << "the first deadline stands";
+
+  // The honest peer answers in full and goes on; the liar falls due.
+  ASSERT_TRUE(take_request(state, peer(2)));
+  mark_delivered(state, peer(2));
+  state.held.push_back(held(2, 1, 91));
+  EXPECT_EQ(asked(claim_download(state, SlotClaim{peer(2), 300}, 0, t0 + 2s, kTimeout)), (Asked{{peer(2), 101, 200}}));
   const Time late = t0 + kTimeout + 1ms;
-  std::optional<Expiry> expiry = slot.expire(0, late);
-  ASSERT_TRUE(expiry);
-  EXPECT_EQ(expiry->late, peer(1));
-  EXPECT_EQ(expiry->next, request(2, 1, 91, late + kTimeout));
-  EXPECT_EQ(slot.holder, peer(2));
-  EXPECT_EQ(slot.line(), (std::vector<SlotClaim>{{peer(1), kLie}}));
+  Expired expired = expire_requests(state, 0, late, kTimeout);
+  ASSERT_EQ(expired.late.size(), 1u);
+  EXPECT_EQ(expired.late[0].late.peer, peer(1));
+  EXPECT_EQ(expired.late[0].standing, Standing::Slow) << "another peer claims those heights";
+  EXPECT_EQ(asked(expired.next), (Asked{})) << "the heights the download waits for wait for the honest peer";
+  EXPECT_TRUE(claim_download(state, SlotClaim{peer(1), kLie}, 0, late, kTimeout).empty());
 
-  EXPECT_EQ(slot.claim(1, kLie, 0, late + 1s).result, ClaimResult::Queued) << "no turn before the others had theirs";
-  EXPECT_EQ(slot.holder, peer(2));
-  slot.answered(91, late + 2s);
-  EXPECT_EQ(slot.holder, peer(1)) << "its turn comes after the honest one's";
-  EXPECT_EQ(slot.state.request, request(1, 92, 191, late + 2s + kTimeout));
+  // Free again, the honest peer takes them.
+  ASSERT_TRUE(take_request(state, peer(2)));
+  state.held.push_back(held(2, 101, 200));
+  EXPECT_EQ(asked(plan_requests(state, 0, late, kTimeout)), (Asked{{peer(2), 92, 100}, {peer(1), 201, 250}}))
+      << "a slow peer takes what the busy honest one cannot, at half its size";
 }
 
-// With nobody waiting, a request that goes unanswered is asked again for
-// half its range, down to one block, and the turn's later requests keep
-// the size; a fork comparison is asked again whole. A new turn starts at
-// the full size.
-TEST(DownloadSlotTest, ALateRequestWithNobodyWaitingIsAskedAgainForHalf) {
-  Slot slot;
-  ASSERT_EQ(slot.claim(1, 250, 0, t0).result, ClaimResult::Granted);
-  Time now = t0;
-  std::vector<uint64_t> ends;
-  for (int i = 0; i < 8; ++i) {
-    now += kTimeout + 1ms;
-    std::optional<Expiry> expiry = slot.expire(0, now);
-    ASSERT_TRUE(expiry);
-    EXPECT_EQ(expiry->late, peer(1));
-    EXPECT_EQ(expiry->next, slot.state.request);
-    ends.push_back(expiry->next.to);
+// A peer late or short while another claims the same heights: slow, and
+// disconnected at the third time; alone, it is asked again for half the
+// range, down to one block, and later requests keep that size. A turn that
+// falls due ends, and its resync with it.
+TEST(DownloadPlanTest, WhatALateOrShortAnswerDoes) {
+  {
+    SCOPED_TRACE("alone");
+    DownloadState state;
+    ASSERT_EQ(claim_download(state, SlotClaim{peer(1), 250}, 0, t0, kTimeout).size(), 1u);
+    Time now = t0;
+    std::vector<uint64_t> ends;
+    for (int i = 0; i < 8; ++i) {
+      now += kTimeout + 1ms;
+      Expired expired = expire_requests(state, 0, now, kTimeout);
+      ASSERT_EQ(expired.late.size(), 1u);
+      EXPECT_EQ(expired.late[0].standing, Standing::Kept);
+      ASSERT_EQ(expired.next.size(), 1u);
+      EXPECT_EQ(expired.next[0].peer, peer(1));
+      EXPECT_EQ(expired.next[0].from, 1u);
+      ends.push_back(expired.next[0].to);
+    }
+    EXPECT_EQ(ends, (std::vector<uint64_t>{50, 25, 12, 6, 3, 1, 1, 1}));
+    EXPECT_TRUE(expire_requests(state, 0, now, kTimeout).late.empty()) << "not overdue again at once";
+    ASSERT_TRUE(take_request(state, peer(1)));
+    EXPECT_EQ(asked(plan_requests(state, 1, now, kTimeout)), (Asked{{peer(1), 2, 2}})) << "one block at a time";
   }
-  EXPECT_EQ(ends, (std::vector<uint64_t>{50, 25, 12, 6, 3, 1, 1, 1}));
-  EXPECT_FALSE(slot.expire(0, now)) << "not overdue again at once";
-  slot.answered(1, now);
-  EXPECT_EQ(slot.state.request, request(1, 2, 2, now + kTimeout)) << "one block at a time";
-
-  slot.state.request.reset();
-  ASSERT_EQ(claim_slot(slot.holder, slot.state, SlotClaim{peer(1), 250}, WantedRange{20, 31, false}, 30, now, kTimeout)
-                .result,
-            ClaimResult::Granted);
-  EXPECT_EQ(slot.state.request, request(1, 20, 31, now + kTimeout, false)) << "a fork comparison is not cut";
-  now += kTimeout + 1ms;
-  ASSERT_TRUE(slot.expire(30, now));
-  EXPECT_EQ(slot.state.request, request(1, 20, 31, now + kTimeout, false));
-
-  EXPECT_FALSE(leave_slot(slot.holder, slot.state, peer(1), 30, now, kTimeout));
-  EXPECT_EQ(slot.claim(2, 250, 30, now).request, request(2, 31, 130, now + kTimeout));
+  {
+    SCOPED_TRACE("beside another peer");
+    DownloadState state;
+    (void)claim_download(state, SlotClaim{peer(1), 500}, 0, t0, kTimeout);
+    (void)claim_download(state, SlotClaim{peer(2), 500}, 0, t0, kTimeout);
+    const BlockRequest late = *outstanding(state, peer(1));
+    for (Standing expected : {Standing::Slow, Standing::Slow, Standing::Disconnect}) {
+      EXPECT_EQ(mark_slow(state, late, false), expected);
+    }
+    EXPECT_EQ(mark_slow(state, *outstanding(state, peer(2)), true), Standing::Kept) << "the only other peer is slow";
+    mark_delivered(state, peer(1));
+    EXPECT_EQ(mark_slow(state, *outstanding(state, peer(2)), true), Standing::Slow)
+        << "no longer once it answered in full";
+  }
+  {
+    SCOPED_TRACE("a turn");
+    DownloadState state;
+    ClaimOutcome turn = claim_slot(state, SlotClaim{peer(1), 90}, WantedRange{20, 31, false}, t0, kTimeout);
+    ASSERT_EQ(turn.result, ClaimResult::Granted);
+    EXPECT_EQ(turn.request, request(1, 20, 31, t0 + kTimeout, false)) << "a fork comparison is not cut";
+    EXPECT_EQ(claim_slot(state, SlotClaim{peer(2), 90}, WantedRange{20, 31, false}, t0, kTimeout).result,
+              ClaimResult::Queued);
+    core::testing::ScratchDir dir;
+    const core::Blockchain chain = core::testing::open_test_chain(dir.path / "chain.db", core::ChainParams::testing());
+    state.resync = core::Branch::fork_from(chain, core::Ledger::premine(), 0);
+    Expired expired = expire_requests(state, 30, t0 + kTimeout + 1ms, kTimeout);
+    ASSERT_EQ(expired.late.size(), 1u);
+    EXPECT_TRUE(expired.late[0].turn);
+    EXPECT_FALSE(state.holder);
+    EXPECT_FALSE(state.resync) << "a silent peer's branch is dropped at its time-out";
+  }
 }
 
-// Whatever order claims, deadlines, answers and departures come in, a
-// peer never holds the slot without a request of its own, whose deadline
-// ends its turn: each step is one decision over the whole slot, so no
-// claim can wipe the request another peer's claim just registered.
-TEST(DownloadSlotTest, NoStepLeavesAHolderWithoutItsOwnRequest) {
-  enum Op { Claim, Expire, Answer, Leave };
+// A turn supersedes the peer's range of the download proper: the range
+// goes to others, and the answer to it is known when it comes.
+TEST(DownloadPlanTest, ATurnTakesThePeersRangeBackAndKnowsItsLateAnswer) {
+  DownloadState state;
+  (void)claim_download(state, SlotClaim{peer(1), 500}, 0, t0, kTimeout);
+  (void)claim_download(state, SlotClaim{peer(2), 500}, 0, t0, kTimeout);
+  ASSERT_EQ(claim_slot(state, SlotClaim{peer(1), 500}, WantedRange{1, 40, false}, t0, kTimeout).result,
+            ClaimResult::Granted);
+  EXPECT_EQ(outstanding(state, peer(1)), request(1, 1, 40, t0 + kTimeout, false));
+  EXPECT_FALSE(answers_superseded(state, peer(1), 2));
+  EXPECT_TRUE(answers_superseded(state, peer(1), 1));
+  EXPECT_FALSE(answers_superseded(state, peer(1), 1)) << "once";
+  (void)take_request(state, peer(2));
+  EXPECT_EQ(asked(plan_requests(state, 0, t0, kTimeout)), (Asked{{peer(2), 1, 100}}));
+}
+
+// The held replies are taken in height order once the chain reaches the
+// height below each, a turn's at once; with none to take, the right to
+// apply is let go in the same step.
+TEST(DownloadPlanTest, HeldRepliesAreTakenInHeightOrder) {
+  DownloadState state;
+  state.applying = true;
+  state.held = {held(2, 201, 300), held(3, 101, 200)};
+  EXPECT_FALSE(next_held(state, 0));
+  EXPECT_FALSE(state.applying);
+  state.applying = true;
+  HeldReply turn = held(4, 5, 9);
+  turn.turn = true;
+  state.held.push_back(turn);
+  std::vector<uint64_t> order;
+  for (uint64_t height : {0, 100, 200}) {
+    std::optional<HeldReply> next = next_held(state, height);
+    ASSERT_TRUE(next);
+    order.push_back(next->request.from);
+  }
+  EXPECT_EQ(order, (std::vector<uint64_t>{5, 101, 201}));
+  EXPECT_TRUE(state.applying);
+  EXPECT_FALSE(next_held(state, 300));
+  EXPECT_FALSE(state.applying);
+}
+
+// Whatever order claims, deadlines, answers and departures come in, the
+// bounds hold: one request per address, at most MAX_REQUESTS_IN_FLIGHT,
+// each within the window above the tip when it was made and with a
+// deadline ahead.
+TEST(DownloadPlanTest, NoStepBreaksTheBounds) {
+  enum Op { Claim, Expire, Answer, Leave, Turn };
   struct Step {
     Op op;
-    int peer;  // for claims and departures
+    int peer;
     std::chrono::milliseconds at;
   };
+  // Nine claimants, more than the requests in flight; three answer and
+  // claim again, and the rest fall due.
+  auto crowd = [] {
+    std::vector<Step> steps;
+    for (int n = 1; n <= 9; ++n) steps.push_back({Claim, n, 0ms});
+    for (int n = 2; n <= 4; ++n) steps.push_back({Answer, n, 1ms});
+    for (int n = 2; n <= 3; ++n) steps.push_back({Claim, n, 2ms});
+    steps.push_back({Expire, 0, kTimeout + 1ms});
+    return steps;
+  };
   const std::vector<std::vector<Step>> scripts = {
-      // The holder claims again just as its request falls due, and another
-      // peer claims right after.
       {{Claim, 1, 0ms}, {Claim, 1, kTimeout + 1ms}, {Claim, 2, kTimeout + 1ms}, {Claim, 1, kTimeout + 2ms}},
       {{Claim, 1, 0ms}, {Claim, 2, 1ms}, {Claim, 1, kTimeout + 1ms}, {Claim, 2, kTimeout + 1ms}},
       {{Claim, 1, 0ms}, {Claim, 2, 1ms}, {Claim, 3, 2ms}, {Expire, 0, kTimeout + 1ms}, {Leave, 2, kTimeout + 2ms}},
-      {{Claim, 1, 0ms}, {Claim, 2, 1ms}, {Answer, 0, 2ms}, {Claim, 3, 3ms}, {Leave, 1, 4ms}, {Expire, 0, 3 * kTimeout}},
-      {{Claim, 1, 0ms}, {Leave, 1, 1ms}, {Claim, 2, 2ms}, {Claim, 1, 3ms}, {Expire, 0, kTimeout + 3ms}},
+      {{Claim, 1, 0ms}, {Claim, 2, 1ms}, {Answer, 1, 2ms}, {Claim, 3, 3ms}, {Leave, 1, 4ms}, {Expire, 0, 3 * kTimeout}},
+      {{Claim, 1, 0ms}, {Turn, 1, 1ms}, {Claim, 2, 2ms}, {Claim, 1, 3ms}, {Expire, 0, kTimeout + 3ms}},
+      crowd(),
   };
   for (size_t i = 0; i < scripts.size(); ++i) {
     SCOPED_TRACE("script " + std::to_string(i));
-    Slot slot;
+    DownloadState state;
+    const uint64_t height = 10;
     for (const Step& step : scripts[i]) {
       const Time now = t0 + step.at;
       switch (step.op) {
         case Claim:
-          (void)slot.claim(step.peer, 500, 10, now);
+          (void)claim_download(state, SlotClaim{peer(step.peer), kLie}, height, now, kTimeout);
           break;
         case Expire:
-          (void)slot.expire(10, now);
+          (void)expire_requests(state, height, now, kTimeout);
           break;
         case Answer:
-          slot.answered(10, now);
+          if (std::optional<BlockRequest> r = take_request(state, peer(step.peer))) {
+            HeldReply reply = held(step.peer, r->from, r->to);
+            state.held.push_back(reply);
+            (void)plan_requests(state, height, now, kTimeout);
+          }
           break;
         case Leave:
-          (void)leave_slot(slot.holder, slot.state, peer(step.peer), 10, now, kTimeout);
+          (void)leave_download(state, peer(step.peer), height, now, kTimeout);
+          break;
+        case Turn:
+          (void)claim_slot(state, SlotClaim{peer(step.peer), kLie}, WantedRange{1, 5, false}, now, kTimeout);
           break;
       }
-      if (slot.holder) {
-        ASSERT_TRUE(slot.state.request);
-        EXPECT_EQ(slot.state.request->peer, *slot.holder);
-        EXPECT_GT(slot.state.request->deadline, now);
+      EXPECT_LE(state.requests.size(), MAX_REQUESTS_IN_FLIGHT);
+      for (size_t a = 0; a < state.requests.size(); ++a) {
+        const BlockRequest& r = state.requests[a];
+        if (step.op == Expire) {
+          EXPECT_GE(r.deadline, now) << "nothing overdue after an expiry";
+        }
+        EXPECT_LE(r.to, height + DOWNLOAD_WINDOW);
+        EXPECT_LE(r.to - r.from + 1, MAX_BLOCKS_PER_REQUEST);
+        EXPECT_NE(state.holder, r.peer) << "a turn's peer has no range beside it";
+        for (size_t b = a + 1; b < state.requests.size(); ++b) EXPECT_NE(r.peer.ip, state.requests[b].peer.ip);
+      }
+      if (state.holder) {
+        ASSERT_TRUE(state.request);
+        EXPECT_EQ(state.request->peer, *state.holder);
       }
     }
   }

@@ -169,17 +169,11 @@ class WirePeer {
   SocketAddr local_addr() const { return *from_endpoint(socket_.local_endpoint()); }
 
   void send(const Message& message) { send_raw(encode_frame(message).value()); }
-  void send_raw(const Frame& frame) {
-    send_bytes({reinterpret_cast<const char*>(frame.bytes().data()), frame.bytes().size()});
-  }
-  void send_bytes(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0) << "send: " << std::strerror(errno);
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  void send_raw(const Frame& frame) { send_bytes(bytes_of(frame)); }
+  void send_bytes(std::string_view bytes) { ASSERT_TRUE(write_all(bytes)) << "send: " << std::strerror(errno); }
+  // Sends as send() does, without failing the test when the node has ended
+  // the connection: false then.
+  bool try_send(const Message& message) { return write_all(bytes_of(encode_frame(message).value())); }
 
   // The next message the node sent; nothing once the node closed its side
   // (or the guard ran out, which fails the test).
@@ -209,11 +203,27 @@ class WirePeer {
     }
   }
   void close() { socket_.close(); }
+  // Ends the connection both ways; a read waiting in another thread sees
+  // the end.
+  void shutdown() { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
 
   std::vector<Message> received;
 
  private:
   WirePeer() : io_(std::make_unique<asio::io_context>()), socket_(*io_) {}
+
+  static std::string_view bytes_of(const Frame& frame) {
+    return {reinterpret_cast<const char*>(frame.bytes().data()), frame.bytes().size()};
+  }
+  bool write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
 
   // Fills `size` bytes at `into`. False at the end of the stream or when the
   // node reset the connection; any other error, or nothing for the whole

@@ -29,8 +29,6 @@ const char* to_string(LockRank rank) {
       return "tip hash";
     case LockRank::PeerTable:
       return "peer table";
-    case LockRank::DownloadPeer:
-      return "download peer";
     case LockRank::Download:
       return "download";
     case LockRank::RelayedAcks:

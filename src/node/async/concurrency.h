@@ -48,8 +48,8 @@
 //   across a co_await.
 //     tip hash          the tip's hash among the status figures (status_figures.h)
 //     peer table        connected peers, bans, connection attempts
-//     download peer     the peer serving the download (ibd_peer)
-//     download          its outstanding request and a resync's branch
+//     download          the download slot: the peer serving it, its
+//                       outstanding request and a resync's branch
 //     relayed acks      the acknowledgements already relayed
 //   The other status figures are atomics, read and written without a lock.
 //   Leaf mutexes, inside one primitive and never held while calling out:
@@ -61,7 +61,7 @@
 // ----------
 // Whoever holds several takes them in the order of LockRank below: chain,
 // ledger, mempool, finality tracker, seen sequences, known_peers, then the
-// short locks tip hash, peer table, download peer, download, relayed acks.
+// short locks tip hash, peer table, download, relayed acks.
 // Every async lock comes before every short lock, so a short lock taken
 // while async guards are held is always in order, and no async lock can be
 // taken inside a short one. A lock is never taken again by its holder (a
@@ -116,7 +116,6 @@ enum class LockRank : uint8_t {
   // Guarded
   TipHash,
   PeerTable,
-  DownloadPeer,
   Download,
   RelayedAcks,
 };

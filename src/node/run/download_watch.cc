@@ -22,6 +22,7 @@ boost::asio::awaitable<void> run_download_watch(OlvekNode node) {
     timer.expires_after(std::max(due - now, DownloadClock::duration::zero()) + std::chrono::milliseconds(1));
     co_await timer.async_wait(boost::asio::use_awaitable);
     check_download_deadline(node);
+    co_await apply_held_replies(node);
   }
 }
 

@@ -36,33 +36,29 @@ const std::string kEllipsis = "\xE2\x80\xA6";  // "…"
 
 std::string num(uint64_t n) { return std::to_string(n); }
 
-// ---- The download slot ----
-
-// The slot's decisions (node/download.h) take both of its locks, in their
-// order, in one hold.
-template <class F>
-decltype(auto) with_slot(const OlvekNode& node, F&& f) {
-  return node.ibd_peer->with([&](std::optional<SocketAddr>& holder) {
-    return node.download->with([&](DownloadState& state) { return f(holder, state); });
-  });
-}
+// ---- The download's requests ----
 
 std::optional<SocketAddr> slot_holder(const OlvekNode& node) {
-  return node.ibd_peer->with([](std::optional<SocketAddr>& holder) { return holder; });
+  return node.download->with([](DownloadState& state) { return state.holder; });
 }
 
 Message get_blocks(const BlockRequest& request) { return Message{Message::GetBlocks{request.from, request.to}}; }
 
-// Queues a request for the peer of another connection, through its entry in
-// the peer table. A peer that is gone never answers: its turn ends at the
-// deadline.
-void send_elsewhere(const OlvekNode& node, const BlockRequest& request) {
+// The queue of the peer at `addr`, through its entry in the peer table; a
+// closed one when it is gone.
+PeerSender sender_of(const OlvekNode& node, const SocketAddr& addr) {
   std::optional<PeerSender> sender = node.peer_manager->with([&](PeerManager& peers) -> std::optional<PeerSender> {
-    auto entry = peers.peers.find(request.peer);
+    auto entry = peers.peers.find(addr);
     if (entry == peers.peers.end()) return std::nullopt;
     return entry->second.sender;
   });
-  if (sender) (void)send_to_peer(*sender, get_blocks(request));
+  return sender ? *sender : PeerChannel::create().sender;
+}
+
+// Queues a request for the peer of another connection. A peer that is gone
+// never answers: its range goes back at the deadline.
+void send_elsewhere(const OlvekNode& node, const BlockRequest& request) {
+  (void)send_to_peer(sender_of(node, request.peer), get_blocks(request));
 }
 
 void log_downloading(const BlockRequest& request) {
@@ -70,23 +66,59 @@ void log_downloading(const BlockRequest& request) {
            to_string(request.peer));
 }
 
-// A turn that passed to a waiting peer begins with its first request.
-void begin_handed_turn(const OlvekNode& node, const BlockRequest& request) {
-  log_downloading(request);
-  send_elsewhere(node, request);
+// Sends what the download proper planned: the request for this
+// connection's own peer (`own`, when given) through its queue, its line
+// said by `said`; every other with its "Downloading" line. False when the
+// own peer's request could not be queued.
+bool send_planned(const OlvekNode& node, const std::vector<BlockRequest>& planned, const PeerLink* own,
+                  const std::function<void(const BlockRequest&)>& said) {
+  bool queued = true;
+  for (const BlockRequest& request : planned) {
+    if (own != nullptr && request.peer == own->addr) {
+      said(request);
+      queued = send_to_peer(own->reply, get_blocks(request)).ok() && queued;
+    } else {
+      log_downloading(request);
+      send_elsewhere(node, request);
+    }
+  }
+  return queued;
 }
 
-// What an overdue request led to; the request that follows is sent unless
-// it is the claimant's own, which the claimant sends.
-void after_expiry(const OlvekNode& node, const Expiry& expiry, const std::optional<BlockRequest>& claimants) {
-  const std::string late = "[SYNC] IBD peer " + to_string(expiry.late) + " did not answer in time" + LOG_DASH;
-  if (expiry.next.peer == expiry.late) {
-    log_warn(late + "asking again for blocks " + num(expiry.next.from) + ".." + num(expiry.next.to));
-    send_elsewhere(node, expiry.next);
-    return;
+// A peer late or short too often while others served: banned, as abuse is,
+// and its connections ended.
+void disconnect_slow(const OlvekNode& node, const IpAddr& ip) {
+  std::vector<std::function<void()>> enders = node.peer_manager->with([&](PeerManager& peers) {
+    peers.ban(ip, "Slow download peer " + to_string(ip) + ": " + num(STRIKES_TO_DISCONNECT) +
+                      " requests late or far short while other peers served them");
+    std::vector<std::function<void()>> out;
+    for (const auto& [addr, info] : peers.peers) {
+      if (addr.ip == ip && info.end_connection) out.push_back(info.end_connection);
+    }
+    return out;
+  });
+  for (const std::function<void()>& end : enders) end();
+}
+
+// What overdue requests led to: each late peer's line, the requests that
+// replace them sent, and a peer late too often disconnected.
+void after_expiry(const OlvekNode& node, const Expired& expired) {
+  std::vector<BlockRequest> rest = expired.next;
+  for (const Expiry& expiry : expired.late) {
+    const std::string late = "[SYNC] IBD peer " + to_string(expiry.late.peer) + " did not answer in time" + LOG_DASH;
+    auto again = std::find_if(rest.begin(), rest.end(), [&](const BlockRequest& r) {
+      return r.peer == expiry.late.peer && r.from == expiry.late.from;
+    });
+    if (again == rest.end()) {
+      log_warn(late + "releasing the slot");
+    } else {
+      log_warn(late + "asking again for blocks " + num(again->from) + ".." + num(again->to));
+      send_elsewhere(node, *again);
+      rest.erase(again);
+    }
+    if (expiry.standing == Standing::Disconnect) disconnect_slow(node, expiry.late.peer.ip);
   }
-  log_warn(late + "releasing the slot");
-  if (expiry.next != claimants) begin_handed_turn(node, expiry.next);
+  (void)send_planned(node, rest, nullptr, {});
 }
 
 // What ask did: the claim's result, and false in `queued` when its request
@@ -96,31 +128,33 @@ struct Asked {
   bool queued = true;
 };
 
-// Claims the download slot for the peer's next request (node/download.h):
-// when granted, `said` logs the request, which is then sent. Nothing is
-// sent while another peer holds the slot (this one then waits in line) or
-// while this peer's last request is unanswered. `claimed` is the height the
-// peer claims, `height` the local one.
-Asked ask(PeerLink& peer, const WantedRange& range, uint64_t claimed, uint64_t height,
+// Claims a turn for the peer's next request (node/download.h): when
+// granted, `said` logs the request, which is then sent. Nothing is sent
+// while another peer holds the turn or while this peer's last request is
+// unanswered. `claimed` is the height the peer claims.
+Asked ask(PeerLink& peer, const WantedRange& range, uint64_t claimed,
           const std::function<void(const BlockRequest&)>& said) {
   const OlvekNode& node = peer.node;
-  ClaimOutcome outcome = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return claim_slot(holder, state, SlotClaim{peer.addr, claimed}, range, height, node.options->clock->monotonic(),
+  ClaimOutcome outcome = node.download->with([&](DownloadState& state) {
+    return claim_slot(state, SlotClaim{peer.addr, claimed}, range, node.options->clock->monotonic(),
                       node.options->ibd_reply_timeout);
   });
-  if (outcome.expiry) after_expiry(node, *outcome.expiry, outcome.request);
   if (outcome.result != ClaimResult::Granted) return {outcome.result};
   said(*outcome.request);
   return {outcome.result, send_to_peer(peer.reply, get_blocks(*outcome.request)).ok()};
 }
 
-// The request this list answers: the one this node has outstanding with
-// `addr`, when `addr` holds the slot.
-std::optional<BlockRequest> take_answer(const OlvekNode& node, const SocketAddr& addr) {
-  return with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) -> std::optional<BlockRequest> {
-    if (holder != addr || !state.request || state.request->peer != addr) return std::nullopt;
-    return std::exchange(state.request, std::nullopt);
+// The peer claims heights up to `claimed` above the local `height`: the
+// download proper plans, and sends what it planned; `said` logs this peer's
+// own request. False when it could not be queued.
+bool claim_heights(PeerLink& peer, uint64_t claimed, uint64_t height,
+                   const std::function<void(const BlockRequest&)>& said) {
+  const OlvekNode& node = peer.node;
+  std::vector<BlockRequest> planned = node.download->with([&](DownloadState& state) {
+    return claim_download(state, SlotClaim{peer.addr, claimed}, height, node.options->clock->monotonic(),
+                          node.options->ibd_reply_timeout);
   });
+  return send_planned(node, planned, &peer, said);
 }
 
 void mark_sync_ready(const OlvekNode& node) {
@@ -166,30 +200,36 @@ uint64_t first_to_ask(const PeerLink& peer, uint64_t height) {
   return seen ? first_from(*seen) : height + 1;
 }
 
+// The heights up to `claimed` that `peer` claims above the local `height`:
+// the download proper plans them, unless its chain was found lighter and
+// the request goes on from where that chain was last seen, as a turn.
+// `said` logs this peer's own request.
+bool want_heights(PeerLink& peer, uint64_t claimed, uint64_t height,
+                  const std::function<void(const BlockRequest&)>& said) {
+  const uint64_t first = first_to_ask(peer, height);
+  if (first == height + 1) return claim_heights(peer, claimed, height, said);
+  return ask(peer, WantedRange{first, claimed, true}, claimed, said).queued;
+}
+
 // The announced block lies above the local height (beyond the next one, or
-// at it while another peer holds the slot): ask for what is missing, or wait
-// in line for a turn. An announcement without the work its height needs
-// asks for nothing; one from the holder, whose request is unanswered,
-// changes only the height the download goes on to.
+// at it while another peer holds a turn): ask for what is missing. An
+// announcement without the work its height needs asks for nothing; one
+// from a peer whose request is unanswered changes only the height it
+// claims.
 bool ask_ahead(PeerLink& peer, const core::Block& block, uint64_t height) {
   const uint64_t index = block.index;
-  const bool waiting_for_answer = with_slot(peer.node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return holder == peer.addr && state.request.has_value();
-  });
+  const bool waiting_for_answer =
+      peer.node.download->with([&](DownloadState& state) { return outstanding(state, peer.addr).has_value(); });
   const auto difficulty = static_cast<uint32_t>(peer.node.status_figures->difficulty.load());
   if (!waiting_for_answer &&
       (claims_light_chain(peer, index) || !has_work(block, least_difficulty_at(index, height, difficulty)))) {
     return true;
   }
   peer.peer_height = std::max(peer.peer_height.value_or(0), index);  // the peer holds at least this much
-  const uint64_t first = first_to_ask(peer, height);
-  return ask(peer, WantedRange{first, index, true}, index, height,
-             [&](const BlockRequest&) {
-               log_info("[SYNC] NewBlock #" + num(index) + " from " + to_string(peer.addr) +
-                        " is ahead of our height " + num(height) + LOG_DASH + "requesting blocks " + num(first) + ".." +
-                        num(index));
-             })
-      .queued;
+  return want_heights(peer, index, height, [&](const BlockRequest& request) {
+    log_info("[SYNC] NewBlock #" + num(index) + " from " + to_string(peer.addr) + " is ahead of our height " +
+             num(height) + LOG_DASH + "requesting blocks " + num(request.from) + ".." + num(index));
+  });
 }
 
 // An announced block below the local height `height`. Peers report only
@@ -197,7 +237,7 @@ bool ask_ahead(PeerLink& peer, const core::Block& block, uint64_t height) {
 // that the chain does not hold, whose header hash is its own and meets the
 // least difficulty its height can have on any chain, from a peer whose
 // chain at that height was not found lighter, leads to a fork request up to
-// it while the slot is free. The fork handling finds where the chains part
+// it while no turn is held. The fork handling finds where the chains part
 // and compares their work. Each request costs the peer a block with that
 // proof of work at a height it had not shown; the checks before it cost a
 // header hash and one block read, and only a block that meets the
@@ -205,9 +245,8 @@ bool ask_ahead(PeerLink& peer, const core::Block& block, uint64_t height) {
 boost::asio::awaitable<bool> compare_below(PeerLink& peer, const core::Block& block, uint64_t height) {
   const OlvekNode& node = peer.node;
   const uint64_t index = block.index;
-  const bool busy = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return holder.has_value() || known_light(state, peer.addr.ip, index);
-  });
+  const bool busy = node.download->with(
+      [&](DownloadState& state) { return state.holder.has_value() || known_light(state, peer.addr.ip, index); });
   const uint32_t least = least_difficulty_at(index, 0, node.options->chain_params.initial_difficulty);
   if (busy || index == 0 || !core::meets_difficulty(block.hash, least)) co_return true;
   {
@@ -217,7 +256,7 @@ boost::asio::awaitable<bool> compare_below(PeerLink& peer, const core::Block& bl
   if (!has_work(block, least)) co_return true;
   peer.peer_height = std::max(peer.peer_height.value_or(0), index);
   const uint64_t first = look_back_from(index);
-  co_return ask(peer, WantedRange{first, index, false}, index, height, [&](const BlockRequest&) {
+  co_return ask(peer, WantedRange{first, index, false}, index, [&](const BlockRequest&) {
     log_info("[FORK] NewBlock #" + num(index) + " from " + to_string(peer.addr) + " lies below our height " +
              num(height) + LOG_DASH + "requesting blocks " + num(first) + ".." + num(index) +
              " to compare the work of its chain");
@@ -378,14 +417,24 @@ std::string failed_after_reorg_line(uint64_t index, const core::OlvekError& erro
   return "[REORG] Block #" + num(index) + " failed after reorg: " + core::to_string(error);
 }
 
+// The peer gave what it had for now: its turn ends and its claim is
+// forgotten, and the download proper plans without it.
+void let_go(const OlvekNode& node, const SocketAddr& addr) {
+  std::vector<BlockRequest> planned = node.download->with([&](DownloadState& state) {
+    return drop_claim(state, addr, node.status_figures->height.load(), node.options->clock->monotonic(),
+                      node.options->ibd_reply_timeout);
+  });
+  (void)send_planned(node, planned, nullptr, {});
+}
+
 // The peer's chain, up to `height`, carries no more work than ours: its
-// claims up to there start nothing more (node/download.h), the slot passes
-// to the next in line, and the peer is shown our tip, from which it can
-// compare our chain with its own (peers report only heights).
+// claims up to there start nothing more (node/download.h), its turn ends,
+// and the peer is shown our tip, from which it can compare our chain with
+// its own (peers report only heights).
 boost::asio::awaitable<bool> refuse_light(PeerLink& peer, uint64_t height, std::optional<LightTip> seen) {
   const OlvekNode& node = peer.node;
   node.download->with([&](DownloadState& state) { note_light(state, peer.addr.ip, height, std::move(seen)); });
-  release_download_slot(node, peer.addr);
+  let_go(node, peer.addr);
   const core::Block tip = (co_await node.chain->lock_shared())->tip();
   co_return send_to_peer(peer.reply, Message{Message::NewBlock{tip}}).ok();
 }
@@ -608,28 +657,34 @@ boost::asio::awaitable<ForkOutcome> settle_fork(const PeerLink& peer, const std:
   co_return outcome;
 }
 
-// Asks for the peer's blocks from `from` on, up to `target`, as the
-// download's next range.
-bool continue_from(PeerLink& peer, uint64_t from, uint64_t target, uint64_t height) {
-  return ask(peer, WantedRange{from, target, true}, target, height,
-             [&](const BlockRequest& request) {
-               log_info("[SYNC] Continuing IBD: downloading blocks " + num(request.from) + ".." + num(request.to) +
-                        " from " + to_string(peer.addr));
-             })
-      .queued;
+void log_continuing(const BlockRequest& request) {
+  log_info("[SYNC] Continuing IBD: downloading blocks " + num(request.from) + ".." + num(request.to) + " from " +
+           to_string(request.peer));
 }
 
-// Asks for the next range up to the peer's height, or ends the download.
-bool continue_or_complete(PeerLink& peer, uint64_t height) {
-  if (!peer.peer_height) {
-    release_download_slot(peer.node, peer.addr);
-    return true;
+// Asks the turn's peer for its blocks from `from` on, up to `target`.
+bool continue_from(PeerLink& peer, uint64_t from, uint64_t target) {
+  return ask(peer, WantedRange{from, target, true}, target, log_continuing).queued;
+}
+
+// After a reply taken at the local `height`: a turn ends, the download
+// proper asks for its next ranges, and the download is complete once the
+// peer's height is reached.
+bool continue_or_complete(PeerLink& peer, uint64_t height, bool turn) {
+  const OlvekNode& node = peer.node;
+  std::vector<BlockRequest> planned = node.download->with([&](DownloadState& state) {
+    if (turn) end_turn(state, peer.addr);
+    const auto now = node.options->clock->monotonic();
+    const std::chrono::milliseconds timeout = node.options->ibd_reply_timeout;
+    if (!peer.peer_height) return plan_requests(state, height, now, timeout);
+    return claim_download(state, SlotClaim{peer.addr, *peer.peer_height}, height, now, timeout);
+  });
+  const bool queued = send_planned(node, planned, &peer, log_continuing);
+  if (peer.peer_height && height >= *peer.peer_height) {
+    log_info("[SYNC] IBD complete" + LOG_DASH + "height: " + num(height));
+    mark_sync_ready(node);
   }
-  if (height < *peer.peer_height) return continue_from(peer, height + 1, *peer.peer_height, height);
-  log_info("[SYNC] IBD complete" + LOG_DASH + "height: " + num(height));
-  release_download_slot(peer.node, peer.addr);
-  mark_sync_ready(peer.node);
-  return true;
+  return queued;
 }
 
 // A list for a download beside our chain: it extends the peer's branch,
@@ -650,7 +705,7 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
         !extended) {
       log_warn("[SYNC] Block #" + num(block.index) + " of the resync from " + from +
                " failed: " + core::to_string(extended.error()) + LOG_DASH + "keeping our chain");
-      release_download_slot(node, peer.addr);
+      let_go(node, peer.addr);
       co_return true;
     }
     ++checked;
@@ -685,7 +740,7 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
           log_info("[SYNC] Switched to the chain of " + from + LOG_DASH + num(change.removed.size()) +
                    " blocks replaced, height now: " + num(branch.height()));
         });
-    if (switched) co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height);
+    if (switched) co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height, true);
     log_not_taken(branch, switched.error());
     plan = view.peer_height > branch.height() ? ForkPlan::Beside : ForkPlan::Lighter;
   }
@@ -693,7 +748,7 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
     const uint64_t next = branch.height() + 1;
     const uint64_t target = std::max(*view.peer_height, next);
     node.download->with([&](DownloadState& download) { download.resync = std::move(branch); });
-    co_return continue_from(peer, next, target, view.height);
+    co_return continue_from(peer, next, target);
   }
   log_warn(plan == ForkPlan::TooDeep
                ? too_deep_line(branch.fork_height(), view.height)
@@ -762,10 +817,11 @@ size_t held_prefix(const core::Blockchain& chain, const std::vector<core::Block>
   return held;
 }
 
-// A list from the holder that ends below its request and brings nothing
-// new (the chain, or the resync's branch, holds those heights) is the late
-// answer to a request that timed out and was asked again smaller: the
-// request it does not answer stays outstanding.
+// A list that ends below the peer's request and brings nothing new (the
+// chain, or the resync's branch, holds those heights) is the late answer to
+// a request that timed out and was asked again smaller, and one that
+// answers the range the peer gave back for its turn is the answer to that:
+// the request it does not answer stays outstanding.
 boost::asio::awaitable<bool> answers_earlier_request(const OlvekNode& node, const SocketAddr& addr,
                                                      const std::vector<core::Block>& blocks) {
   if (blocks.empty()) co_return false;
@@ -773,12 +829,15 @@ boost::asio::awaitable<bool> answers_earlier_request(const OlvekNode& node, cons
     uint64_t from;
     std::optional<uint64_t> resync_height;
   };
-  std::optional<Pending> pending =
-      with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) -> std::optional<Pending> {
-        if (holder != addr || !state.request) return std::nullopt;
-        return Pending{state.request->from,
-                       state.resync ? std::optional<uint64_t>(state.resync->height()) : std::nullopt};
-      });
+  bool superseded = false;
+  std::optional<Pending> pending = node.download->with([&](DownloadState& state) -> std::optional<Pending> {
+    superseded = answers_superseded(state, addr, bottom_index(blocks));
+    std::optional<BlockRequest> request = outstanding(state, addr);
+    if (!request) return std::nullopt;
+    const bool resync = state.holder == addr && state.resync;
+    return Pending{request->from, resync ? std::optional<uint64_t>(state.resync->height()) : std::nullopt};
+  });
+  if (superseded) co_return true;
   const uint64_t top = top_index(blocks);
   if (!pending || top >= pending->from) co_return false;
   if (pending->resync_height) co_return top <= *pending->resync_height;
@@ -788,26 +847,23 @@ boost::asio::awaitable<bool> answers_earlier_request(const OlvekNode& node, cons
 }  // namespace
 
 void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
-  std::optional<BlockRequest> next = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return leave_slot(holder, state, addr, node.status_figures->height.load(), node.options->clock->monotonic(),
-                      node.options->ibd_reply_timeout);
+  std::vector<BlockRequest> planned = node.download->with([&](DownloadState& state) {
+    return leave_download(state, addr, node.status_figures->height.load(), node.options->clock->monotonic(),
+                          node.options->ibd_reply_timeout);
   });
-  if (next) begin_handed_turn(node, *next);
+  (void)send_planned(node, planned, nullptr, {});
 }
 
 void check_download_deadline(const OlvekNode& node) {
-  std::optional<Expiry> expiry = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return expire_request(holder, state, node.status_figures->height.load(), node.options->clock->monotonic(),
-                          node.options->ibd_reply_timeout);
+  Expired expired = node.download->with([&](DownloadState& state) {
+    return expire_requests(state, node.status_figures->height.load(), node.options->clock->monotonic(),
+                           node.options->ibd_reply_timeout);
   });
-  if (expiry) after_expiry(node, *expiry, std::nullopt);
+  after_expiry(node, expired);
 }
 
 std::optional<DownloadClock::time_point> download_deadline(const OlvekNode& node) {
-  return node.download->with([](DownloadState& state) -> std::optional<DownloadClock::time_point> {
-    if (!state.request) return std::nullopt;
-    return state.request->deadline;
-  });
+  return node.download->with([](DownloadState& state) { return first_deadline(state); });
 }
 
 uint32_t least_difficulty_at(uint64_t index, uint64_t height, uint32_t difficulty) {
@@ -891,13 +947,17 @@ boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Bl
                kEllipsis + " | reward: " + reward_text(block.reward) + " OVK");
     });
   }
-  if (applied) co_return IoResult<void>{};
+  if (applied) {
+    // Replies held above the old tip may follow on from the new one.
+    co_await apply_held_replies(node);
+    co_return IoResult<void>{};
+  }
 
   const uint64_t height = (co_await node.chain->lock_shared())->height;
   if (index > height + 1) co_return queued_or_closed(ask_ahead(peer, block, height));
   if (index == height + 1) {
     const uint64_t first = look_back_from(height);
-    co_return queued_or_closed(ask(peer, WantedRange{first, index, false}, index, height, [&](const BlockRequest&) {
+    co_return queued_or_closed(ask(peer, WantedRange{first, index, false}, index, [&](const BlockRequest&) {
                                  log_info("[FORK] NewBlock #" + num(index) + " from " + from +
                                           " doesn't chain to our tip" + LOG_DASH + "requesting blocks " + num(first) +
                                           ".." + num(index) + " for reorg comparison");
@@ -928,17 +988,19 @@ boost::asio::awaitable<IoResult<void>> handle_chain_height(PeerLink& peer, uint6
     mark_sync_ready(node);
     co_return IoResult<void>{};
   }
-  // The holder's report changes only the height its download goes on to.
-  Asked asked = ask(peer, WantedRange{first_to_ask(peer, height), reported, true}, reported, height,
-                    [&](const BlockRequest& request) {
-                      log_info("[SYNC] Peer " + from + " reports height " + num(reported) + LOG_DASH + "we are at " +
-                               num(height) + LOG_DASH + "launching IBD");
-                      log_downloading(request);
-                    });
-  if (asked.result == ClaimResult::Queued) {
-    log_debug("[SYNC] Peer " + from + " wants IBD but another peer is syncing" + LOG_DASH + "skipping");
+  // A report from a peer whose request is unanswered changes only the
+  // height it claims.
+  bool launched = false;
+  const bool queued = want_heights(peer, reported, height, [&](const BlockRequest& request) {
+    launched = true;
+    log_info("[SYNC] Peer " + from + " reports height " + num(reported) + LOG_DASH + "we are at " + num(height) +
+             LOG_DASH + "launching IBD");
+    log_downloading(request);
+  });
+  if (!launched) {
+    log_debug("[SYNC] Peer " + from + " wants IBD but other peers cover its heights" + LOG_DASH + "skipping");
   }
-  co_return queued_or_closed(asked.queued);
+  co_return queued_or_closed(queued);
 }
 
 std::vector<core::Block> blocks_for_reply(const core::Blockchain& chain, uint64_t from, uint64_t to) {
@@ -968,39 +1030,26 @@ boost::asio::awaitable<IoResult<void>> handle_get_blocks(PeerLink& peer, uint64_
 
 namespace {
 
-// The list in `blocks`, prechecked as `checked`, as the answer to the
-// holder's outstanding request.
-boost::asio::awaitable<bool> take_blocks(PeerLink& peer, std::vector<core::Block> blocks, Prechecked& checked) {
+// A reply taken in its turn: a turn's answer, or the download proper's
+// once the chain reaches the height below its range.
+boost::asio::awaitable<bool> take_reply(PeerLink& peer, HeldReply reply) {
   const OlvekNode& node = peer.node;
   const std::string from = to_string(peer.addr);
-  if (std::optional<SocketAddr> holder = slot_holder(node); holder && *holder != peer.addr) {
-    log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "IBD peer is " + to_string(*holder));
-    co_return true;
+  const std::vector<core::Block>& blocks = reply.blocks;
+  const std::vector<core::BlockPrecheck>& prechecks = reply.prechecks;
+  const BlockRequest& answered = reply.request;
+  std::optional<core::Branch> resync;
+  if (reply.turn) {
+    resync = node.download->with([&](DownloadState& state) -> std::optional<core::Branch> {
+      if (state.holder != peer.addr) return std::nullopt;
+      return std::exchange(state.resync, std::nullopt);
+    });
   }
-  if (co_await answers_earlier_request(node, peer.addr, blocks)) {
-    log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "it answers an earlier request");
-    co_return true;
-  }
-  std::optional<BlockRequest> answered = take_answer(node, peer.addr);
-  if (!answered) {
-    log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "no request of ours is waiting for it");
-    co_return true;
-  }
-  checked = co_await precheck(node, blocks);
-  if (checked.forged) {
-    // Nothing after the first forged block counts: the list ends there,
-    // though it still shows how high the peer's chain is said to reach.
-    answered->shown_tip = std::max(answered->shown_tip, top_index(blocks));
-    blocks.resize(*checked.forged + 1);
-  }
-  const std::vector<core::BlockPrecheck>& prechecks = checked.prechecks;
-  std::optional<core::Branch> resync =
-      node.download->with([](DownloadState& download) { return std::exchange(download.resync, std::nullopt); });
   if (resync) co_return co_await continue_resync(peer, std::move(*resync), blocks, prechecks);
   if (blocks.empty()) {
     const uint64_t height = (co_await node.chain->lock_shared())->height;
     log_info("[SYNC] Sync complete" + LOG_DASH + "height: " + num(height));
-    release_download_slot(node, peer.addr);
+    let_go(node, peer.addr);
     mark_sync_ready(node);
     co_return true;
   }
@@ -1028,7 +1077,7 @@ boost::asio::awaitable<bool> take_blocks(PeerLink& peer, std::vector<core::Block
       continue;
     }
     forked = true;
-    fork = co_await settle_fork(peer, blocks, prechecks, *answered, block);
+    fork = co_await settle_fork(peer, blocks, prechecks, answered, block);
     if (!fork.heavier) break;
     if (core::Result<ChainChange> switched = co_await update.apply(take_heavier(*fork.heavier)); switched) {
       log_info("[REORG] Reverted " + num(update.changed().removed.size()) + " blocks to height " +
@@ -1041,12 +1090,12 @@ boost::asio::awaitable<bool> take_blocks(PeerLink& peer, std::vector<core::Block
     }
     break;
   }
-  // A list that gives nothing frees the slot, unless it leads on to a
+  // A list that gives nothing lets its peer go, unless it leads on to a
   // request below the tip or a resync; one held whole goes on above it. A
   // lighter chain is refused at once.
   if (applied == 0 && forked && !fork.resync && !fork.look_back) {
     if (fork.light) co_return co_await refuse_light(peer, *fork.light, std::move(fork.light_tip));
-    release_download_slot(node, peer.addr);
+    let_go(node, peer.addr);
     co_return true;
   }
   if (applied > 0) {
@@ -1054,21 +1103,131 @@ boost::asio::awaitable<bool> take_blocks(PeerLink& peer, std::vector<core::Block
   }
   co_await update.finish();
   if (fork.resync) {
+    // The peer's chain is fetched beside ours in a turn of its own.
     const uint64_t next = fork.resync->height() + 1;
-    const uint64_t target = std::max({peer.peer_height.value_or(0), top_index(blocks), answered->shown_tip});
-    node.download->with([&](DownloadState& download) { download.resync = std::move(fork.resync); });
-    co_return continue_from(peer, next, target, node.status_figures->height.load());
+    const uint64_t target = std::max({peer.peer_height.value_or(0), top_index(blocks), answered.shown_tip});
+    Asked asked = ask(peer, WantedRange{next, target, true}, target, log_continuing);
+    if (asked.result == ClaimResult::Granted) {
+      node.download->with([&](DownloadState& state) { state.resync = std::move(fork.resync); });
+    }
+    co_return asked.queued;
   }
   if (fork.look_back) {
     co_return ask(peer, WantedRange{fork.look_back->from, fork.look_back->to, false, fork.look_back->shown_tip},
-                  peer.peer_height.value_or(top_index(blocks)), node.status_figures->height.load(),
-                  [](const BlockRequest&) {})
+                  peer.peer_height.value_or(top_index(blocks)), [](const BlockRequest&) {})
         .queued;
   }
-  co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height);
+  if (reply.forged) {  // its sender is banned: the download goes on without it
+    let_go(node, peer.addr);
+    co_return true;
+  }
+  co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height, reply.turn);
+}
+
+// Takes the held replies that can be taken, one after the other, while
+// this caller holds the right to apply (DownloadState::applying); the
+// replies of `own`'s peer through its own link, the others' through one
+// made for them. False when a message to `own`'s peer could not be queued.
+boost::asio::awaitable<bool> take_held(const OlvekNode& node, PeerLink* own) {
+  bool queued = true;
+  for (;;) {
+    std::optional<HeldReply> next =
+        node.download->with([&](DownloadState& state) { return next_held(state, node.status_figures->height.load()); });
+    if (!next) co_return queued;
+    const SocketAddr addr = next->request.peer;
+    if (own != nullptr && addr == own->addr) {
+      queued = co_await take_reply(*own, std::move(*next)) && queued;
+      continue;
+    }
+    PeerLink link{node, addr, sender_of(node, addr), next->peer_height, next->connection};
+    (void)co_await take_reply(link, std::move(*next));
+  }
+}
+
+// Far less than asked: under a quarter of the heights, in a reply under a
+// quarter of a frame (a frame full of large blocks is no short answer).
+bool far_short(const BlockRequest& asked, const std::vector<core::Block>& blocks) {
+  if (!asked.divisible || blocks.empty() || blocks.size() * 4 >= asked.to - asked.from + 1) return false;
+  size_t bytes = 0;
+  std::string json;
+  for (const core::Block& block : blocks) {
+    json.clear();
+    block.serialize(json);
+    bytes += json.size();
+  }
+  return bytes * 4 < MAX_MESSAGE_SIZE;
+}
+
+// The list in `blocks`, prechecked as `checked`, as the answer to the
+// peer's outstanding request: held, and taken at once when it can be.
+boost::asio::awaitable<bool> take_blocks(PeerLink& peer, std::vector<core::Block> blocks, Prechecked& checked) {
+  const OlvekNode& node = peer.node;
+  const std::string from = to_string(peer.addr);
+  if (co_await answers_earlier_request(node, peer.addr, blocks)) {
+    log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "it answers an earlier request");
+    co_return true;
+  }
+  std::optional<BlockRequest> answered =
+      node.download->with([&](DownloadState& state) { return outstanding(state, peer.addr); });
+  if (!answered) {
+    log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "no request of ours is waiting for it");
+    co_return true;
+  }
+  checked = co_await precheck(node, blocks);
+  uint64_t covers_to = top_index(blocks);
+  if (checked.forged) {
+    // Nothing after the first forged block counts: the list ends there,
+    // though it still shows how high the peer's chain is said to reach.
+    answered->shown_tip = std::max(answered->shown_tip, top_index(blocks));
+    covers_to = 0;
+    for (size_t i = 0; i < *checked.forged; ++i) covers_to = std::max(covers_to, blocks[i].index);
+    blocks.resize(*checked.forged + 1);
+  }
+  const bool short_answer = far_short(*answered, blocks);
+  // A list that leaves the local chain goes to the fork handling, which
+  // decides what its peer is asked next; one that follows on from the
+  // local blocks below it, or lies above the tip, lets the download go on
+  // at once.
+  bool follows_on = true;
+  if (!blocks.empty() && blocks.front().index <= node.status_figures->height.load() + 1) {
+    auto chain = co_await node.chain->lock_shared();
+    const size_t held = held_prefix(*chain, blocks);
+    follows_on = held == blocks.size() ||
+                 (blocks[held].index == chain->height + 1 && blocks[held].prev_hash == chain->tip().hash);
+  }
+  struct Held {
+    bool mine = false;  // this caller applies
+    Standing standing = Standing::Kept;
+    std::vector<BlockRequest> planned;
+  };
+  Held held = node.download->with([&](DownloadState& state) {
+    Held out;
+    const bool turn = state.holder == peer.addr;
+    std::optional<BlockRequest> request = take_request(state, peer.addr);
+    if (turn && !request) return out;  // the turn ended meanwhile
+    if (!turn && short_answer) out.standing = mark_slow(state, *answered, false);
+    if (!turn && !short_answer && !blocks.empty()) mark_delivered(state, peer.addr);
+    state.held.push_back(HeldReply{*answered, turn, checked.forged.has_value(), std::move(blocks),
+                                   std::move(checked.prechecks), covers_to, peer.peer_height, peer.id});
+    if (!turn && follows_on && !checked.forged) {  // a forger is banned, not asked on
+      out.planned = plan_requests(state, node.status_figures->height.load(), node.options->clock->monotonic(),
+                                  node.options->ibd_reply_timeout);
+    }
+    out.mine = !std::exchange(state.applying, true);
+    return out;
+  });
+  bool queued = send_planned(node, held.planned, &peer, log_continuing);
+  if (held.standing == Standing::Disconnect) disconnect_slow(node, peer.addr.ip);
+  if (held.mine) queued = co_await take_held(node, &peer) && queued;
+  co_return queued;
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> apply_held_replies(const OlvekNode& node) {
+  if (node.download->with([](DownloadState& state) { return std::exchange(state.applying, true); })) co_return;
+  (void)co_await take_held(node, nullptr);
+}
 
 boost::asio::awaitable<IoResult<void>> handle_blocks(PeerLink& peer, std::vector<core::Block> blocks) {
   const size_t listed = blocks.size();

@@ -12,30 +12,36 @@
 // local is reverted, so a lighter branch never takes the write locks and
 // costs no walk back down the chain.
 //
-// NewBlock: dropped while another peer holds the download slot, its sender
-// then waiting in line for a turn when the block lies above the cached
-// height; ahead of the cached height, the missing blocks are asked for. An
-// announcement above the cached height asks or waits only when its header
+// NewBlock: while another peer holds a turn (node/download.h), only a block
+// above the cached height counts, as a claim of the heights up to it;
+// ahead of the cached height, the missing blocks are asked for. An
+// announcement above the cached height claims heights only when its header
 // hash is its own and meets the least difficulty its height can have.
 // Below it, a block that the chain does not hold, with a header hash of its
 // own meeting the least difficulty its height can have on any chain, leads
-// to a fork request up to it while the slot is free: peers report only
+// to a fork request up to it while no turn is held: peers report only
 // heights, so this is how a shorter chain with more work shows itself.
 // Otherwise, through the one-permit gate: applied when it extends the tip
 // (then relayed to every peer but its sender), a fork request when it does
 // not chain at the next height, and at the tip's own height the lower hash
 // wins: the competing block is checked whole against the chain without the
 // tip, under the read locks, before the tip is swapped for it in one store
-// batch while it still has the lower hash.
+// batch while it still has the lower hash. A block applied lets the replies
+// held above the old tip follow.
 //
 // The fork handling and the competing tip decide under the read locks and
 // give their decision back as a value; the lines that say why are written
 // once the locks are released.
 //
-// The download keeps one request of at most MAX_BLOCKS_PER_REQUEST heights
-// outstanding with the slot holder and takes a Blocks list only as its
-// answer; the slot passes between peers in turns (node/download.h), so no
-// peer keeps it by what it claims. A list that does not extend the tip is
+// The download asks several peers at once for ranges above the tip and a
+// turn's peer for what the fork handling needs (node/download.h says who is
+// asked what, and what a late or short answer costs), and takes a Blocks
+// list only as the answer to its sender's outstanding request. A list is
+// prechecked as it arrives, then held until the chain reaches the height
+// below it, and the lists are applied in height order, one at a time,
+// whichever connection's task applies them; a list that follows on from
+// the chain lets its peer be asked its next range at once. A list that does
+// not extend the tip is
 // settled by the fork handling: a branch that carries more work is checked
 // whole on a copy and replaces the local blocks in one batch; a list that
 // starts above the tip without joining it leads to a fork request below the
@@ -46,8 +52,8 @@
 // the download.
 //
 // A branch found lighter is dropped at once: its peer's claims up to its
-// height start nothing more (node/download.h keeps it), the slot passes on,
-// and the peer is shown the local tip so that it can compare in turn. While
+// height start nothing more (node/download.h keeps it), its turn ends, and
+// the peer is shown the local tip so that it can compare in turn. While
 // a branch is downloaded beside the chain, it is dropped as soon as the
 // most work the rest of what its peer claims could carry cannot give it
 // the lead.
@@ -146,8 +152,9 @@ boost::asio::awaitable<IoResult<void>> handle_get_blocks(PeerLink& peer, uint64_
 // list extends the local tip, misses the least difficulty its height can
 // have there). The list is then taken as if it ended there (though it still
 // shows the height its last block claims), that block is refused as the
-// checks refuse it, and the sender's address is banned and its loop ends
-// with invalid data "forged block #N", as for a transaction's failed proof.
+// checks refuse it when its turn to be applied comes, nothing more is asked
+// of the sender, and the sender's address is banned and its loop ends with
+// invalid data "forged block #N", as for a transaction's failed proof.
 // Otherwise the loop's error is "peer channel closed" when a message to the
 // peer could not be queued.
 boost::asio::awaitable<IoResult<void>> handle_blocks(PeerLink& peer, std::vector<core::Block> blocks);
@@ -158,16 +165,19 @@ boost::asio::awaitable<IoResult<void>> handle_blocks(PeerLink& peer, std::vector
 // before its first forged block.
 size_t precheck_pieces_in_flight();
 
-// Frees the download slot if `addr` holds it, dropping its request and any
-// resync, and takes `addr` out of the line for it (also when its connection
-// ends). The first waiting peer above the local height takes its turn.
+// Forgets the peer at `addr` when its connection ends: its turn and resync
+// end, its range is asked of other peers, its claim is dropped.
 void release_download_slot(const OlvekNode& node, const SocketAddr& addr);
 
-// Ends the download's request if it is overdue (node/download.h says what
-// follows) and sends the request that follows.
+// Ends the download's requests that are overdue (node/download.h says what
+// follows) and sends the requests that follow; a peer late too often is
+// banned as for abuse ("[P2P] Slow download peer ...") and disconnected.
 void check_download_deadline(const OlvekNode& node);
-// When the outstanding request falls due; nothing without one.
+// When the first outstanding request falls due; nothing without one.
 std::optional<DownloadClock::time_point> download_deadline(const OlvekNode& node);
+// Applies the held replies that follow on from the local tip, unless a
+// reply is being applied already (which then takes them).
+boost::asio::awaitable<void> apply_held_replies(const OlvekNode& node);
 
 // The least difficulty a block at `index` can meet on a chain that holds the
 // local one up to `height`, where the next block needs `difficulty`: every

@@ -28,7 +28,7 @@ using testing::Runtime;
 struct Locks {
   AsyncRwLock<int> chain{0, LockRank::Chain};
   AsyncRwLock<int> ledger{0, LockRank::Ledger};
-  Guarded<int> download_peer{0, LockRank::DownloadPeer};
+  Guarded<int> peer_table{0, LockRank::PeerTable};
   Guarded<int> download{0, LockRank::Download};
 };
 
@@ -82,8 +82,8 @@ TEST_F(LockOrderTest, AnAcquisitionOutOfOrderStopsTheProcess) {
        },
        "lock order: chain taken while holding ledger"},
       {"a short lock inside one ranked after it",
-       [](Locks& l) { l.download.with([&](int&) { l.download_peer.with([](int&) {}); }); },
-       "lock order: download peer taken while holding download"},
+       [](Locks& l) { l.download.with([&](int&) { l.peer_table.with([](int&) {}); }); },
+       "lock order: peer table taken while holding download"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -96,7 +96,7 @@ TEST_F(LockOrderTest, InOrderAcquisitionsAndReleasedLocksPass) {
     {
       auto chain = co_await locks.chain.lock();
       auto ledger = co_await locks.ledger.lock();
-      locks.download_peer.with([&](int&) { locks.download.with([](int&) {}); });
+      locks.peer_table.with([&](int&) { locks.download.with([](int&) {}); });
     }
     // Both released: the ledger may be taken afresh, then the chain again.
     { auto ledger = co_await locks.ledger.lock_shared(); }

@@ -503,10 +503,11 @@ TEST_F(NetworkTest, NodesForkedDeeperThanTheLookBackStillJoin) {
 }
 
 // A peer serves the first range of a download and then stays silent. The
-// victim keeps what it applied; at the reply time-out, with nobody else
-// waiting, the silent peer is asked again for half the range, and once
-// another peer that is ahead waits, the next time-out passes the slot to it
-// and the download goes on. The silent peer's late answer changes nothing.
+// victim keeps what it applied; at the reply time-out, with nobody else to
+// ask, the silent peer is asked again for half the range. Another peer
+// that is ahead is asked at once for the heights above that range, and at
+// the next time-out for the range itself, and the download goes on. The
+// silent peer's late answer changes nothing.
 TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesTheSlotAtTheTimeOut) {
   NodeOptions victim_options = options(3);
   victim_options.ibd_reply_timeout = 300ms;
@@ -530,7 +531,8 @@ TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesTheSlotAtTheTimeOut) {
   ASSERT_TRUE(eventually([&] { return height_of(victim) == 250; }));
   EXPECT_TRUE(log.has("[SYNC] IBD peer " + to_string(staller.local_addr()) +
                       " did not answer in time \xE2\x80\x94 releasing the slot"));
-  EXPECT_TRUE(log.has("[SYNC] Downloading blocks 101..200 from " + to_string(source.addr()) + "\n"));
+  EXPECT_TRUE(log.has("[SYNC] Downloading blocks 151..250 from " + to_string(source.addr()) + "\n"));
+  EXPECT_TRUE(log.has("[SYNC] Downloading blocks 101..150 from " + to_string(source.addr()) + "\n"));
   ASSERT_TRUE(eventually([&] { return log.has("[SYNC] IBD complete \xE2\x80\x94 height: 250\n"); }));
 
   staller.send(Message{Message::Blocks{std::vector<Block>(chain.begin() + 100, chain.begin() + 200)}});
@@ -540,10 +542,11 @@ TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesTheSlotAtTheTimeOut) {
   EXPECT_TRUE(settled(victim));
 }
 
-// A liar connects first and takes the slot: it claims a height it never
-// serves, again and again, and announces a block far ahead whose hash is
-// not its header's. An honest peer that connects beside it still serves
-// the whole download, in the turn that begins at the liar's first deadline.
+// A liar connects first and takes the first range: it claims a height it
+// never serves, again and again, and announces a block far ahead whose
+// hash is not its header's. An honest peer that connects beside it is
+// asked at once, serves the whole download, and the liar's range falls due
+// in its time.
 TEST_F(NetworkTest, ALiarThatKeepsClaimingDoesNotKeepTheSlotFromAnHonestPeer) {
   constexpr uint64_t kLie = 1'000'000'000'000;
   NodeOptions fresh_options = options(3);
@@ -577,8 +580,8 @@ TEST_F(NetworkTest, ALiarThatKeepsClaimingDoesNotKeepTheSlotFromAnHonestPeer) {
   RunningNode honest(options(2), {fresh.addr()}, 0, data_dir(2));
   ASSERT_TRUE(eventually([&] { return height_of(fresh) == 250; }));
   EXPECT_EQ(tip_of(fresh), tip_of(honest));
-  EXPECT_TRUE(log.has("[SYNC] IBD peer " + to_string(liar.local_addr()) +
-                      " did not answer in time \xE2\x80\x94 releasing the slot"));
+  EXPECT_TRUE(log.shows("[SYNC] IBD peer " + to_string(liar.local_addr()) +
+                        " did not answer in time \xE2\x80\x94 releasing the slot"));
   EXPECT_FALSE(log.has("[SYNC] NewBlock #1000000 from")) << "the junk block asked for nothing";
   EXPECT_TRUE(settled(fresh));
 }
@@ -1004,6 +1007,219 @@ TEST_F(NetworkTest, AForgedListCostsAtMostTheGroupsInFlightAndBansItsSender) {
   WirePeer honest = greeted(11, victim);
   honest.send(Message{Message::Ping{5}});
   EXPECT_EQ(honest.next_not_ping(), std::optional(Message{Message::Pong{5}}));
+}
+
+// ---- Progress decides, not claims ----
+
+// The blocks of long_chain() up to `last`, with the genesis block first, as
+// serve() answers from.
+std::vector<Block> served_chain(uint64_t last) {
+  std::vector<Block> chain{core::genesis_block()};
+  chain.insert(chain.end(), NetworkTest::long_chain().begin(), NetworkTest::long_chain().begin() + last);
+  return chain;
+}
+
+// A fresh node beside peers that hold it back, and an honest node 40
+// blocks ahead that dials it and mines on.
+struct CrowdTest : NetworkTest {
+  static constexpr uint64_t kHonest = 40;
+  static constexpr uint64_t kLie = 1'000'000'000'000;
+  // A guard far beyond what the download takes (about one reply time-out
+  // at most), and far below what each holder costs the old one-peer-at-a-
+  // time download (a whole time-out per liar, or a time-out per block).
+  static constexpr std::chrono::seconds kReach{8};
+
+  std::optional<RunningNode> fresh, honest;
+
+  void start_fresh() {
+    NodeOptions o = options(3);
+    o.ibd_reply_timeout = 1s;
+    fresh.emplace(o, std::vector<SocketAddr>{}, 0, data_dir(3));
+  }
+  // The honest node on the first 40 blocks of long_chain(), dialling the
+  // fresh node.
+  void start_honest() {
+    std::filesystem::create_directories(data_dir(2));
+    core::testing::write_raw_chain(data_dir(2) / "chain.db",
+                                   {long_chain().begin(), long_chain().begin() + static_cast<std::ptrdiff_t>(kHonest)});
+    honest.emplace(options(2), std::vector<SocketAddr>{fresh->addr()}, 0, data_dir(2));
+    ASSERT_EQ(height_of(*honest), kHonest);
+  }
+  // Mines the next block on the honest node and announces it to its peers.
+  void mine_and_announce() {
+    const Block tip = tip_of(*honest);
+    const uint32_t difficulty = honest->node().chain->lock_shared_blocking()->difficulty;
+    const Block block = core::testing::block_on(tip, key_of(4), {}, testing::steady_time(tip.index + 1), difficulty);
+    ASSERT_TRUE(run(change_chain(honest->node(), extend_sync(block), Relay::everyone())).ok());
+  }
+  // The fresh node reaches the honest height within the guard, then keeps
+  // within two blocks of the honest tip while it mines on: sampled a
+  // moment after each block.
+  void expect_it_keeps_up() {
+    ASSERT_TRUE(eventually([&] { return tip_of(*fresh) == tip_of(*honest); }, kReach))
+        << "at " << height_of(*fresh) << " of " << height_of(*honest);
+    for (int i = 0; i < 15; ++i) {
+      ASSERT_NO_FATAL_FAILURE(mine_and_announce());
+      std::this_thread::sleep_for(100ms);
+      EXPECT_LE(height_of(*honest), height_of(*fresh) + 2) << "block " << i;
+    }
+    ASSERT_TRUE(eventually([&] { return tip_of(*fresh) == tip_of(*honest); }));
+    EXPECT_TRUE(settled(*fresh));
+  }
+};
+
+// Ten liars from five addresses (two connections each, the most one
+// address may have) claim a height they never serve, again and again. The
+// honest node is asked beside them at once, and then its announcements are
+// taken as they come.
+TEST_F(CrowdTest, TenSilentLiarsFromFiveAddressesHoldAFreshNodeBackNoLonger) {
+  start_fresh();
+  std::vector<WirePeer> liars;
+  for (uint8_t i = 0; i < 10; ++i) {
+    liars.push_back(greeted(static_cast<uint8_t>(10 + i / 2), *fresh));
+    liars.back().send(Message{Message::ChainHeight{kLie}});
+  }
+  struct Claiming {
+    std::vector<WirePeer>& liars;
+    std::atomic<bool> going{true};
+    std::thread claims{[this] {
+      while (going) {
+        // A liar late too often while the honest node claims the same
+        // heights is disconnected.
+        for (WirePeer& liar : liars) (void)liar.try_send(Message{Message::ChainHeight{kLie}});
+        std::this_thread::sleep_for(50ms);
+      }
+    }};
+    ~Claiming() {
+      going = false;
+      claims.join();
+    }
+  } claiming{liars};
+
+  ASSERT_NO_FATAL_FAILURE(start_honest());
+  expect_it_keeps_up();
+}
+
+// A peer that serves the real chain but answers each request with one
+// block just before the reply time-out holds the fresh node back no longer
+// than an honest peer takes to answer.
+TEST_F(CrowdTest, APeerThatDripsOneBlockBeforeEachTimeOutHoldsAFreshNodeBackNoLonger) {
+  start_fresh();
+  const std::vector<Block> chain = served_chain(kHonest);
+  WirePeer dripper = greeted(10, *fresh);
+  dripper.send(Message{Message::ChainHeight{kHonest}});
+  ASSERT_EQ(dripper.next_not_ping(), std::optional(Message{Message::GetBlocks{1, kHonest}}));
+  struct Dripping {
+    WirePeer& dripper;
+    const std::vector<Block>& chain;
+    std::atomic<bool> going{true};
+    void drip(uint64_t from) {
+      for (int i = 0; i < 16 && going; ++i) std::this_thread::sleep_for(50ms);  // 0.8 of the time-out
+      if (going && from < chain.size()) (void)dripper.try_send(Message{Message::Blocks{{chain[from]}}});
+    }
+    std::thread serving{[this] {
+      drip(1);
+      while (going) {
+        std::optional<Message> m = dripper.next_not_ping();
+        if (!m) return;
+        if (const auto* request = std::get_if<Message::GetBlocks>(&m->body)) drip(request->from);
+      }
+    }};
+    ~Dripping() {
+      going = false;
+      dripper.shutdown();
+      serving.join();
+    }
+  } dripping{dripper, chain};
+
+  ASSERT_NO_FATAL_FAILURE(start_honest());
+  expect_it_keeps_up();
+}
+
+// A staller takes the first range and never answers. The peer beside it
+// is asked for the ranges above at once, and then for the staller's range
+// too, long before the staller's time-out: the download waits on nobody.
+// The staller's late answer changes nothing.
+TEST_F(NetworkTest, AStallersRangeIsAskedOfAnotherPeerThatServes) {
+  NodeOptions fresh_options = options(3);
+  fresh_options.ibd_reply_timeout = 60s;
+  RunningNode fresh(fresh_options, {}, 0, data_dir(3));
+  const std::vector<Block> chain = served_chain(250);
+  WirePeer staller = greeted(10, fresh);
+  staller.send(Message{Message::ChainHeight{250}});
+  ASSERT_EQ(staller.next_not_ping(), std::optional(Message{Message::GetBlocks{1, 100}}));
+
+  WirePeer server = greeted(11, fresh);
+  server.send(Message{Message::ChainHeight{250}});
+  const Served served = serve(server, chain);
+  EXPECT_EQ(served.asked, (std::vector<std::pair<uint64_t, uint64_t>>{{101, 200}, {201, 250}, {1, 100}}));
+  ASSERT_TRUE(eventually([&] { return height_of(fresh) == 250; }));
+  EXPECT_EQ(tip_of(fresh), chain.back());
+
+  staller.send(Message{Message::Blocks{{chain.begin() + 1, chain.begin() + 101}}});
+  EXPECT_TRUE(until_pong(staller).empty());
+  EXPECT_EQ(tip_of(fresh), chain.back());
+  EXPECT_TRUE(settled(fresh));
+}
+
+// Two replies in flight, 1..100 from one peer and 101..200 from another;
+// one of them holds a forged block (its stored hash made up), the chain of
+// its sender going on from there. Whichever it is, and whichever comes
+// first, the forged block is refused with the line a single forged list
+// gets, its sender is banned, nothing after that block is applied, and the
+// other peer serves the rest.
+TEST_F(NetworkTest, TheFirstForgedBlockOfAnyReplyInFlightIsRefusedAndNothingAfterItIsApplied) {
+  struct Case {
+    const char* label;
+    bool second_forged;  // else the first range's reply
+    uint64_t forged_at;
+  };
+  const std::vector<Case> cases = {
+      {"the reply above the next height, held when it comes", true, 150},
+      {"the reply at the next height, with the one above it held", false, 50},
+  };
+  const std::vector<Block> chain = served_chain(250);
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.label);
+    const uint8_t host = static_cast<uint8_t>(3 + n);
+    RunningNode fresh(options(host), {}, 0, data_dir(host));
+    const uint8_t first_host = static_cast<uint8_t>(20 + 2 * n), second_host = static_cast<uint8_t>(21 + 2 * n);
+    WirePeer first = greeted(first_host, fresh);
+    first.send(Message{Message::ChainHeight{250}});
+    ASSERT_EQ(first.next_not_ping(), std::optional(Message{Message::GetBlocks{1, 100}}));
+    WirePeer second = greeted(second_host, fresh);
+    second.send(Message{Message::ChainHeight{250}});
+    ASSERT_EQ(second.next_not_ping(), std::optional(Message{Message::GetBlocks{101, 200}}));
+
+    // The forger's list: the real blocks up to the forged one, then its own.
+    auto list = [&](uint64_t from, uint64_t to, bool forged) {
+      std::vector<Block> blocks(chain.begin() + static_cast<std::ptrdiff_t>(from),
+                                chain.begin() + static_cast<std::ptrdiff_t>(to + 1));
+      if (!forged) return blocks;
+      const size_t at = c.forged_at - from;
+      blocks[at] = core::testing::raw_block_on(chain[c.forged_at - 1], key_of(7), {}, testing::steady_time(c.forged_at),
+                                               core::BLOCK_REWARD);
+      blocks[at].hash[0] = 0;  // meets the test difficulty
+      for (size_t i = at + 1; i < blocks.size(); ++i) {
+        blocks[i] = core::testing::block_on(blocks[i - 1], key_of(7), {}, testing::steady_time(from + i), 1);
+      }
+      return blocks;
+    };
+    WirePeer& forger = c.second_forged ? second : first;
+    WirePeer& other = c.second_forged ? first : second;
+    second.send(Message{Message::Blocks{list(101, 200, c.second_forged)}});
+    first.send(Message{Message::Blocks{list(1, 100, !c.second_forged)}});
+
+    const std::string refused = "[P2P] Forged block #" + std::to_string(c.forged_at) + " from " +
+                                to_string(loopback(c.second_forged ? second_host : first_host)) + " (";
+    ASSERT_TRUE(log.shows(refused));
+    EXPECT_EQ(forger.next_not_ping(), std::nullopt) << "the forger's connection is closed";
+    (void)serve(other, chain);
+    ASSERT_TRUE(eventually([&] { return height_of(fresh) == 250; }));
+    EXPECT_EQ(tip_of(fresh), chain.back()) << "no block of the forger's own was applied";
+    EXPECT_TRUE(settled(fresh));
+  }
 }
 
 }  // namespace

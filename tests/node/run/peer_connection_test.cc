@@ -225,7 +225,7 @@ TEST_F(ConnectionTest, AnOversizeFrameEndsTheConnectionAfterItsQueueIsDrained) {
     WirePeer peer = WirePeer::connect(loopback(1), node.addr());
     skip_opening(peer);
     const std::optional<SocketAddr> holder = held_here ? peer.local_addr() : other;
-    node.node().ibd_peer->with([&](std::optional<SocketAddr>& slot) { slot = holder; });
+    node.node().download->with([&](DownloadState& d) { d.holder = holder; });
 
     Frame request = encode_frame(Message{Message::GetChainHeight{}}).value();
     std::string bytes(reinterpret_cast<const char*>(request.bytes().data()), request.bytes().size());
@@ -235,8 +235,7 @@ TEST_F(ConnectionTest, AnOversizeFrameEndsTheConnectionAfterItsQueueIsDrained) {
     EXPECT_EQ(peer.next(), std::nullopt);
     EXPECT_TRUE(log.shows("Peer " + to_string(peer.local_addr()) + " disconnected: message too large: 1048577 bytes"));
     EXPECT_TRUE(eventually([&] { return node.peer_addrs().empty(); }));
-    EXPECT_EQ(node.node().ibd_peer->with([](std::optional<SocketAddr>& slot) { return slot; }),
-              held_here ? std::nullopt : holder);
+    EXPECT_EQ(node.node().download->with([](DownloadState& d) { return d.holder; }), held_here ? std::nullopt : holder);
   }
 }
 

@@ -140,7 +140,7 @@ TEST(BlockSyncTest, AFreshNodeDownloadsALongChainInRangesOfAHundred) {
   EXPECT_EQ(count(log, "[SYNC] Applied block #"), 250u);
   EXPECT_EQ(count(log, "[SYNC] Sync ready \xE2\x80\x94 mining can start"), 1u);
   EXPECT_TRUE(fresh.sync_ready_flag->load());
-  EXPECT_FALSE(fresh.ibd_peer->with([](auto& p) { return p.has_value(); })) << "the slot is free again";
+  EXPECT_FALSE(fresh.download->with([](DownloadState& d) { return d.holder.has_value(); })) << "the slot is free again";
 
   // A second report at the same height: in sync, and no second ready line.
   (void)capturing(log, [&] { return run(handle_chain_height(wire.a.peer, 250)); });
@@ -292,7 +292,7 @@ TEST_F(VictimTest, ABranchWithAnInvalidBlockDeepInsideChangesNothing) {
       << log;
   EXPECT_TRUE(contains(log, "[REORG] Block #35 failed after reorg: ")) << log;
   EXPECT_TRUE(Snapshot::of(victim) == before);
-  EXPECT_FALSE(victim.ibd_peer->with([](auto& p) { return p.has_value(); }))
+  EXPECT_FALSE(victim.download->with([](DownloadState& d) { return d.holder.has_value(); }))
       << "a reply that applies nothing frees the slot";
   EXPECT_TRUE(consistent(victim));
 }
@@ -337,20 +337,27 @@ TEST_F(VictimTest, AResyncThatIsNeverLongerCostsNothingButTheDownload) {
     EXPECT_EQ(requests(wire.b.received)[1], (std::pair<uint64_t, uint64_t>{1, 100})) << "the resync starts at 1";
     EXPECT_TRUE(Snapshot::of(victim) == before);
     if (silent) {
-      EXPECT_TRUE(victim.ibd_peer->with([](auto& p) { return p.has_value(); })) << "held until the time-out";
+      EXPECT_TRUE(victim.download->with([](DownloadState& d) { return d.holder.has_value(); }))
+          << "held until the time-out";
       clock->advance(victim.options->ibd_reply_timeout + std::chrono::milliseconds(1));
       Wire other(victim, "127.0.0.2:8333", peer, "127.0.0.3:8333");
-      (void)capturing(log, [&] { return run(handle_chain_height(other.a.peer, 31)); });
+      (void)capturing(log, [&] {
+        check_download_deadline(victim);  // as the download watch does
+        return run(handle_chain_height(other.a.peer, 31));
+      });
       EXPECT_TRUE(contains(log, "[SYNC] IBD peer " + liar_addr + " did not answer in time")) << log;
+      EXPECT_FALSE(victim.download->with([](DownloadState& d) { return d.resync.has_value(); }))
+          << "the silent peer's branch is dropped at its time-out";
       EXPECT_TRUE(contains(log, "launching IBD")) << log;
-      EXPECT_EQ(victim.ibd_peer->with([](auto& p) { return p; }), other.a.peer.addr) << "another peer takes the slot";
+      EXPECT_TRUE(victim.download->with([&](DownloadState& d) { return outstanding(d, other.a.peer.addr); }))
+          << "another peer is asked";
     } else {
       EXPECT_EQ(requests(wire.b.received).back(), (std::pair<uint64_t, uint64_t>{26, 125}));
       EXPECT_TRUE(contains(log,
                            "[SYNC] The chain of 127.0.0.4:8333 from height 0 to 25 carries less work than ours above "
                            "it (50 against 60) \xE2\x80\x94 keeping our chain"))
           << log;
-      EXPECT_FALSE(victim.ibd_peer->with([](auto& p) { return p.has_value(); }));
+      EXPECT_FALSE(victim.download->with([](DownloadState& d) { return d.holder.has_value(); }));
     }
     EXPECT_TRUE(consistent(victim));
   }
@@ -534,7 +541,7 @@ TEST(ForkPlanTest, TheMostWorkTheRestOfABranchCouldCarry) {
 }
 
 bool slot_taken(const OlvekNode& node) {
-  return node.ibd_peer->with([](std::optional<SocketAddr>& holder) { return holder.has_value(); });
+  return node.download->with([](DownloadState& d) { return d.holder.has_value(); });
 }
 
 // A download that meets a fork: the victim holds `shared` blocks in common
@@ -1019,8 +1026,20 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        accepted,
        true,
        {}},
-      // It waits in line for a turn, at the height it announced.
-      {"while another peer holds the slot", 12, {}, elsewhere, false, on_tip, {}, {}, false, 13},
+      // Another peer's turn holds back only its own requests: the block is
+      // asked for.
+      {"while another peer holds a turn",
+       12,
+       {},
+       elsewhere,
+       false,
+       on_tip,
+       {{13, 13}},
+       [&](auto&) {
+         return "[SYNC] NewBlock #13" + from + " is ahead of our height 12 \xE2\x80\x94 requesting blocks 13..13";
+       },
+       false,
+       13},
       {"while another announcement holds the gate",
        12,
        {},
@@ -1149,7 +1168,7 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
     const Block block = c.block(node);
     const Snapshot before = Snapshot::of(node);
     if (c.cached) node.status_figures->height.store(*c.cached);
-    if (c.slot) node.ibd_peer->with([&](std::optional<SocketAddr>& holder) { holder = c.slot; });
+    if (c.slot) node.download->with([&](DownloadState& d) { d.holder = c.slot; });
     std::string log;
     capturing(log, [&] {
       set_log_level(LogLevel::Debug);
