@@ -66,8 +66,10 @@ build_tsan() {
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DOLVEK_TSAN=ON
 }
 test_tsan() { TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" test_suite build-tsan node_tests; }
+# Only the targets the fuzz label runs (fuzz/CMakeLists.txt), not the corpus
+# generator beside them.
 build_fuzz() {
-  build_suite build-fuzz all -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DOLVEK_FUZZ=ON
+  build_suite build-fuzz fuzz_targets -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DOLVEK_FUZZ=ON
 }
 test_fuzz() { test_suite build-fuzz fuzz; }
 
@@ -104,8 +106,8 @@ fi
 
 # Every source of the Release build compiled on its own (compile_alone.sh),
 # at the lowest priority while the other stages run, so that it takes only
-# the CPU they leave: alone it takes about three and a half minutes on two
-# cores.
+# the CPU they leave: alone it takes about seven CPU-minutes, three and a half
+# on two cores.
 alone_log=$(mktemp)
 alone_from=$SECONDS
 nice -n 19 bash scripts/compile_alone.sh build "$jobs" >"$alone_log" 2>&1 &
