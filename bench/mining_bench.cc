@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -100,11 +101,12 @@ void BM_SoloMiner(benchmark::State& state) {
     }
   }
   std::FILE* quiet = std::fopen("/dev/null", "w");
+  boost::asio::io_context runtime;  // no hash meets the difficulty: nothing is handed to it
   for (auto _ : state) {
     const RunClock run;
     std::shared_ptr<SoloMinerCounters> counters;
     {
-      SoloMiner miner = start_solo_miner(node, core::Wallet::generate().public_key(), threads, {quiet, quiet});
+      SoloMiner miner = start_solo_miner(node, runtime, core::Wallet::generate().public_key(), threads, {quiet, quiet});
       counters = miner.counters;
       std::this_thread::sleep_for(kRunTime);
     }

@@ -4,6 +4,12 @@
 # folders; the node's handle and the state it holds (src/node itself); sync;
 # run and rpc, which stand side by side and never include each other; the
 # command line.
+#
+# Within a layer the arrows run one way too: taking a header and its source
+# as one module, no module reaches back to one that reaches it (as the
+# handle's source once did, through a header that includes the handle). One
+# pair is one concept in two files and may: a Branch is made from a
+# Blockchain, and a Blockchain adopts a Branch.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,12 +29,15 @@ layer_of() {
 }
 
 status=0
+edges=$(mktemp)
+trap 'rm -f "$edges"' EXIT
 while IFS= read -r file; do
   own=${file#src/}
   own_layer=$(layer_of "$own")
   own_dir=$(dirname "$own")
   while IFS= read -r included; do
     [ -f "src/$included" ] || continue
+    [ "${own%.*}" != "${included%.*}" ] && echo "${own%.*} ${included%.*}" >>"$edges"
     layer=$(layer_of "$included")
     dir=$(dirname "$included")
     if [ "$layer" -gt "$own_layer" ] || { [ "$layer" -eq "$own_layer" ] && [ "$dir" != "$own_dir" ] && [ "$own_layer" -eq 6 ]; }; then
@@ -37,4 +46,9 @@ while IFS= read -r file; do
     fi
   done < <(sed -n 's/^#include "\(.*\)"/\1/p' "$file")
 done < <(git ls-files "src/*.h" "src/*.cc")
+if ! loops=$(grep -vx 'core/branch core/blockchain' "$edges" | tsort 2>&1 >/dev/null); then
+  echo "modules that include each other:" >&2
+  echo "$loops" | sed -n 's/^tsort: \([a-z].*\/.*\)$/  \1/p' >&2
+  status=1
+fi
 exit $status

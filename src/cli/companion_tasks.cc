@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <utility>
 
 #include "cli/formatted.h"
@@ -15,9 +14,7 @@
 #include "core/block_rules.h"
 #include "core/clock.h"
 #include "node/async/task.h"
-#include "node/peers/broadcast.h"
 #include "node/status.h"
-#include "node/sync/chain_change.h"
 
 namespace olvek::cli {
 
@@ -31,20 +28,9 @@ uint64_t unix_seconds() { return core::system_time_ms().value_or(0) / 1000; }
 
 }  // namespace
 
-void start_mined_block_task(asio::io_context& runtime, node::OlvekNode node, MinedBlockReceiver blocks) {
-  asio::co_spawn(runtime, mined_block_task(std::move(node), std::move(blocks)), report_task_end);
-}
-
 void start_heartbeat_task(asio::io_context& runtime, node::OlvekNode node, std::filesystem::path state_path,
                           std::FILE* out) {
   asio::co_spawn(runtime, heartbeat_task(std::move(node), std::move(state_path), out), report_task_end);
-}
-
-asio::awaitable<void> mined_block_task(node::OlvekNode node, MinedBlockReceiver blocks) {
-  while (std::optional<core::Block> block = co_await blocks.receive()) {
-    co_await node::save_ledger(node);
-    node::broadcast_block(*node.peer_manager, *block);
-  }
 }
 
 asio::awaitable<void> heartbeat_task(node::OlvekNode node, std::filesystem::path state_path, std::FILE* out) {

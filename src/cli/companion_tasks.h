@@ -1,17 +1,10 @@
-// The two tasks `node start` runs beside the node on the main runtime, each
-// with its own copy of the node handle:
-//
-//  - the mined-block task (solo mode only): for every block the solo miner
-//    queues, saves the ledger ("ledger.bin") and announces the block to every
-//    peer. It ends when the queue closes, every miner thread being gone. A
-//    failed save is logged and tried again with the next block; the block
-//    is announced all the same.
-//  - the heartbeat (unless in pool mode): every NodeOptions::status_period
-//    after its previous pass ended, prints the status line and rewrites
-//    "node-state.json", the snapshot `status` reads. A failed write is
-//    ignored; the next pass writes again.
-//
-// Neither changes the chain, the ledger, the mempool or the status figures.
+// The task `node start` runs beside the node on the main runtime, with its
+// own copy of the node handle: the heartbeat (unless in pool mode), which
+// every NodeOptions::status_period after its previous pass ended prints the
+// status line and rewrites "node-state.json", the snapshot `status` reads. A
+// failed write is ignored; the next pass writes again. It changes neither
+// the chain, the ledger, the mempool nor the status figures. (The solo
+// miner's blocks go through the node's chain change, cli/solo_miner.h.)
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +13,6 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/mined_block_queue.h"
 #include "node/node.h"
 #include "node/state_file.h"
 #include "node/status.h"
@@ -31,13 +23,11 @@ class io_context;
 
 namespace olvek::cli {
 
-// Start the tasks on the runtime; an exception escaping one ends that task
+// Starts the heartbeat on the runtime; an exception escaping it ends the task
 // with its message on standard error.
-void start_mined_block_task(boost::asio::io_context& runtime, node::OlvekNode node, MinedBlockReceiver blocks);
 void start_heartbeat_task(boost::asio::io_context& runtime, node::OlvekNode node, std::filesystem::path state_path,
                           std::FILE* out = stdout);
 
-boost::asio::awaitable<void> mined_block_task(node::OlvekNode node, MinedBlockReceiver blocks);
 boost::asio::awaitable<void> heartbeat_task(node::OlvekNode node, std::filesystem::path state_path,
                                             std::FILE* out = stdout);
 

@@ -65,8 +65,12 @@ void run_statistics(const std::stop_token& stop, std::chrono::nanoseconds period
 }
 
 ThreadGroup::~ThreadGroup() {
-  for (std::jthread& thread : threads_) thread.request_stop();
+  request_stop();
   // Each jthread then joins as it is destroyed.
+}
+
+void ThreadGroup::request_stop() {
+  for (std::jthread& thread : threads_) thread.request_stop();
 }
 
 void ThreadGroup::spawn(std::function<void(std::stop_token)> body) {

@@ -88,6 +88,9 @@ class ThreadGroup {
   // Starts body(stop_token) on a new thread. Throws std::runtime_error
   // "failed to spawn thread" when the system refuses one.
   void spawn(std::function<void(std::stop_token)> body);
+  // Asks every thread to stop, without waiting for them; destroying the
+  // group asks too and then joins them.
+  void request_stop();
   size_t size() const { return threads_.size(); }
 
  private:

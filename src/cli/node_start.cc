@@ -58,15 +58,13 @@ void keep_running(T parts) {
   static_cast<void>(new T(std::move(parts)));
 }
 
-// Solo mode up to its mined-block queue, which the mined-block task takes.
-MinedBlockReceiver start_solo_mode(const node::OlvekNode& node, bool testnet, uint32_t threads) {
+// Solo mode: its miner's found blocks go through the chain change on the
+// main runtime.
+void start_solo_mode(const node::OlvekNode& node, boost::asio::io_context& runtime, bool testnet, uint32_t threads) {
   const core::Wallet wallet = load_or_create_wallet(testnet, stdout);
   const uint32_t difficulty = node.chain->lock_shared_blocking()->difficulty;
   print(solo_mining_lines(threads, wallet.address(), difficulty));
-  SoloMiner miner = start_solo_miner(node, wallet.public_key(), threads);
-  MinedBlockReceiver blocks = std::move(miner.blocks);
-  keep_running(std::move(miner));
-  return blocks;
+  keep_running(start_solo_miner(node, runtime, wallet.public_key(), threads));
 }
 
 void start_pool_mode(const NodeAction::Start& options, bool testnet) {
@@ -222,8 +220,7 @@ CommandResult node_start_command(const NodeAction::Start& options, bool testnet,
   if (mode == MiningMode::Pool) {
     start_pool_mode(options, testnet);
   } else {
-    if (mode == MiningMode::Solo)
-      start_mined_block_task(runtime, node, start_solo_mode(node, testnet, options.threads));
+    if (mode == MiningMode::Solo) start_solo_mode(node, runtime, testnet, options.threads);
     start_heartbeat_task(runtime, node, data_dir / "node-state.json");
     if (rest) start_rpc(std::move(rest));
   }

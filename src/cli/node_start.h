@@ -2,9 +2,10 @@
 // or for a pool and optionally serving the REST API. In this order it
 // installs the logger, prints the node banner, builds the NodeConfig, creates
 // the node (which opens "chain.db" and "ledger.bin"), binds the REST port
-// (--rpc-port, outside pool mode), starts the mining mode, then, outside pool
-// mode, the mined-block task (solo), the heartbeat and the RPC thread, and
-// finally runs the node. It returns when the REST port cannot be bound
+// (--rpc-port, outside pool mode), starts the mining mode (the solo miner's
+// found blocks go through the chain change on the main runtime), then,
+// outside pool mode, the heartbeat and the RPC thread, and finally runs the
+// node. It returns when the REST port cannot be bound
 // (before anything mines) and when the node's run ends, that is when the peer
 // port cannot be bound or an accept fails.
 //

@@ -1,6 +1,10 @@
 #include "cli/solo_miner.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <exception>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +19,8 @@
 #include "node/sync/chain_change.h"
 
 namespace olvek::cli {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -35,6 +41,7 @@ void print_error(const MinerConsole& console, const std::string& text) {
 // What every miner thread is given.
 struct MinerSetup {
   node::OlvekNode node;
+  asio::io_context* runtime;
   core::Hash32 miner_key;
   std::shared_ptr<SoloMinerCounters> counters;
   MinerConsole console;
@@ -63,23 +70,26 @@ bool wait_for_sync(const std::stop_token& stop, const MinerSetup& setup, uint32_
 // chain accepts.
 uint64_t now_ms() { return core::system_time_ms().value_or(0); }
 
-// A found block's step; only a block the chain took is announced, counted
-// and handed to the mined-block task. A refused one (another thread or a
-// peer was first at its height) is named on the error stream alone.
-void deliver(const std::stop_token& stop, const MinerSetup& setup, const MinedBlockSender& blocks, core::Block block) {
-  FoundBlockResult result = apply_found_block(setup.node, block, setup.miner_key);
-  if (result.refusal) {
-    print_error(setup.console, " [MINER] Block #" + std::to_string(block.index) +
-                                   " rejected: " + core::to_string(*result.refusal) + "\n");
-    return;
+// A found block's step: the chain change on the runtime, which counts and
+// prints a block the chain took. A refused one (another thread or a peer
+// was first at its height) is named on the error stream alone. False when
+// the runtime is gone, which ends the thread.
+bool deliver(const MinerSetup& setup, core::Block block) {
+  const uint64_t index = block.index;
+  std::optional<FoundBlockResult> result = hand_over_found_block(
+      *setup.runtime, setup.node, std::move(block), setup.miner_key, [&](const core::Block& taken, uint64_t balance) {
+        const uint64_t solution = setup.counters->solutions.fetch_add(1) + 1;
+        print(setup.console.out, found_block_lines(taken, solution, balance));
+      });
+  if (!result) return false;
+  if (result->refusal) {
+    print_error(setup.console,
+                " [MINER] Block #" + std::to_string(index) + " rejected: " + core::to_string(*result->refusal) + "\n");
   }
-  const uint64_t solution = setup.counters->solutions.fetch_add(1) + 1;
-  print(setup.console.out, found_block_lines(block, solution, result.balance));
-  blocks.send(std::move(block), stop);  // dropped silently when the task is gone
+  return true;
 }
 
-void mine(const std::stop_token& stop, const MinerSetup& setup, uint32_t index, uint32_t count,
-          const MinedBlockSender& blocks) {
+void mine(const std::stop_token& stop, const MinerSetup& setup, uint32_t index, uint32_t count) {
   if (!wait_for_sync(stop, setup, index)) return;
   std::chrono::steady_clock::rep unset = 0;
   setup.counters->mining_since.compare_exchange_strong(unset, Clock::now().time_since_epoch().count());
@@ -106,7 +116,7 @@ void mine(const std::stop_token& stop, const MinerSetup& setup, uint32_t index, 
       found.nonce = batch.first_nonce + k;
       found.hash = batch.hashes[k];
       found.transactions = std::move(current.transactions);  // the template is fetched anew next
-      deliver(stop, setup, blocks, std::move(found));
+      if (!deliver(setup, std::move(found))) return;
       fetched_at.reset();
       break;  // the batch's later lanes built on the same tip
     }
@@ -117,18 +127,45 @@ uint32_t chain_difficulty(const node::OlvekNode& node) { return node.chain->lock
 
 }  // namespace
 
-FoundBlockResult apply_found_block(const node::OlvekNode& node, const core::Block& block,
-                                   const core::Hash32& miner_key) {
+asio::awaitable<FoundBlockResult> take_found_block(node::OlvekNode node, core::Block block, core::Hash32 miner_key,
+                                                   TakenBlock taken) {
   FoundBlockResult result;
-  const node::ChainEdit extend = node::extend_live(node, block);
-  core::Result<node::ChainChange> change =
-      node::apply_blocking(node, [&](core::Blockchain& chain, core::Ledger& ledger) {
+  const node::ChainEdit extend = node::extend_live(node, std::move(block));
+  core::Result<node::ChainChange> change = co_await node::change_chain(
+      node,
+      [&](core::Blockchain& chain, core::Ledger& ledger) {
         core::Result<node::ChainChange> applied = extend(chain, ledger);
         result.balance = ledger.balance(miner_key);
         return applied;
+      },
+      node::Relay::everyone(),
+      [&](const node::ChainChange& change) {
+        if (taken) taken(change.added.front(), result.balance);
       });
   if (!change) result.refusal = change.error();
-  return result;
+  co_return result;
+}
+
+std::optional<FoundBlockResult> hand_over_found_block(asio::io_context& runtime, const node::OlvekNode& node,
+                                                      core::Block block, const core::Hash32& miner_key,
+                                                      TakenBlock taken) {
+  // The completion holds the promise: a runtime destroyed before the change
+  // ended destroys it unkept, which ends the wait below.
+  auto done = std::make_unique<std::promise<FoundBlockResult>>();
+  std::future<FoundBlockResult> ended = done->get_future();
+  asio::co_spawn(runtime, take_found_block(node, std::move(block), miner_key, std::move(taken)),
+                 [done = std::move(done)](std::exception_ptr failure, FoundBlockResult result) {
+                   if (failure) {
+                     done->set_exception(failure);
+                   } else {
+                     done->set_value(std::move(result));
+                   }
+                 });
+  try {
+    return ended.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // broken_promise: the runtime dropped the change
+  }
 }
 
 std::string found_block_lines(const core::Block& block, uint64_t solution, uint64_t balance) {
@@ -147,19 +184,14 @@ std::string miner_statistics_line(uint64_t hashes, uint64_t solutions, uint32_t 
          hours_minutes_seconds(static_cast<uint64_t>(elapsed_seconds));
 }
 
-SoloMiner start_solo_miner(const node::OlvekNode& node, const core::Hash32& miner_key, uint32_t thread_count,
-                           MinerConsole console) {
-  auto setup =
-      std::make_shared<const MinerSetup>(MinerSetup{node, miner_key, std::make_shared<SoloMinerCounters>(), console});
-  MinedBlockChannel channel = MinedBlockChannel::create();
-  SoloMiner miner{setup->counters, std::move(channel.receiver), ThreadGroup()};
+SoloMiner start_solo_miner(const node::OlvekNode& node, asio::io_context& runtime, const core::Hash32& miner_key,
+                           uint32_t thread_count, MinerConsole console) {
+  auto setup = std::make_shared<const MinerSetup>(
+      MinerSetup{node, &runtime, miner_key, std::make_shared<SoloMinerCounters>(), console});
+  SoloMiner miner{setup->counters, ThreadGroup()};
   for (uint32_t i = 0; i < thread_count; ++i) {
-    miner.threads.spawn([setup, i, thread_count, blocks = channel.sender](std::stop_token stop) {
-      mine(stop, *setup, i, thread_count, blocks);
-    });
+    miner.threads.spawn([setup, i, thread_count](std::stop_token stop) { mine(stop, *setup, i, thread_count); });
   }
-  // channel.sender goes with this scope, so the queue closes once every
-  // miner thread has ended: at once without any.
   miner.threads.spawn([setup](std::stop_token stop) {
     const SoloMinerCounters& counters = *setup->counters;
     run_statistics(

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "node/async/log.h"
-#include "node/status.h"
 
 namespace olvek::node {
 
@@ -38,23 +37,7 @@ OpenedState open_data_dir(const std::filesystem::path& dir, const NodeOptions& o
   return {std::move(chain), std::move(ledger)};
 }
 
-SharedCounter counter(uint64_t value) { return std::make_shared<std::atomic<uint64_t>>(value); }
-
 }  // namespace
-
-BlockGate::Permit::Permit(Permit&& other) noexcept : taken_(std::exchange(other.taken_, nullptr)) {}
-
-BlockGate::Permit::~Permit() {
-  if (taken_ != nullptr) taken_->store(false, std::memory_order_release);
-}
-
-std::optional<BlockGate::Permit> BlockGate::try_acquire() {
-  bool expected = false;
-  if (!taken_.compare_exchange_strong(expected, true, std::memory_order_acquire, std::memory_order_relaxed)) {
-    return std::nullopt;
-  }
-  return Permit(&taken_);
-}
 
 OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   auto finality = std::make_shared<const NodeFinalityManager>(NodeFinalityManager::for_node_start());
@@ -62,7 +45,6 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   core::Hash32 tip_hash = state.chain.tip().hash;
 
   OlvekNode node;
-  node.data_dir = config.data_dir;
   node.config = std::move(config);
   node.mempool = std::make_shared<AsyncRwLock<Mempool>>(Mempool(options.mempool_limits), LockRank::Mempool);
   node.proof_verifier = std::make_shared<ProofVerifier>(default_proof_check_threads());
@@ -73,15 +55,11 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
                                                                                    LockRank::KnownPeers);
   node.finality_manager = std::move(finality);
   node.sync_ready_flag = std::make_shared<std::atomic<bool>>(false);
-  node.block_processing_gate = std::make_shared<BlockGate>();
+  node.block_processing_gate = std::make_shared<std::atomic<bool>>(false);
   node.ibd_peer = std::make_shared<Guarded<std::optional<SocketAddr>>>(std::nullopt, LockRank::DownloadPeer);
   node.download = std::make_shared<Guarded<DownloadState>>(DownloadState(), LockRank::Download);
-  node.cached_height = counter(0);
-  node.cached_difficulty = counter(0);
-  node.cached_account_count = counter(0);
-  node.cached_total_supply = counter(0);
-  node.best_hash_hex = std::make_shared<Guarded<std::string>>(std::string(), LockRank::TipHash);
-  refresh_status_figures(node, state.chain, state.ledger, tip_hash);
+  node.status_figures = std::make_shared<StatusFigures>();
+  refresh_status_figures(*node.status_figures, state.chain, state.ledger, tip_hash);
   node.chain_index = std::make_shared<LockedWith<ChainIndex, core::Blockchain>>(ChainIndex::build(state.chain));
   node.ledger = std::make_shared<AsyncRwLock<core::Ledger>>(std::move(state.ledger), LockRank::Ledger);
   node.chain = std::make_shared<AsyncRwLock<core::Blockchain>>(std::move(state.chain), LockRank::Chain);

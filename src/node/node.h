@@ -5,17 +5,14 @@
 // change made through any copy is seen through all of them.
 //
 // The handle holds state only. What works on it lives with its concern: the
-// status figures in node/status.h, sending to peers in node/peers/broadcast.h,
-// changing the chain in node/sync/chain_change.h, a block found outside the
-// node in node/sync/mined_block.h, running the node in node/run/node_run.h.
+// status figures' record in node/status_figures.h and the node's status read
+// from it in node/status.h, sending to peers in node/peers/broadcast.h,
+// changing the chain in node/sync/chain_change.h, the block gate in
+// node/sync/block_gate.h, a block found outside the node in
+// node/sync/mined_block.h, running the node in node/run/node_run.h.
 //
 // Which part sits behind which lock, and the order in which they are taken:
 // node/async/concurrency.h.
-//
-// The status figures (cached_*, best_hash_hex) are copies of the chain's and
-// ledger's figures, refreshed by every path that applies or reverts blocks,
-// so status readers never wait for the chain or ledger lock. They may lag, and
-// no order between them is relied on.
 #pragma once
 
 #include <atomic>
@@ -46,6 +43,7 @@
 #include "node/peers/peer_table.h"
 #include "node/peers/seeds.h"
 #include "node/proof_verifier.h"
+#include "node/status_figures.h"
 #include "node/wire/socket_addr.h"
 
 namespace olvek::node {
@@ -119,32 +117,6 @@ struct NodeOptions {
   std::function<void(const SocketAddr& listening)> on_listening;
 };
 
-// Lets one block announcement be processed at a time in the whole node. A
-// permit is taken without waiting and given back when it is destroyed; it
-// must not outlive its gate.
-class BlockGate {
- public:
-  class Permit {
-   public:
-    Permit(Permit&& other) noexcept;
-    Permit& operator=(Permit&&) = delete;
-    ~Permit();
-
-   private:
-    friend class BlockGate;
-    explicit Permit(std::atomic<bool>* taken) : taken_(taken) {}
-    std::atomic<bool>* taken_;
-  };
-
-  // The permit, or nothing while another holder has it.
-  std::optional<Permit> try_acquire();
-
- private:
-  std::atomic<bool> taken_{false};
-};
-
-using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
-
 struct OlvekNode {
   NodeConfig config;
   std::shared_ptr<AsyncRwLock<Mempool>> mempool;
@@ -159,18 +131,14 @@ struct OlvekNode {
   std::shared_ptr<LockedWith<ChainIndex, core::Blockchain>> chain_index;
   // Its tracker and seen sequences carry their own locks.
   std::shared_ptr<const NodeFinalityManager> finality_manager;
-  std::optional<std::filesystem::path> data_dir;  // absent on a temporary store
   std::shared_ptr<std::atomic<bool>> sync_ready_flag;
-  std::shared_ptr<BlockGate> block_processing_gate;
+  // Taken while a block announcement is processed (node/sync/block_gate.h).
+  std::shared_ptr<std::atomic<bool>> block_processing_gate;
   std::shared_ptr<Guarded<std::optional<SocketAddr>>> ibd_peer;  // the peer serving the download
   // Its outstanding request, a resync's branch and the peers waiting for a
   // turn (node/download.h); taken inside ibd_peer's lock when both are needed.
   std::shared_ptr<Guarded<DownloadState>> download;
-  SharedCounter cached_height;
-  SharedCounter cached_difficulty;                      // a u32 difficulty in the low 32 bits
-  std::shared_ptr<Guarded<std::string>> best_hash_hex;  // the tip's hash, 64 lower-case hex digits
-  SharedCounter cached_account_count;
-  SharedCounter cached_total_supply;
+  std::shared_ptr<StatusFigures> status_figures;  // the chain's and ledger's figures, read without their locks
   std::shared_ptr<const NodeOptions> options;
 
   // Opens or creates the chain store and the ledger and builds every shared

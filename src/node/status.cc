@@ -1,7 +1,5 @@
 #include "node/status.h"
 
-#include "core/bytes.h"
-
 namespace olvek::node {
 
 boost::asio::awaitable<NodeStatus> node_status(const OlvekNode& node) {
@@ -12,21 +10,13 @@ boost::asio::awaitable<NodeStatus> node_status(const OlvekNode& node) {
     s.outbound_count = peers.outbound_count();
   });
   s.mempool_size = (co_await node.mempool->lock_shared())->txs.size();
-  s.account_count = node.cached_account_count->load();
-  s.total_supply = node.cached_total_supply->load();
-  s.chain_height = node.cached_height->load();
-  s.difficulty = static_cast<uint32_t>(node.cached_difficulty->load());
-  s.best_hash = node.best_hash_hex->with([](std::string& hex) { return hex; });
+  StatusFigures& figures = *node.status_figures;
+  s.account_count = figures.account_count.load();
+  s.total_supply = figures.total_supply.load();
+  s.chain_height = figures.height.load();
+  s.difficulty = static_cast<uint32_t>(figures.difficulty.load());
+  s.best_hash = best_hash(figures);
   co_return s;
-}
-
-void refresh_status_figures(const OlvekNode& node, const core::Blockchain& chain, const core::Ledger& ledger,
-                            const core::Hash32& tip_hash) {
-  node.cached_height->store(chain.height);
-  node.cached_difficulty->store(chain.difficulty);
-  node.cached_account_count->store(ledger.accounts.size());
-  node.cached_total_supply->store(ledger.total_supply());
-  node.best_hash_hex->with([&](std::string& hex) { hex = core::to_hex(tip_hash); });
 }
 
 }  // namespace olvek::node

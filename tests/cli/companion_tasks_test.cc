@@ -7,16 +7,12 @@
 #include <string>
 #include <thread>
 
-#include "cli/solo_miner.h"
 #include "cli/test_node.h"
 #include "core/blockchain.h"
 #include "core/chain_testing.h"
-#include "core/file.h"
 #include "core/ledger.h"
-#include "node/node_testing.h"
-#include "node/run_awaitable.h"
 #include "node/status.h"
-#include "node/wire_peer.h"
+#include "node/status_figures.h"
 
 namespace olvek::cli {
 namespace {
@@ -115,7 +111,7 @@ TEST(CompanionTasksTest, HeartbeatPrintsAndRewritesTheSnapshot) {
     auto chain = node.chain->lock_blocking();
     auto ledger = node.ledger->lock_blocking();
     core::Block block = core::testing::extend(*chain, *ledger, core::testing::test_key(1).public_key);
-    refresh_status_figures(node, *chain, *ledger, block.hash);
+    refresh_status_figures(*node.status_figures, *chain, *ledger, block.hash);
   }
   eventually([&] {
     std::optional<node::NodeStateFile> file = node::NodeStateFile::load(state_path);
@@ -125,84 +121,12 @@ TEST(CompanionTasksTest, HeartbeatPrintsAndRewritesTheSnapshot) {
   worker.join();
 
   node::NodeStateFile file = *node::NodeStateFile::load(state_path);
-  EXPECT_EQ(file.best_hash, node.best_hash_hex->with([](std::string& hex) { return hex; }));
-  EXPECT_EQ(file.total_supply, node.cached_total_supply->load());
+  EXPECT_EQ(file.best_hash, best_hash(*node.status_figures));
+  EXPECT_EQ(file.total_supply, node.status_figures->total_supply.load());
   EXPECT_GT(file.updated_at, 1'700'000'000u);
   const std::string lines = out.text();
   EXPECT_TRUE(lines.starts_with(" [NODE] height: 0  |  hash: ")) << lines;
   EXPECT_NE(lines.find("\n [NODE] height: 1  |  hash: "), std::string::npos) << lines;
-}
-
-// Each queued block saves the ledger and is announced; the task ends when
-// the last sender is gone.
-TEST(CompanionTasksTest, MinedBlockTaskSavesAndBroadcastsEachBlock) {
-  ScratchDir scratch;
-  const fs::path data_dir = scratch / "data";
-  node::OlvekNode node = test_node(scratch, data_dir);
-  fs::remove(data_dir / "ledger.bin");
-  core::Block block = node.chain->lock_shared_blocking()->tip();
-  block.index = 7;
-
-  MinedBlockChannel channel = MinedBlockChannel::create();
-  EXPECT_TRUE(channel.sender.send(block, {}));
-  block.index = 8;
-  EXPECT_TRUE(channel.sender.send(block, {}));
-  { MinedBlockSender last = std::move(channel.sender); }
-
-  ::testing::internal::CaptureStdout();
-  node::testing::run(mined_block_task(node, std::move(channel.receiver)));
-  const std::string log = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(fs::exists(data_dir / "ledger.bin"));
-  const std::string hash = core::short_hex(block.hash, 16);
-  EXPECT_NE(log.find("[BROADCAST] Block #7 hash: " + hash + "\xE2\x80\xA6 \xE2\x86\x92 0 peers\n"), std::string::npos)
-      << log;
-  EXPECT_LT(log.find("Block #7"), log.find("Block #8")) << log;
-}
-
-// A save that fails (a directory holds the temporary file's name, which
-// refuses root as well) is reported and stops nothing: every block is still
-// announced to the connected peer, and the next save writes the file.
-TEST(CompanionTasksTest, AFailedSaveIsReportedAndEveryBlockIsStillAnnounced) {
-  ScratchDir scratch;
-  const fs::path data_dir = scratch / "data";
-  node::testing::CapturedLog log;
-  node::testing::RunningNode running(node::testing::test_options(scratch.path, 2), {}, 0, data_dir);
-  const node::OlvekNode& node = running.node();
-  node::testing::WirePeer peer = node::testing::WirePeer::connect(node::testing::loopback(3), running.addr());
-  ASSERT_EQ(peer.next_kind(), node::Message::Kind::Hello);
-  ASSERT_TRUE(node::testing::eventually([&] { return running.peer_addrs().size() == 1; }));
-
-  MinedBlockChannel channel = MinedBlockChannel::create();
-  start_mined_block_task(running.runtime(), node, std::move(channel.receiver));
-  const core::Hash32 miner = core::testing::test_key(1).public_key;
-  // As a solo miner thread does with a block it found.
-  auto mine_and_hand_over = [&] {
-    core::Block block = node::testing::next_block(node, miner);
-    EXPECT_FALSE(apply_found_block(node, block, miner).refusal);
-    EXPECT_TRUE(channel.sender.send(block, {}));
-    return block.hash;
-  };
-  auto next_announced = [&]() -> std::optional<core::Hash32> {
-    while (std::optional<node::Message> m = peer.next()) {
-      if (auto* announced = std::get_if<node::Message::NewBlock>(&m->body)) return announced->block.hash;
-    }
-    return std::nullopt;
-  };
-
-  fs::create_directories(data_dir / "ledger.bin.tmp");
-  const core::Hash32 first = mine_and_hand_over();
-  EXPECT_EQ(next_announced(), first);
-  EXPECT_TRUE(log.shows("[LEDGER] Failed to write ledger tmp: Is a directory (os error 21)"));
-
-  fs::remove(data_dir / "ledger.bin.tmp");
-  const core::Hash32 second = mine_and_hand_over();
-  EXPECT_EQ(next_announced(), second);  // saved before it is announced
-  core::IoResult<std::string> saved = core::read_file(data_dir / "ledger.bin");
-  ASSERT_TRUE(saved);
-  core::Result<core::AccountMap> accounts = core::decode_ledger_map(core::as_bytes(*saved));
-  ASSERT_TRUE(accounts);
-  EXPECT_EQ(accounts->at(miner).balance, 2 * core::BLOCK_REWARD);
-  EXPECT_EQ(log.count("[LEDGER] Failed"), 1u);
 }
 
 }  // namespace

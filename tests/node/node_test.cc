@@ -127,7 +127,7 @@ TEST_F(NodeTest, StartUpFiguresFollowTheStoreItOpens) {
     EXPECT_EQ(status.difficulty, 1u) << "the options' chain parameters reach the store";
     EXPECT_EQ(status.account_count, c.accounts);
     EXPECT_EQ(status.total_supply, c.supply);
-    EXPECT_EQ(node.data_dir.has_value(), c.with_data_dir);
+    EXPECT_EQ(node.config.data_dir.has_value(), c.with_data_dir);
     EXPECT_FALSE(node.sync_ready_flag->load());
     EXPECT_FALSE(node.ibd_peer->with([](auto& peer) { return peer.has_value(); }));
     if (c.log.empty()) {
@@ -178,7 +178,7 @@ TEST_F(NodeTest, CopiesOfTheHandleSeeEachOthersChanges) {
        }},
       {"a peer", [](const OlvekNode& n) { add_unattached_peer(n, "127.0.0.9:4000"); },
        [](const OlvekNode& n) { return run(node_status(n)).peer_count == 1; }},
-      {"a counter", [](const OlvekNode& n) { n.cached_total_supply->store(99); },
+      {"a counter", [](const OlvekNode& n) { n.status_figures->total_supply.store(99); },
        [](const OlvekNode& n) { return run(node_status(n)).total_supply == 99; }},
       {"the sync flag", [](const OlvekNode& n) { n.sync_ready_flag->store(true); },
        [](const OlvekNode& n) { return n.sync_ready_flag->load(); }},
@@ -228,11 +228,11 @@ TEST_F(NodeTest, StatusCountsPeersAndMempoolAndReadsCachedFiguresWithoutTheChain
   TestPeer out2 = TestPeer::attach(node, "127.0.0.4:8333", PeerDirection::Outbound);
   put_in_mempool(node, core::testing::signed_tx(core::testing::test_key(2), key_of(3), 1, 1, 1));
   // Figures that lag the chain, as between two refreshes.
-  node.cached_height->store(77);
-  node.cached_difficulty->store((uint64_t{5} << 32) | 9);
-  node.cached_account_count->store(12);
-  node.cached_total_supply->store(345);
-  node.best_hash_hex->with([](std::string& hex) { hex = std::string(64, 'a'); });
+  node.status_figures->height.store(77);
+  node.status_figures->difficulty.store((uint64_t{5} << 32) | 9);
+  node.status_figures->account_count.store(12);
+  node.status_figures->total_supply.store(345);
+  node.status_figures->best_hash_hex.with([](std::string& hex) { hex = std::string(64, 'a'); });
 
   auto chain_held = node.chain->lock_blocking();
   auto ledger_held = node.ledger->lock_blocking();
@@ -390,7 +390,7 @@ TEST_F(NodeTest, ARefusedBlockChangesNothing) {
     EXPECT_EQ(after.mempool_size, 1u);
     EXPECT_TRUE(peer.idle()) << "nothing was broadcast";
     EXPECT_EQ(file_bytes(own.path / "ledger.bin"), ledger_file);
-    if (node.cached_height->load() == node.chain->lock_shared_blocking()->height) {
+    if (node.status_figures->height.load() == node.chain->lock_shared_blocking()->height) {
       EXPECT_TRUE(consistent(node));  // except where the case moved the chain behind the figures' back
     }
   }
@@ -481,46 +481,6 @@ TEST_F(NodeTest, BroadcastsReachEveryAttachedQueue) {
     EXPECT_EQ(peer->next(), std::optional(Message{Message::Tx{tx}}));
     EXPECT_TRUE(peer->idle());
   }
-}
-
-// ---- The block gate ----
-
-TEST(BlockGateTest, HoldsOnePermitUntilItIsDropped) {
-  BlockGate gate;
-  std::optional<BlockGate::Permit> first = gate.try_acquire();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_FALSE(gate.try_acquire().has_value());
-  std::optional<BlockGate::Permit> moved(std::move(*first));
-  first.reset();
-  EXPECT_FALSE(gate.try_acquire().has_value()) << "a moved-from permit gives nothing back";
-  moved.reset();
-  EXPECT_TRUE(gate.try_acquire().has_value());
-  EXPECT_TRUE(gate.try_acquire().has_value()) << "the temporary permit was given back";
-}
-
-TEST(BlockGateTest, NeverAdmitsTwoHoldersAcrossThreads) {
-  BlockGate gate;
-  std::atomic<int> holders{0};
-  std::atomic<int> most{0};
-  std::atomic<int> entries{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 20'000; ++i) {
-        std::optional<BlockGate::Permit> permit = gate.try_acquire();
-        if (!permit) continue;
-        int now = holders.fetch_add(1) + 1;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        entries.fetch_add(1);
-        holders.fetch_sub(1);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(most.load(), 1);
-  EXPECT_GT(entries.load(), 0);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ inline ::testing::AssertionResult consistent(const OlvekNode& node) {
     }
   }
   if (::testing::AssertionResult same =
-          core::testing::same_balances(*ledger, replay_of(*chain, node.data_dir.has_value()));
+          core::testing::same_balances(*ledger, replay_of(*chain, node.config.data_dir.has_value()));
       !same) {
     return same << " (the ledger against a replay of the chain)";
   }
@@ -105,20 +105,20 @@ inline ::testing::AssertionResult consistent(const OlvekNode& node) {
     const char* name;
     uint64_t cached, fresh;
   } figures[] = {
-      {"height", node.cached_height->load(), chain->height},
-      {"difficulty", node.cached_difficulty->load(), chain->difficulty},
-      {"account count", node.cached_account_count->load(), ledger->accounts.size()},
-      {"total supply", node.cached_total_supply->load(), ledger->total_supply()},
+      {"height", node.status_figures->height.load(), chain->height},
+      {"difficulty", node.status_figures->difficulty.load(), chain->difficulty},
+      {"account count", node.status_figures->account_count.load(), ledger->accounts.size()},
+      {"total supply", node.status_figures->total_supply.load(), ledger->total_supply()},
   };
   for (const Figure& f : figures) {
     if (f.cached != f.fresh) {
       return ::testing::AssertionFailure() << "cached " << f.name << " " << f.cached << ", fresh " << f.fresh;
     }
   }
-  std::string best = node.best_hash_hex->with([](std::string& hex) { return hex; });
+  std::string best = best_hash(*node.status_figures);
   if (best != core::to_hex(tip.hash))
     return ::testing::AssertionFailure() << "best hash " << best << " is not the tip's";
-  if (node.data_dir) return saved_ledger_is(*node.data_dir / "ledger.bin", *ledger, tip);
+  if (node.config.data_dir) return saved_ledger_is(*node.config.data_dir / "ledger.bin", *ledger, tip);
   return ::testing::AssertionSuccess();
 }
 

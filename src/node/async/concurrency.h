@@ -11,7 +11,8 @@
 //    seed dials (run/node_run.h), each connection's reader, writer and
 //    message loop (run/peer_connection.h, wire/frame_io.h), the outbound
 //    maintainer and the stale-peer reaper (run/peer_upkeep.h), the discovery
-//    responder, and `node start`'s status and mined-block tasks. A task is a
+//    responder, `node start`'s status task and the chain changes of the
+//    solo miner's found blocks. A task is a
 //    coroutine started with co_spawn and report_task_end (task.h); it may
 //    resume on any of the runtime's threads after any co_await.
 //  - The REST runtime (rpc/server.h): a thread of its own that binds and
@@ -22,9 +23,11 @@
 //    signature and proof checks, off the runtimes; they take no node lock,
 //    and admission waits for them outside the mempool lock.
 //  - Plain threads: the solo miner's threads take the node's async locks with
-//    lock_blocking() / lock_shared_blocking() and hand found blocks to the
-//    main runtime through the mined-block queue (cli/mined_block_queue.h).
-//    The pool client's network and mining threads touch no node state.
+//    lock_blocking() / lock_shared_blocking() for their templates, and hand
+//    each found block to the main runtime, where it goes through the chain
+//    change (sync/chain_change.h) while the thread waits for its end
+//    (cli/solo_miner.h). The pool client's network and mining threads touch
+//    no node state.
 //
 // What sits behind which lock
 // ---------------------------
@@ -39,7 +42,7 @@
 //     known_peers       the addresses learned from peers
 //   Guarded (guarded.h): a std::mutex held for one plain function, never
 //   across a co_await.
-//     tip hash          the tip's hash among the status figures (node.h)
+//     tip hash          the tip's hash among the status figures (status_figures.h)
 //     peer table        connected peers, bans, connection attempts
 //     download peer     the peer serving the download (ibd_peer)
 //     download          its outstanding request and a resync's branch
@@ -47,8 +50,8 @@
 //   The other status figures are atomics, read and written without a lock.
 //   Leaf mutexes, inside one primitive and never held while calling out:
 //   the peer queues' byte budget (taken before any queue's own), each peer
-//   queue's and the mined-block queue's own state, the REST rate
-//   limiter and connection registry, the log line writer.
+//   queue's own state, the REST rate limiter and connection registry, the
+//   log line writer.
 //
 // Lock order
 // ----------
@@ -66,7 +69,9 @@
 // -------------
 // Runtime threads never block: they await locks, queues and timers. Sending
 // to a peer never waits (peers/peer_queue.h). Plain threads block on the
-// async locks and on a full mined-block queue; they never run on a runtime.
+// async locks and on the end of what they handed to a runtime (a solo
+// miner's found block); they never run on a runtime, and no runtime thread
+// ever waits for one of them.
 // Short locks are held for a few steps without waiting, on any thread.
 //
 // The check

@@ -1,8 +1,7 @@
 // CountedSender<State>: a sending end of a queue with one receiver, whose
 // copies count as senders. When the last copy is released the receiver is
 // woken, so that it drains what is queued and then sees the end. The peer
-// queues (node/peers/peer_queue.h) and the mined-block queue
-// (cli/mined_block_queue.h) hand their senders out as these.
+// queues (node/peers/peer_queue.h) hand their senders out as these.
 //
 // State is the queue's own shared state, with at least
 //   std::mutex mutex;      guarding the count and the receiver's slot

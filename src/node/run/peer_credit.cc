@@ -7,19 +7,11 @@
 
 namespace olvek::node {
 
-namespace {
-
-std::string tip_hash_now(const OlvekNode& node) {
-  return node.best_hash_hex->with([](const std::string& hash) { return hash; });
-}
-
-}  // namespace
-
 boost::asio::awaitable<IoResult<void>> crediting_blocks(const PeerLink& link,
                                                         boost::asio::awaitable<IoResult<void>> handling) {
-  const std::string before = tip_hash_now(link.node);
+  const std::string before = best_hash(*link.node.status_figures);
   IoResult<void> handled = co_await std::move(handling);
-  if (tip_hash_now(link.node) != before) {
+  if (best_hash(*link.node.status_figures) != before) {
     link.node.peer_manager->with([&](PeerManager& peers) { peers.took_block(link.addr, link.id); });
   }
   co_return handled;

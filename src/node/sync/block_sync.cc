@@ -18,6 +18,7 @@
 #include "node/async/log.h"
 #include "node/async/parallel.h"
 #include "node/peers/broadcast.h"
+#include "node/sync/block_gate.h"
 #include "node/sync/chain_change.h"
 #include "node/wire/protocol.h"
 
@@ -180,7 +181,7 @@ bool ask_ahead(PeerLink& peer, const core::Block& block, uint64_t height) {
   const bool waiting_for_answer = with_slot(peer.node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
     return holder == peer.addr && state.request.has_value();
   });
-  const auto difficulty = static_cast<uint32_t>(peer.node.cached_difficulty->load());
+  const auto difficulty = static_cast<uint32_t>(peer.node.status_figures->difficulty.load());
   if (!waiting_for_answer &&
       (claims_light_chain(peer, index) || !has_work(block, least_difficulty_at(index, height, difficulty)))) {
     return true;
@@ -228,58 +229,118 @@ boost::asio::awaitable<bool> compare_below(PeerLink& peer, const core::Block& bl
   }).queued;
 }
 
-// A block at the tip's own height: the lower hash wins. The block is
-// checked whole against the chain without the tip (link, header at the
-// difficulty that applies there, reward, then every rule on a branch from
-// the parent) before the tip is swapped for it in one batch.
-boost::asio::awaitable<void> compete(PeerLink& peer, const core::Block& block) {
-  const OlvekNode& node = peer.node;
-  const std::string from = to_string(peer.addr);
-  const std::string index = num(block.index);
-  const core::Block tip = (co_await node.chain->lock_shared())->tip();
-  if (!(block.hash < tip.hash)) {
-    log_debug("[BLOCK] Competing #" + index + " from " + from + " has worse hash" + LOG_DASH + "ignored");
-    co_return;
-  }
-  enum class Outcome { GaveUp, NoLink, Failed, Replaced } outcome = Outcome::GaveUp;
-  const std::optional<uint64_t> now = clock_reading(node);
-  ChainEdit swap = [&](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
-    std::optional<core::Block> parent = block.index == 0 ? std::nullopt : chain.block_at(block.index - 1);
-    if (chain.height != block.index || !parent) return core::OlvekError::invalid_block();
-    core::Branch branch = core::Branch::fork_from(chain, ledger, block.index - 1);
-    core::CheckResult header = now ? block.validate_inner(*parent, branch.difficulty(), true, *now)
-                                   : block.validate_inner(*parent, branch.difficulty(), true);
-    if (block.prev_hash != parent->hash || !header || block.reward != core::BLOCK_REWARD) {
-      outcome = Outcome::NoLink;
-      return core::OlvekError::invalid_block();
-    }
-    outcome = Outcome::Failed;
-    if (core::Result<void> extended = branch.extend(block, core::TxRule::Live, now); !extended) return extended.error();
-    core::Result<std::vector<core::Block>> removed = chain.adopt(branch, ledger);
-    if (!removed) return removed.error();
-    outcome = Outcome::Replaced;
-    return ChainChange{std::move(removed).value(), {block}};
-  };
-  co_await change_chain(node, std::move(swap), Relay::all_but(peer.addr), [&](const ChainChange& change) {
-    log_info("[REORG] Tip #" + index + " replaced: " + core::short_hex(change.removed.front().hash, 16) + kEllipsis +
-             " \xE2\x86\x92 " + core::short_hex(block.hash, 16) + kEllipsis + " (lower hash wins)");
-  });
-  if (outcome == Outcome::NoLink) {
-    log_debug("[BLOCK] Competing #" + index + " from " + from + " doesn't link to parent" + LOG_DASH + "ignored");
-  } else if (outcome == Outcome::Failed) {
-    log_warn("[REORG] Failed to apply competing block #" + index + LOG_DASH + "reverting");
-  }
+// ---- Forks ----
+
+// A line the fork handling writes once the locks it decided under are
+// released.
+struct Said {
+  LogLevel level;
+  std::string text;
+};
+
+void say(const std::vector<Said>& lines) {
+  for (const Said& line : lines) log_at(line.level, line.text);
 }
 
-// ---- The download ----
-
+// What the fork handling decided under the read locks about blocks that do
+// not extend the local tip, and the lines that say why.
 struct ForkOutcome {
-  std::optional<core::Branch> heavier;    // checked whole and heavier: it takes the local blocks' place
+  // Checked whole on a copy of the ledger: it takes the place of the local
+  // blocks above its fork point (a heavier branch, or a competing tip with
+  // the lower hash).
+  std::optional<core::Branch> heavier;
   std::optional<core::Branch> resync;     // the peer's chain is downloaded beside ours from here
   std::optional<BlockRequest> look_back;  // the range that can show the fork point
   std::optional<uint64_t> light;          // the height of the peer's chain, found lighter
   std::optional<LightTip> light_tip;      // where it was last seen
+  std::vector<Said> said;                 // written once the locks are released
 };
+
+// take_branch's refusal when the chain changed since the branch was checked
+// and it should no longer take the local blocks' place.
+core::OlvekError superseded() { return core::OlvekError::validation("superseded by a change of the chain"); }
+
+// Puts `branch`, checked whole under the read locks, in place of the local
+// blocks above its fork point when, with the write locks held, `still` says
+// it should: the chain may have changed since it was checked. Otherwise
+// refused as superseded(); a refusal of the adoption itself is given back
+// as it is.
+ChainEdit take_branch(const core::Branch& branch, std::function<bool(const core::Blockchain&)> still) {
+  return
+      [&branch, still = std::move(still)](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
+        if (!still(chain)) return superseded();
+        core::Result<std::vector<core::Block>> removed = chain.adopt(branch, ledger);
+        if (!removed) return removed.error();
+        return ChainChange{std::move(removed).value(), branch.blocks()};
+      };
+}
+
+std::string competing_failed_line(const std::string& index) {
+  return "[REORG] Failed to apply competing block #" + index + LOG_DASH + "reverting";
+}
+
+// A block at the tip's own height, under the read locks: the lower hash
+// wins. The block is checked whole against the chain without the tip (link,
+// header at the difficulty that applies there, reward, then every rule on a
+// branch from the parent); nothing is decided, silently, when the chain is
+// no longer at its height.
+boost::asio::awaitable<ForkOutcome> judge_competing(const OlvekNode& node, const std::string& from,
+                                                    const core::Block& block) {
+  ForkOutcome outcome;
+  const std::string index = num(block.index);
+  auto chain = co_await node.chain->lock_shared();
+  if (!(block.hash < chain->tip().hash)) {
+    outcome.said.push_back(
+        {LogLevel::Debug, "[BLOCK] Competing #" + index + " from " + from + " has worse hash" + LOG_DASH + "ignored"});
+    co_return outcome;
+  }
+  std::optional<core::Block> parent = block.index == 0 ? std::nullopt : chain->block_at(block.index - 1);
+  if (chain->height != block.index || !parent) co_return outcome;
+  const std::optional<uint64_t> now = clock_reading(node);
+  auto ledger = co_await node.ledger->lock_shared();
+  core::Branch branch = core::Branch::fork_from(*chain, *ledger, block.index - 1);
+  core::CheckResult header = now ? block.validate_inner(*parent, branch.difficulty(), true, *now)
+                                 : block.validate_inner(*parent, branch.difficulty(), true);
+  if (block.prev_hash != parent->hash || !header || block.reward != core::BLOCK_REWARD) {
+    outcome.said.push_back({LogLevel::Debug, "[BLOCK] Competing #" + index + " from " + from +
+                                                 " doesn't link to parent" + LOG_DASH + "ignored"});
+    co_return outcome;
+  }
+  if (core::Result<void> extended = branch.extend(block, core::TxRule::Live, now); !extended) {
+    outcome.said.push_back({LogLevel::Warn, competing_failed_line(index)});
+    co_return outcome;
+  }
+  outcome.heavier = std::move(branch);
+  co_return outcome;
+}
+
+// A block at the tip's own height, judged under the read locks, takes the
+// tip's place in one batch while the tip is still the one it was judged
+// against.
+boost::asio::awaitable<void> compete(PeerLink& peer, const core::Block& block) {
+  const OlvekNode& node = peer.node;
+  const std::string index = num(block.index);
+  ForkOutcome outcome = co_await judge_competing(node, to_string(peer.addr), block);
+  say(outcome.said);
+  if (!outcome.heavier) co_return;
+  const core::Branch& branch = *outcome.heavier;
+  // Another block may have taken the tip's place meanwhile, or the chain
+  // moved on: then the block has lost or is stale, and nothing is said.
+  const auto still_wins = [&](const core::Blockchain& chain) {
+    std::optional<core::Block> parent = chain.block_at(branch.fork_height());
+    return chain.height == block.index && parent && parent->hash == branch.fork_hash() && block.hash < chain.tip().hash;
+  };
+  core::Result<ChainChange> swapped = co_await change_chain(
+      node, take_branch(branch, still_wins), Relay::all_but(peer.addr), [&](const ChainChange& change) {
+        log_info("[REORG] Tip #" + index + " replaced: " + core::short_hex(change.removed.front().hash, 16) +
+                 kEllipsis + " \xE2\x86\x92 " + core::short_hex(block.hash, 16) + kEllipsis + " (lower hash wins)");
+      });
+  if (!swapped && swapped.error() != superseded()) {
+    log_warn(competing_failed_line(index));
+  }
+}
+
+// ---- The download ----
 
 uint64_t top_index(const std::vector<core::Block>& blocks) {
   uint64_t top = 0;
@@ -308,11 +369,19 @@ core::ChainWork work_above(const core::Blockchain& chain, uint64_t fork) {
   return chain.work - chain.work_at(std::min(fork, chain.height));
 }
 
-void log_lighter(const std::string& from, uint64_t fork, uint64_t top, const core::ChainWork& theirs,
-                 const core::ChainWork& ours) {
-  log_warn("[SYNC] The chain of " + from + " from height " + num(fork) + " to " + num(top) +
-           " carries less work than ours above it (" + core::to_string(theirs) + " against " + core::to_string(ours) +
-           ")" + LOG_DASH + "keeping our chain");
+std::string lighter_line(const std::string& from, uint64_t fork, uint64_t top, const core::ChainWork& theirs,
+                         const core::ChainWork& ours) {
+  return "[SYNC] The chain of " + from + " from height " + num(fork) + " to " + num(top) +
+         " carries less work than ours above it (" + core::to_string(theirs) + " against " + core::to_string(ours) +
+         ")" + LOG_DASH + "keeping our chain";
+}
+
+std::string too_deep_line(uint64_t fork, uint64_t height) {
+  return "[SYNC] Fork too deep (fork_point: " + num(fork) + ", tip: " + num(height) + ")" + LOG_DASH + "skipping";
+}
+
+std::string failed_after_reorg_line(uint64_t index, const core::OlvekError& error) {
+  return "[REORG] Block #" + num(index) + " failed after reorg: " + core::to_string(error);
 }
 
 // The peer's chain, up to `height`, carries no more work than ours: its
@@ -327,25 +396,26 @@ boost::asio::awaitable<bool> refuse_light(PeerLink& peer, uint64_t height, std::
   co_return send_to_peer(peer.reply, Message{Message::NewBlock{tip}}).ok();
 }
 
-// Puts `branch` in place of the local blocks above its fork point when,
-// with the write locks held, it still carries more work than they do
-// (judge_branch): the chain may have grown since the branch was checked.
+// take_branch while `branch` still carries more work than the local blocks
+// above its fork point (judge_branch): the chain may have grown since the
+// branch was checked.
 ChainEdit take_heavier(const core::Branch& branch) {
-  return [&branch](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
+  return take_branch(branch, [&branch](const core::Blockchain& chain) {
     const uint64_t fork = std::min(branch.fork_height(), chain.height);
-    if (judge_branch(work_above(chain, fork), branch.work(), chain.height - fork, chain.difficulty) !=
-        BranchVerdict::Heavier) {
-      log_warn("[REORG] The branch from height " + num(branch.fork_height()) +
-               " no longer carries the work to replace our chain above it" + LOG_DASH + "keeping current chain");
-      return core::OlvekError::invalid_block();
-    }
-    core::Result<std::vector<core::Block>> removed = chain.adopt(branch, ledger);
-    if (!removed) {
-      log_warn("[REORG] Revert failed: " + core::to_string(removed.error()) + LOG_DASH + "keeping current chain");
-      return removed.error();
-    }
-    return ChainChange{std::move(removed).value(), branch.blocks()};
-  };
+    return judge_branch(work_above(chain, fork), branch.work(), chain.height - fork, chain.difficulty) ==
+           BranchVerdict::Heavier;
+  });
+}
+
+// Why the chain did not take a heavier branch, said once the locks are
+// released.
+void log_not_taken(const core::Branch& branch, const core::OlvekError& refusal) {
+  if (refusal == superseded()) {
+    log_warn("[REORG] The branch from height " + num(branch.fork_height()) +
+             " no longer carries the work to replace our chain above it" + LOG_DASH + "keeping current chain");
+  } else {
+    log_warn("[REORG] Revert failed: " + core::to_string(refusal) + LOG_DASH + "keeping current chain");
+  }
 }
 
 // Where the peer's blocks judged in `view` were last seen: the last of them
@@ -382,8 +452,7 @@ ForkOutcome go_on_light(const core::Blockchain& chain, const PeerLink& peer, con
   const core::HeaderRun run = core::run_headers_from(chain.params, *at, seen.next_difficulty, below, blocks, prechecks);
   const uint64_t claimed = std::max(view.incoming, view.peer_height.value_or(0));
   if (run.failed) {
-    log_warn("[REORG] Block #" + num(*run.failed) +
-             " failed after reorg: " + core::to_string(core::OlvekError::invalid_block()));
+    outcome.said.push_back({LogLevel::Warn, failed_after_reorg_line(*run.failed, core::OlvekError::invalid_block())});
     outcome.light = claimed;
     outcome.light_tip = seen;
     return outcome;
@@ -397,9 +466,10 @@ ForkOutcome go_on_light(const core::Blockchain& chain, const PeerLink& peer, con
   now.fork_hash = seen.fork_hash;
   switch (plan_fork(view)) {
     case ForkPlan::Reorganise: {
-      log_info("[SYNC] The chain of " + from + " from height " + num(seen.fork_height) + " now carries more work (" +
-               core::to_string(view.theirs) + " against " + core::to_string(view.ours) + ")" + LOG_DASH +
-               "fetching it whole");
+      outcome.said.push_back({LogLevel::Info, "[SYNC] The chain of " + from + " from height " + num(seen.fork_height) +
+                                                  " now carries more work (" + core::to_string(view.theirs) +
+                                                  " against " + core::to_string(view.ours) + ")" + LOG_DASH +
+                                                  "fetching it whole"});
       peer.node.download->with([&](DownloadState& state) { forget_light(state, peer.addr.ip); });
       const uint64_t first = seen.fork_height + 1;
       outcome.look_back =
@@ -414,7 +484,8 @@ ForkOutcome go_on_light(const core::Blockchain& chain, const PeerLink& peer, con
       return outcome;
     }
     default:
-      log_lighter(from, seen.fork_height, run.reached, view.theirs, view.ours);
+      outcome.said.push_back(
+          {LogLevel::Warn, lighter_line(from, seen.fork_height, run.reached, view.theirs, view.ours)});
       outcome.light = claimed;
       outcome.light_tip = now;
       return outcome;
@@ -432,9 +503,9 @@ ForkOutcome go_on_light(const core::Blockchain& chain, const PeerLink& peer, con
 // peer's chain from height 1 beside ours. A list counts as starting where
 // it was asked to, so a peer that keeps answering above the tip gets one
 // request below it, not one per answer.
-boost::asio::awaitable<ForkOutcome> settle_fork(const PeerLink& peer, const std::vector<core::Block>& blocks,
-                                                const std::vector<core::BlockPrecheck>& prechecks,
-                                                const BlockRequest& asked, const core::Block& failed) {
+boost::asio::awaitable<ForkOutcome> judge_fork(const PeerLink& peer, const std::vector<core::Block>& blocks,
+                                               const std::vector<core::BlockPrecheck>& prechecks,
+                                               const BlockRequest& asked, const core::Block& failed) {
   ForkOutcome outcome;
   const OlvekNode& node = peer.node;
   const std::string from = to_string(peer.addr);
@@ -462,8 +533,7 @@ boost::asio::awaitable<ForkOutcome> settle_fork(const PeerLink& peer, const std:
   if (view.fork_point) {
     const core::HeaderRun run = core::run_headers(*chain, *view.fork_point, blocks, prechecks);
     if (run.failed) {
-      log_warn("[REORG] Block #" + num(*run.failed) +
-               " failed after reorg: " + core::to_string(core::OlvekError::invalid_block()));
+      outcome.said.push_back({LogLevel::Warn, failed_after_reorg_line(*run.failed, core::OlvekError::invalid_block())});
       co_return outcome;
     }
     view.ours = work_above(*chain, *view.fork_point);
@@ -474,44 +544,45 @@ boost::asio::awaitable<ForkOutcome> settle_fork(const PeerLink& peer, const std:
   const ForkPlan plan = plan_fork(view);
   switch (plan) {
     case ForkPlan::Lighter:
-      log_lighter(from, *view.fork_point, view.reached, view.theirs, view.ours);
+      outcome.said.push_back(
+          {LogLevel::Warn, lighter_line(from, *view.fork_point, view.reached, view.theirs, view.ours)});
       outcome.light = claimed;
       outcome.light_tip = last_seen(blocks, view);
       co_return outcome;
     case ForkPlan::TooDeep:
-      log_warn("[SYNC] Fork too deep (fork_point: " + num(*view.fork_point) + ", tip: " + num(height) + ")" + LOG_DASH +
-               "skipping");
+      outcome.said.push_back({LogLevel::Warn, too_deep_line(*view.fork_point, height)});
       outcome.light = claimed;
       outcome.light_tip = last_seen(blocks, view);
       co_return outcome;
     case ForkPlan::Resync:
-      log_warn("[SYNC] No common ancestor" + LOG_DASH + "peer chain " + num(view.incoming) + " vs our height " +
-               num(height) + ". Downloading it from block 1 beside ours for a full resync.");
+      outcome.said.push_back({LogLevel::Warn, "[SYNC] No common ancestor" + LOG_DASH + "peer chain " +
+                                                  num(view.incoming) + " vs our height " + num(height) +
+                                                  ". Downloading it from block 1 beside ours for a full resync."});
       outcome.resync = core::Branch::fork_from(*chain, core::Ledger::premine(), 0);
       co_return outcome;
     case ForkPlan::LookBack: {
       const uint64_t first = look_further_from(height, view.lowest);
       const uint64_t to = std::min(view.incoming, first + MAX_BLOCKS_PER_REQUEST - 1);
-      if (view.lowest > height) {
-        log_info("[FORK] Blocks from " + from + " start above our height " + num(height) + LOG_DASH +
-                 "requesting blocks " + num(first) + ".." + num(to) + " for reorg comparison");
-      } else {
-        log_info("[FORK] No common ancestor with " + from + " from height " + num(view.lowest) + LOG_DASH +
-                 "requesting blocks " + num(first) + ".." + num(to) + " to look further back");
-      }
+      const std::string asking = "requesting blocks " + num(first) + ".." + num(to);
+      outcome.said.push_back(
+          {LogLevel::Info, view.lowest > height ? "[FORK] Blocks from " + from + " start above our height " +
+                                                      num(height) + LOG_DASH + asking + " for reorg comparison"
+                                                : "[FORK] No common ancestor with " + from + " from height " +
+                                                      num(view.lowest) + LOG_DASH + asking + " to look further back"});
       outcome.look_back = BlockRequest{peer.addr, first, to, {}, view.incoming};
       co_return outcome;
     }
     case ForkPlan::NoAncestor:
-      log_warn("[SYNC] Block #" + num(failed.index) + " rejected: no common ancestor found");
+      outcome.said.push_back(
+          {LogLevel::Warn, "[SYNC] Block #" + num(failed.index) + " rejected: no common ancestor found"});
       co_return outcome;
     case ForkPlan::Reorganise:
     case ForkPlan::Beside:
       break;
   }
   const uint64_t fork = *view.fork_point;
-  log_info("[REORG] Fork detected at height " + num(fork) + " (our tip: " + num(height) + ")" + LOG_DASH +
-           "reverting " + num(height - fork) + " blocks");
+  outcome.said.push_back({LogLevel::Info, "[REORG] Fork detected at height " + num(fork) + " (our tip: " + num(height) +
+                                              ")" + LOG_DASH + "reverting " + num(height - fork) + " blocks"});
   auto ledger = co_await node.ledger->lock_shared();
   core::Branch branch = core::Branch::fork_from(*chain, *ledger, fork);
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -519,7 +590,7 @@ boost::asio::awaitable<ForkOutcome> settle_fork(const PeerLink& peer, const std:
     if (block.index <= fork) continue;
     if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync, std::nullopt, &prechecks[i]);
         !extended) {
-      log_warn("[REORG] Block #" + num(block.index) + " failed after reorg: " + core::to_string(extended.error()));
+      outcome.said.push_back({LogLevel::Warn, failed_after_reorg_line(block.index, extended.error())});
       co_return outcome;
     }
   }
@@ -527,9 +598,19 @@ boost::asio::awaitable<ForkOutcome> settle_fork(const PeerLink& peer, const std:
     outcome.heavier = std::move(branch);
     co_return outcome;
   }
-  log_info("[REORG] The branch from height " + num(fork) + " reaches " + num(branch.height()) + " in this reply" +
-           LOG_DASH + "downloading the rest beside our chain");
+  outcome.said.push_back({LogLevel::Info, "[REORG] The branch from height " + num(fork) + " reaches " +
+                                              num(branch.height()) + " in this reply" + LOG_DASH +
+                                              "downloading the rest beside our chain"});
   outcome.resync = std::move(branch);
+  co_return outcome;
+}
+
+// judge_fork, its lines written once the read locks are released.
+boost::asio::awaitable<ForkOutcome> settle_fork(const PeerLink& peer, const std::vector<core::Block>& blocks,
+                                                const std::vector<core::BlockPrecheck>& prechecks,
+                                                const BlockRequest& asked, const core::Block& failed) {
+  ForkOutcome outcome = co_await judge_fork(peer, blocks, prechecks, asked, failed);
+  say(outcome.said);
   co_return outcome;
 }
 
@@ -611,6 +692,7 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
                    " blocks replaced, height now: " + num(branch.height()));
         });
     if (switched) co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height);
+    log_not_taken(branch, switched.error());
     plan = view.peer_height > branch.height() ? ForkPlan::Beside : ForkPlan::Lighter;
   }
   if (plan == ForkPlan::Beside) {
@@ -619,12 +701,9 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
     node.download->with([&](DownloadState& download) { download.resync = std::move(branch); });
     co_return continue_from(peer, next, target, view.height);
   }
-  if (plan == ForkPlan::TooDeep) {
-    log_warn("[SYNC] Fork too deep (fork_point: " + num(branch.fork_height()) + ", tip: " + num(view.height) + ")" +
-             LOG_DASH + "skipping");
-  } else {
-    log_lighter(from, branch.fork_height(), branch.height(), branch.work(), view.ours);
-  }
+  log_warn(plan == ForkPlan::TooDeep
+               ? too_deep_line(branch.fork_height(), view.height)
+               : lighter_line(from, branch.fork_height(), branch.height(), branch.work(), view.ours));
   co_return co_await refuse_light(peer, std::max(branch.height(), peer.peer_height.value_or(0)),
                                   LightTip{branch.fork_height(), branch.fork_hash(), branch.height(),
                                            branch.blocks().empty() ? branch.fork_hash() : branch.blocks().back().hash,
@@ -716,7 +795,7 @@ boost::asio::awaitable<bool> answers_earlier_request(const OlvekNode& node, cons
 
 void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
   std::optional<BlockRequest> next = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return leave_slot(holder, state, addr, node.cached_height->load(), DownloadClock::now(),
+    return leave_slot(holder, state, addr, node.status_figures->height.load(), DownloadClock::now(),
                       node.options->ibd_reply_timeout);
   });
   if (next) begin_handed_turn(node, *next);
@@ -724,7 +803,7 @@ void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
 
 void check_download_deadline(const OlvekNode& node) {
   std::optional<Expiry> expiry = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return expire_request(holder, state, node.cached_height->load(), DownloadClock::now(),
+    return expire_request(holder, state, node.status_figures->height.load(), DownloadClock::now(),
                           node.options->ibd_reply_timeout);
   });
   if (expiry) after_expiry(node, *expiry, std::nullopt);
@@ -797,7 +876,7 @@ boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Bl
   const OlvekNode& node = peer.node;
   const uint64_t index = block.index;
   const std::string from = to_string(peer.addr);
-  const uint64_t cached = node.cached_height->load();
+  const uint64_t cached = node.status_figures->height.load();
   if (std::optional<SocketAddr> holder = slot_holder(node); holder && *holder != peer.addr) {
     if (index > cached) co_return queued_or_closed(ask_ahead(peer, block, cached));
     co_return IoResult<void>{};
@@ -805,7 +884,7 @@ boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Bl
   if (index > cached + 1) co_return queued_or_closed(ask_ahead(peer, block, cached));
   if (index < cached) co_return queued_or_closed(co_await compare_below(peer, block, cached));
 
-  std::optional<BlockGate::Permit> permit = node.block_processing_gate->try_acquire();
+  std::optional<BlockPermit> permit = BlockPermit::try_acquire(*node.block_processing_gate);
   if (!permit) {
     log_debug("[BLOCK] Skipping #" + num(index) + " from " + from + LOG_DASH + "another block is being processed");
     co_return IoResult<void>{};
@@ -957,12 +1036,14 @@ boost::asio::awaitable<bool> take_blocks(PeerLink& peer, std::vector<core::Block
     forked = true;
     fork = co_await settle_fork(peer, blocks, prechecks, *answered, block);
     if (!fork.heavier) break;
-    if (co_await update.apply(take_heavier(*fork.heavier))) {
+    if (core::Result<ChainChange> switched = co_await update.apply(take_heavier(*fork.heavier)); switched) {
       log_info("[REORG] Reverted " + num(update.changed().removed.size()) + " blocks to height " +
                num(fork.heavier->fork_height()));
       for (const core::Block& taken : fork.heavier->blocks()) log_info("[REORG] Applied block #" + num(taken.index));
       applied += fork.heavier->blocks().size();
       last = fork.heavier->height();
+    } else {
+      log_not_taken(*fork.heavier, switched.error());
     }
     break;
   }
@@ -982,11 +1063,12 @@ boost::asio::awaitable<bool> take_blocks(PeerLink& peer, std::vector<core::Block
     const uint64_t next = fork.resync->height() + 1;
     const uint64_t target = std::max({peer.peer_height.value_or(0), top_index(blocks), answered->shown_tip});
     node.download->with([&](DownloadState& download) { download.resync = std::move(fork.resync); });
-    co_return continue_from(peer, next, target, node.cached_height->load());
+    co_return continue_from(peer, next, target, node.status_figures->height.load());
   }
   if (fork.look_back) {
     co_return ask(peer, WantedRange{fork.look_back->from, fork.look_back->to, false, fork.look_back->shown_tip},
-                  peer.peer_height.value_or(top_index(blocks)), node.cached_height->load(), [](const BlockRequest&) {})
+                  peer.peer_height.value_or(top_index(blocks)), node.status_figures->height.load(),
+                  [](const BlockRequest&) {})
         .queued;
   }
   co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height);

@@ -25,7 +25,12 @@
 // (then relayed to every peer but its sender), a fork request when it does
 // not chain at the next height, and at the tip's own height the lower hash
 // wins: the competing block is checked whole against the chain without the
-// tip before the tip is swapped for it in one store batch.
+// tip, under the read locks, before the tip is swapped for it in one store
+// batch while it still has the lower hash.
+//
+// The fork handling and the competing tip decide under the read locks and
+// give their decision back as a value; the lines that say why are written
+// once the locks are released.
 //
 // The download keeps one request of at most MAX_BLOCKS_PER_REQUEST heights
 // outstanding with the slot holder and takes a Blocks list only as its

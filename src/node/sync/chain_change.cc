@@ -8,7 +8,7 @@
 #include "node/async/log.h"
 #include "node/mempool.h"
 #include "node/peers/broadcast.h"
-#include "node/status.h"
+#include "node/status_figures.h"
 #include "node/wire/protocol.h"
 
 namespace olvek::node {
@@ -78,7 +78,7 @@ core::Result<ChainChange> edit_locked(const OlvekNode& node, const ChainEdit& ed
   ChainIndex& index = node.chain_index->write(chain);
   for (const core::Block& block : change->removed) index.pop(block);
   for (const core::Block& block : change->added) index.push(block);
-  refresh_status_figures(node, *chain, *ledger, chain->tip().hash);
+  refresh_status_figures(*node.status_figures, *chain, *ledger, chain->tip().hash);
   return change;
 }
 
@@ -112,14 +112,6 @@ boost::asio::awaitable<core::Result<ChainChange>> ChainUpdate::apply(ChainEdit e
   co_return change;
 }
 
-core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit) {
-  auto chain = node.chain->lock_blocking();
-  auto ledger = node.ledger->lock_blocking();
-  core::Result<ChainChange> change = edit_locked(node, edit, chain, ledger);
-  if (change) remove_settled(*node.mempool->lock_blocking(), *ledger, change->added, core::steady_time_ms());
-  return change;
-}
-
 boost::asio::awaitable<void> ChainUpdate::finish() {
   if (changed_.added.empty() && changed_.removed.empty()) co_return;
   ChainChange change = std::exchange(changed_, {});
@@ -140,8 +132,8 @@ boost::asio::awaitable<void> ChainUpdate::finish() {
 }
 
 boost::asio::awaitable<void> save_ledger(const OlvekNode& node) {
-  if (!node.data_dir) co_return;
-  core::IoResult<void> saved = (co_await node.ledger->lock_shared())->save(*node.data_dir / "ledger.bin");
+  if (!node.config.data_dir) co_return;
+  core::IoResult<void> saved = (co_await node.ledger->lock_shared())->save(*node.config.data_dir / "ledger.bin");
   // A file behind the chain is brought up to it at the next start, so one
   // failed save loses nothing while a later one succeeds.
   if (!saved) log_error("[LEDGER] " + saved.error().text + LOG_DASH + "retried with the next block");

@@ -1,7 +1,8 @@
 // The one way the node changes its chain. Block announcements, competing
 // tips, the download with its reorganisations and resyncs, the REST block
-// submission and the solo miner all go through a ChainUpdate, so each takes
-// the same steps in the same order:
+// submission and the solo miner (whose threads hand their found blocks to
+// the main runtime) all go through a ChainUpdate, so each takes the same
+// steps in the same order:
 //
 //  1. the chain write lock, then the ledger write lock;
 //  2. the caller's edit of the chain and ledger (a core operation that
@@ -94,12 +95,6 @@ class ChainUpdate {
   Relay relay_;
   ChainChange changed_;
 };
-
-// Steps 1 to 3 of one edit for a plain thread, which blocks on the locks;
-// never call it on a runtime thread. Before the ledger lock is released the
-// mempool loses what step 6 takes out. The solo miner's found blocks take
-// this way; its mined-block task then saves the ledger and broadcasts.
-core::Result<ChainChange> apply_blocking(const OlvekNode& node, const ChainEdit& edit);
 
 // Step 5: writes "ledger.bin" in the data directory under the ledger read
 // lock; nothing without a data directory. A failed write is logged (ERROR,

@@ -10,7 +10,7 @@
 namespace olvek::node {
 
 boost::asio::awaitable<bool> submit_mined_block(const OlvekNode& node, core::Block block) {
-  if (block.index != node.cached_height->load() + 1) co_return false;
+  if (block.index != node.status_figures->height.load() + 1) co_return false;
   const std::string index = std::to_string(block.index);
   core::Result<ChainChange> applied =
       co_await change_chain(node, extend_live(node, std::move(block)), Relay::everyone());

@@ -28,6 +28,7 @@
 #include "node/peers/broadcast.h"
 #include "node/run/peer_connection.h"
 #include "node/scenario_oracle.h"
+#include "node/sync/block_gate.h"
 #include "node/sync/block_sync.h"
 #include "node/sync/chain_change.h"
 #include "node/wire_peer.h"
@@ -338,7 +339,7 @@ TEST_F(LineTest, TwoCompetingBlocksAtOneHeightLeaveEveryNodeOnTheLowerHash) {
     // and B has let go of its gate: an announcement that finds the gate
     // taken is dropped for good, which would leave B on A's block.
     ASSERT_TRUE(eventually([&] { return log.has(competing) || log.has(swapped); }));
-    ASSERT_TRUE(eventually([&] { return b->node().block_processing_gate->try_acquire().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return BlockPermit::try_acquire(*b->node().block_processing_gate).has_value(); }));
     broadcast_message(*c->node().peer_manager, Message{Message::NewBlock{y}});
     ASSERT_TRUE(eventually([&] {
       for (RunningNode* node : line()) {

@@ -12,6 +12,7 @@
 #include "node/peers/broadcast.h"
 #include "node/scenario_oracle.h"
 #include "node/status.h"
+#include "node/sync/block_gate.h"
 #include "node/sync/chain_change.h"
 
 namespace olvek::node {
@@ -35,7 +36,7 @@ struct Snapshot {
     s.blocks = chain->blocks_range(0, chain->height);
     s.accounts = node.ledger->lock_shared_blocking()->accounts;
     s.status = run(node_status(node));
-    if (node.data_dir) s.ledger_file = file_bytes(*node.data_dir / "ledger.bin");
+    if (node.config.data_dir) s.ledger_file = file_bytes(*node.config.data_dir / "ledger.bin");
     return s;
   }
   bool operator==(const Snapshot& o) const {
@@ -1142,17 +1143,18 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
     PeerLink peer{node, announcer.addr, announcer.sender, std::nullopt};
     const Block block = c.block(node);
     const Snapshot before = Snapshot::of(node);
-    if (c.cached) node.cached_height->store(*c.cached);
+    if (c.cached) node.status_figures->height.store(*c.cached);
     if (c.slot) node.ibd_peer->with([&](std::optional<SocketAddr>& holder) { holder = c.slot; });
     std::string log;
     capturing(log, [&] {
       set_log_level(LogLevel::Debug);
-      std::optional<BlockGate::Permit> held = c.gate_busy ? node.block_processing_gate->try_acquire() : std::nullopt;
+      std::optional<BlockPermit> held =
+          c.gate_busy ? BlockPermit::try_acquire(*node.block_processing_gate) : std::nullopt;
       EXPECT_TRUE(run(handle_new_block(peer, block)));
       set_log_level(LogLevel::Info);
       return 0;
     });
-    node.cached_height->store(node.chain->lock_shared_blocking()->height);
+    node.status_figures->height.store(node.chain->lock_shared_blocking()->height);
 
     std::vector<Message> to_announcer;
     while (std::optional<Message> m = announcer.next()) to_announcer.push_back(*m);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "core/branch.h"
 #include "node/node_testing.h"
 #include "node/scenario_oracle.h"
@@ -78,7 +76,7 @@ TEST(ChainChangeTest, ARefusedEditChangesNothingAndReportsNothing) {
   put_in_mempool(node, waiting);
   TestPeer peer = TestPeer::attach(node, "127.0.0.2:8333", PeerDirection::Outbound);
   const NodeStatus before = run(node_status(node));
-  const std::string saved = file_bytes(*node.data_dir / "ledger.bin");
+  const std::string saved = file_bytes(*node.config.data_dir / "ledger.bin");
   Block rich = remined(next_block(node, payer.public_key), [](Block& b) { b.reward += 1; });
 
   std::vector<std::string> reports;
@@ -92,7 +90,7 @@ TEST(ChainChangeTest, ARefusedEditChangesNothingAndReportsNothing) {
   EXPECT_EQ(after.total_supply, before.total_supply);
   EXPECT_EQ(mempool_ids(node), std::set<std::string>{waiting.hash_hex()});
   EXPECT_TRUE(peer.idle());
-  EXPECT_EQ(file_bytes(*node.data_dir / "ledger.bin"), saved);
+  EXPECT_EQ(file_bytes(*node.config.data_dir / "ledger.bin"), saved);
   EXPECT_TRUE(consistent(node));
 }
 
@@ -102,20 +100,20 @@ TEST(ChainChangeTest, ARefusedEditChangesNothingAndReportsNothing) {
 TEST(ChainChangeTest, TheEditsOfOneUpdateShareOneSaveAndOneRelay) {
   TestNodes nodes;
   OlvekNode node = nodes.with_data_dir();
-  const std::string saved = file_bytes(*node.data_dir / "ledger.bin");
+  const std::string saved = file_bytes(*node.config.data_dir / "ledger.bin");
   TestPeer peer = TestPeer::attach(node, "127.0.0.2:8333", PeerDirection::Outbound);
   Block b1 = next_block(node, key_of(2));
   ChainUpdate update(node, Relay::all_but(*parse_socket_addr("127.0.0.9:1")));
   std::string log;
   capturing(log, [&] {
     EXPECT_TRUE(run(update.apply(extend_sync(b1))).ok());
-    EXPECT_EQ(node.cached_height->load(), 1u) << "the figures follow each edit";
+    EXPECT_EQ(node.status_figures->height.load(), 1u) << "the figures follow each edit";
     Block b2 = next_block(node, key_of(3));
     EXPECT_TRUE(run(update.apply(extend_sync(b2))).ok());
     EXPECT_FALSE(run(update.apply(extend_sync(b2))).ok()) << "a refused edit adds nothing";
     return 0;
   });
-  EXPECT_EQ(file_bytes(*node.data_dir / "ledger.bin"), saved) << "nothing is saved before the update finishes";
+  EXPECT_EQ(file_bytes(*node.config.data_dir / "ledger.bin"), saved) << "nothing is saved before the update finishes";
   EXPECT_TRUE(peer.idle());
 
   Block b2_other = core::testing::block_on(b1, key_of(4), {}, b1.timestamp + 1, 1);
@@ -132,32 +130,6 @@ TEST(ChainChangeTest, TheEditsOfOneUpdateShareOneSaveAndOneRelay) {
   EXPECT_EQ(peer.next(), std::optional(Message{Message::NewBlock{b1}}));
   EXPECT_EQ(peer.next(), std::optional(Message{Message::NewBlock{b2_other}}));
   EXPECT_TRUE(peer.idle());
-  EXPECT_TRUE(consistent(node));
-}
-
-// The solo miner's way, from a plain thread: steps 1 to 3 only. The figures
-// follow the new tip; the ledger file, the mempool and the peers are the
-// miner's and its mined-block task's to deal with.
-TEST(ChainChangeTest, ABlockingApplyEditsAndMovesTheFiguresOnly) {
-  TestNodes nodes;
-  OlvekNode node = nodes.with_data_dir();
-  Transaction pending = signed_tx(payer, key_of(5), 1, 1, 1);
-  put_in_mempool(node, pending);
-  TestPeer peer = TestPeer::attach(node, "127.0.0.2:8333", PeerDirection::Outbound);
-  const std::string saved = file_bytes(*node.data_dir / "ledger.bin");
-  Block block = next_block(node, payer.public_key);
-
-  std::optional<core::Result<ChainChange>> outcome;
-  std::thread miner([&] { outcome.emplace(apply_blocking(node, extend_live(node, block))); });
-  miner.join();
-  const core::Result<ChainChange>& applied = *outcome;
-  ASSERT_TRUE(applied.ok());
-  EXPECT_EQ(applied->added, std::vector<Block>{block});
-  EXPECT_EQ(run(node_status(node)).best_hash, core::to_hex(block.hash));
-  EXPECT_EQ(file_bytes(*node.data_dir / "ledger.bin"), saved);
-  EXPECT_EQ(mempool_ids(node), std::set<std::string>{pending.hash_hex()});
-  EXPECT_TRUE(peer.idle());
-  run(save_ledger(node));  // as the mined-block task does next
   EXPECT_TRUE(consistent(node));
 }
 
