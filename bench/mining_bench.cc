@@ -97,7 +97,7 @@ void BM_SoloMiner(benchmark::State& state) {
       tx.fee = 1;
       tx.sequence = sequence;
       tx.signature = sender.signing_key.sign(tx.signing_message());
-      pool->add(tx.hash_hex(), tx);
+      pool->add(tx.hash_hex(), tx, core::monotonic_ms(*node.options->clock));
     }
   }
   std::FILE* quiet = std::fopen("/dev/null", "w");

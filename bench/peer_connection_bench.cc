@@ -117,7 +117,8 @@ struct RunningNode {
     node = OlvekNode::create(config, std::move(options));
     {
       auto pool = node.mempool->lock_blocking();
-      for (const std::string& id : mempool_ids()) pool->add(id, core::Transaction{});
+      for (const std::string& id : mempool_ids())
+        pool->add(id, core::Transaction{}, core::monotonic_ms(*node.options->clock));
     }
     asio::co_spawn(ctx, run_node(node), asio::detached);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });

@@ -23,8 +23,8 @@ using node::report_task_end;
 
 namespace {
 
-// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
-uint64_t unix_seconds() { return core::system_time_ms().value_or(0) / 1000; }
+// Whole seconds since the Unix epoch on the node's clock; 0 when it reads earlier.
+uint64_t unix_seconds(const core::Clock& clock) { return core::unix_ms(clock).value_or(0) / 1000; }
 
 }  // namespace
 
@@ -34,18 +34,19 @@ void start_heartbeat_task(asio::io_context& runtime, node::OlvekNode node, std::
 }
 
 asio::awaitable<void> heartbeat_task(node::OlvekNode node, std::filesystem::path state_path, std::FILE* out) {
-  const auto start = std::chrono::steady_clock::now();
+  const core::Clock& clock = *node.options->clock;
+  const auto start = clock.monotonic();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(node.options->status_period);
     co_await timer.async_wait(asio::use_awaitable);
     node::NodeStatus status = co_await node::node_status(node);
-    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic() - start);
     const uint64_t uptime_secs = static_cast<uint64_t>(uptime.count());
     std::string line = status_line(status, uptime_secs) + "\n";
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
-    state_snapshot(status, uptime_secs, unix_seconds()).save(state_path);
+    state_snapshot(status, uptime_secs, unix_seconds(clock)).save(state_path);
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/clock.h"
 #include "core/hash.h"
 
 namespace olvek::core {
@@ -54,16 +53,15 @@ std::array<uint8_t, HEADER_SIZE> Block::header_bytes() const {
 
 Hash32 Block::hash_header() const { return Vozada256::hash_fast(header_bytes(), HEADER_HASH_ROUNDS); }
 
-CheckResult Block::validate_inner(const Block& previous, uint32_t difficulty, bool check_time,
-                                  std::optional<uint64_t> now_ms, const Hash32* header_hash) const {
+CheckResult Block::validate_inner(const Block& previous, uint32_t difficulty, std::optional<uint64_t> now_ms,
+                                  const Hash32* header_hash) const {
   if (CheckResult header = check_header(*this, previous, difficulty, header_hash); !header) return header;
-  if (!check_time) return {};
-  // Read only now, after the header hash, as the time the block is judged at.
-  return check_time_drift(timestamp, now_ms ? *now_ms : system_time_ms().value_or(0));
+  if (!now_ms) return {};
+  return check_time_drift(timestamp, *now_ms);
 }
 
-bool Block::is_valid(const Block& previous, uint32_t difficulty) const {
-  return validate_inner(previous, difficulty, true).ok();
+bool Block::is_valid(const Block& previous, uint32_t difficulty, uint64_t now_ms) const {
+  return validate_inner(previous, difficulty, now_ms).ok();
 }
 
 }  // namespace olvek::core

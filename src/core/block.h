@@ -39,14 +39,15 @@ struct Block {
   // Fast Vozada256 of the header with HEADER_HASH_ROUNDS on this thread's scratchpad.
   Hash32 hash_header() const;
 
-  // Passes, or refuses with the first failing header check's text. With
-  // check_time the timestamp must lie within MAX_TIME_DRIFT_MS of now_ms, or
-  // without it of the system clock read after the header hash. A given
-  // header_hash is hash_header() computed ahead (core/block_precheck.h) and
-  // stands in for it.
-  CheckResult validate_inner(const Block& previous, uint32_t difficulty, bool check_time,
-                             std::optional<uint64_t> now_ms = std::nullopt, const Hash32* header_hash = nullptr) const;
-  bool is_valid(const Block& previous, uint32_t difficulty) const;
+  // Passes, or refuses with the first failing header check's text. Given
+  // now_ms (the time the block is judged at, Unix milliseconds), the
+  // timestamp must lie within MAX_TIME_DRIFT_MS of it; without it the time
+  // is not checked. A given header_hash is hash_header() computed ahead
+  // (core/block_precheck.h) and stands in for it.
+  CheckResult validate_inner(const Block& previous, uint32_t difficulty, std::optional<uint64_t> now_ms,
+                             const Hash32* header_hash = nullptr) const;
+  // validate_inner with the time checked at now_ms.
+  bool is_valid(const Block& previous, uint32_t difficulty, uint64_t now_ms) const;
 
   // Compact JSON object; "transactions" may be absent when read.
   void serialize(std::string& out) const;

@@ -58,7 +58,8 @@ Result<void> check_header(const ChainParams& params, const Block& block, const B
     return OlvekError::invalid_block();
   }
   const bool live = rule == TxRule::Live;
-  CheckResult header = block.validate_inner(slot.previous, slot.difficulty, live, now_ms, header_hash);
+  if (live && !now_ms) throw std::invalid_argument("check_header: the live rule without the time");
+  CheckResult header = block.validate_inner(slot.previous, slot.difficulty, live ? now_ms : std::nullopt, header_hash);
   if (!header) {
     write_stderr(reject_prefix(block, rule) + ": " + header.error() + "\n");
     return OlvekError::invalid_block();

@@ -60,9 +60,11 @@ struct BlockSlot {
 };
 
 // The first checks alone, the ones that cost no ledger work: checkpoint,
-// then the header (link, header hash meeting the slot's difficulty, and the
-// clock under the live rule). Notices as check_and_apply_block gives them.
-// A given header_hash is the block's hash_header() computed ahead.
+// then the header (link, header hash meeting the slot's difficulty, and
+// under the live rule the timestamp against `now_ms`, the time the block is
+// judged at, which the live rule requires and the sync rule does not read).
+// Notices as check_and_apply_block gives them. A given header_hash is the
+// block's hash_header() computed ahead.
 Result<void> check_header(const ChainParams& params, const Block& block, const BlockSlot& slot, TxRule rule,
                           std::optional<uint64_t> now_ms, const Hash32* header_hash = nullptr);
 
@@ -71,10 +73,9 @@ Result<void> check_header(const ChainParams& params, const Block& block, const B
 // difficulty that follows the block (difficulty_after). A refused block
 // leaves the ledger as it was and gives InvalidBlock; its reason goes to
 // standard error as "[REJECT] block #N: ..." (live) or "[REJECT-IBD] block
-// #N: ..." (sync, checkpoint and header reasons only). Under the live rule
-// without `now_ms` the system clock is read after the header hash. A given
-// `precheck` (the block's, core/block_precheck.h) stands in for the header
-// hash and the signature checks.
+// #N: ..." (sync, checkpoint and header reasons only). `now_ms` as for
+// check_header. A given `precheck` (the block's, core/block_precheck.h)
+// stands in for the header hash and the signature checks.
 Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& block, const BlockSlot& slot,
                                        TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger, LedgerUndo& undo,
                                        const BlockPrecheck* precheck = nullptr);

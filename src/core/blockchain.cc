@@ -345,10 +345,6 @@ std::vector<Block> Blockchain::blocks_by_miner(const Hash32& key) const {
   return blocks;
 }
 
-Result<void> Blockchain::apply_block(const Block& block, Ledger& ledger) {
-  return apply(block, ledger, TxRule::Live, std::nullopt);
-}
-
 Result<void> Blockchain::apply_block(const Block& block, Ledger& ledger, uint64_t now_ms) {
   return apply(block, ledger, TxRule::Live, now_ms);
 }

@@ -138,10 +138,10 @@ class Blockchain : public BlockSource {
   ChainSnapshot snapshot() const;
 
   // Extends the chain by a block that arrives as news: checkpoint, header
-  // (with the clock check), reward, signatures, then the ledger under the
-  // live rule. On any failure neither the chain nor the ledger changes and
-  // the error is InvalidBlock; the reason goes to standard error.
-  Result<void> apply_block(const Block& block, Ledger& ledger);
+  // (with the timestamp judged at `now_ms`, Unix milliseconds), reward,
+  // signatures, then the ledger under the live rule. On any failure neither
+  // the chain nor the ledger changes and the error is InvalidBlock; the
+  // reason goes to standard error.
   Result<void> apply_block(const Block& block, Ledger& ledger, uint64_t now_ms);
   // The same for a downloaded block: no clock check, the sync rule, and
   // notices only for checkpoint and header failures. A given precheck (the

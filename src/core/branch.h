@@ -62,11 +62,11 @@ class Branch {
   // chain below its tip cannot be read.
   static Branch fork_from(const Blockchain& chain, const Ledger& ledger, uint64_t fork_height);
 
-  // Checks `block` as the next one of the branch under `rule` (the live rule
-  // reads the clock unless `now_ms` is given) and takes it on. A refused
-  // block leaves the branch as it was, with the chain's notice on standard
-  // error. A given precheck (the block's, core/block_precheck.h) stands in
-  // for its header hash and signature checks.
+  // Checks `block` as the next one of the branch under `rule` (the live
+  // rule judges its timestamp at `now_ms`, which it requires) and takes it
+  // on. A refused block leaves the branch as it was, with the chain's notice
+  // on standard error. A given precheck (the block's, core/block_precheck.h)
+  // stands in for its header hash and signature checks.
   Result<void> extend(const Block& block, TxRule rule, std::optional<uint64_t> now_ms = std::nullopt,
                       const BlockPrecheck* precheck = nullptr);
 

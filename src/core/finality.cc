@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/clock.h"
 #include "core/json.h"
 
 namespace olvek::core {
@@ -20,11 +19,11 @@ constexpr JsonRecord<TxAck> kTxAck{"struct TxAck", kTxAckFields};
 
 }  // namespace
 
-TxAck TxAck::create(const Hash32& tx_hash, const SigningKey& key) {
+TxAck TxAck::create(const Hash32& tx_hash, const SigningKey& key, uint64_t timestamp_ms) {
   TxAck ack;
   ack.tx_hash = tx_hash;
   ack.peer_pubkey = key.public_key;
-  ack.timestamp_ms = system_time_ms_or_throw();
+  ack.timestamp_ms = timestamp_ms;
   ack.signature = key.sign(ack.signing_message());
   return ack;
 }

@@ -39,9 +39,9 @@ struct TxAck {
 
   bool operator==(const TxAck&) const = default;
 
-  // Signs the acknowledgement of `tx_hash` with `key`, stamped with the system
-  // clock; throws when the clock is set before the epoch.
-  static TxAck create(const Hash32& tx_hash, const SigningKey& key);
+  // Signs the acknowledgement of `tx_hash` with `key`, stamped with
+  // `timestamp_ms` (the signer's clock, core/clock.h's unix_ms_or_throw).
+  static TxAck create(const Hash32& tx_hash, const SigningKey& key, uint64_t timestamp_ms);
 
   // tx_hash || peer_pubkey || timestamp_ms (little-endian): what is signed.
   std::array<uint8_t, 72> signing_message() const;
@@ -137,7 +137,7 @@ class BoundedMap {
 // One transaction awaiting acknowledgements.
 struct PendingTx {
   std::optional<std::string> note;  // carried along; the tracker never reads it
-  uint64_t created_at_ms = 0;       // steady_time_ms() when tracking began
+  uint64_t created_at_ms = 0;       // the monotonic milliseconds when tracking began
   std::map<Hash32, TxAck> acks;     // at most one per node key
   uint32_t required = 1;
 };
@@ -153,14 +153,14 @@ struct FinalityTracker {
   explicit FinalityTracker(uint32_t required, size_t capacity = kFinalityTableCapacity);
 
   // Starts waiting for `required_acks` acknowledgements of `tx_hash`, timed
-  // from `now_ms` (steady_time_ms()). A transaction already pending or with
-  // a stored outcome is left as it is.
+  // from `now_ms` (monotonic, core/clock.h). A transaction already pending
+  // or with a stored outcome is left as it is.
   void track(const Hash32& tx_hash, uint64_t now_ms, std::optional<std::string> note = std::nullopt);
 
   // Counts a verified acknowledgement. None for one that does not verify or
   // whose transaction is neither pending nor has an outcome; otherwise the
   // stored outcome, or the pending count, or Finalized when this one
-  // completes the count (latency up to `now_ms`, steady_time_ms()).
+  // completes the count (latency up to `now_ms`, monotonic).
   std::optional<TransactionStatus> record_ack(const TxAck& ack, uint64_t now_ms);
 
   // The stored outcome, else Pending with the count so far, else none.

@@ -14,7 +14,7 @@ boost::asio::awaitable<void> record_pair(AsyncRwLock<core::SeenSequences>& seen,
 }  // namespace
 
 NodeFinalityManager::NodeFinalityManager(uint32_t required_acks, core::SigningKey key,
-                                         std::function<uint64_t()> steady_ms)
+                                         std::shared_ptr<const core::Clock> clock)
     : tracker(std::make_shared<AsyncRwLock<core::FinalityTracker>>(core::FinalityTracker(required_acks),
                                                                    LockRank::FinalityTracker)),
       seen_sequences(
@@ -22,14 +22,14 @@ NodeFinalityManager::NodeFinalityManager(uint32_t required_acks, core::SigningKe
       signing_key(std::make_shared<const core::SigningKey>(std::move(key))),
       relayed_acks(std::make_shared<Guarded<core::BoundedMap<core::Hash32, bool>>>(
           core::BoundedMap<core::Hash32, bool>(core::kFinalityTableCapacity), LockRank::RelayedAcks)),
-      now_ms(std::move(steady_ms)) {}
+      clock(std::move(clock)) {}
 
-NodeFinalityManager NodeFinalityManager::for_node_start() {
-  return NodeFinalityManager(1, core::Wallet::generate().signing_key);
+NodeFinalityManager NodeFinalityManager::for_node_start(std::shared_ptr<const core::Clock> clock) {
+  return NodeFinalityManager(1, core::Wallet::generate().signing_key, std::move(clock));
 }
 
 core::TxAck NodeFinalityManager::create_ack(const core::Hash32& tx_hash) const {
-  return core::TxAck::create(tx_hash, *signing_key);
+  return core::TxAck::create(tx_hash, *signing_key, core::unix_ms_or_throw(*clock));
 }
 
 bool NodeFinalityManager::first_sighting(const core::TxAck& ack) const {
@@ -56,7 +56,7 @@ boost::asio::awaitable<std::optional<core::TransactionStatus>> NodeFinalityManag
   // the shared lock, without verifying and without queueing for the
   // exclusive one.
   if (!(co_await tracker->lock_shared())->get_status(ack.tx_hash)) co_return std::nullopt;
-  uint64_t now = now_ms();
+  uint64_t now = core::monotonic_ms(*clock);
   co_return (co_await tracker->lock())->record_ack(ack, now);
 }
 

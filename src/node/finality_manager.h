@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,18 +28,20 @@ struct NodeFinalityManager {
   // The acknowledgements relayed so far, by their hash; bounded like the
   // tracker, so the oldest are forgotten first.
   std::shared_ptr<Guarded<core::BoundedMap<core::Hash32, bool>>> relayed_acks;
-  // The monotonic milliseconds that time finality latency.
-  std::function<uint64_t()> now_ms;
+  // The node's clock: its wall time stamps acknowledgements, its monotonic
+  // time times finality latency.
+  std::shared_ptr<const core::Clock> clock;
 
   // A required count of 0 counts as 1.
   NodeFinalityManager(uint32_t required_acks, core::SigningKey key,
-                      std::function<uint64_t()> steady_ms = &core::steady_time_ms);
+                      std::shared_ptr<const core::Clock> clock = core::system_clock());
 
   // What a node makes at start: 1 required acknowledgement, a key pair from
   // the operating system's random source.
-  static NodeFinalityManager for_node_start();
+  static NodeFinalityManager for_node_start(std::shared_ptr<const core::Clock> clock = core::system_clock());
 
   // This node's signed acknowledgement of tx_hash, stamped now; no lock.
+  // Throws when the clock is set before the epoch.
   core::TxAck create_ack(const core::Hash32& tx_hash) const;
   // True the first time this acknowledgement (all four fields) is seen, and
   // remembered from then on: an acknowledgement is relayed once, so copies

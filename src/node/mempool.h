@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "core/block.h"
-#include "core/clock.h"
 #include "core/ledger.h"
 #include "core/transaction.h"
 #include "node/async/async_lock.h"
@@ -57,7 +56,7 @@ size_t entry_bytes(const core::Transaction& tx);
 struct SenderChain {
   struct Link {
     std::string id;
-    uint64_t admitted_ms = 0;  // steady clock (core/clock.h)
+    uint64_t admitted_ms = 0;  // the node's monotonic milliseconds (core/clock.h)
   };
   std::map<uint64_t, Link> links;
   size_t bytes = 0;  // entry_bytes over the links
@@ -73,7 +72,7 @@ struct Mempool {
 
   // Stores tx under `key` (its id text), dated `admitted_ms`, unless the key
   // or its sender's sequence is taken; checks nothing else.
-  bool add(std::string key, core::Transaction tx, uint64_t admitted_ms = core::steady_time_ms());
+  bool add(std::string key, core::Transaction tx, uint64_t admitted_ms);
   void remove(const std::string& hash);
   void clear();
   bool contains(const std::string& hash) const { return txs.contains(hash); }
@@ -137,7 +136,7 @@ struct Admission {
 // transaction is stored; false vetoes it. It must not take the mempool lock.
 using AdmissionRule = std::function<boost::asio::awaitable<bool>()>;
 
-// Admits tx at `now_ms` (steady clock), in this order: TooLarge with nothing
+// Admits tx at `now_ms` (monotonic), in this order: TooLarge with nothing
 // locked; then under the ledger and mempool read locks an id already present
 // (AlreadyPresent), Taken, Misplaced and Full, nothing verified; then the
 // verifier's checks with no lock held; then under the ledger read and the

@@ -40,7 +40,7 @@ OpenedState open_data_dir(const std::filesystem::path& dir, const NodeOptions& o
 }  // namespace
 
 OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
-  auto finality = std::make_shared<const NodeFinalityManager>(NodeFinalityManager::for_node_start());
+  auto finality = std::make_shared<const NodeFinalityManager>(NodeFinalityManager::for_node_start(options.clock));
   OpenedState state = config.data_dir ? open_data_dir(*config.data_dir, options) : open_temporary(options);
   core::Hash32 tip_hash = state.chain.tip().hash;
 
@@ -48,8 +48,8 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   node.config = std::move(config);
   node.mempool = std::make_shared<AsyncRwLock<Mempool>>(Mempool(options.mempool_limits), LockRank::Mempool);
   node.proof_verifier = std::make_shared<ProofVerifier>(default_proof_check_threads());
-  node.peer_manager = std::make_shared<Guarded<PeerManager>>(
-      PeerManager(&std::chrono::steady_clock::now, options.max_inbound_peers), LockRank::PeerTable);
+  node.peer_manager = std::make_shared<Guarded<PeerManager>>(PeerManager(options.clock, options.max_inbound_peers),
+                                                             LockRank::PeerTable);
   node.queue_budget = std::make_shared<QueueBudget>(options.peer_queues_byte_cap);
   node.known_peers = std::make_shared<AsyncRwLock<std::unordered_set<SocketAddr>>>(std::unordered_set<SocketAddr>(),
                                                                                    LockRank::KnownPeers);

@@ -30,6 +30,7 @@
 #include "core/block.h"
 #include "core/blockchain.h"
 #include "core/chain_params.h"
+#include "core/clock.h"
 #include "core/ledger.h"
 #include "core/transaction.h"
 #include "node/async/async_lock.h"
@@ -69,9 +70,11 @@ struct NodeOptions {
   // The file system the chain store writes through; empty means the
   // platform's (tests pass one whose disk fills, core/full_disk.h).
   std::shared_ptr<rocksdb::Env> store_env;
-  // The wall clock for the live block rules, in Unix milliseconds; empty
-  // means the chain reads the system clock itself.
-  std::function<uint64_t()> now_ms;
+  // Every reading of the node's time, wall and monotonic (core/clock.h):
+  // the live block rules, acknowledgements, the download's deadlines, the
+  // peer table, the message loops' activity, the mempool's ages, finality
+  // latency, the REST rate limit. Tests give one they move.
+  std::shared_ptr<const core::Clock> clock = core::system_clock();
   // What the mempool holds at most (node/mempool.h gives the reasons).
   MempoolLimits mempool_limits;
   // How long the download waits for the answer to a request before the

@@ -19,6 +19,7 @@
 #include "core/chain_testing.h"
 #include "core/file.h"
 #include "core/ledger.h"
+#include "core/manual_clock.h"
 #include "node/node_testing.h"
 #include "node/run_awaitable.h"
 #include "node/runtime_thread.h"
@@ -53,7 +54,7 @@ void fund(const node::OlvekNode& node, const core::SigningKey& key) {
 }
 
 void put_in_mempool(const node::OlvekNode& node, const Transaction& tx) {
-  node.mempool->lock_blocking()->add(tx.hash_hex(), tx);
+  node.mempool->lock_blocking()->add(tx.hash_hex(), tx, core::monotonic_ms(*node.options->clock));
 }
 
 uint64_t height(const node::OlvekNode& node) { return node.chain->lock_shared_blocking()->height; }
@@ -165,7 +166,9 @@ TEST(SoloMinerTest, RefusedBlocksAreNeitherPrintedCountedNorBroadcast) {
   ScratchDir scratch;
   const fs::path data_dir = scratch / "data";
   node::OlvekNode node = test_node(scratch, data_dir, [](node::NodeOptions& options) {
-    options.now_ms = [] { return core::system_time_ms().value_or(0) + 2 * 3600 * 1000; };
+    auto ahead = core::testing::ManualClock::make();
+    ahead->advance(std::chrono::hours(2));
+    options.clock = ahead;
   });
   fund(node, SENDER);
   const Transaction pending = signed_tx(SENDER, SOMEONE, 1, 1, 1);

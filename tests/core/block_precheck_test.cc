@@ -73,10 +73,10 @@ TEST(BlockPrecheckTest, PiecesOnAnyThreadsGiveWhatEachCheckComputes) {
 TEST(BlockPrecheckTest, TheHeaderCheckJudgesTheGivenHash) {
   const Block block = assorted_blocks().front();
   const Block& previous = genesis_block();
-  EXPECT_TRUE(block.validate_inner(previous, 1, false));
+  EXPECT_TRUE(block.validate_inner(previous, 1, std::nullopt));
   Hash32 other = block.hash;
   other[31] ^= 1;
-  const CheckResult refused = block.validate_inner(previous, 1, false, std::nullopt, &other);
+  const CheckResult refused = block.validate_inner(previous, 1, std::nullopt, &other);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "bad hash: stored " + short_hex(block.hash, 16) + " computed " + short_hex(other, 16));
 }

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "core/chain_testing.h"
-#include "core/clock.h"
 #include "core/hash.h"
 
 namespace olvek::core {
@@ -130,22 +129,17 @@ TEST(BlockTest, ValidationChecksInOrderAgainstAFixedClock) {
        "insufficient difficulty: hash " + good_hash + " required 255"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal(c.block.validate_inner(previous, c.difficulty, c.check_time, kNow)), c.failure) << c.name;
+    const std::optional<uint64_t> now = c.check_time ? std::optional<uint64_t>(kNow) : std::nullopt;
+    EXPECT_EQ(refusal(c.block.validate_inner(previous, c.difficulty, now)), c.failure) << c.name;
   }
 }
 
-TEST(BlockTest, ValidationOnTheSystemClock) {
+TEST(BlockTest, IsValidJudgesAtTheTimeItIsGiven) {
   const Block previous = previous_block();
-  const Block current = rehashed(next_block(system_time_ms_or_throw()));
-  EXPECT_TRUE(current.validate_inner(previous, 0, true));
-  EXPECT_TRUE(current.is_valid(previous, 0));
-
-  const Block stale = rehashed(next_block(0));
-  CheckResult checked = stale.validate_inner(previous, 0, true);
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().rfind("timestamp too far: block=0 now=", 0), 0u) << checked.error();
-  EXPECT_FALSE(stale.is_valid(previous, 0));
-  EXPECT_TRUE(stale.validate_inner(previous, 0, false));
+  const Block current = rehashed(next_block(kNow));
+  EXPECT_TRUE(current.is_valid(previous, 0, kNow));
+  EXPECT_TRUE(current.is_valid(previous, 0, kNow + MAX_TIME_DRIFT_MS));
+  EXPECT_FALSE(current.is_valid(previous, 0, kNow + MAX_TIME_DRIFT_MS + 1));
 }
 
 }  // namespace

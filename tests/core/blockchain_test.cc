@@ -299,7 +299,7 @@ TEST_F(ChainTest, RefusedBlocksChangeNothing) {
       const std::optional<LedgerTip> tip_before = ledger.tip;
       const BlockPrecheck precheck = testing::precheck_of(*c.block);
       CaptureStderr();
-      Result<void> r = c.live ? chain->apply_block(*c.block, ledger)
+      Result<void> r = c.live ? chain->apply_block(*c.block, ledger, now)
                               : chain->apply_block_ibd(*c.block, ledger, prechecked ? &precheck : nullptr);
       std::string err = GetCapturedStderr();
       ASSERT_FALSE(r.ok());
@@ -656,7 +656,10 @@ TEST_F(ChainTest, Checkpoints) {
   ScratchDir other;
   Blockchain guarded = testing::open_test_chain(other / "chain.db", params);
   Ledger guarded_ledger = Ledger::premine();
-  for (uint64_t h = 1; h <= 2; ++h) ASSERT_TRUE(guarded.apply_block(*chain->block_at(h), guarded_ledger).ok());
+  for (uint64_t h = 1; h <= 2; ++h) {
+    const Block block = *chain->block_at(h);
+    ASSERT_TRUE(guarded.apply_block(block, guarded_ledger, block.timestamp).ok());
+  }
 
   Block impostor = next_block(guarded, alice.public_key);
   Block far_impostor = impostor;
@@ -668,8 +671,8 @@ TEST_F(ChainTest, Checkpoints) {
     EXPECT_FALSE(guarded.apply_block_ibd(*b, guarded_ledger).ok());
     EXPECT_EQ(GetCapturedStderr(), "[REJECT] block #" + std::to_string(b->index) + ": checkpoint mismatch\n");
   }
-  ASSERT_TRUE(guarded.apply_block(third, guarded_ledger).ok());
-  ASSERT_TRUE(guarded.apply_block(fourth, guarded_ledger).ok());
+  ASSERT_TRUE(guarded.apply_block(third, guarded_ledger, third.timestamp).ok());
+  ASSERT_TRUE(guarded.apply_block(fourth, guarded_ledger, fourth.timestamp).ok());
 
   CaptureStderr();
   EXPECT_FALSE(guarded.revert_to_height(2, guarded_ledger).ok());
@@ -775,7 +778,7 @@ TEST_F(ChainTest, FailedStoreWriteLeavesLedgerUntouched) {
   read_only.difficulty = 1;
 
   Block next = next_block(read_only, miner.public_key, {signed_tx(miner, alice.public_key, 5, 0, 2)});
-  EXPECT_THROW((void)read_only.apply_block(next, ledger), std::runtime_error);
+  EXPECT_THROW((void)read_only.apply_block(next, ledger, next.timestamp), std::runtime_error);
   EXPECT_TRUE(same_accounts(ledger, before));
   EXPECT_EQ(ledger.tip, before.tip);
   EXPECT_EQ(read_only.height, 2u);

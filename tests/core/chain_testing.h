@@ -90,7 +90,7 @@ inline Block next_block(const Blockchain& chain, const Hash32& miner, std::vecto
 // Mines a block on the tip and applies it live; the test fails if it is refused.
 inline Block extend(Blockchain& chain, Ledger& ledger, const Hash32& miner, std::vector<Transaction> txs = {}) {
   Block block = next_block(chain, miner, std::move(txs));
-  Result<void> applied = chain.apply_block(block, ledger);
+  Result<void> applied = chain.apply_block(block, ledger, block.timestamp);
   EXPECT_TRUE(applied.ok());
   return block;
 }

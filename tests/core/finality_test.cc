@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "core/clock.h"
 #include "core/json.h"
 
 namespace olvek::core {
@@ -25,32 +24,19 @@ Hash32 id_of(uint8_t n) {
   return id;
 }
 
-// An acknowledgement with a chosen time, signed like TxAck::create signs.
-TxAck signed_ack(const Hash32& tx_hash, const SigningKey& key, uint64_t timestamp_ms) {
-  TxAck ack;
-  ack.tx_hash = tx_hash;
-  ack.peer_pubkey = key.public_key;
-  ack.timestamp_ms = timestamp_ms;
-  ack.signature = key.sign(ack.signing_message());
-  return ack;
-}
-
 TEST(TxAckTest, CreateSignsTheSeventyTwoByteMessage) {
   SigningKey key = key_of(1);
   Hash32 tx = id_of(7);
-  uint64_t before = system_time_ms_or_throw();
-  TxAck ack = TxAck::create(tx, key);
-  uint64_t after = system_time_ms_or_throw();
+  TxAck ack = TxAck::create(tx, key, 1772975700000);
 
   EXPECT_EQ(ack.tx_hash, tx);
   EXPECT_EQ(ack.peer_pubkey, key.public_key);
-  EXPECT_GE(ack.timestamp_ms, before);
-  EXPECT_LE(ack.timestamp_ms, after);
+  EXPECT_EQ(ack.timestamp_ms, 1772975700000u);
   EXPECT_TRUE(ack.verify().ok());
   EXPECT_EQ(ack.tx_hash_hex(), to_hex(tx));
 
   // The layout, written out by hand: hash, key, time little-endian.
-  TxAck fixed = signed_ack(tx, key, 0x0102030405060708ULL);
+  TxAck fixed = TxAck::create(tx, key, 0x0102030405060708ULL);
   Bytes expected(tx.begin(), tx.end());
   for (uint8_t b : key.public_key) expected.push_back(b);
   for (uint8_t b : {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}) expected.push_back(b);
@@ -62,7 +48,7 @@ TEST(TxAckTest, CreateSignsTheSeventyTwoByteMessage) {
 TEST(TxAckTest, AnyChangeAfterSigningIsRefused) {
   SigningKey key = key_of(1);
   SigningKey other = key_of(2);
-  const TxAck good = signed_ack(id_of(7), key, 1765700000000);
+  const TxAck good = TxAck::create(id_of(7), key, 1765700000000);
   ASSERT_TRUE(good.verify().ok());
 
   struct Case {
@@ -127,7 +113,7 @@ TEST(TxAckJsonTest, WrittenCompactlyAndReadBack) {
   json_write(out, ack);
   EXPECT_EQ(out, ack_json(numbers(32, 1), numbers(32, 2), numbers(64, 255), "1765700000000"));
 
-  TxAck signed_one = signed_ack(id_of(3), key_of(4), 18446744073709551615ULL);
+  TxAck signed_one = TxAck::create(id_of(3), key_of(4), 18446744073709551615ULL);
   std::string text;
   json_write(text, signed_one);
   TxAck back;
@@ -213,7 +199,7 @@ TEST(FinalityTrackerTest, PendingBecomesFinalizedByDistinctNodes) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.node);
-    TxAck ack = signed_ack(tx, key_of(step.node), step.now_ms);
+    TxAck ack = TxAck::create(tx, key_of(step.node), step.now_ms);
     EXPECT_EQ(tracker.record_ack(ack, step.now_ms), step.answer);
     EXPECT_EQ(tracker.get_status(tx), step.answer);
   }
@@ -230,7 +216,7 @@ TEST(FinalityTrackerTest, PendingBecomesFinalizedByDistinctNodes) {
 TEST(FinalityTrackerTest, RejectionIsStoredReplacedAndAnswered) {
   FinalityTracker tracker(2);
   const Hash32 tx = id_of(1);
-  const TxAck ack = signed_ack(tx, key_of(1), 5);
+  const TxAck ack = TxAck::create(tx, key_of(1), 5);
 
   // Never tracked nor rejected: nothing.
   EXPECT_EQ(tracker.record_ack(ack, 0), std::nullopt);
@@ -241,7 +227,7 @@ TEST(FinalityTrackerTest, RejectionIsStoredReplacedAndAnswered) {
   EXPECT_EQ(tracker.record_ack(ack, 1), TransactionStatus::pending(1, 2));
   tracker.reject(tx, "double-spend");
   EXPECT_EQ(tracker.pending.size(), 0u);
-  EXPECT_EQ(tracker.record_ack(signed_ack(tx, key_of(2), 6), 2), TransactionStatus::rejected("double-spend"));
+  EXPECT_EQ(tracker.record_ack(TxAck::create(tx, key_of(2), 6), 2), TransactionStatus::rejected("double-spend"));
   EXPECT_EQ(tracker.get_status(tx), TransactionStatus::rejected("double-spend"));
 
   tracker.reject(tx, "another reason");

@@ -61,7 +61,7 @@ TEST_F(FullDiskTest, ABlockWhoseWriteFailsLeavesEverythingAsItWas) {
     fill_disk();
     Block next = testing::next_block(chain, miner);
     try {
-      (void)chain.apply_block(next, ledger);
+      (void)chain.apply_block(next, ledger, next.timestamp);
       FAIL() << "applied";
     } catch (const StoreWriteError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(std::string("rocksdb put block: ") + kNoSpace, 0), 0u) << e.what();

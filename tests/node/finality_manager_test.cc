@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/manual_clock.h"
 #include "core/wallet.h"
 #include "node/run_awaitable.h"
 
@@ -23,8 +24,8 @@ core::Hash32 id(uint8_t n) {
 }
 
 struct FinalityManagerTest : ::testing::Test {
-  uint64_t now = 1000;
-  NodeFinalityManager manager{1, core::Wallet::generate().signing_key, [this] { return now; }};
+  std::shared_ptr<core::testing::ManualClock> clock = core::testing::ManualClock::make();
+  NodeFinalityManager manager{1, core::Wallet::generate().signing_key, clock};
 };
 
 TEST_F(FinalityManagerTest, RequiredCountIsAtLeastOne) {
@@ -51,7 +52,7 @@ TEST_F(FinalityManagerTest, AcknowledgementsCountOnlyForKnownTransactions) {
   NodeFinalityManager peer = NodeFinalityManager::for_node_start();
   core::TxAck forged = peer.create_ack(id(3));
   forged.signature[0] ^= 1;
-  manager.tracker->lock_blocking()->track(id(3), now);
+  manager.tracker->lock_blocking()->track(id(3), core::monotonic_ms(*clock));
   struct Case {
     const char* label;
     core::TxAck ack;
@@ -63,7 +64,7 @@ TEST_F(FinalityManagerTest, AcknowledgementsCountOnlyForKnownTransactions) {
       {"a valid one completes the count", peer.create_ack(id(3)), TransactionStatus::finalized(250, 1)},
       {"after that, the stored outcome", peer.create_ack(id(3)), TransactionStatus::finalized(250, 1)},
   };
-  now += 250;
+  clock->advance(std::chrono::milliseconds(250));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(run(manager.record_ack(c.ack)), c.answer);
@@ -96,7 +97,7 @@ TEST_F(FinalityManagerTest, ThePairKeepsTheFirstIdSeen) {
 // A task may be spawned after the caller's arguments are gone or changed; each
 // operation answers for the arguments it was called with.
 TEST_F(FinalityManagerTest, OperationsKeepTheArgumentsTheyWereCalledWith) {
-  manager.tracker->lock_blocking()->track(id(3), now);
+  manager.tracker->lock_blocking()->track(id(3), core::monotonic_ms(*clock));
   core::Hash32 asked = id(3);
   auto status = manager.get_status(asked);
   core::Hash32 rejected = id(5);

@@ -81,8 +81,12 @@ core::Ledger funding(const Transaction& tx) {
   return ledger;
 }
 
+// The monotonic milliseconds of the system's clock, as a node on it dates
+// its admissions.
+uint64_t steady_now() { return core::monotonic_ms(*core::system_clock()); }
+
 Admission run_insert(AsyncRwLock<Mempool>& mempool, Transaction tx, std::optional<core::Ledger> ledger = std::nullopt,
-                     uint64_t now_ms = core::steady_time_ms()) {
+                     uint64_t now_ms = steady_now()) {
   AsyncRwLock<core::Ledger> accounts(ledger ? std::move(*ledger) : funding(tx));
   asio::io_context ctx;
   Admission result;
@@ -144,7 +148,7 @@ TEST(MempoolTest, AKnownIdIsNotVerifiedAgain) {
   EXPECT_EQ(run_insert(mempool, t.valid[0]).outcome, Outcome::AlreadyPresent);
   // A transaction held under its id answers false even though it would fail
   // both checks: nothing is verified for a known id.
-  mempool.lock_blocking()->add(broken.hash_hex(), broken);
+  mempool.lock_blocking()->add(broken.hash_hex(), broken, steady_now());
   Admission again = run_insert(mempool, broken);
   EXPECT_EQ(again.outcome, Outcome::AlreadyPresent);
   EXPECT_FALSE(again.held.has_value());
@@ -265,9 +269,9 @@ TEST(MempoolTest, SettledTransactionsLeaveAndChainsStayWhole) {
     Mempool mempool;
     for (const Transaction& tx :
          {rival_pending ? rival : mined, older, next, after, beyond, past_gap, unknown_sender, others}) {
-      ASSERT_TRUE(mempool.add(tx.hash_hex(), tx));
+      ASSERT_TRUE(mempool.add(tx.hash_hex(), tx, steady_now()));
     }
-    EXPECT_FALSE(mempool.add(rival.hash_hex(), rival)) << "a held sequence is not stored twice";
+    EXPECT_FALSE(mempool.add(rival.hash_hex(), rival, steady_now())) << "a held sequence is not stored twice";
     remove_settled(mempool, ledger, {block}, 0);
     std::vector<std::string> expected = {next.hash_hex(), after.hash_hex(), others.hash_hex()};
     std::sort(expected.begin(), expected.end());
@@ -311,7 +315,7 @@ TEST(MempoolTest, AdmissionTakesTheNextLinkOfTheSendersChain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     AsyncRwLock<Mempool> mempool;
-    mempool.lock_blocking()->add(first.hash_hex(), first);
+    mempool.lock_blocking()->add(first.hash_hex(), first, steady_now());
     Admission a = run_insert(mempool, c.tx, ledger);
     EXPECT_EQ(a.outcome, c.outcome);
     if (c.misplaced) {
@@ -426,7 +430,7 @@ TEST(MempoolTest, AFullMempoolStillAdmitsAnHonestPayment) {
   };
   AsyncRwLock<Mempool> mempool(Mempool(MempoolLimits{100, fillers * entry_bytes(filler(0))}));
   for (uint8_t key = 1; key <= fillers; ++key) {
-    ASSERT_TRUE(mempool.lock_blocking()->add(filler(key).hash_hex(), filler(key), core::steady_time_ms()));
+    ASSERT_TRUE(mempool.lock_blocking()->add(filler(key).hash_hex(), filler(key), steady_now()));
   }
   Admission a = run_insert(mempool, t.valid[0]);
   EXPECT_EQ(a.outcome, Outcome::Stored) << a.refusal;
@@ -462,10 +466,10 @@ TEST(MempoolTest, PutBackRejoinsTheSendersChain) {
     SCOPED_TRACE(c.label);
     AsyncRwLock<core::Ledger> accounts(ledger);
     AsyncRwLock<Mempool> mempool;
-    for (const Transaction& tx : c.pending) mempool.lock_blocking()->add(tx.hash_hex(), tx);
+    for (const Transaction& tx : c.pending) mempool.lock_blocking()->add(tx.hash_hex(), tx, steady_now());
     const std::vector<core::Block> added;  // outlives the coroutine, as a caller's awaiting does
     asio::io_context ctx;
-    asio::co_spawn(ctx, put_back(accounts, mempool, verifier(), c.back, added, core::steady_time_ms()), rethrow);
+    asio::co_spawn(ctx, put_back(accounts, mempool, verifier(), c.back, added, steady_now()), rethrow);
     ctx.run();
     EXPECT_EQ(mempool.lock_shared_blocking()->tx_hashes(), c.left);
   }
@@ -477,7 +481,7 @@ TEST(MempoolTest, Lookups) {
   EXPECT_FALSE(mempool.contains(t.valid[0].hash_hex()));
   mempool.remove(t.valid[0].hash_hex());
   EXPECT_TRUE(mempool.txs.empty());
-  for (int i = 0; i < 2; ++i) mempool.add(t.valid[i].hash_hex(), t.valid[i]);
+  for (int i = 0; i < 2; ++i) mempool.add(t.valid[i].hash_hex(), t.valid[i], steady_now());
   const std::string a = t.valid[0].hash_hex();
   const std::string unknown(64, '0');
   std::vector<Transaction> got = mempool.get_txs({a, unknown, a});

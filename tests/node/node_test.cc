@@ -341,7 +341,7 @@ TEST_F(NodeTest, ARefusedBlockChangesNothing) {
          capturing(ignored, [&] {
            auto chain = n.chain->lock_blocking();
            auto ledger = n.ledger->lock_blocking();
-           return chain->apply_block(first, *ledger).ok();
+           return chain->apply_block(first, *ledger, first.timestamp).ok();
          });
          return competing;  // passes the cached-height test, then the chain refuses it
        },

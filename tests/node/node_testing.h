@@ -161,7 +161,7 @@ struct TestPeer {
 };
 
 inline void put_in_mempool(const OlvekNode& node, const core::Transaction& tx) {
-  node.mempool->lock_blocking()->add(tx.hash_hex(), tx);
+  node.mempool->lock_blocking()->add(tx.hash_hex(), tx, core::monotonic_ms(*node.options->clock));
 }
 
 inline std::set<std::string> mempool_ids(const OlvekNode& node) {
@@ -171,13 +171,18 @@ inline std::set<std::string> mempool_ids(const OlvekNode& node) {
   return ids;
 }
 
-// Makes nodes at the test difficulty in a scratch directory of their own.
+// Makes nodes at the test difficulty in a scratch directory of their own,
+// on one clock.
 struct TestNodes {
+  explicit TestNodes(std::shared_ptr<const core::Clock> clock = core::system_clock()) : clock(std::move(clock)) {}
+
+  std::shared_ptr<const core::Clock> clock;
   core::testing::ScratchDir scratch;
   int made = 0;
 
   NodeOptions options() const {
     NodeOptions o;
+    o.clock = clock;
     o.chain_params = core::ChainParams::testing();
     o.temp_dir = scratch.path / "tmp";
     std::filesystem::create_directories(o.temp_dir);

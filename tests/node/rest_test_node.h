@@ -161,7 +161,9 @@ class PreparedStore {
 // there) served on 127.0.0.1:0 until destroyed.
 class ServedNode {
  public:
-  explicit ServedNode(const std::filesystem::path& data_dir, RestServerSeams seams = {}) : node_(open(data_dir)) {
+  explicit ServedNode(const std::filesystem::path& data_dir, RestServerSeams seams = {},
+                      std::shared_ptr<const core::Clock> clock = core::system_clock())
+      : node_(open(data_dir, std::move(clock))) {
     auto bound = RestServer::bind(node_, 0, std::move(seams));
     EXPECT_TRUE(bound) << bound.error().text;
     server_ = std::move(*bound);
@@ -185,12 +187,14 @@ class ServedNode {
   }
 
  private:
-  static OlvekNode open(const std::filesystem::path& data_dir) {
+  static OlvekNode open(const std::filesystem::path& data_dir, std::shared_ptr<const core::Clock> clock) {
     NodeConfig config;
     config.data_dir = data_dir;
+    NodeOptions options = test_options(data_dir.parent_path());
+    options.clock = std::move(clock);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    OlvekNode node = OlvekNode::create(config, test_options(data_dir.parent_path()));
+    OlvekNode node = OlvekNode::create(config, std::move(options));
     ::testing::internal::GetCapturedStderr();
     ::testing::internal::GetCapturedStdout();
     return node;

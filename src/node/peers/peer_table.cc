@@ -17,19 +17,19 @@ size_t count_direction(const std::unordered_map<SocketAddr, PeerInfo>& peers, Pe
 
 const char* to_string(PeerDirection direction) { return direction == PeerDirection::Inbound ? "Inbound" : "Outbound"; }
 
-PeerManager::PeerManager(MonotonicClock monotonic_clock, size_t max_inbound_peers)
-    : clock(std::move(monotonic_clock)), max_inbound(max_inbound_peers) {}
+PeerManager::PeerManager(std::shared_ptr<const core::Clock> clock, size_t max_inbound_peers)
+    : clock(std::move(clock)), max_inbound(max_inbound_peers) {}
 
 bool PeerManager::is_banned(const IpAddr& ip) {
   auto ban = bans.find(ip);
   if (ban == bans.end()) return false;
-  if (clock() - ban->second < BAN_DURATION) return true;
+  if (clock->monotonic() - ban->second < BAN_DURATION) return true;
   bans.erase(ban);
   return false;
 }
 
 bool PeerManager::track_connection_attempt(const IpAddr& ip) {
-  Instant now = clock();
+  Instant now = clock->monotonic();
   std::vector<Instant>& attempts = connection_attempts[ip];
   std::erase_if(attempts, [&](Instant at) { return now - at >= RATE_LIMIT_WINDOW; });
   size_t earlier = attempts.size();
@@ -41,7 +41,7 @@ bool PeerManager::track_connection_attempt(const IpAddr& ip) {
 
 void PeerManager::ban(const IpAddr& ip, const std::string& why) {
   log_warn("[P2P] " + why + " \xE2\x80\x94 banning 1h");
-  bans[ip] = clock();
+  bans[ip] = clock->monotonic();
 }
 
 bool PeerManager::can_accept(PeerDirection direction) const {
@@ -60,7 +60,7 @@ std::optional<ConnectionId> PeerManager::add_peer(const SocketAddr& addr, PeerDi
   if (ip_at_limit(ip)) return std::nullopt;
   if (peers.contains(addr)) return std::nullopt;
   if (!can_accept(direction)) return std::nullopt;
-  Instant now = clock();
+  Instant now = clock->monotonic();
   PeerInfo record;
   record.addr = addr;
   record.direction = direction;
@@ -95,11 +95,11 @@ void PeerManager::update_hello(const SocketAddr& addr, ConnectionId id, uint8_t 
   if (record == nullptr) return;
   record->version = version;
   record->user_agent = std::move(user_agent);
-  record->last_seen = clock();
+  record->last_seen = clock->monotonic();
 }
 
 void PeerManager::touch(const SocketAddr& addr, ConnectionId id) {
-  if (PeerInfo* record = own_record(addr, id)) record->last_seen = clock();
+  if (PeerInfo* record = own_record(addr, id)) record->last_seen = clock->monotonic();
 }
 
 void PeerManager::set_broadcast_tx(const SocketAddr& addr, ConnectionId id, PeerSender sender,
@@ -111,13 +111,13 @@ void PeerManager::set_broadcast_tx(const SocketAddr& addr, ConnectionId id, Peer
 }
 
 void PeerManager::ping_sent(const SocketAddr& addr, ConnectionId id, uint64_t nonce) {
-  if (PeerInfo* record = own_record(addr, id)) record->ping = PeerInfo::Ping{nonce, clock()};
+  if (PeerInfo* record = own_record(addr, id)) record->ping = PeerInfo::Ping{nonce, clock->monotonic()};
 }
 
 void PeerManager::pong(const SocketAddr& addr, ConnectionId id, uint64_t nonce) {
   PeerInfo* record = own_record(addr, id);
   if (record == nullptr) return;
-  record->last_seen = clock();
+  record->last_seen = clock->monotonic();
   if (!record->ping || record->ping->nonce != nonce) return;
   Instant::duration round_trip = record->last_seen - record->ping->sent;
   if (!record->min_ping || round_trip < *record->min_ping) record->min_ping = round_trip;
@@ -125,11 +125,11 @@ void PeerManager::pong(const SocketAddr& addr, ConnectionId id, uint64_t nonce) 
 }
 
 void PeerManager::took_block(const SocketAddr& addr, ConnectionId id) {
-  if (PeerInfo* record = own_record(addr, id)) record->last_block = clock();
+  if (PeerInfo* record = own_record(addr, id)) record->last_block = clock->monotonic();
 }
 
 void PeerManager::took_tx(const SocketAddr& addr, ConnectionId id) {
-  if (PeerInfo* record = own_record(addr, id)) record->last_tx = clock();
+  if (PeerInfo* record = own_record(addr, id)) record->last_tx = clock->monotonic();
 }
 
 std::optional<PeerSender> PeerManager::take_sender(const SocketAddr& addr, ConnectionId id) {

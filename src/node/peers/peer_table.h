@@ -24,13 +24,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.h"
 #include "node/peers/peer_queue.h"
 #include "node/wire/socket_addr.h"
 
 namespace olvek::node {
 
 using Instant = std::chrono::steady_clock::time_point;
-using MonotonicClock = std::function<Instant()>;
 using ConnectionId = uint64_t;
 
 enum class PeerDirection : uint8_t { Inbound, Outbound };
@@ -78,11 +78,11 @@ struct PeerManager {
   // Recent attempts per IP address, oldest first; pruned on the address's
   // next attempt, never removed.
   std::unordered_map<IpAddr, std::vector<Instant>> connection_attempts;
-  MonotonicClock clock;
-  size_t max_inbound = MAX_INBOUND_PEERS;  // lower where descriptors are few
+  std::shared_ptr<const core::Clock> clock;  // the node's; its monotonic time dates every instant
+  size_t max_inbound = MAX_INBOUND_PEERS;    // lower where descriptors are few
   ConnectionId last_connection_id = 0;
 
-  explicit PeerManager(MonotonicClock monotonic_clock = &std::chrono::steady_clock::now,
+  explicit PeerManager(std::shared_ptr<const core::Clock> clock = core::system_clock(),
                        size_t max_inbound_peers = MAX_INBOUND_PEERS);
 
   // Drops an expired ban on the way.

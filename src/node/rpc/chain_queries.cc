@@ -134,7 +134,7 @@ asio::awaitable<Response> get_mempool_raw(const OlvekNode& node, const RequestVi
 asio::awaitable<Response> get_peers(const OlvekNode& node, const RequestView&) {
   PeersResponse listed;
   node.peer_manager->with([&](PeerManager& peers) {
-    Instant now = peers.clock();
+    Instant now = peers.clock->monotonic();
     for (const PeerInfo* peer : peers.all_peers()) {
       auto connected = std::chrono::duration_cast<std::chrono::seconds>(now - peer->connected_at).count();
       listed.peers.push_back(PeerResponse{

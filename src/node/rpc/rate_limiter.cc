@@ -13,13 +13,13 @@ bool is_rate_limit_exempt(const IpAddr& ip) {
   return first == 127 || first == 10 || first == 172 || (first == 192 && ip.octets[1] == 168);
 }
 
-RateLimitTable::RateLimitTable(SteadyClock clock) : clock_(std::move(clock)) {}
+RateLimitTable::RateLimitTable(std::shared_ptr<const core::Clock> clock) : clock_(std::move(clock)) {}
 
 bool RateLimitTable::check_rate_limit(const std::optional<IpAddr>& client) {
   IpAddr ip = client.value_or(IpAddr::v4({0, 0, 0, 0}));
   if (is_rate_limit_exempt(ip)) return true;
   std::lock_guard lock(mutex_);
-  SteadyInstant now = clock_();
+  SteadyInstant now = clock_->monotonic();
   sweep(now);
   auto [it, inserted] = windows_.try_emplace(ip, Window{now, 0});
   Window& window = it->second;

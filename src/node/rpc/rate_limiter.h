@@ -15,18 +15,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 
+#include "core/clock.h"
 #include "node/wire/socket_addr.h"
 
 namespace olvek::node::rpc {
 
 using SteadyInstant = std::chrono::steady_clock::time_point;
-using SteadyClock = std::function<SteadyInstant()>;
 
 inline constexpr std::chrono::seconds REQUEST_WINDOW{60};
 inline constexpr uint32_t MAX_REQUESTS_PER_WINDOW = 120;
@@ -39,7 +39,8 @@ bool is_rate_limit_exempt(const IpAddr& ip);
 
 class RateLimitTable {
  public:
-  explicit RateLimitTable(SteadyClock clock = &std::chrono::steady_clock::now);
+  // Windows are timed on the clock's monotonic time (the node's clock).
+  explicit RateLimitTable(std::shared_ptr<const core::Clock> clock);
   RateLimitTable(const RateLimitTable&) = delete;
   RateLimitTable& operator=(const RateLimitTable&) = delete;
 
@@ -60,7 +61,7 @@ class RateLimitTable {
   static bool expired(const Window& window, SteadyInstant now) { return now - window.start > REQUEST_WINDOW; }
   void sweep(SteadyInstant now);
 
-  SteadyClock clock_;
+  std::shared_ptr<const core::Clock> clock_;
   mutable std::mutex mutex_;
   std::unordered_map<IpAddr, Window> windows_;
   std::optional<SteadyInstant> last_sweep_;

@@ -345,7 +345,7 @@ void report_task_failure(std::exception_ptr e) {
 
 struct RestServer::Impl {
   Impl(OlvekNode node, RestServerSeams seams)
-      : shared{std::move(node), RateLimitTable(std::move(seams.clock)), std::move(seams.client_address),
+      : shared{node, RateLimitTable(node.options->clock), std::move(seams.client_address),
                std::move(seams.fixed_answer)},
         connections(shared.node.options->max_rest_connections) {}
   ~Impl() {

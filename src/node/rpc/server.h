@@ -73,8 +73,6 @@ inline constexpr std::array<std::string_view, 4> ALLOWED_ORIGINS = {
 
 // What tests put in place of the real sources; the defaults are production's.
 struct RestServerSeams {
-  // The rate limiter's monotonic clock.
-  SteadyClock clock = &std::chrono::steady_clock::now;
   // The address the rate limiter counts for a connection, from the address
   // it connected from; empty: that address itself.
   std::function<SocketAddr(const SocketAddr& connected_from)> client_address;

@@ -37,7 +37,8 @@ std::string ledger_refusal_text(const core::OlvekError& refusal) {
 asio::awaitable<Response> submit_tx(const OlvekNode& node, const RequestView& request) {
   const core::Transaction& tx = std::get<core::Transaction>(request.body);
   SubmitTxResponse reply{tx.hash_hex(), false, {}};
-  Admission admission = co_await insert(*node.ledger, *node.mempool, *node.proof_verifier, tx, core::steady_time_ms());
+  Admission admission =
+      co_await insert(*node.ledger, *node.mempool, *node.proof_verifier, tx, core::monotonic_ms(*node.options->clock));
   admission.held.reset();
   switch (admission.outcome) {
     case Admission::Outcome::Misplaced:

@@ -29,7 +29,7 @@ namespace olvek::node {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // ---- The simple kinds ----
 
@@ -205,21 +205,24 @@ using InboxEvent = std::variant<Tick, IoResult<Message>>;
 using Inbox = asio::experimental::channel<void(boost::system::error_code, InboxEvent)>;
 
 // The wall clock in nanoseconds since the Unix epoch, modulo 2^64; 0 before it.
-uint64_t ping_nonce() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+uint64_t ping_nonce(const core::Clock& clock) {
+  auto since_epoch = clock.wall().time_since_epoch();
   if (since_epoch.count() < 0) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 }
 
 // When the peer last showed it is there: a message, or bytes of one still
 // arriving (a long reply on a slow link is no silence). The reader stamps
-// it, the loop reads it at its ticks.
+// it, the loop reads it at its ticks, both on the node's monotonic clock.
 struct Activity {
-  std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
+  explicit Activity(const core::Clock& clock) : clock(clock) {}
 
-  void stamp() { last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  Clock::duration since() const {
-    return Clock::now() - Clock::time_point(Clock::duration(last.load(std::memory_order_relaxed)));
+  const core::Clock& clock;
+  std::atomic<Steady::rep> last{clock.monotonic().time_since_epoch().count()};
+
+  void stamp() { last.store(clock.monotonic().time_since_epoch().count(), std::memory_order_relaxed); }
+  Steady::duration since() const {
+    return clock.monotonic() - Steady::time_point(Steady::duration(last.load(std::memory_order_relaxed)));
   }
 };
 
@@ -232,7 +235,7 @@ asio::awaitable<IoError> run_loop(Inbox& inbox, PeerLink& link, Activity& activi
         log_debug("[P2P] Peer " + to_string(link.addr) + " idle for 120s" + LOG_DASH + "disconnecting");
         co_return IoError::timed_out("peer idle timeout");
       }
-      const uint64_t nonce = ping_nonce();
+      const uint64_t nonce = ping_nonce(*options.clock);
       if (!send_to_peer(link.reply, Message{Message::Ping{nonce}})) co_return IoError::broken_pipe("ping send failed");
       link.node.peer_manager->with([&](PeerManager& peers) { peers.ping_sent(link.addr, link.id, nonce); });
       continue;
@@ -249,7 +252,7 @@ asio::awaitable<IoError> run_loop(Inbox& inbox, PeerLink& link, Activity& activi
 
 // Waits until cancelled: what a feeder does once it has nothing more to give.
 asio::awaitable<void> until_cancelled() {
-  asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+  asio::steady_timer never(co_await asio::this_coro::executor, Steady::time_point::max());
   co_await never.async_wait(asio::use_awaitable);
 }
 
@@ -265,10 +268,12 @@ asio::awaitable<void> read_into(asio::ip::tcp::socket& socket, Inbox& inbox, Act
 }
 
 // Ticks on a fixed schedule from the loop's start; the first tick, due at
-// once, is taken before the loop's first wait and so never sent.
+// once, is taken before the loop's first wait and so never sent. The
+// schedule is the timer's own, on the system's steady clock: what a tick
+// decides is read from the node's clock.
 asio::awaitable<void> tick_into(Inbox& inbox, std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (Clock::time_point next = Clock::now() + period;; next += period) {
+  for (Steady::time_point next = Steady::now() + period;; next += period) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     co_await inbox.async_send({}, InboxEvent{Tick{}}, asio::use_awaitable);
@@ -280,7 +285,7 @@ asio::awaitable<void> tick_into(Inbox& inbox, std::chrono::milliseconds period) 
 asio::awaitable<IoError> handle_messages(asio::ip::tcp::socket& socket, PeerLink& link) {
   auto executor = co_await asio::this_coro::executor;
   Inbox inbox(executor, 0);
-  Activity activity;
+  Activity activity(*link.node.options->clock);
   // The feeders end only when cancelled, so the loop is always first to end;
   // the group then cancels them and waits until they are gone.
   auto [order, loop_failure, ended_with, reader_failure, ticker_failure] =

@@ -68,7 +68,7 @@ asio::awaitable<void> maintain_once(const OlvekNode& node, const OwnIps& own_ips
 void reap_once(const OlvekNode& node) {
   std::vector<SocketAddr> stale = node.peer_manager->with([&](PeerManager& peers) {
     std::vector<SocketAddr> out;
-    Instant now = peers.clock();
+    Instant now = peers.clock->monotonic();
     for (const PeerInfo* peer : peers.all_peers()) {
       if (now - peer->last_seen > node.options->stale_after) out.push_back(peer->addr);
     }

@@ -105,7 +105,7 @@ Asked ask(PeerLink& peer, const WantedRange& range, uint64_t claimed, uint64_t h
           const std::function<void(const BlockRequest&)>& said) {
   const OlvekNode& node = peer.node;
   ClaimOutcome outcome = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return claim_slot(holder, state, SlotClaim{peer.addr, claimed}, range, height, DownloadClock::now(),
+    return claim_slot(holder, state, SlotClaim{peer.addr, claimed}, range, height, node.options->clock->monotonic(),
                       node.options->ibd_reply_timeout);
   });
   if (outcome.expiry) after_expiry(node, *outcome.expiry, outcome.request);
@@ -125,11 +125,6 @@ std::optional<BlockRequest> take_answer(const OlvekNode& node, const SocketAddr&
 
 void mark_sync_ready(const OlvekNode& node) {
   if (!node.sync_ready_flag->exchange(true)) log_info("[SYNC] Sync ready" + LOG_DASH + "mining can start");
-}
-
-std::optional<uint64_t> clock_reading(const OlvekNode& node) {
-  if (node.options->now_ms) return node.options->now_ms();
-  return std::nullopt;
 }
 
 std::string reward_text(uint64_t reward) {
@@ -296,11 +291,10 @@ boost::asio::awaitable<ForkOutcome> judge_competing(const OlvekNode& node, const
   }
   std::optional<core::Block> parent = block.index == 0 ? std::nullopt : chain->block_at(block.index - 1);
   if (chain->height != block.index || !parent) co_return outcome;
-  const std::optional<uint64_t> now = clock_reading(node);
   auto ledger = co_await node.ledger->lock_shared();
+  const uint64_t now = live_rule_time(node);  // read under the locks, as extend_live reads it
   core::Branch branch = core::Branch::fork_from(*chain, *ledger, block.index - 1);
-  core::CheckResult header = now ? block.validate_inner(*parent, branch.difficulty(), true, *now)
-                                 : block.validate_inner(*parent, branch.difficulty(), true);
+  core::CheckResult header = block.validate_inner(*parent, branch.difficulty(), now);
   if (block.prev_hash != parent->hash || !header || block.reward != core::BLOCK_REWARD) {
     outcome.said.push_back({LogLevel::Debug, "[BLOCK] Competing #" + index + " from " + from +
                                                  " doesn't link to parent" + LOG_DASH + "ignored"});
@@ -795,7 +789,7 @@ boost::asio::awaitable<bool> answers_earlier_request(const OlvekNode& node, cons
 
 void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
   std::optional<BlockRequest> next = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return leave_slot(holder, state, addr, node.status_figures->height.load(), DownloadClock::now(),
+    return leave_slot(holder, state, addr, node.status_figures->height.load(), node.options->clock->monotonic(),
                       node.options->ibd_reply_timeout);
   });
   if (next) begin_handed_turn(node, *next);
@@ -803,7 +797,7 @@ void release_download_slot(const OlvekNode& node, const SocketAddr& addr) {
 
 void check_download_deadline(const OlvekNode& node) {
   std::optional<Expiry> expiry = with_slot(node, [&](std::optional<SocketAddr>& holder, DownloadState& state) {
-    return expire_request(holder, state, node.status_figures->height.load(), DownloadClock::now(),
+    return expire_request(holder, state, node.status_figures->height.load(), node.options->clock->monotonic(),
                           node.options->ibd_reply_timeout);
   });
   if (expiry) after_expiry(node, *expiry, std::nullopt);

@@ -84,9 +84,11 @@ core::Result<ChainChange> edit_locked(const OlvekNode& node, const ChainEdit& ed
 
 }  // namespace
 
+uint64_t live_rule_time(const OlvekNode& node) { return core::unix_ms(*node.options->clock).value_or(0); }
+
 ChainEdit extend_live(const OlvekNode& node, core::Block block) {
-  return [clock = node.options->now_ms, block = std::move(block)](core::Blockchain& chain, core::Ledger& ledger) {
-    return added_one(clock ? chain.apply_block(block, ledger, clock()) : chain.apply_block(block, ledger), block);
+  return [node, block = std::move(block)](core::Blockchain& chain, core::Ledger& ledger) {
+    return added_one(chain.apply_block(block, ledger, live_rule_time(node)), block);
   };
 }
 
@@ -120,7 +122,7 @@ boost::asio::awaitable<void> ChainUpdate::finish() {
   std::vector<core::Transaction> returning;
   if (!change.removed.empty()) returning = still_applicable(change, *co_await node_.ledger->lock_shared());
   co_await put_back(*node_.ledger, *node_.mempool, *node_.proof_verifier, std::move(returning), change.added,
-                    core::steady_time_ms());
+                    core::monotonic_ms(*node_.options->clock));
 
   for (const core::Block& block : change.added) {
     if (relay_.to == Relay::To::Everyone) {

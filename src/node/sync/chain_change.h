@@ -55,7 +55,11 @@ struct ChainChange {
 // back as it is.
 using ChainEdit = std::function<core::Result<ChainChange>(core::Blockchain&, core::Ledger&)>;
 
-// Puts `block` on the tip under the live rules, judged by the node's clock.
+// The time the live rules judge a block at: the node's wall clock in Unix
+// milliseconds, 0 while it reads before the epoch.
+uint64_t live_rule_time(const OlvekNode& node);
+// Puts `block` on the tip under the live rules, judged at live_rule_time
+// read under the write locks.
 ChainEdit extend_live(const OlvekNode& node, core::Block block);
 // Puts `block` on the tip under the sync rules; a given precheck (the
 // block's, computed ahead) stands in for its header hash and signatures.

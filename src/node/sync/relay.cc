@@ -66,7 +66,7 @@ boost::asio::awaitable<IoResult<void>> admit(const OlvekNode& node, const Socket
   const core::Hash32 id = texts.id, sender = tx.sender;
   const uint64_t sequence = tx.sequence;
   Admission admission = co_await insert(
-      *node.ledger, *node.mempool, *node.proof_verifier, std::move(tx), core::steady_time_ms(),
+      *node.ledger, *node.mempool, *node.proof_verifier, std::move(tx), core::monotonic_ms(*node.options->clock),
       [&] { return record_unless_conflicting(*finality.seen_sequences, sender, sequence, id, conflict); });
   switch (admission.outcome) {
     case Admission::Outcome::Stored:

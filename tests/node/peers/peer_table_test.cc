@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/manual_clock.h"
 #include "node/fake_frame.h"
 
 namespace olvek::node {
@@ -14,18 +15,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using core::testing::ManualClock;
 using testing::fake_frame;
 
-struct FakeClock {
-  Instant now = Instant{} + 10000h;
-  MonotonicClock reader() {
-    return [this] { return now; };
-  }
-};
-
 struct PeerTableTest : ::testing::Test {
-  FakeClock clock;
-  PeerManager table{clock.reader()};
+  std::shared_ptr<ManualClock> clock = ManualClock::make();
+  PeerManager table{clock};
 
   static IpAddr ip(const char* text) { return parse_ip_addr(text).value(); }
   static SocketAddr at(const char* text, uint16_t port) { return SocketAddr{ip(text), port}; }
@@ -67,12 +62,12 @@ TEST_F(PeerTableTest, RateLimitCountsAttemptsWithinTheWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    FakeClock fake;
-    PeerManager peers(fake.reader());
-    Instant start = fake.now;
+    std::shared_ptr<ManualClock> fake = ManualClock::make();
+    PeerManager peers(fake);
+    Instant start = fake->monotonic();
     std::vector<bool> got;
     for (auto offset : c.attempts) {
-      fake.now = start + offset;
+      fake->advance_to(start + offset);
       got.push_back(peers.track_connection_attempt(ip("10.0.0.1")));
     }
     EXPECT_EQ(got, c.allowed);
@@ -104,13 +99,13 @@ TEST_F(PeerTableTest, TheRefusedAttemptLogsTheBanLine) {
 
 TEST_F(PeerTableTest, ABanLastsUntilTheHourIsFull) {
   for (int i = 0; i < 11; ++i) table.track_connection_attempt(ip("10.0.0.1"));
-  Instant began = clock.now;
+  Instant began = clock->monotonic();
   struct Step {
     std::chrono::seconds age;
     bool banned;
   };
   for (Step step : {Step{0s, true}, Step{3599s, true}, Step{3600s, false}, Step{3599s, false}}) {
-    clock.now = began + step.age;
+    clock->advance_to(began + step.age);
     EXPECT_EQ(table.is_banned(ip("10.0.0.1")), step.banned) << step.age.count();
   }
   EXPECT_TRUE(table.bans.empty()) << "the expired ban is gone, not merely ignored";
@@ -127,7 +122,7 @@ TEST_F(PeerTableTest, AddPeerChecksTheBanFirst) {
   EXPECT_FALSE(table.add_peer(first, PeerDirection::Inbound)) << "banned, full and duplicate";
   EXPECT_TRUE(table.bans.contains(ip("10.0.0.1")));
 
-  clock.now += BAN_DURATION;
+  clock->advance(BAN_DURATION);
   EXPECT_FALSE(table.add_peer(first, PeerDirection::Inbound)) << "no longer banned, but full";
   EXPECT_FALSE(table.bans.contains(ip("10.0.0.1"))) << "the expired ban is dropped before the later checks refuse";
   EXPECT_EQ(table.peers.size(), 2u);
@@ -154,7 +149,7 @@ TEST_F(PeerTableTest, IpKeysAreExactAddresses) {
 }
 
 TEST_F(PeerTableTest, ANewRecordStartsEmptyAndADuplicateChangesNothing) {
-  clock.now += 5s;
+  clock->advance(5s);
   SocketAddr addr = at("198.51.100.1", 8333);
   ConnectionId id = add(addr, PeerDirection::Outbound);
   const PeerInfo& record = table.peers.at(addr);
@@ -163,8 +158,8 @@ TEST_F(PeerTableTest, ANewRecordStartsEmptyAndADuplicateChangesNothing) {
   EXPECT_EQ(record.connection_id, id);
   EXPECT_EQ(record.version, 0);
   EXPECT_EQ(record.user_agent, "");
-  EXPECT_EQ(record.connected_at, clock.now);
-  EXPECT_EQ(record.last_seen, clock.now);
+  EXPECT_EQ(record.connected_at, clock->monotonic());
+  EXPECT_EQ(record.last_seen, clock->monotonic());
   EXPECT_FALSE(record.sender.has_value());
 
   EXPECT_FALSE(table.add_peer(addr, PeerDirection::Inbound));
@@ -183,7 +178,7 @@ TEST_F(PeerTableTest, EachDirectionHasItsOwnLimit) {
   for (Case c : {Case{PeerDirection::Outbound, PeerDirection::Inbound, MAX_OUTBOUND_PEERS},
                  Case{PeerDirection::Inbound, PeerDirection::Outbound, MAX_INBOUND_PEERS}}) {
     SCOPED_TRACE(to_string(c.full));
-    PeerManager peers(clock.reader());
+    PeerManager peers(clock);
     auto nth = [](size_t i) {
       return SocketAddr{IpAddr::v4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}), 8333};
     };
@@ -205,7 +200,7 @@ TEST_F(PeerTableTest, ALaterConnectionToTheSameAddressKeepsItsRecord) {
   ASSERT_NE(old_id, new_id);
   auto channel = PeerChannel::create();
   table.set_broadcast_tx(addr, new_id, channel.sender);
-  clock.now += 30s;
+  clock->advance(30s);
 
   // What the old connection does while it winds down.
   auto stale_queue = PeerChannel::create();
@@ -234,14 +229,14 @@ TEST_F(PeerTableTest, ALaterConnectionToTheSameAddressKeepsItsRecord) {
 TEST_F(PeerTableTest, OwnRecordCallsRefreshAndDetach) {
   SocketAddr addr = at("198.51.100.1", 8333);
   ConnectionId id = add(addr);
-  clock.now += 7s;
+  clock->advance(7s);
   table.touch(addr, id);
-  EXPECT_EQ(table.peers.at(addr).last_seen, clock.now);
-  clock.now += 7s;
+  EXPECT_EQ(table.peers.at(addr).last_seen, clock->monotonic());
+  clock->advance(7s);
   table.update_hello(addr, id, 1, "olvek/0.2.0");
   EXPECT_EQ(table.peers.at(addr).version, 1);
   EXPECT_EQ(table.peers.at(addr).user_agent, "olvek/0.2.0");
-  EXPECT_EQ(table.peers.at(addr).last_seen, clock.now);
+  EXPECT_EQ(table.peers.at(addr).last_seen, clock->monotonic());
   auto channel = PeerChannel::create();
   table.set_broadcast_tx(addr, id, channel.sender);
   EXPECT_TRUE(table.take_sender(addr, id).has_value());
@@ -282,16 +277,16 @@ TEST_F(PeerTableTest, APongToTheLastPingMeasuresTheRoundTrip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    PeerManager peers(clock.reader());
+    PeerManager peers(clock);
     SocketAddr addr = at("198.51.100.1", 8333);
     ConnectionId id = *peers.add_peer(addr, PeerDirection::Inbound);
     for (const Step& step : c.steps) {
-      clock.now += step.after;
+      clock->advance(step.after);
       if (step.what == Step::Ping) {
         peers.ping_sent(addr, id, step.nonce);
       } else {
         peers.pong(addr, id, step.nonce);
-        EXPECT_EQ(peers.peers.at(addr).last_seen, clock.now);
+        EXPECT_EQ(peers.peers.at(addr).last_seen, clock->monotonic());
       }
     }
     EXPECT_EQ(peers.peers.at(addr).min_ping, c.min_ping);

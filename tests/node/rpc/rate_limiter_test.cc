@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/manual_clock.h"
+
 namespace olvek::node::rpc {
 namespace {
 
@@ -22,8 +24,8 @@ IpAddr ip(const char* text) {
 
 // A table over a clock that moves only when the test says so.
 struct LimiterFixture {
-  SteadyInstant now{seconds(1000)};
-  RateLimitTable table{[this] { return now; }};
+  std::shared_ptr<core::testing::ManualClock> clock = core::testing::ManualClock::make();
+  RateLimitTable table{clock};
 
   // How many of n requests from the client pass.
   int passed(const std::optional<IpAddr>& client, int n) {
@@ -63,9 +65,9 @@ TEST(RateLimiterTest, FixedWindowEdges) {
   };
   for (const auto& c : cases) {
     LimiterFixture f;
-    const SteadyInstant start = f.now;
+    const SteadyInstant start = f.clock->monotonic();
     for (size_t i = 0; i < c.steps.size(); ++i) {
-      f.now = start + c.steps[i].at;
+      f.clock->advance_to(start + c.steps[i].at);
       EXPECT_EQ(f.passed(ip("11.0.0.1"), c.steps[i].requests), c.steps[i].pass) << c.label << ", step " << i;
     }
   }
@@ -114,13 +116,13 @@ TEST(RateLimiterTest, ConcurrentRequestsShareOneCount) {
 // are swept, live ones keep their counts.
 TEST(RateLimiterTest, EndedWindowsAreSwept) {
   LimiterFixture f;
-  const SteadyInstant start = f.now;
+  const SteadyInstant start = f.clock->monotonic();
   for (int i = 0; i < 1000; ++i) f.table.check_rate_limit(IpAddr::v4({11, 0, uint8_t(i >> 8), uint8_t(i)}));
-  f.now = start + seconds(30);
+  f.clock->advance_to(start + seconds(30));
   EXPECT_EQ(f.passed(ip("12.0.0.1"), 120), 120);
   EXPECT_EQ(f.table.tracked_addresses(), 1001u);
 
-  f.now = start + seconds(61);
+  f.clock->advance_to(start + seconds(61));
   EXPECT_EQ(f.passed(ip("12.0.0.2"), 1), 1);
   EXPECT_EQ(f.table.tracked_addresses(), 2u);                // 12.0.0.1 (live) and 12.0.0.2
   EXPECT_EQ(f.passed(ip("12.0.0.1"), 1), 0);                 // its window and count survived

@@ -15,6 +15,7 @@
 #include "core/branch.h"
 #include "core/bytes.h"
 #include "core/chain_testing.h"
+#include "core/manual_clock.h"
 #include "core/raw_chain_store.h"
 #include "core/wallet.h"
 #include "node/node_testing.h"
@@ -73,7 +74,7 @@ std::string upper(std::string text) {
 }
 
 void put_in_mempool(const OlvekNode& node, const Transaction& tx) {
-  node.mempool->lock_blocking()->add(tx.hash_hex(), tx);
+  node.mempool->lock_blocking()->add(tx.hash_hex(), tx, core::monotonic_ms(*node.options->clock));
 }
 
 // Four blocks: A mines 1 and 2, B mines 3 with A's payment to B, A mines 4
@@ -87,7 +88,8 @@ struct QueriesTest : ::testing::Test {
   Transaction a_to_a = tx_at(a, a.public_key, 1, 1, 3, T0 + 4000);
   Transaction b_to_a = tx_at(b, a.public_key, 7, 1, 1, T0 + 4500);
   std::vector<Block> blocks = prepare();
-  std::optional<ServedNode> served{std::in_place, data_dir};
+  std::shared_ptr<core::testing::ManualClock> clock = core::testing::ManualClock::make();
+  std::optional<ServedNode> served{std::in_place, data_dir, RestServerSeams{}, clock};
 
   std::vector<Block> prepare() {
     PreparedStore store(data_dir);
@@ -187,16 +189,14 @@ TEST_F(QueriesTest, TransactionInABlockAndTheMempoolIsReportedFromTheBlock) {
 }
 
 TEST_F(QueriesTest, PeersShowTheirPortDirectionGreetingAndAge) {
-  auto now = std::make_shared<Instant>(Instant{} + std::chrono::hours(5));
   node().peer_manager->with([&](PeerManager& peers) {
-    peers.clock = [now] { return *now; };
     ConnectionId in = *peers.add_peer(*parse_socket_addr("127.0.0.2:5000"), PeerDirection::Inbound);
-    *now += std::chrono::milliseconds(30'000);
+    clock->advance(std::chrono::milliseconds(30'000));
     ConnectionId out = *peers.add_peer(*parse_socket_addr("[::1]:8333"), PeerDirection::Outbound);
     peers.update_hello(*parse_socket_addr("[::1]:8333"), out, 1, "olvek/\"0.2\" \\x");
     (void)in;
   });
-  *now += std::chrono::milliseconds(90'700);
+  clock->advance(std::chrono::milliseconds(90'700));
   auto listed = decode<PeersResponse>(fetch("/api/v1/peers").body());
   std::sort(listed.peers.begin(), listed.peers.end(),
             [](const PeerResponse& x, const PeerResponse& y) { return x.addr < y.addr; });

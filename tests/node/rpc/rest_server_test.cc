@@ -19,6 +19,7 @@
 
 #include "core/bytes.h"
 #include "core/chain_testing.h"
+#include "core/manual_clock.h"
 #include "node/rest_test_node.h"
 #include "node/rpc/rate_limiter.h"
 #include "node/sync/mined_block.h"
@@ -409,21 +410,18 @@ TEST_F(RestServerTest, ConnectionsAreServedByTwoNamedWorkers) {
 // addresses that are not exempt.
 struct RateLimitedServerTest : ::testing::Test {
   ScratchDir scratch;
-  std::shared_ptr<std::atomic<int64_t>> elapsed_ns = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<core::testing::ManualClock> clock = core::testing::ManualClock::make();
   std::optional<testing::ServedNode> served;
 
   void SetUp() override {
     RestServerSeams seams;
-    seams.clock = [elapsed = elapsed_ns] {
-      return SteadyInstant{} + std::chrono::hours(1) + std::chrono::nanoseconds(elapsed->load());
-    };
     seams.client_address = [](const SocketAddr& from) {
       uint8_t last = from.ip.octets[3];
       return last == 1 ? from : SocketAddr{IpAddr::v4({11, 0, 0, last}), from.port};
     };
-    served.emplace(scratch / "data", std::move(seams));
+    served.emplace(scratch / "data", std::move(seams), clock);
   }
-  void advance(std::chrono::nanoseconds by) { *elapsed_ns += by.count(); }
+  void advance(std::chrono::nanoseconds by) { clock->advance(by); }
 };
 
 // The limiter runs after path matching and before method dispatch: requests
@@ -472,22 +470,30 @@ TEST_F(RateLimitedServerTest, CountsRequestsToRoutesBeforeTheirMethodAndInputs) 
   EXPECT_EQ(client.exchange(get("/api/v1/status")).result_int(), 200u) << "a new window";
 }
 
+// The system's clock that tells when it is first read.
+struct FirstReading final : core::Clock {
+  mutable std::promise<void> reached;
+  mutable std::atomic<bool> read{false};
+
+  std::chrono::system_clock::time_point wall() const override { return core::system_clock()->wall(); }
+  std::chrono::steady_clock::time_point monotonic() const override {
+    if (!read.exchange(true)) reached.set_value();
+    return core::system_clock()->monotonic();
+  }
+};
+
 // Serves a node whose lock `which` (chain or ledger) the test holds while it
 // stops the server with a request to `route` parked on that lock.
 template <class Which>
 void stop_while_parked(const char* route, Which which) {
   ScratchDir scratch;
-  // The limiter's clock is read just before the handler runs: it tells the
-  // test that the request has come that far.
-  auto reached = std::make_shared<std::promise<void>>();
-  std::future<void> handler_runs = reached->get_future();
+  // The node's clock is first read by the limiter, just before the handler
+  // runs: it tells the test that the request has come that far.
+  auto clock = std::make_shared<FirstReading>();
+  std::future<void> handler_runs = clock->reached.get_future();
   RestServerSeams seams;
-  seams.clock = [reached] {
-    reached->set_value();
-    return std::chrono::steady_clock::now();
-  };
   seams.client_address = [](const SocketAddr& from) { return SocketAddr{IpAddr::v4({11, 0, 0, 1}), from.port}; };
-  testing::ServedNode served(scratch / "data", std::move(seams));
+  testing::ServedNode served(scratch / "data", std::move(seams), clock);
   const OlvekNode& node = served.node();
 
   auto held = which(node)->lock_blocking();

@@ -74,7 +74,7 @@ TEST_F(ConnectionTest, SimpleRequestsAreAnsweredInOrder) {
   core::Transaction stored;
   stored.amount = 5;
   const std::string a = stored.hash_hex();
-  node.node().mempool->lock_blocking()->add(a, stored);
+  node.node().mempool->lock_blocking()->add(a, stored, core::monotonic_ms(*node.node().options->clock));
   const std::string x(64, 'f');  // unknown
   NodeFinalityManager other = NodeFinalityManager::for_node_start();
   core::Hash32 final_id{};
@@ -251,7 +251,8 @@ TEST_F(ConnectionTest, AStuckWriterIsAbortedAfterTheDrain) {
     for (int i = 0; i < 15'000; ++i) {
       core::Transaction tx;
       tx.sequence = static_cast<uint64_t>(i);
-      pool->add(core::to_hex(core::sha3_256(core::as_bytes(std::to_string(i)))), tx);
+      pool->add(core::to_hex(core::sha3_256(core::as_bytes(std::to_string(i)))), tx,
+                core::monotonic_ms(*node.node().options->clock));
     }
   }
   WirePeer peer = WirePeer::connect(loopback(1), node.addr(), 4096);
@@ -274,7 +275,8 @@ TEST_F(ConnectionTest, UnreadRepliesBeyondTheCommonBoundEndTheLargestQueue) {
     for (int i = 0; i < 15'000; ++i) {
       core::Transaction tx;
       tx.sequence = static_cast<uint64_t>(i);
-      pool->add(core::to_hex(core::sha3_256(core::as_bytes(std::to_string(i)))), tx);
+      pool->add(core::to_hex(core::sha3_256(core::as_bytes(std::to_string(i)))), tx,
+                core::monotonic_ms(*node.node().options->clock));
     }
   }
   const QueueBudget& budget = *node.node().queue_budget;
@@ -323,7 +325,7 @@ TEST_F(ConnectionTest, AMempoolSyncBeyondAQueueIsServedInReplies) {
       core::Transaction tx;
       tx.sequence = sequence;
       tx.data.assign(500'000, 0);
-      ASSERT_TRUE(pool->add(tx.hash_hex(), tx));
+      ASSERT_TRUE(pool->add(tx.hash_hex(), tx, core::monotonic_ms(*node.node().options->clock)));
     }
   }
   WirePeer peer = WirePeer::connect(loopback(1), node.addr());
@@ -381,7 +383,7 @@ TEST_F(ConnectionTest, DialsThatEndAtOnce) {
       {"a banned address is refused by the table, unopened",
        [](const RunningNode&) { return *parse_socket_addr("127.0.0.7:1"); },
        [](const RunningNode& n) {
-         n.node().peer_manager->with([](PeerManager& peers) { peers.bans[loopback(7)] = peers.clock(); });
+         n.node().peer_manager->with([](PeerManager& peers) { peers.bans[loopback(7)] = peers.clock->monotonic(); });
        },
        true, "", ""},
       {"a port nobody listens on", [](const RunningNode&) { return *parse_socket_addr("127.0.0.8:1"); }, nullptr, false,

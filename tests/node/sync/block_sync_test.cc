@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/genesis.h"
+#include "core/manual_clock.h"
 #include "core/raw_chain_store.h"
 #include "node/async/log.h"
 #include "node/node_testing.h"
@@ -228,7 +229,8 @@ TEST(BlockSyncTest, TheLeastDifficultyOfAHeightAhead) {
 // The victim has its own 30 blocks; each peer below tries to make it take
 // something else, and each leaves it exactly as it was.
 struct VictimTest : ::testing::Test {
-  TestNodes nodes;
+  std::shared_ptr<core::testing::ManualClock> clock = core::testing::ManualClock::make();
+  TestNodes nodes{clock};
   OlvekNode victim = nodes.with_data_dir();
   OlvekNode peer = nodes.with_data_dir();
   void SetUp() override {
@@ -333,7 +335,7 @@ TEST_F(VictimTest, AResyncThatIsNeverLongerCostsNothingButTheDownload) {
     EXPECT_TRUE(Snapshot::of(victim) == before);
     if (silent) {
       EXPECT_TRUE(victim.ibd_peer->with([](auto& p) { return p.has_value(); })) << "held until the time-out";
-      victim.download->with([](DownloadState& d) { d.request->deadline = std::chrono::steady_clock::now(); });
+      clock->advance(victim.options->ibd_reply_timeout + std::chrono::milliseconds(1));
       Wire other(victim, "127.0.0.2:8333", peer, "127.0.0.3:8333");
       (void)capturing(log, [&] { return run(handle_chain_height(other.a.peer, 31)); });
       EXPECT_TRUE(contains(log, "[SYNC] IBD peer " + liar_addr + " did not answer in time")) << log;

@@ -157,7 +157,7 @@ TEST_F(RelayTest, ADoubleSpendIsRejectedAndItsAcknowledgementRelayedOnce) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, core::TransactionStatus::rejected("double-spend"));
 
-  core::TxAck ack = core::TxAck::create(conflicting.hash(), test_key(30));
+  core::TxAck ack = core::TxAck::create(conflicting.hash(), test_key(30), 1);
   receive_ack(ack, log);
   EXPECT_EQ(log, "") << "a rejected transaction's acknowledgement has no line";
   EXPECT_TRUE(sender.idle()) << "never back to where it came from";
@@ -168,7 +168,7 @@ TEST_F(RelayTest, ADoubleSpendIsRejectedAndItsAcknowledgementRelayedOnce) {
   receive_ack(ack, log);
   for (TestPeer* p : {&sender, &second, &third}) EXPECT_TRUE(p->idle()) << "a copy seen before is not relayed";
 
-  core::TxAck unknown = core::TxAck::create(first.hash(), test_key(30));
+  core::TxAck unknown = core::TxAck::create(first.hash(), test_key(30), 1);
   core::TxAck broken = ack;
   broken.signature[0] ^= 1;
   for (const core::TxAck& dropped : {unknown, broken}) {
