@@ -10,7 +10,13 @@
 # build's compile time and find nothing more, so the ASan/UBSan build is -O0
 # (the hashing stays optimised, see src/core/CMakeLists.txt) and the TSan
 # build -O1, both with line tables only (-g1), which is all a sanitizer
-# report's stack needs.
+# report's stack needs. The tests' own units are half of a build's compile
+# time and need no more optimising than what they test: in the Release
+# suite, which tests the product as it ships (-O2), they are -O1 (a quarter
+# less time, and the optimiser's warnings still run), in the TSan suite -O0
+# (the checker watches every access either way). OLVEK_TEST_CXX_FLAGS in
+# CMakeLists.txt: the product's code keeps its own copy of every inline
+# function.
 #
 # Much of a suite's time is spent waiting (on sockets, timers and file syncs),
 # so each suite's tests run while the next suite compiles: the stages overlap
@@ -54,7 +60,7 @@ test_suite() {
   say "tested $dir in $((SECONDS - from)) s"
 }
 
-build_release() { build_suite build all -DCMAKE_BUILD_TYPE=Release; }
+build_release() { build_suite build all -DCMAKE_BUILD_TYPE=Release -DOLVEK_TEST_CXX_FLAGS=-O1; }
 test_release() { test_suite build ""; }
 build_asan() {
   build_suite build-asan "core_tests node_tests cli_tests olvek" \
@@ -63,11 +69,13 @@ build_asan() {
 test_asan() { ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 test_suite build-asan ""; }
 build_tsan() {
   build_suite build-tsan node_tests \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DOLVEK_TSAN=ON
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DOLVEK_TSAN=ON -DOLVEK_TEST_CXX_FLAGS=-O0
 }
 test_tsan() { TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" test_suite build-tsan node_tests; }
+# Only the targets the fuzz label runs (fuzz/CMakeLists.txt), not the corpus
+# generator beside them.
 build_fuzz() {
-  build_suite build-fuzz all -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DOLVEK_FUZZ=ON
+  build_suite build-fuzz fuzz_targets -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DOLVEK_FUZZ=ON
 }
 test_fuzz() { test_suite build-fuzz fuzz; }
 
@@ -104,8 +112,8 @@ fi
 
 # Every source of the Release build compiled on its own (compile_alone.sh),
 # at the lowest priority while the other stages run, so that it takes only
-# the CPU they leave: alone it takes about three and a half minutes on two
-# cores.
+# the CPU they leave: alone it takes about seven CPU-minutes, three and a half
+# on two cores.
 alone_log=$(mktemp)
 alone_from=$SECONDS
 nice -n 19 bash scripts/compile_alone.sh build "$jobs" >"$alone_log" 2>&1 &

@@ -178,10 +178,12 @@ TEST(NodeStartProcessTest, TwoMiningThreadsAnnounceOnlyTheBlocksTheChainTook) {
   ASSERT_TRUE(node.started());
   HttpClient client;
   std::optional<node::rpc::StatusResponse> status;
-  // Until some race was lost, or long after one would have been.
+  // Until some race was lost, or long after one would have been; and until
+  // the twelfth block's lines are printed, which follows its taking.
   eventually(
       [&] {
         return node.ended() || ((status = rest_status(client, rpc)) && status->chain_height >= 12 &&
+                                occurrences(node.out(), "Solution #") >= 12 &&
                                 (node.err().find(" rejected: ") != std::string::npos || status->chain_height >= 60));
       },
       20ms);
