@@ -529,8 +529,12 @@ TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesTheSlotAtTheTimeOut) {
                       " did not answer in time \xE2\x80\x94 asking again for blocks 101..150\n"));
   dial(victim, source);
   ASSERT_TRUE(eventually([&] { return height_of(victim) == 250; }));
-  EXPECT_TRUE(log.has("[SYNC] IBD peer " + to_string(staller.local_addr()) +
-                      " did not answer in time \xE2\x80\x94 releasing the slot"));
+  // The source may serve every height before the staller's request falls
+  // due; its late answer is ignored only once it has.
+  ASSERT_TRUE(eventually([&] {
+    return log.has("[SYNC] IBD peer " + to_string(staller.local_addr()) +
+                   " did not answer in time \xE2\x80\x94 releasing the slot");
+  }));
   EXPECT_TRUE(log.has("[SYNC] Downloading blocks 151..250 from " + to_string(source.addr()) + "\n"));
   EXPECT_TRUE(log.has("[SYNC] Downloading blocks 101..150 from " + to_string(source.addr()) + "\n"));
   ASSERT_TRUE(eventually([&] { return log.has("[SYNC] IBD complete \xE2\x80\x94 height: 250\n"); }));
