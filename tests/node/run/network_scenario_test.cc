@@ -568,9 +568,10 @@ TEST_F(NetworkTest, ALiarThatKeepsClaimingDoesNotKeepTheSlotFromAnHonestPeer) {
     const Block& junk;
     std::atomic<bool> going{true};
     std::thread claims{[this] {
-      while (going) {
-        liar.send(Message{Message::ChainHeight{kLie}});
-        liar.send(Message{Message::NewBlock{junk}});
+      // Until the node ends the connection: a liar that keeps claiming and
+      // never serves may be banned as a slow download peer.
+      while (going && liar.try_send(Message{Message::ChainHeight{kLie}}) &&
+             liar.try_send(Message{Message::NewBlock{junk}})) {
         std::this_thread::sleep_for(20ms);
       }
     }};

@@ -175,7 +175,12 @@ struct FullSlotsTest : NodeRunTest {
 // rate limit. It answers pings, and with the lowest round trip it keeps its
 // slot while more connections come and each takes another's.
 TEST_F(FullSlotsTest, AnHonestNodeGetsInAndItsPingsKeepItThere) {
-  RunningNode honest(options(3), {a->addr()});
+  // Its one outbound connection is the dial to its seed: its maintainer
+  // waits past the test, so the addresses it learns from the seed are not
+  // dialled meanwhile.
+  NodeOptions honest_options = options(3);
+  honest_options.upkeep_pause = 1h;
+  RunningNode honest(honest_options, {a->addr()});
   ASSERT_TRUE(
       eventually([&] { return log.has("Incoming connection from 127.0.0.3:") || log.has("Rejecting 127.0.0.3:"); }));
   EXPECT_FALSE(log.has("Rejecting 127.0.0.3:"));
