@@ -378,6 +378,7 @@ TEST_F(NodeTest, ARefusedBlockChangesNothing) {
     put_in_mempool(node, tx);
     TestPeer peer = TestPeer::attach(node, "127.0.0.2:8333", PeerDirection::Outbound);
     NodeStatus before = run(node_status(node));
+    node.ledger_saver->wait();  // a case that applied a block first has its save asked
     std::string ledger_file = file_bytes(own.path / "ledger.bin");
 
     std::string log;
