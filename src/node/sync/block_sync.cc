@@ -1209,9 +1209,14 @@ boost::asio::awaitable<bool> take_blocks(PeerLink& peer, std::vector<core::Block
     if (!turn && !short_answer && !blocks.empty()) mark_delivered(state, peer.addr);
     state.held.push_back(HeldReply{*answered, turn, checked.forged.has_value(), std::move(blocks),
                                    std::move(checked.prechecks), covers_to, peer.peer_height, peer.id});
-    if (!turn && follows_on && !checked.forged) {  // a forger is banned, not asked on
-      out.planned = plan_requests(state, node.status_figures->height.load(), node.options->clock->monotonic(),
-                                  node.options->ibd_reply_timeout);
+    const uint64_t height = node.status_figures->height.load();
+    const DownloadClock::time_point now = node.options->clock->monotonic();
+    if (!turn && checked.forged) {
+      // A forger is banned, not asked on: its claim goes now, before its
+      // connection ends, so that no plan made meanwhile picks it.
+      out.planned = drop_claim(state, peer.addr, height, now, node.options->ibd_reply_timeout);
+    } else if (!turn && follows_on) {
+      out.planned = plan_requests(state, height, now, node.options->ibd_reply_timeout);
     }
     out.mine = !std::exchange(state.applying, true);
     return out;
