@@ -1,5 +1,6 @@
 #include "core/blockchain.h"
 
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
@@ -127,6 +128,10 @@ Blockchain Blockchain::open(const std::filesystem::path& path, const ChainParams
   options.create_if_missing = writable;
   options.max_open_files = CHAIN_STORE_OPEN_FILES;
   if (env) options.env = env.get();
+  // Recent blocks are read again and again (the account and block pages,
+  // peers downloading the tip): their stored bytes are kept whole, so such a
+  // read skips the search through the table files.
+  options.row_cache = rocksdb::NewLRUCache(CHAIN_ROW_CACHE_BYTES);
   // A reader keeps no log of its own (the library opens none for it).
   if (writable) options.info_log = open_store_log(path);
   rocksdb::DB* raw = nullptr;

@@ -67,6 +67,8 @@ struct StoreWriteError : std::runtime_error {
 // a bound on the descriptors the store takes, which a chain's growth would
 // otherwise raise without end.
 inline constexpr int CHAIN_STORE_OPEN_FILES = 64;
+// The store's cache of whole values read from its table files.
+inline constexpr size_t CHAIN_ROW_CACHE_BYTES = size_t{16} << 20;
 
 // The stored chain as it stood at one moment. Taken under the chain lock, so
 // that its height and its blocks agree, and read after that lock is released:

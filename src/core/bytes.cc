@@ -9,12 +9,28 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 }  // namespace
 
 std::string to_hex(ByteView data) {
-  std::string out(data.size() * 2, '\0');
-  for (size_t i = 0; i < data.size(); ++i) {
-    out[2 * i] = kHexDigits[data[i] >> 4];
-    out[2 * i + 1] = kHexDigits[data[i] & 0xF];
-  }
+  std::string out;
+  append_hex(out, data);
   return out;
+}
+
+void append_hex(std::string& out, ByteView data) {
+  // Both digits of each byte value, so that a byte is one two-character copy.
+  static constexpr std::array<char, 512> kPairs = [] {
+    std::array<char, 512> pairs{};
+    for (size_t b = 0; b < 256; ++b) {
+      pairs[2 * b] = kHexDigits[b >> 4];
+      pairs[2 * b + 1] = kHexDigits[b & 0xF];
+    }
+    return pairs;
+  }();
+  size_t at = out.size();
+  out.resize(at + data.size() * 2);
+  char* p = out.data() + at;
+  for (uint8_t b : data) {
+    std::memcpy(p, &kPairs[2 * b], 2);
+    p += 2;
+  }
 }
 
 std::string short_hex(ByteView data, size_t digits) {

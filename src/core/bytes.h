@@ -27,6 +27,8 @@ constexpr int hex_value(char c) {
 
 // Lower-case hex of every byte, first byte first.
 std::string to_hex(ByteView data);
+// The same, appended to `out`.
+void append_hex(std::string& out, ByteView data);
 
 // The first `digits` characters of to_hex(data) (all of them when shorter).
 std::string short_hex(ByteView data, size_t digits);
@@ -51,10 +53,12 @@ inline void put_u64_le(Bytes& out, uint64_t v) {
 
 inline void put_bytes(Bytes& out, ByteView data) { out.insert(out.end(), data.begin(), data.end()); }
 
+// Written out byte by byte, which the compiler turns into one load on a
+// little-endian machine (a loop it leaves as a loop).
 inline uint64_t load_u64_le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
+  return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 | static_cast<uint64_t>(p[2]) << 16 |
+         static_cast<uint64_t>(p[3]) << 24 | static_cast<uint64_t>(p[4]) << 32 | static_cast<uint64_t>(p[5]) << 40 |
+         static_cast<uint64_t>(p[6]) << 48 | static_cast<uint64_t>(p[7]) << 56;
 }
 
 inline uint32_t load_u32_le(const uint8_t* p) {

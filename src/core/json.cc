@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -1089,13 +1090,36 @@ std::string shortest_decimal(double value) {
 
 void json_write(std::string& out, uint64_t v) { append_decimal(out, v); }
 
+namespace {
+
+bool must_escape(uint8_t c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The position of the first byte from `i` on that a JSON string must escape,
+// or s.size(). Strings are mostly hex and names with nothing to escape, so
+// eight bytes are tested at a time: in each test the lowest flagged byte is
+// a true match (a borrow only flags bytes above it), so the lowest of all
+// three is the first byte to escape.
+size_t next_to_escape(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t v = load_u64_le(reinterpret_cast<const uint8_t*>(s.data() + i));
+    uint64_t hits = ((v - kOnes * 0x20) & ~v & kHighs) | zero_bytes(v ^ (kOnes * '"')) | zero_bytes(v ^ (kOnes * '\\'));
+    if (hits != 0) return i + static_cast<size_t>(std::countr_zero(hits)) / 8;
+  }
+  while (i < s.size() && !must_escape(static_cast<uint8_t>(s[i]))) ++i;
+  return i;
+}
+
+}  // namespace
+
 void json_write(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = next_to_escape(s, 0); i < s.size(); i = next_to_escape(s, i + 1)) {
     auto c = static_cast<uint8_t>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {
@@ -1164,10 +1188,15 @@ void write_json_hex(std::string& out, ByteView bytes) {
 }
 
 void write_json_key(std::string& out, std::string_view key, bool first) {
-  if (!first) out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
+  // ,"key": in one step: a page of records writes thousands of keys.
+  size_t at = out.size();
+  out.resize(at + key.size() + (first ? 3 : 4));
+  char* p = out.data() + at;
+  if (!first) *p++ = ',';
+  *p++ = '"';
+  p = std::copy(key.begin(), key.end(), p);
+  *p++ = '"';
+  *p = ':';
 }
 
 void begin_variant(std::string& out, std::string_view name) {

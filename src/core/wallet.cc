@@ -252,7 +252,13 @@ std::string Wallet::to_file() const { return to_hex(signing_key.seed); }
 
 std::string Wallet::address() const { return address_from_pubkey(public_key()); }
 
-std::string address_from_pubkey(const Hash32& public_key) { return "ovk1" + to_hex(public_key); }
+std::string address_from_pubkey(const Hash32& public_key) {
+  std::string address;
+  address.reserve(4 + 2 * public_key.size());
+  address = "ovk1";
+  append_hex(address, public_key);
+  return address;
+}
 
 std::optional<Hash32> pubkey_from_address(std::string_view address) {
   if (address.size() != 68 || !address.starts_with("ovk1")) return std::nullopt;

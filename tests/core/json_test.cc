@@ -249,6 +249,33 @@ TEST(JsonReaderTest, StringEscapesAndUtf8) {
   }
 }
 
+// The writer tests several bytes at once: every ASCII byte, at every place
+// of a string longer than two such steps, among plain and multi-byte
+// neighbours, is written as its own escape or as itself.
+TEST(JsonWriterTest, EscapesEveryByteWhereverItStands) {
+  auto escaped = [](char c) -> std::string {
+    static const std::map<char, std::string> named = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
+                                                      {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}};
+    if (auto it = named.find(c); it != named.end()) return it->second;
+    if (static_cast<unsigned char>(c) >= 0x20) return std::string(1, c);
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xF];
+  };
+  for (std::string_view filler : {"a", "\xc3\xa9"}) {
+    for (size_t place = 0; place < 17; ++place) {
+      for (int c = 0; c < 0x80; ++c) {
+        std::string before, after;
+        for (size_t i = 0; i < place; ++i) before += filler;
+        for (size_t i = place; i < 17; ++i) after += filler;
+        std::string out;
+        json_write(out, std::string_view(before + static_cast<char>(c) + after));
+        ASSERT_EQ(out, "\"" + before + escaped(static_cast<char>(c)) + after + "\"")
+            << "byte " << c << " after " << place << " of " << filler;
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, WritesCompactJson) {
   std::string out;
   json_write(out, std::string_view("q\" b\\ \b\f\n\r\t \x01\x1f \x7f \xc3\xa9"));

@@ -539,6 +539,9 @@ TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesTheSlotAtTheTimeOut) {
   EXPECT_TRUE(log.has("[SYNC] Downloading blocks 101..150 from " + to_string(source.addr()) + "\n"));
   ASSERT_TRUE(eventually([&] { return log.has("[SYNC] IBD complete \xE2\x80\x94 height: 250\n"); }));
 
+  // On a slow machine the source too can fall due, and the staller is then
+  // asked again meanwhile: those requests are read before its late answer.
+  (void)until_pong(staller);
   staller.send(Message{Message::Blocks{std::vector<Block>(chain.begin() + 100, chain.begin() + 200)}});
   EXPECT_TRUE(until_pong(staller).empty());
   EXPECT_TRUE(log.has("[SYNC] Ignoring Blocks from " + to_string(staller.local_addr())));
