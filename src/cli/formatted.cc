@@ -23,4 +23,11 @@ std::string hours_minutes_seconds(uint64_t seconds) {
                    static_cast<unsigned long long>(seconds % 3600 / 60), static_cast<unsigned long long>(seconds % 60));
 }
 
+std::string repeated(std::string_view piece, size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 }  // namespace olvek::cli

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace olvek::cli {
 
@@ -13,5 +14,8 @@ namespace olvek::cli {
 // Whole seconds as hours, minutes and seconds, "HH:MM:SS", each at least two
 // digits; hours are not wrapped at 24 (360000 s is "100:00:00").
 std::string hours_minutes_seconds(uint64_t seconds);
+
+// `piece` `times` times over: the rules of the console's boxes and tables.
+std::string repeated(std::string_view piece, size_t times);
 
 }  // namespace olvek::cli

@@ -32,11 +32,7 @@ namespace olvek::cli {
 namespace {
 
 // " " and 45 × "─".
-std::string rule() {
-  std::string line = " ";
-  for (int i = 0; i < 45; ++i) line += "\xE2\x94\x80";
-  return line + "\n";
-}
+std::string rule() { return " " + repeated("\xE2\x94\x80", 45) + "\n"; }
 
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);

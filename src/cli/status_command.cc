@@ -8,6 +8,7 @@
 
 #include "cli/banner.h"
 #include "cli/data_dir.h"
+#include "cli/formatted.h"
 #include "core/amount.h"
 #include "core/blockchain.h"
 #include "core/chain_params.h"
@@ -26,11 +27,7 @@ namespace fs = std::filesystem;
 constexpr const char* kDash = "—";
 constexpr size_t kShortHashChars = 10;
 
-std::string rule() {
-  std::string line = " ";
-  for (int i = 0; i < 49; ++i) line += "─";
-  return line + "\n";
-}
+std::string rule() { return " " + repeated("─", 49) + "\n"; }
 
 // µOVK as OVK with `decimals` places.
 std::string ovk(uint64_t micro, int decimals) {

@@ -16,6 +16,7 @@
 
 #include "cli/banner.h"
 #include "cli/data_dir.h"
+#include "cli/formatted.h"
 #include "core/console.h"
 #include "core/file.h"
 #include "core/version.h"
@@ -196,8 +197,7 @@ CommandResult import_wallet(Console& console, core::Wallet& wallet) {
 
 // A framed box of "label : value" lines.
 std::string box(const std::vector<std::pair<std::string_view, std::string>>& rows) {
-  std::string rule;
-  for (int i = 0; i < 38; ++i) rule += "─";
+  const std::string rule = repeated("─", 38);
   std::string text = " ┌" + rule + "┐\n";
   auto padded = [](std::string_view text, size_t width) {
     std::string field(text);
