@@ -1178,12 +1178,8 @@ void write_byte_array(std::string& out, ByteView bytes) {
 }
 
 void write_json_hex(std::string& out, ByteView bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
+  append_hex(out, bytes);
   out += '"';
 }
 

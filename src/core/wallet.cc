@@ -253,9 +253,7 @@ std::string Wallet::to_file() const { return to_hex(signing_key.seed); }
 std::string Wallet::address() const { return address_from_pubkey(public_key()); }
 
 std::string address_from_pubkey(const Hash32& public_key) {
-  std::string address;
-  address.reserve(4 + 2 * public_key.size());
-  address = "ovk1";
+  std::string address = "ovk1";
   append_hex(address, public_key);
   return address;
 }
