@@ -520,8 +520,9 @@ TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesTheSlotAtTheTimeOut) {
   staller.send(Message{Message::ChainHeight{250}});
   ASSERT_EQ(staller.next_not_ping(), std::optional(Message{Message::GetBlocks{1, 100}}));
   staller.send(Message{Message::Blocks{std::vector<Block>(chain.begin(), chain.begin() + 100)}});
+  // The next range is asked for before the reply's blocks are applied.
   ASSERT_EQ(staller.next_not_ping(), std::optional(Message{Message::GetBlocks{101, 200}}));
-  EXPECT_EQ(height_of(victim), 100u);
+  EXPECT_TRUE(eventually([&] { return height_of(victim) == 100u; }));
   EXPECT_TRUE(settled(victim));
 
   ASSERT_EQ(staller.next_not_ping(), std::optional(Message{Message::GetBlocks{101, 150}}));
