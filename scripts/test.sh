@@ -6,23 +6,25 @@
 #
 # The builds are sized for a two-core machine. Every target compiles its
 # sources in batches (OLVEK_UNITY in CMakeLists.txt), which halves a clean
-# build. Optimising and full debug information cost most of a sanitizer
-# build's compile time and find nothing more, so the ASan/UBSan build is -O0
-# (the hashing stays optimised, see src/core/CMakeLists.txt) and the TSan
-# build -O1, both with line tables only (-g1), which is all a sanitizer
-# report's stack needs. The tests' own units are half of a build's compile
-# time and need no more optimising than what they test: in the Release
-# suite, which tests the product as it ships (-O2), they are -O1 (a quarter
-# less time, and the optimiser's warnings still run), in the TSan suite -O0
-# (the checker watches every access either way). OLVEK_TEST_CXX_FLAGS in
-# CMakeLists.txt: the product's code keeps its own copy of every inline
-# function.
+# build. The product is g++'s, so the Release suite is built with g++; the
+# sanitizer suites are built with clang, which compiles them in about half
+# of g++'s time (ASan/UBSan 260 against 470 CPU-seconds, TSan 136 against
+# 235) and runs them no slower. Optimising and full debug information cost
+# most of a sanitizer build's compile time and find nothing more, so both
+# sanitizer builds are -O0 (the hashing stays optimised, see
+# src/core/CMakeLists.txt) with line tables only (-g1), which is all a
+# sanitizer report's stack needs. The tests' own units are half of a build's
+# compile time and need no more optimising than what they test: in the
+# Release suite, which tests the product as it ships (-O2), they are -O1 (a
+# quarter less time, and the optimiser's warnings still run).
+# OLVEK_TEST_CXX_FLAGS in CMakeLists.txt: the product's code keeps its own
+# copy of every inline function.
 #
 # Much of a suite's time is spent waiting (on sockets, timers and file syncs),
 # so each suite's tests run while the next suite compiles: the stages overlap
 # in pairs, and a failure in either ends the run after both have finished.
-# Beside them all, each source of the Release build is compiled on its own,
-# so that every file keeps compiling outside its batch.
+# Beside them all, each source is compiled on its own, so that every file
+# keeps compiling outside its batch.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -39,14 +41,19 @@ jobs=$(nproc)
 skip_sanitizers=${OLVEK_SKIP_SANITIZERS:-}
 skip_fuzz=${OLVEK_SKIP_FUZZ:-}
 
+# configure_suite DIR CMAKE_ARGS...
+configure_suite() {
+  local dir=$1; shift
+  # Every suite is a test build: no traffic beyond loopback, the settings the
+  # process tests run the executable with, and warnings as errors.
+  cmake -S . -B "$dir" -G Ninja -DOLVEK_TEST_LOOPBACK_ONLY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
+}
+
 # build_suite DIR "TARGETS" CMAKE_ARGS...
 build_suite() {
   local dir=$1 targets=$2; shift 2
   local from=$SECONDS
-  # Every suite is a test build: no traffic beyond loopback, the settings the
-  # process tests run the executable with, and warnings as errors.
-  cmake -S . -B "$dir" -G Ninja -DOLVEK_TEST_LOOPBACK_ONLY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null ||
-    return 1
+  configure_suite "$dir" "$@" || return 1
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets || return 1
   say "built $dir in $((SECONDS - from)) s"
@@ -62,14 +69,12 @@ test_suite() {
 
 build_release() { build_suite build all -DCMAKE_BUILD_TYPE=Release -DOLVEK_TEST_CXX_FLAGS=-O1; }
 test_release() { test_suite build ""; }
-build_asan() {
-  build_suite build-asan "core_tests node_tests cli_tests olvek" \
-    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DOLVEK_SANITIZE=ON -DOLVEK_PCH=ON
-}
+asan_args=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DOLVEK_SANITIZE=ON)
+build_asan() { build_suite build-asan "core_tests node_tests cli_tests olvek" "${asan_args[@]}"; }
 test_asan() { ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 test_suite build-asan ""; }
 build_tsan() {
   build_suite build-tsan node_tests \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DOLVEK_TSAN=ON -DOLVEK_TEST_CXX_FLAGS=-O0
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1" -DOLVEK_TSAN=ON
 }
 test_tsan() { TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" test_suite build-tsan node_tests; }
 # Only the targets the fuzz label runs (fuzz/CMakeLists.txt), not the corpus
@@ -108,18 +113,17 @@ if [ "$skip_fuzz" != 1 ]; then
   tests+=(test_fuzz)
 fi
 
-"${builds[0]}"
-
-# Every source of the Release build compiled on its own (compile_alone.sh),
-# at the lowest priority while the other stages run, so that it takes only
-# the CPU they leave: alone it takes about seven CPU-minutes, three and a half
-# on two cores.
+# Every source compiled on its own (compile_alone.sh) with the ASan/UBSan
+# build's compiler and flags, at the lowest priority while the other stages
+# run, so that it takes only the CPU they leave: about six CPU-minutes.
+configure_suite build-asan "${asan_args[@]}"
 alone_log=$(mktemp)
 alone_from=$SECONDS
-nice -n 19 bash scripts/compile_alone.sh build "$jobs" >"$alone_log" 2>&1 &
+nice -n 19 bash scripts/compile_alone.sh build-asan "$jobs" >"$alone_log" 2>&1 &
 alone=$!
 trap 'kill "$alone" 2>/dev/null || true; rm -f "$alone_log"' EXIT
 
+"${builds[0]}"
 for ((i = 0; i < ${#tests[@]}; i++)); do
   next=${builds[i + 1]:-nothing}
   overlap "${tests[i]}" "$next"

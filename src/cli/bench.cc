@@ -151,8 +151,8 @@ void write_result_json(std::string& out, const BenchResult& r) {
       {"total_ms", r.total_ms}, {"mean_ms", r.mean_ms}, {"min_ms", r.min_ms}, {"max_ms", r.max_ms},
       {"p50_ms", r.p50_ms},     {"p95_ms", r.p95_ms},   {"p99_ms", r.p99_ms}, {"throughput", r.throughput},
   };
-  for (const auto& [key, value] : figures) {
-    pretty_member(out, kIndent, key, false, [&] { write_json_double(out, value); });
+  for (const auto& figure : figures) {
+    pretty_member(out, kIndent, figure.first, false, [&] { write_json_double(out, figure.second); });
   }
   out += "\n    }";
 }

@@ -283,11 +283,16 @@ TEST_F(NodeRunTest, ASeedThatIsTheNodeItselfIsNotDialled) {
 // instead of ending the node; the peer that waited in the backlog is then
 // served. The soft descriptor limit was raised to the hard one at start.
 TEST_F(NodeRunTest, AnAcceptOutOfDescriptorsIsRetried) {
-#ifdef __SANITIZE_ADDRESS__
   // The sanitizers' runtime needs descriptors of its own (UBSan's type
   // checks probe memory through a pipe), so a process left none reports
-  // faults that are not the node's.
+  // faults that are not the node's. g++ says it is there by a macro, clang
+  // by a feature test.
+#if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "needs a process without sanitizers";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "needs a process without sanitizers";
+#endif
 #endif
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
