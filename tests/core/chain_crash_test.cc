@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/branch.h"
@@ -95,8 +97,12 @@ pid_t spawn_child(const std::filesystem::path& dir, const char* work, int progre
   std::string filter = "--gtest_filter=ChainCrashChild.*";
   std::string dir_variable = std::string(kChildDirVariable) + "=" + dir.string();
   std::string work_variable = std::string(kChildWorkVariable) + "=" + work;
+  // The child runs its one test whatever shard of the tests this process
+  // runs (GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX).
   std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("GTEST_")) env.push_back(*e);
+  }
   env.push_back(dir_variable.data());
   env.push_back(work_variable.data());
   env.push_back(nullptr);
