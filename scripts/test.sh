@@ -14,17 +14,14 @@
 # sanitizer builds are -O0 (the hashing stays optimised, see
 # src/core/CMakeLists.txt) with line tables only (-g1), which is all a
 # sanitizer report's stack needs. The tests' own units are half of a build's
-# compile time and need no more optimising than what they test: in the
-# Release suite, which tests the product as it ships (-O2), they are -O1 (a
-# quarter less time, and the optimiser's warnings still run).
-# OLVEK_TEST_CXX_FLAGS in CMakeLists.txt: the product's code keeps its own
-# copy of every inline function.
+# compile time and need no optimising: in the Release suite, which tests the
+# product as it ships (-O2), they are -O0 (OLVEK_TEST_CXX_FLAGS in
+# CMakeLists.txt: the product's code keeps its own copy of every inline
+# function).
 #
-# Much of a suite's time is spent waiting (on sockets, timers and file syncs),
-# so each suite's tests run while the next suite compiles: the stages overlap
-# in pairs, and a failure in either ends the run after both have finished.
-# Beside them all, each source is compiled on its own, so that every file
-# keeps compiling outside its batch.
+# The stages run one after another, each with every core: on two cores,
+# running a suite beside the next build made both a fifth slower, more
+# than the suite's waits gave back. A failed stage ends the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -67,7 +64,7 @@ test_suite() {
   say "tested $dir in $((SECONDS - from)) s"
 }
 
-build_release() { build_suite build all -DCMAKE_BUILD_TYPE=Release -DOLVEK_TEST_CXX_FLAGS=-O1; }
+build_release() { build_suite build all -DCMAKE_BUILD_TYPE=Release -DOLVEK_TEST_CXX_FLAGS=-O0; }
 test_release() { test_suite build ""; }
 asan_args=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DOLVEK_SANITIZE=ON)
 build_asan() { build_suite build-asan "core_tests node_tests cli_tests olvek" "${asan_args[@]}"; }
@@ -76,7 +73,13 @@ build_tsan() {
   build_suite build-tsan node_tests \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1" -DOLVEK_TSAN=ON
 }
-test_tsan() { TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" test_suite build-tsan node_tests; }
+# The chain index's tests check a data structure on one thread over
+# thousands of random chains: under ThreadSanitizer they cost the suite a
+# tenth of its CPU and have nothing to show it.
+test_tsan() {
+  GTEST_FILTER='-ChainIndexTest.*' TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
+    test_suite build-tsan node_tests
+}
 # Only the targets the fuzz label runs (fuzz/CMakeLists.txt), not the corpus
 # generator beside them.
 build_fuzz() {
@@ -84,53 +87,45 @@ build_fuzz() {
 }
 test_fuzz() { test_suite build-fuzz fuzz; }
 
-# overlap FOREGROUND BACKGROUND: runs both at once, the background one's
-# output kept in a log that is printed when it ends. Fails if either failed.
-# (Called in a test, a function runs without errexit, so each step above
-# returns its failure itself.)
-overlap() {
-  local log
-  log=$(mktemp)
-  "$2" >"$log" 2>&1 &
-  local background=$! status=0
-  "$1" || status=$?
-  wait "$background" || status=$?
-  cat "$log"
-  rm -f "$log"
-  return "$status"
-}
-nothing() { :; }
-
-# The stages in order; each test run overlaps the next stage's build.
-builds=(build_release)
-tests=(test_release)
+# The stages in order, each build followed by its suite.
+stages=(build_release test_release)
 if [ "$skip_sanitizers" != 1 ]; then
-  builds+=(build_asan build_tsan)
-  tests+=(test_asan test_tsan)
+  stages+=(build_asan test_asan build_tsan test_tsan)
 fi
 if [ "$skip_fuzz" != 1 ]; then
-  builds+=(build_fuzz)
-  tests+=(test_fuzz)
+  stages+=(build_fuzz test_fuzz)
 fi
 
 # Every source compiled on its own (compile_alone.sh) with the ASan/UBSan
-# build's compiler and flags, at the lowest priority while the other stages
-# run, so that it takes only the CPU they leave: about six CPU-minutes.
-configure_suite build-asan "${asan_args[@]}"
+# build's compiler and flags: about five CPU-minutes. It runs beside the
+# suites, whose tests wait on sockets, timers and file syncs a fifth of
+# their time, at the lowest priority, so that it takes only the CPU they
+# leave; in a process group of its own, stopped while a build runs, since
+# even at the lowest priority it slowed a build by a sixth on two cores.
+# What it has left runs at the end.
 alone_log=$(mktemp)
-alone_from=$SECONDS
-nice -n 19 bash scripts/compile_alone.sh build-asan "$jobs" >"$alone_log" 2>&1 &
-alone=$!
-trap 'kill "$alone" 2>/dev/null || true; rm -f "$alone_log"' EXIT
+alone=
+# signal_alone SIGNAL: to every process of the pass, if it has started.
+signal_alone() { [ -z "$alone" ] || kill "-$1" -- "-$alone" 2>/dev/null || true; }
+trap 'signal_alone CONT; signal_alone TERM; rm -f "$alone_log"' EXIT
+start_alone() {
+  configure_suite build-asan "${asan_args[@]}"
+  alone_from=$SECONDS
+  setsid nice -n 19 bash scripts/compile_alone.sh build-asan "$jobs" >"$alone_log" 2>&1 &
+  alone=$!
+}
 
-"${builds[0]}"
-for ((i = 0; i < ${#tests[@]}; i++)); do
-  next=${builds[i + 1]:-nothing}
-  overlap "${tests[i]}" "$next"
+for stage in "${stages[@]}"; do
+  case $stage in
+    build_*) signal_alone STOP ;;
+    *) if [ -z "$alone" ]; then start_alone; else signal_alone CONT; fi ;;
+  esac
+  "$stage" || exit 1
 done
+signal_alone CONT
 alone_status=0
 wait "$alone" || alone_status=$?
 cat "$alone_log"
 [ "$alone_status" -eq 0 ] || exit "$alone_status"
-say "compiled every source alone in $((SECONDS - alone_from)) s, beside the other stages"
+say "compiled every source alone in $((SECONDS - alone_from)) s, beside the suites"
 say "the whole suite passed in $((SECONDS - started)) s"
