@@ -14,14 +14,18 @@
 # sanitizer builds are -O0 (the hashing stays optimised, see
 # src/core/CMakeLists.txt) with line tables only (-g1), which is all a
 # sanitizer report's stack needs. The tests' own units are half of a build's
-# compile time and need no optimising: in the Release suite, which tests the
-# product as it ships (-O2), they are -O0 (OLVEK_TEST_CXX_FLAGS in
-# CMakeLists.txt: the product's code keeps its own copy of every inline
-# function).
+# compile time and need no more optimising than what they test: in the
+# Release suite, which tests the product as it ships (-O2), they are -O1 (a
+# quarter less time than -O2, as fast as -O0 with g++, and the optimiser's
+# warnings still run). OLVEK_TEST_CXX_FLAGS in CMakeLists.txt: the product's
+# code keeps its own copy of every inline function.
 #
-# The stages run one after another, each with every core: on two cores,
-# running a suite beside the next build made both a fifth slower, more
-# than the suite's waits gave back. A failed stage ends the run.
+# The stages run one after another, each on every core. A suite's tests
+# wait on sockets, timers and file syncs a quarter of their time, so a suite
+# runs twice as many shards at once as there are cores. Running anything
+# beside a stage cost more than the waits gave back: on two cores a suite
+# beside the next build, or beside the compile-alone pass at the lowest
+# priority, took up to twice as long. A failed stage ends the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -56,15 +60,15 @@ build_suite() {
   say "built $dir in $((SECONDS - from)) s"
 }
 
-# test_suite DIR CTEST_LABEL
+# test_suite DIR CTEST_LABEL [PARALLEL]
 test_suite() {
-  local dir=$1 label=$2
+  local dir=$1 label=$2 parallel=${3:-$((2 * jobs))}
   local from=$SECONDS
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 ${label:+-L "$label"}) || return 1
+  (cd "$dir" && ctest --output-on-failure -j "$parallel" --timeout 300 ${label:+-L "$label"}) || return 1
   say "tested $dir in $((SECONDS - from)) s"
 }
 
-build_release() { build_suite build all -DCMAKE_BUILD_TYPE=Release -DOLVEK_TEST_CXX_FLAGS=-O0; }
+build_release() { build_suite build all -DCMAKE_BUILD_TYPE=Release -DOLVEK_TEST_CXX_FLAGS=-O1; }
 test_release() { test_suite build ""; }
 asan_args=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DOLVEK_SANITIZE=ON)
 build_asan() { build_suite build-asan "core_tests node_tests cli_tests olvek" "${asan_args[@]}"; }
@@ -85,7 +89,8 @@ test_tsan() {
 build_fuzz() {
   build_suite build-fuzz fuzz_targets -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DOLVEK_FUZZ=ON
 }
-test_fuzz() { test_suite build-fuzz fuzz; }
+# A fuzz target keeps its core busy for as long as it runs.
+test_fuzz() { test_suite build-fuzz fuzz "$jobs"; }
 
 # The stages in order, each build followed by its suite.
 stages=(build_release test_release)
@@ -96,36 +101,18 @@ if [ "$skip_fuzz" != 1 ]; then
   stages+=(build_fuzz test_fuzz)
 fi
 
-# Every source compiled on its own (compile_alone.sh) with the ASan/UBSan
-# build's compiler and flags: about five CPU-minutes. It runs beside the
-# suites, whose tests wait on sockets, timers and file syncs a fifth of
-# their time, at the lowest priority, so that it takes only the CPU they
-# leave; in a process group of its own, stopped while a build runs, since
-# even at the lowest priority it slowed a build by a sixth on two cores.
-# What it has left runs at the end.
-alone_log=$(mktemp)
-alone=
-# signal_alone SIGNAL: to every process of the pass, if it has started.
-signal_alone() { [ -z "$alone" ] || kill "-$1" -- "-$alone" 2>/dev/null || true; }
-trap 'signal_alone CONT; signal_alone TERM; rm -f "$alone_log"' EXIT
-start_alone() {
-  configure_suite build-asan "${asan_args[@]}"
-  alone_from=$SECONDS
-  setsid nice -n 19 bash scripts/compile_alone.sh build-asan "$jobs" >"$alone_log" 2>&1 &
-  alone=$!
+# Every source compiled on its own, with the ASan/UBSan build's compiler
+# and flags (compile_alone.sh), so that every file keeps compiling outside
+# its batch: about five CPU-minutes.
+compile_alone() {
+  local from=$SECONDS
+  configure_suite build-asan "${asan_args[@]}" || return 1
+  bash scripts/compile_alone.sh build-asan "$jobs" || return 1
+  say "compiled every source alone in $((SECONDS - from)) s"
 }
+stages+=(compile_alone)
 
 for stage in "${stages[@]}"; do
-  case $stage in
-    build_*) signal_alone STOP ;;
-    *) if [ -z "$alone" ]; then start_alone; else signal_alone CONT; fi ;;
-  esac
   "$stage" || exit 1
 done
-signal_alone CONT
-alone_status=0
-wait "$alone" || alone_status=$?
-cat "$alone_log"
-[ "$alone_status" -eq 0 ] || exit "$alone_status"
-say "compiled every source alone in $((SECONDS - alone_from)) s, beside the suites"
 say "the whole suite passed in $((SECONDS - started)) s"
