@@ -6,26 +6,30 @@
 #
 # The builds are sized for a two-core machine. Every target compiles its
 # sources in batches (OLVEK_UNITY in CMakeLists.txt), which halves a clean
-# build. The product is g++'s, so the Release suite is built with g++; the
-# sanitizer suites are built with clang, which compiles them in about half
-# of g++'s time (ASan/UBSan 260 against 470 CPU-seconds, TSan 136 against
-# 235) and runs them no slower. Optimising and full debug information cost
-# most of a sanitizer build's compile time and find nothing more, so both
-# sanitizer builds are -O0 (the hashing stays optimised, see
-# src/core/CMakeLists.txt) with line tables only (-g1), which is all a
-# sanitizer report's stack needs. The tests' own units are half of a build's
-# compile time and need no more optimising than what they test: in the
-# Release suite, which tests the product as it ships (-O2), they are -O1 (a
-# quarter less time than -O2, as fast as -O0 with g++, and the optimiser's
-# warnings still run). OLVEK_TEST_CXX_FLAGS in CMakeLists.txt: the product's
-# code keeps its own copy of every inline function.
+# build, except in the ASan/UBSan suite: it compiles each source on its own,
+# so every file keeps compiling outside its batch (a build without batches
+# cost its suite 534 CPU-seconds, against 550 for a batched one and a
+# syntax-only pass of each source). The product is g++'s, so the Release
+# suite is built with g++; the sanitizer suites are built with clang, which
+# compiles them in about half of g++'s time (a batched ASan/UBSan build 260
+# against 470 CPU-seconds, TSan 136 against 235) and runs them no slower.
+# Optimising and full debug information cost most of a sanitizer build's
+# compile time and find nothing more, so both sanitizer builds are -O0 (the
+# hashing stays optimised, see src/core/CMakeLists.txt) with line tables only
+# (-g1), which is all a sanitizer report's stack needs. The tests' own units
+# are half of a build's compile time and need no more optimising than what
+# they test: in the Release suite, which tests the product as it ships (-O2),
+# they are -O1 (a quarter less time than -O2, as fast as -O0 with g++, and
+# the optimiser's warnings still run). OLVEK_TEST_CXX_FLAGS in
+# CMakeLists.txt: the product's code keeps its own copy of every inline
+# function.
 #
 # The stages run one after another, each on every core. A suite's tests
 # wait on sockets, timers and file syncs a quarter of their time, so a suite
 # runs twice as many shards at once as there are cores. Running anything
 # beside a stage cost more than the waits gave back: on two cores a suite
-# beside the next build, or beside the compile-alone pass at the lowest
-# priority, took up to twice as long. A failed stage ends the run.
+# beside the next build took up to twice as long. A failed stage ends the
+# run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -70,16 +74,20 @@ test_suite() {
 
 build_release() { build_suite build all -DCMAKE_BUILD_TYPE=Release -DOLVEK_TEST_CXX_FLAGS=-O1; }
 test_release() { test_suite build ""; }
-asan_args=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DOLVEK_SANITIZE=ON)
-build_asan() { build_suite build-asan "core_tests node_tests cli_tests olvek" "${asan_args[@]}"; }
+# The benchmarks too, so that their sources are compiled on their own.
+build_asan() {
+  build_suite build-asan "core_tests node_tests cli_tests olvek olvek_bench olvek_rest_bench_server" \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DOLVEK_SANITIZE=ON \
+    -DOLVEK_UNITY=OFF
+}
 test_asan() { ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 test_suite build-asan ""; }
 build_tsan() {
   build_suite build-tsan node_tests \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1" -DOLVEK_TSAN=ON
 }
 # The chain index's tests check a data structure on one thread over
-# thousands of random chains: under ThreadSanitizer they cost the suite a
-# tenth of its CPU and have nothing to show it.
+# thousands of random chains: under ThreadSanitizer they cost the suite 18
+# of its 125 CPU-seconds and have nothing to show it.
 test_tsan() {
   GTEST_FILTER='-ChainIndexTest.*' TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
     test_suite build-tsan node_tests
@@ -100,17 +108,6 @@ fi
 if [ "$skip_fuzz" != 1 ]; then
   stages+=(build_fuzz test_fuzz)
 fi
-
-# Every source compiled on its own, with the ASan/UBSan build's compiler
-# and flags (compile_alone.sh), so that every file keeps compiling outside
-# its batch: about five CPU-minutes.
-compile_alone() {
-  local from=$SECONDS
-  configure_suite build-asan "${asan_args[@]}" || return 1
-  bash scripts/compile_alone.sh build-asan "$jobs" || return 1
-  say "compiled every source alone in $((SECONDS - from)) s"
-}
-stages+=(compile_alone)
 
 for stage in "${stages[@]}"; do
   "$stage" || exit 1
