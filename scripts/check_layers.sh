@@ -13,18 +13,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# layer_of PATH: sets `layer` (without a subshell: the check runs it for
+# every include of every file).
 layer_of() {
   case $1 in
-    core/*) echo 0 ;;
-    node/async/*) echo 1 ;;
-    node/wire/*) echo 2 ;;
-    node/peers/*) echo 3 ;;
-    node/sync/*) echo 5 ;;
-    node/run/*) echo 6 ;;
-    node/rpc/*) echo 6 ;;
-    node/*) echo 4 ;;
-    cli/*) echo 7 ;;
-    *) echo 99 ;;
+    core/*) layer=0 ;;
+    node/async/*) layer=1 ;;
+    node/wire/*) layer=2 ;;
+    node/peers/*) layer=3 ;;
+    node/sync/*) layer=5 ;;
+    node/run/*) layer=6 ;;
+    node/rpc/*) layer=6 ;;
+    node/*) layer=4 ;;
+    cli/*) layer=7 ;;
+    *) layer=99 ;;
   esac
 }
 
@@ -33,13 +35,14 @@ edges=$(mktemp)
 trap 'rm -f "$edges"' EXIT
 while IFS= read -r file; do
   own=${file#src/}
-  own_layer=$(layer_of "$own")
-  own_dir=$(dirname "$own")
+  layer_of "$own"
+  own_layer=$layer
+  own_dir=${own%/*}
   while IFS= read -r included; do
     [ -f "src/$included" ] || continue
     [ "${own%.*}" != "${included%.*}" ] && echo "${own%.*} ${included%.*}" >>"$edges"
-    layer=$(layer_of "$included")
-    dir=$(dirname "$included")
+    layer_of "$included"
+    dir=${included%/*}
     if [ "$layer" -gt "$own_layer" ] || { [ "$layer" -eq "$own_layer" ] && [ "$dir" != "$own_dir" ] && [ "$own_layer" -eq 6 ]; }; then
       echo "$file includes $included, a layer above or beside its own" >&2
       status=1
