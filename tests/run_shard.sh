@@ -5,11 +5,10 @@
 #
 # A shard runs many tests, most of which print the node's log lines, so its
 # whole output would bury a failure. What the binary prints is kept aside,
-# and only this is shown: the lines before the first test, everything each
-# failed test printed from its start to its verdict, the test that was
-# running when the binary ended without a verdict (a crash, a sanitizer's
-# report, or the deadline), and everything after the last test (the
-# summary, a leak report).
+# and only this is shown: the lines outside any test (GoogleTest's headings,
+# the summary, a leak report), everything each failed test printed from its
+# start to its verdict, and the test that was running when the binary ended
+# without a verdict (a crash, a sanitizer's report, or the deadline).
 #
 #   tests/run_shard.sh SECONDS BINARY [ARGS...]
 #
@@ -30,11 +29,9 @@ fi
 awk '
   /^\[ RUN      \] / { running = 1; test = ""; }
   running { test = test $0 "\n"; }
-  !running && !after { print; }
-  after { print; }
+  !running { print; }
   /^\[       OK \] |^\[  SKIPPED \] / { running = 0; test = ""; }
   /^\[  FAILED  \] .* \([0-9]+ ms\)$/ { printf "%s", test; running = 0; test = ""; }
-  /^\[==========\] .* ran\./ { after = 1; }
   END { if (running) printf "%s", test; }
 ' "$log"
 exit "$status"
