@@ -1,13 +1,14 @@
-// The chain download, in process: a fresh node downloads a chain from
-// another through the block handlers (requests of 100, answers trimmed to
-// one frame, each answer's header hashes and signatures computed ahead on
-// the downloading runtime's threads, then each block applied under the sync
-// rule through the node's chain update, a ledger save asked once per answer
-// and written by the node's saver beside the download).
-// The frames pass through the peers' queues, encoded and decoded, but no
-// socket. Each answer is handled as a connection handles it: by a coroutine
-// on a strand of the downloading runtime, so that work left on the strand
-// shows in the rates on several threads.
+// The chain download, in process, through the connection's own path: a
+// fresh node dials a node that serves the chain over loopback TCP, and its
+// connection's reader, message loop and writer do the rest as in a real
+// node (requests of 100, each answer's next range asked as the answer
+// arrives, its header hashes and signatures begun on the downloading
+// runtime's threads as it is read, then its blocks applied in order under
+// the sync rule off the connection's strand, a ledger save asked once per
+// answer and written by the node's saver beside the download). The
+// downloading node and its runtime (as many threads as `node start` runs)
+// are pinned to the first 1, 2, 4 or 8 cores, as `taskset` would pin a
+// process; the serving node runs beside it unpinned.
 //
 // Two chains: 1,000 empty blocks, and one block that funds a payer followed
 // by 100 blocks of 100 of its payments. For each, the parts of the
@@ -15,23 +16,31 @@
 // every header hashed once on the scalar Keccak (what the download cost
 // when it checked one header at a time), every payment's signature checked
 // (blocks carry no proof check), each block written to a store in a batch
-// of its own, and the ledger saved once per answer. The download runs on 1,
-// 2, 4 and 8 threads; it reports blocks per second of wall time and per
-// second of the process's CPU time, and within the run:
+// of its own, and the ledger saved once per answer. The download reports
+// blocks per second of wall time and per second of the process's CPU time
+// (the serving node's included), and within the run:
 //   vs_scalar_hashing, vs_scalar_hashing_cpu  the download's wall and CPU
-//                      time on one thread against the scalar hashing of
-//                      its headers (target <= 0.2x);
-//   speedup_wall, speedup_cpu  each rate against the download on one thread.
+//                      time on one core against the scalar hashing of its
+//                      headers (target <= 0.2x);
+//   speedup_wall, speedup_cpu  each rate against the download on one core.
 #include <benchmark/benchmark.h>
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 
+#include <sched.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "core/bytes.h"
@@ -41,6 +50,7 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/async/log.h"
+#include "node/run/node_run.h"
 #include "node/run_awaitable.h"
 #include "node/sync/block_sync.h"
 #include "node/sync/chain_change.h"
@@ -51,22 +61,66 @@ namespace {
 
 using core::testing::ScratchDir;
 using testing::run;
-using testing::run_on_threads;
 
-OlvekNode make_node(const std::filesystem::path& dir) {
+namespace asio = boost::asio;
+
+// A node on `host` at a port of the system's choosing, dialling `seeds`;
+// `listening` is told its address once it listens.
+OlvekNode make_node(const std::filesystem::path& dir, const IpAddr& host, std::vector<SocketAddr> seeds,
+                    std::shared_ptr<std::promise<SocketAddr>> listening) {
   NodeOptions options;
   options.chain_params = core::ChainParams::testing();
+  options.temp_dir = dir.parent_path();
+  options.builtin_seeds.clear();
+  options.listen_ip = host;
+  options.ping_interval = std::chrono::hours(1);
+  options.idle_timeout = std::chrono::hours(2);
+  options.upkeep_pause = std::chrono::hours(1);
+  options.on_listening = [listening](const SocketAddr& at) { listening->set_value(at); };
   NodeConfig config;
   config.data_dir = dir;
+  config.port = 0;
+  config.discovery = false;
+  config.seeds = std::move(seeds);
   return OlvekNode::create(config, options);
 }
 
-// A source chain, mined once for the whole run.
+// A node's runtime: `threads` threads running run_node until it is
+// destroyed.
+struct Runtime {
+  asio::io_context ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx.get_executor()};
+  std::vector<std::thread> threads;
+
+  Runtime(const OlvekNode& node, size_t count) {
+    asio::co_spawn(ctx, run_node(node), asio::detached);
+    for (size_t i = 0; i < count; ++i) threads.emplace_back([this] { ctx.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    ctx.stop();
+    for (std::thread& t : threads) t.join();
+  }
+};
+
+// A source chain, mined once for the whole run, and served from its first
+// download on.
 struct Source {
   ScratchDir dir;
-  OlvekNode node = make_node(dir.path / "source");
+  std::shared_ptr<std::promise<SocketAddr>> listening = std::make_shared<std::promise<SocketAddr>>();
+  OlvekNode node = make_node(dir.path / "source", IpAddr::v4({127, 0, 0, 1}), {}, listening);
   std::vector<core::Block> blocks;
   uint64_t replies = 0;  // the Blocks answers a download of it takes
+  std::optional<Runtime> serving;
+  SocketAddr addr;
+
+  const SocketAddr& serve() {
+    if (!serving) {
+      serving.emplace(node, 2);
+      addr = listening->get_future().get();
+    }
+    return addr;
+  }
 
   void mine_on(std::vector<core::Transaction> txs, const core::Hash32& miner) {
     const core::Block tip = blocks.empty() ? core::genesis_block() : blocks.back();
@@ -176,46 +230,56 @@ BENCHMARK_CAPTURE(BM_HashHeaders, full_100x100, "full_100x100", full_source)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-void dispatch(PeerLink& to, const Message& message, size_t threads) {
-  if (auto* m = std::get_if<Message::GetBlocks>(&message.body)) (void)run(handle_get_blocks(to, m->from, m->to));
-  if (auto* m = std::get_if<Message::Blocks>(&message.body)) {
-    (void)run_on_threads(threads, handle_blocks(to, m->blocks));
+// Pins the calling thread, and the threads it starts, to the first `cores`
+// cores while it lasts.
+class Pinned {
+ public:
+  explicit Pinned(size_t cores) {
+    sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t core = 0; core < cores; ++core) CPU_SET(core, &set);
+    sched_setaffinity(0, sizeof set, &set);
   }
-}
+  ~Pinned() { sched_setaffinity(0, sizeof before_, &before_); }
 
-// state.range(0): the threads of the downloading node's runtime.
+ private:
+  cpu_set_t before_;
+};
+
+// state.range(0): the cores of the downloading node.
 void BM_Download(benchmark::State& state, const char* chain, SourceOf source_of) {
   Source& from = *source_of();
+  const SocketAddr& served = from.serve();
   const uint64_t height = from.blocks.size();
-  const size_t threads = static_cast<size_t>(state.range(0));
+  const size_t cores = static_cast<size_t>(state.range(0));
+  if (cores > std::thread::hardware_concurrency()) {
+    state.SkipWithError("fewer cores on this machine");
+    return;
+  }
+  static uint8_t host = 10;  // a loopback address of its own for each download
   double wall = 0, cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ScratchDir dir;
-    OlvekNode fresh = make_node(dir.path / "fresh");
-    PeerChannel to_source = PeerChannel::create(), to_fresh = PeerChannel::create();
-    PeerLink fresh_side{fresh, *parse_socket_addr("127.0.0.3:8333"), to_source.sender, std::nullopt};
-    PeerLink source_side{from.node, *parse_socket_addr("127.0.0.2:8333"), to_fresh.sender, std::nullopt};
-    const double wall_start = wall_seconds(), cpu_start = cpu_seconds();
-    state.ResumeTiming();
-    (void)run(handle_chain_height(fresh_side, height));
-    for (bool moved = true; moved;) {
-      moved = false;
-      for (auto [inbox, side] :
-           {std::pair{&to_source.receiver, &source_side}, std::pair{&to_fresh.receiver, &fresh_side}}) {
-        while (inbox->queued_bytes() > 0) {
-          // Each frame's body is decoded as on the wire.
-          Frame frame = run(inbox->receive());
-          core::Result<Message> decoded = Message::deserialize(frame.body());
-          dispatch(*side, *decoded, side == &fresh_side ? threads : 1);
-          moved = true;
+    {
+      const Pinned pinned(cores);
+      OlvekNode fresh = make_node(dir.path / "fresh", IpAddr::v4({127, 0, 0, host++}), {served},
+                                  std::make_shared<std::promise<SocketAddr>>());
+      const double wall_start = wall_seconds(), cpu_start = cpu_seconds();
+      state.ResumeTiming();
+      {
+        const Runtime runtime(fresh, std::max(1u, std::thread::hardware_concurrency()));
+        const double give_up = wall_start + 120;
+        while (fresh.status_figures->height.load() < height && wall_seconds() < give_up) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        state.PauseTiming();
+        wall += wall_seconds() - wall_start;
+        cpu += cpu_seconds() - cpu_start;
       }
+      if (fresh.chain->lock_shared_blocking()->height != height) state.SkipWithError("the download stopped short");
     }
-    state.PauseTiming();
-    wall += wall_seconds() - wall_start;
-    cpu += cpu_seconds() - cpu_start;
-    if (fresh.chain->lock_shared_blocking()->height != height) state.SkipWithError("the download stopped short");
     state.ResumeTiming();
   }
   const double iterations = static_cast<double>(state.iterations());
@@ -225,7 +289,7 @@ void BM_Download(benchmark::State& state, const char* chain, SourceOf source_of)
   state.counters["blocks/s"] = blocks / wall;
   state.counters["blocks/cpu_s"] = blocks / cpu;
   const std::string name(chain);
-  if (threads == 1) {
+  if (cores == 1) {
     figures()["wall " + name] = wall;
     figures()["cpu " + name] = cpu;
     if (figures().contains("scalar hashing wall " + name)) {
@@ -242,7 +306,7 @@ BENCHMARK_CAPTURE(BM_Download, empty_1000, "empty_1000", empty_source)
     ->Iterations(3)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
-    ->ArgName("threads")
+    ->ArgName("cores")
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
@@ -252,7 +316,7 @@ BENCHMARK_CAPTURE(BM_Download, full_100x100, "full_100x100", full_source)
     ->Iterations(3)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
-    ->ArgName("threads")
+    ->ArgName("cores")
     ->Arg(1)
     ->Arg(8);
 

@@ -203,7 +203,7 @@ bool answers_superseded(DownloadState& state, const SocketAddr& peer, uint64_t l
 std::optional<HeldReply> next_held(DownloadState& state, uint64_t height) {
   auto best = state.held.end();
   for (auto at = state.held.begin(); at != state.held.end(); ++at) {
-    if (!at->turn && at->request.from > height + 1) continue;
+    if (at->arriving || (!at->turn && at->request.from > height + 1)) continue;
     if (best == state.held.end() || (at->turn && !best->turn) ||
         (at->turn == best->turn && at->request.from < best->request.from)) {
       best = at;
@@ -216,6 +216,12 @@ std::optional<HeldReply> next_held(DownloadState& state, uint64_t height) {
   HeldReply taken = std::move(*best);
   state.held.erase(best);
   return taken;
+}
+
+void hold_checked(DownloadState& state, HeldReply reply) {
+  std::erase_if(state.held, [&](const HeldReply& h) { return h.arriving && h.request.peer == reply.request.peer; });
+  reply.arriving = false;
+  state.held.push_back(std::move(reply));
 }
 
 ClaimOutcome claim_slot(DownloadState& state, const SlotClaim& claim, const WantedRange& range,

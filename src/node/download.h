@@ -6,12 +6,13 @@
 // outstanding, at most one per address, each of at most
 // MAX_BLOCKS_PER_REQUEST heights within DOWNLOAD_WINDOW heights above the
 // local tip, each with a peer whose claimed height reaches its first height.
-// A reply is checked when it arrives; one above the next height to apply is
-// held until the blocks below it are in (bytes held: at most one frame per
-// request, and no new request while requests and held replies together
-// reach MAX_REQUESTS_IN_FLIGHT, but for the height the download waits for,
-// the first that no held reply brings), and the replies are applied in
-// height order. Progress decides who is asked, not claims:
+// A reply is held from its arrival, as arriving while it is checked, so
+// that its peer is asked its next range at once; one above the next height
+// to apply is held until the blocks below it are in (bytes held: at most
+// one frame per request, and no new request while requests and held
+// replies together reach MAX_REQUESTS_IN_FLIGHT, but for the height the
+// download waits for, the first that no held reply brings), and the replies
+// are applied in height order. Progress decides who is asked, not claims:
 //  - the heights no request or held reply covers go to the free peers whose
 //    claim reaches them: peers that answered in full first, then peers not
 //    yet tried, then slow ones, so a slow peer gets a range only while no
@@ -149,11 +150,16 @@ struct DownloadPeer {
 
 // A checked reply waiting for its turn to be applied: the download
 // proper's above the next height to apply, or any while another reply is
-// being applied.
+// being applied. A reply of the download proper is held from the moment it
+// arrives, its blocks still being checked (`arriving`): its heights count
+// as brought, so that its peer is asked its next range at once and the
+// answer comes while this one is checked; it cannot be taken until its
+// checks are done and it is held in full.
 struct HeldReply {
-  BlockRequest request;  // what it answers
-  bool turn = false;     // a turn's answer, taken as soon as it can be
-  bool forged = false;   // it ends at a forged block (core/block_precheck.h)
+  BlockRequest request;   // what it answers
+  bool turn = false;      // a turn's answer, taken as soon as it can be
+  bool forged = false;    // it ends at a forged block (core/block_precheck.h)
+  bool arriving = false;  // its blocks are being checked
   std::vector<core::Block> blocks;
   std::vector<core::BlockPrecheck> prechecks;
   uint64_t covers_to = 0;  // the last height it brings a usable block for
@@ -240,10 +246,13 @@ std::optional<BlockRequest> outstanding(const DownloadState& state, const Socket
 bool answers_superseded(DownloadState& state, const SocketAddr& peer, uint64_t lowest);
 
 // The held reply to take next with the local chain at `height` (a turn's
-// first, then the lowest that starts at or below the next height), taken
-// out; nothing when none can be taken, and then `applying` is cleared in
-// the same step.
+// first, then the lowest that starts at or below the next height, never an
+// arriving one), taken out; nothing when none can be taken, and then
+// `applying` is cleared in the same step.
 std::optional<HeldReply> next_held(DownloadState& state, uint64_t height);
+// Puts the checked `reply` in the place of its peer's arriving one (a peer
+// has one at most: its connection takes one message at a time).
+void hold_checked(DownloadState& state, HeldReply reply);
 
 enum class ClaimResult : uint8_t {
   Granted,      // the request is registered with the claimant, to be sent

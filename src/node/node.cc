@@ -57,6 +57,7 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   node.sync_ready_flag = std::make_shared<std::atomic<bool>>(false);
   node.block_processing_gate = std::make_shared<std::atomic<bool>>(false);
   node.download = std::make_shared<Guarded<DownloadState>>(DownloadState(), LockRank::Download);
+  node.precheck_slots = std::make_shared<SharedSlots>(usable_cores() - 1);
   node.status_figures = std::make_shared<StatusFigures>();
   refresh_status_figures(*node.status_figures, state.chain, state.ledger, tip_hash);
   node.chain_index = std::make_shared<LockedWith<ChainIndex, core::Blockchain>>(ChainIndex::build(state.chain));

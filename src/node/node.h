@@ -36,6 +36,7 @@
 #include "node/async/async_lock.h"
 #include "node/async/guarded.h"
 #include "node/async/locked_with.h"
+#include "node/async/parallel.h"
 #include "node/chain_index.h"
 #include "node/descriptor_budget.h"
 #include "node/download.h"
@@ -144,6 +145,9 @@ struct OlvekNode {
   // the turn of one peer's own with its resync, the light peers
   // (node/download.h).
   std::shared_ptr<Guarded<DownloadState>> download;
+  // The cores that downloaded lists' prechecks share, one per core the
+  // process may use when the node is made (node/async/parallel.h).
+  std::shared_ptr<SharedSlots> precheck_slots;
   std::shared_ptr<StatusFigures> status_figures;  // the chain's and ledger's figures, read without their locks
   std::shared_ptr<const NodeOptions> options;
 

@@ -239,6 +239,38 @@ TEST(DownloadPlanTest, ATurnTakesThePeersRangeBackAndKnowsItsLateAnswer) {
   EXPECT_EQ(asked(plan_requests(state, 0, t0, kTimeout)), (Asked{{peer(2), 1, 100}}));
 }
 
+// A reply held as it arrives, its blocks still being checked: its heights
+// count as brought, so its peer is asked the next range at once, but it is
+// not taken until it is held checked; checked, it takes the arriving one's
+// place, with what it covers.
+TEST(DownloadPlanTest, AnArrivingReplyCoversItsHeightsButWaitsForItsChecks) {
+  DownloadState state;
+  ASSERT_EQ(asked(claim_download(state, SlotClaim{peer(2), 300}, 0, t0, kTimeout)), (Asked{{peer(2), 1, 100}}));
+  ASSERT_TRUE(take_request(state, peer(2)));
+  HeldReply arriving = held(2, 1, 100);
+  arriving.arriving = true;
+  state.held.push_back(arriving);
+  EXPECT_EQ(asked(plan_requests(state, 0, t0 + 1s, kTimeout)), (Asked{{peer(2), 101, 200}}));
+
+  state.applying = true;
+  EXPECT_FALSE(next_held(state, 0)) << "its checks are not done";
+  EXPECT_FALSE(state.applying);
+
+  HeldReply checked = held(2, 1, 100);
+  checked.covers_to = 40;  // it ends at a forged block #41
+  hold_checked(state, checked);
+  ASSERT_EQ(state.held.size(), 1u);
+  EXPECT_FALSE(state.held[0].arriving);
+  ASSERT_TRUE(take_request(state, peer(2)));
+  EXPECT_EQ(asked(drop_claim(state, peer(2), 0, t0 + 2s, kTimeout)), (Asked{}));
+  claim_download(state, SlotClaim{peer(3), 300}, 0, t0 + 2s, kTimeout);
+  EXPECT_EQ(outstanding(state, peer(3)), request(3, 41, 140, t0 + 2s + kTimeout))
+      << "the heights after the forged block are asked of another peer";
+  std::optional<HeldReply> next = next_held(state, 0);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->covers_to, 40u);
+}
+
 // The held replies are taken in height order once the chain reaches the
 // height below each, a turn's at once; with none to take, the right to
 // apply is let go in the same step.

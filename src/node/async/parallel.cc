@@ -1,5 +1,6 @@
 #include "node/async/parallel.h"
 
+#include <sched.h>
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,30 +29,36 @@ namespace {
 template <class Handler>
 class Pieces : public std::enable_shared_from_this<Pieces<Handler>> {
  public:
-  Pieces(asio::any_io_executor pool, size_t count, size_t in_flight, const std::function<bool(size_t)>& piece,
+  Pieces(asio::any_io_executor pool, size_t count, SharedSlots& slots, const std::function<bool(size_t)>& piece,
          std::exception_ptr& failure, Handler resume)
       : pool_(std::move(pool)),
         count_(count),
-        in_flight_(std::max<size_t>(in_flight, 1)),
+        slots_(slots),
         piece_(piece),
         failure_(failure),
         resume_(std::move(resume)) {}
 
-  // Posts the next pieces while fewer than in_flight run.
+  // Posts the next pieces: the call's own one when it runs none, the
+  // others while slots are free.
   void start_more() {
-    std::vector<size_t> starting;
+    std::vector<std::pair<size_t, bool>> starting;  // piece, in a slot
     {
       std::lock_guard<std::mutex> hold(mutex_);
-      while (!stopped_ && next_ < count_ && running_ < in_flight_) {
-        starting.push_back(next_++);
+      while (!stopped_ && next_ < count_) {
+        const bool slotted = own_running_;
+        if (slotted && !slots_.try_take()) break;
+        own_running_ = true;
+        starting.emplace_back(next_++, slotted);
         ++running_;
       }
     }
-    for (size_t k : starting) asio::post(pool_, [self = this->shared_from_this(), k] { self->run(k); });
+    for (auto [k, slotted] : starting) {
+      asio::post(pool_, [self = this->shared_from_this(), k, slotted] { self->run(k, slotted); });
+    }
   }
 
  private:
-  void run(size_t k) {
+  void run(size_t k, bool slotted) {
     bool wanted = false;
     std::exception_ptr thrown;
     try {
@@ -64,6 +72,11 @@ class Pieces : public std::enable_shared_from_this<Pieces<Handler>> {
       if (thrown && !failure_) failure_ = thrown;
       if (!wanted) stopped_ = true;
       --running_;
+      if (slotted) {
+        slots_.give_back();
+      } else {
+        own_running_ = false;
+      }
       last = running_ == 0 && (stopped_ || next_ == count_);
     }
     if (last) return asio::post(std::move(resume_));
@@ -71,25 +84,45 @@ class Pieces : public std::enable_shared_from_this<Pieces<Handler>> {
   }
 
   const asio::any_io_executor pool_;
-  const size_t count_, in_flight_;
+  const size_t count_;
+  SharedSlots& slots_;
   const std::function<bool(size_t)>& piece_;
   std::exception_ptr& failure_;  // under mutex_
   Handler resume_;
   std::mutex mutex_;  // over what follows
   size_t next_ = 0, running_ = 0;
+  bool own_running_ = false;  // the piece that needs no slot
   bool stopped_ = false;
 };
 
 }  // namespace
 
+size_t usable_cores() {
+  cpu_set_t usable;
+  if (sched_getaffinity(0, sizeof usable, &usable) == 0) return std::max(1, CPU_COUNT(&usable));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool SharedSlots::try_take() {
+  size_t free = free_.load();
+  while (free > 0 && !free_.compare_exchange_weak(free, free - 1)) {
+  }
+  return free > 0;
+}
+
 asio::awaitable<void> run_in_parallel(size_t count, size_t in_flight, std::function<bool(size_t)> piece) {
+  SharedSlots own(std::max<size_t>(in_flight, 1) - 1);
+  co_await run_in_parallel(count, own, std::move(piece));
+}
+
+asio::awaitable<void> run_in_parallel(size_t count, SharedSlots& slots, std::function<bool(size_t)> piece) {
   if (count == 0) co_return;
   const asio::any_io_executor pool = plain_executor(co_await asio::this_coro::executor);
   std::exception_ptr failure;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
         using Handler = decltype(handler);
-        std::make_shared<Pieces<Handler>>(pool, count, in_flight, piece, failure, std::move(handler))->start_more();
+        std::make_shared<Pieces<Handler>>(pool, count, slots, piece, failure, std::move(handler))->start_more();
       },
       asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);

@@ -2,6 +2,7 @@
 // runs the calling coroutine, which waits for them without holding a thread.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
@@ -17,5 +18,30 @@ namespace olvek::node {
 // on the coroutine's own executor once every started piece has ended; the
 // first exception a piece threw is rethrown then.
 boost::asio::awaitable<void> run_in_parallel(size_t count, size_t in_flight, std::function<bool(size_t)> piece);
+
+// Slots for the pieces of calls that share the cores: each call may always
+// run one piece, and more only with a free slot, so that calls side by side
+// run no more pieces than the slots and calls together, and none waits on
+// another to start. The call that holds slots takes them again as its
+// pieces end, so the earlier of two calls ends first; the later one gets
+// them as the earlier's last pieces end. The runtime's threads beyond the
+// pieces stay free for the coroutines that wait on them.
+class SharedSlots {
+ public:
+  explicit SharedSlots(size_t slots) : free_(slots) {}
+
+  bool try_take();
+  void give_back() { free_.fetch_add(1); }
+
+ private:
+  std::atomic<size_t> free_;
+};
+
+// The cores this process may run on (its affinity, as the calling thread
+// has it); the runtimes may have more threads.
+size_t usable_cores();
+
+// run_in_parallel with its pieces beyond the first in `slots`.
+boost::asio::awaitable<void> run_in_parallel(size_t count, SharedSlots& slots, std::function<bool(size_t)> piece);
 
 }  // namespace olvek::node

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <variant>
@@ -193,15 +194,21 @@ asio::awaitable<Outcome> on(PeerLink& link, Message::Blocks list) {
   return crediting_blocks(link, handle_blocks(link, std::move(list.blocks)));
 }
 
-// One message, handled to its end.
-asio::awaitable<Outcome> handle(PeerLink& link, Message message) {
+// One message, handled to its end; a Blocks list that the reader took to
+// precheck as it was read comes with it.
+asio::awaitable<Outcome> handle(PeerLink& link, Message message, std::shared_ptr<ListPrecheck> read_list) {
+  if (read_list) return crediting_blocks(link, handle_blocks(link, std::move(read_list)));
   return std::visit([&](auto& body) { return on(link, std::move(body)); }, message.body);
 }
 
 // ---- The loop and its feeders ----
 
 struct Tick {};
-using InboxEvent = std::variant<Tick, IoResult<Message>>;
+struct Received {
+  IoResult<Message> message;
+  std::shared_ptr<ListPrecheck> read_list;  // its Blocks list, prechecked as it was read
+};
+using InboxEvent = std::variant<Tick, Received>;
 using Inbox = asio::experimental::channel<void(boost::system::error_code, InboxEvent)>;
 
 // The wall clock in nanoseconds since the Unix epoch, modulo 2^64; 0 before it.
@@ -240,10 +247,11 @@ asio::awaitable<IoError> run_loop(Inbox& inbox, PeerLink& link, Activity& activi
       link.node.peer_manager->with([&](PeerManager& peers) { peers.ping_sent(link.addr, link.id, nonce); });
       continue;
     }
-    IoResult<Message>& received = std::get<IoResult<Message>>(event);
-    if (!received) co_return received.error();
+    Received& received = std::get<Received>(event);
+    if (!received.message) co_return received.message.error();
     activity.stamp();
-    if (Outcome handled = co_await handle(link, std::move(received).value()); !handled) co_return handled.error();
+    Outcome handled = co_await handle(link, std::move(received.message).value(), std::move(received.read_list));
+    if (!handled) co_return handled.error();
     // The time the loop spent on the peer's message (a long reply applied
     // block by block) is not the peer's silence: no ping went out meanwhile.
     activity.stamp();
@@ -256,11 +264,23 @@ asio::awaitable<void> until_cancelled() {
   co_await never.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> read_into(asio::ip::tcp::socket& socket, Inbox& inbox, Activity& activity) {
+// A Blocks list that answers a request of ours has its prechecks begun at
+// once, while the loop may still be applying the list before it.
+asio::awaitable<void> read_into(asio::ip::tcp::socket& socket, Inbox& inbox, Activity& activity, const PeerLink& link) {
+  auto executor = co_await asio::this_coro::executor;
   co_await read_messages(
       socket,
       [&](IoResult<Message> received) -> asio::awaitable<bool> {
-        co_await inbox.async_send({}, InboxEvent{std::move(received)}, asio::use_awaitable);
+        std::shared_ptr<ListPrecheck> read_list;
+        if (received) {
+          if (auto* list = std::get_if<Message::Blocks>(&received.value().body)) {
+            read_list = precheck_as_read(link, list->blocks, executor);
+          }
+        }
+        // Named before the co_await: g++ 12 destroys a nested aggregate
+        // temporary of a co_await expression twice.
+        InboxEvent event{Received{std::move(received), std::move(read_list)}};
+        co_await inbox.async_send({}, std::move(event), asio::use_awaitable);
         co_return true;
       },
       [&](size_t) { activity.stamp(); });
@@ -291,7 +311,7 @@ asio::awaitable<IoError> handle_messages(asio::ip::tcp::socket& socket, PeerLink
   auto [order, loop_failure, ended_with, reader_failure, ticker_failure] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, run_loop(inbox, link, activity), asio::deferred),
-          asio::co_spawn(executor, read_into(socket, inbox, activity), asio::deferred),
+          asio::co_spawn(executor, read_into(socket, inbox, activity, link), asio::deferred),
           asio::co_spawn(executor, tick_into(inbox, link.node.options->ping_interval), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   const std::exception_ptr failures[] = {loop_failure, reader_failure, ticker_failure};

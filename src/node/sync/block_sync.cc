@@ -1,6 +1,10 @@
 #include "node/sync/block_sync.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -17,6 +21,8 @@
 #include "core/hash.h"
 #include "node/async/log.h"
 #include "node/async/parallel.h"
+#include "node/async/plain_executor.h"
+#include "node/async/task.h"
 #include "node/peers/broadcast.h"
 #include "node/sync/block_gate.h"
 #include "node/sync/chain_change.h"
@@ -29,6 +35,17 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace olvek::node {
+
+struct ListPrecheck {
+  using Done = boost::asio::experimental::channel<void(boost::system::error_code)>;
+
+  explicit ListPrecheck(std::vector<core::Block> list) : blocks(std::move(list)) {}
+
+  std::vector<core::Block> blocks;
+  std::optional<core::BlockPrechecks> work;  // over `blocks`, once begun
+  std::optional<Done> done;                  // begun as read: told once its pieces have run
+  std::exception_ptr failure;                // what a piece begun as read threw
+};
 
 namespace {
 
@@ -782,17 +799,46 @@ std::vector<uint32_t> least_difficulties(const core::Blockchain& chain, const st
   return least;
 }
 
+boost::asio::awaitable<void> run_pieces(const OlvekNode& node, core::BlockPrechecks& work) {
+  co_await run_in_parallel(work.pieces(), *node.precheck_slots,
+                           [&work](size_t piece) { return work.run_piece(piece); });
+}
+
+boost::asio::awaitable<void> run_as_read(const OlvekNode& node, std::shared_ptr<ListPrecheck> list) {
+  try {
+    co_await run_pieces(node, *list->work);
+  } catch (...) {
+    list->failure = std::current_exception();
+  }
+  list->done->try_send(boost::system::error_code{});
+}
+
 // The header hashes and signature checks of a list, computed ahead on the
 // runtime's threads up to its first forged block: its blocks are then
-// checked in order as ever, each with what was computed for it.
-boost::asio::awaitable<Prechecked> precheck(const OlvekNode& node, const std::vector<core::Block>& blocks) {
-  const std::vector<uint32_t> least = least_difficulties(*co_await node.chain->lock_shared(), blocks);
-  core::BlockPrechecks work(blocks, least);
-  co_await run_in_parallel(work.pieces(), precheck_pieces_in_flight(),
-                           [&work](size_t piece) { return work.run_piece(piece); });
-  const std::optional<size_t> forged = work.first_forged();
-  const size_t hashed = work.headers_hashed();
-  co_return Prechecked{std::move(work).take(), forged, forged ? blocks[*forged].index : 0, hashed};
+// checked in order as ever, each with what was computed for it. A list
+// whose prechecks began as it was read has its least difficulties judged
+// now, against the chain that holds the blocks below it.
+boost::asio::awaitable<Prechecked> precheck(const OlvekNode& node, ListPrecheck& list) {
+  const std::vector<core::Block>& blocks = list.blocks;
+  const bool as_read = list.done.has_value();
+  if (as_read) {
+    co_await list.done->async_receive(boost::asio::use_awaitable);
+    if (list.failure) std::rethrow_exception(list.failure);
+  } else {
+    list.work.emplace(blocks, least_difficulties(*co_await node.chain->lock_shared(), blocks));
+    co_await run_pieces(node, *list.work);
+  }
+  std::optional<size_t> forged = list.work->first_forged();
+  if (as_read) {
+    const std::vector<uint32_t> least = least_difficulties(*co_await node.chain->lock_shared(), blocks);
+    for (size_t b = 0; b < forged.value_or(blocks.size()); ++b) {
+      if (core::meets_difficulty(blocks[b].hash, least[b])) continue;
+      forged = b;
+      break;
+    }
+  }
+  const size_t hashed = list.work->headers_hashed();
+  co_return Prechecked{std::move(*list.work).take(), forged, forged ? blocks[*forged].index : 0, hashed};
 }
 
 // A forged block costs its sender nothing and this node the hashing: the
@@ -1158,12 +1204,60 @@ bool far_short(const BlockRequest& asked, const std::vector<core::Block>& blocks
   return bytes * 4 < MAX_MESSAGE_SIZE;
 }
 
+// Whether the list follows on from the local blocks below it, or lies above
+// the tip; otherwise it leaves the local chain and the fork handling decides
+// what its peer is asked next.
+boost::asio::awaitable<bool> follows_on(const OlvekNode& node, const std::vector<core::Block>& blocks) {
+  if (blocks.empty() || blocks.front().index > node.status_figures->height.load() + 1) co_return true;
+  auto chain = co_await node.chain->lock_shared();
+  const size_t held = held_prefix(*chain, blocks);
+  co_return held == blocks.size() ||
+      (blocks[held].index == chain->height + 1 && blocks[held].prev_hash == chain->tip().hash);
+}
+
+// What the arrival of a reply decided: the requests to send and how its
+// peer stands; a turn's reply decides nothing before it is checked.
+struct Arrival {
+  bool turn = false;
+  Standing standing = Standing::Kept;
+  std::vector<BlockRequest> planned;
+};
+
+// A reply of the download proper, as it arrives: its request is answered,
+// it is held as arriving, and, when it follows on, its peer is asked its
+// next range while this one is checked.
+Arrival arrive(const OlvekNode& node, const PeerLink& peer, const BlockRequest& answered,
+               const std::vector<core::Block>& blocks, bool short_answer, bool follows) {
+  return node.download->with([&](DownloadState& state) {
+    Arrival out;
+    out.turn = state.holder == peer.addr;
+    if (out.turn) return out;
+    (void)take_request(state, peer.addr);
+    if (short_answer) {
+      out.standing = mark_slow(state, answered, false);
+    } else if (!blocks.empty()) {
+      mark_delivered(state, peer.addr);
+    }
+    HeldReply arriving;
+    arriving.request = answered;
+    arriving.arriving = true;
+    arriving.covers_to = top_index(blocks);
+    state.held.push_back(std::move(arriving));
+    if (follows) {
+      out.planned = plan_requests(state, node.status_figures->height.load(), node.options->clock->monotonic(),
+                                  node.options->ibd_reply_timeout);
+    }
+    return out;
+  });
+}
+
 // The list in `blocks`, prechecked as `checked`, as the answer to the
 // peer's outstanding request: held, and taken at once when it can be.
-boost::asio::awaitable<bool> take_blocks(PeerLink& peer, std::vector<core::Block> blocks, Prechecked& checked) {
+boost::asio::awaitable<bool> take_blocks(PeerLink& peer, ListPrecheck& list, Prechecked& checked) {
   const OlvekNode& node = peer.node;
+  const std::vector<core::Block>& listed = list.blocks;  // read only until its pieces have run
   const std::string from = to_string(peer.addr);
-  if (co_await answers_earlier_request(node, peer.addr, blocks)) {
+  if (co_await answers_earlier_request(node, peer.addr, listed)) {
     log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "it answers an earlier request");
     co_return true;
   }
@@ -1173,7 +1267,13 @@ boost::asio::awaitable<bool> take_blocks(PeerLink& peer, std::vector<core::Block
     log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "no request of ours is waiting for it");
     co_return true;
   }
-  checked = co_await precheck(node, blocks);
+  const Arrival arrival =
+      arrive(node, peer, *answered, listed, far_short(*answered, listed), co_await follows_on(node, listed));
+  bool queued = send_planned(node, arrival.planned, &peer, log_continuing);
+  if (arrival.standing == Standing::Disconnect) disconnect_slow(node, peer.addr.ip);
+
+  checked = co_await precheck(node, list);
+  std::vector<core::Block> blocks = std::move(list.blocks);
   uint64_t covers_to = top_index(blocks);
   if (checked.forged) {
     // Nothing after the first forged block counts: the list ends there,
@@ -1183,47 +1283,45 @@ boost::asio::awaitable<bool> take_blocks(PeerLink& peer, std::vector<core::Block
     for (size_t i = 0; i < *checked.forged; ++i) covers_to = std::max(covers_to, blocks[i].index);
     blocks.resize(*checked.forged + 1);
   }
-  const bool short_answer = far_short(*answered, blocks);
-  // A list that leaves the local chain goes to the fork handling, which
-  // decides what its peer is asked next; one that follows on from the
-  // local blocks below it, or lies above the tip, lets the download go on
-  // at once.
-  bool follows_on = true;
-  if (!blocks.empty() && blocks.front().index <= node.status_figures->height.load() + 1) {
-    auto chain = co_await node.chain->lock_shared();
-    const size_t held = held_prefix(*chain, blocks);
-    follows_on = held == blocks.size() ||
-                 (blocks[held].index == chain->height + 1 && blocks[held].prev_hash == chain->tip().hash);
-  }
   struct Held {
     bool mine = false;  // this caller applies
-    Standing standing = Standing::Kept;
     std::vector<BlockRequest> planned;
   };
   Held held = node.download->with([&](DownloadState& state) {
     Held out;
-    const bool turn = state.holder == peer.addr;
-    std::optional<BlockRequest> request = take_request(state, peer.addr);
-    if (turn && !request) return out;  // the turn ended meanwhile
-    if (!turn && short_answer) out.standing = mark_slow(state, *answered, false);
-    if (!turn && !short_answer && !blocks.empty()) mark_delivered(state, peer.addr);
-    state.held.push_back(HeldReply{*answered, turn, checked.forged.has_value(), std::move(blocks),
-                                   std::move(checked.prechecks), covers_to, peer.peer_height, peer.id});
-    const uint64_t height = node.status_figures->height.load();
-    const DownloadClock::time_point now = node.options->clock->monotonic();
-    if (!turn && checked.forged) {
-      // A forger is banned, not asked on: its claim goes now, before its
-      // connection ends, so that no plan made meanwhile picks it.
-      out.planned = drop_claim(state, peer.addr, height, now, node.options->ibd_reply_timeout);
-    } else if (!turn && follows_on) {
-      out.planned = plan_requests(state, height, now, node.options->ibd_reply_timeout);
+    HeldReply reply{.request = *answered,
+                    .turn = arrival.turn,
+                    .forged = checked.forged.has_value(),
+                    .blocks = std::move(blocks),
+                    .prechecks = std::move(checked.prechecks),
+                    .covers_to = covers_to,
+                    .peer_height = peer.peer_height,
+                    .connection = peer.id};
+    if (arrival.turn) {
+      if (!take_request(state, peer.addr)) return out;  // the turn ended meanwhile
+      state.held.push_back(std::move(reply));
+    } else {
+      hold_checked(state, std::move(reply));
+    }
+    if (!arrival.turn && checked.forged) {
+      // A forger is banned, not asked on: the range it was asked as its
+      // list arrived and its claim go now, before its connection ends, so
+      // that no plan made meanwhile picks it.
+      (void)take_request(state, peer.addr);
+      out.planned = drop_claim(state, peer.addr, node.status_figures->height.load(), node.options->clock->monotonic(),
+                               node.options->ibd_reply_timeout);
     }
     out.mine = !std::exchange(state.applying, true);
     return out;
   });
-  bool queued = send_planned(node, held.planned, &peer, log_continuing);
-  if (held.standing == Standing::Disconnect) disconnect_slow(node, peer.addr.ip);
-  if (held.mine) queued = co_await take_held(node, &peer) && queued;
+  queued = send_planned(node, held.planned, &peer, log_continuing) && queued;
+  if (held.mine) {
+    // Applied off the connection's strand, so that its reader goes on
+    // reading the next list and begins its prechecks meanwhile; this
+    // handling ends once they are applied all the same.
+    const boost::asio::any_io_executor pool = plain_executor(co_await boost::asio::this_coro::executor);
+    queued = co_await boost::asio::co_spawn(pool, take_held(node, &peer), boost::asio::use_awaitable) && queued;
+  }
   co_return queued;
 }
 
@@ -1234,15 +1332,40 @@ boost::asio::awaitable<void> apply_held_replies(const OlvekNode& node) {
   (void)co_await take_held(node, nullptr);
 }
 
-boost::asio::awaitable<IoResult<void>> handle_blocks(PeerLink& peer, std::vector<core::Block> blocks) {
-  const size_t listed = blocks.size();
+namespace {
+
+boost::asio::awaitable<IoResult<void>> handle_list(PeerLink& peer, ListPrecheck& list) {
+  const size_t listed = list.blocks.size();
   Prechecked checked;
-  const bool queued = co_await take_blocks(peer, std::move(blocks), checked);
+  const bool queued = co_await take_blocks(peer, list, checked);
   if (checked.forged) co_return punish_forged(peer, checked, listed);
   co_return queued_or_closed(queued);
 }
 
-size_t precheck_pieces_in_flight() { return std::max(1u, std::thread::hardware_concurrency()); }
+}  // namespace
+
+boost::asio::awaitable<IoResult<void>> handle_blocks(PeerLink& peer, std::vector<core::Block> blocks) {
+  ListPrecheck list(std::move(blocks));
+  co_return co_await handle_list(peer, list);
+}
+
+boost::asio::awaitable<IoResult<void>> handle_blocks(PeerLink& peer, std::shared_ptr<ListPrecheck> list) {
+  co_return co_await handle_list(peer, *list);
+}
+
+std::shared_ptr<ListPrecheck> precheck_as_read(const PeerLink& peer, std::vector<core::Block>& blocks,
+                                               const boost::asio::any_io_executor& executor) {
+  if (!peer.node.download->with([&](DownloadState& state) { return outstanding(state, peer.addr).has_value(); })) {
+    return nullptr;
+  }
+  auto list = std::make_shared<ListPrecheck>(std::move(blocks));
+  list->work.emplace(list->blocks);
+  list->done.emplace(executor, 1);
+  boost::asio::co_spawn(executor, run_as_read(peer.node, list), report_task_end);
+  return list;
+}
+
+size_t precheck_pieces_in_flight() { return usable_cores(); }
 
 }  // namespace olvek::node
 

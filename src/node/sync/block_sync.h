@@ -59,8 +59,10 @@
 // the lead.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -145,24 +147,50 @@ ForkPlan plan_fork(const ForkView& view);
 boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Block block);
 boost::asio::awaitable<IoResult<void>> handle_chain_height(PeerLink& peer, uint64_t height);
 boost::asio::awaitable<IoResult<void>> handle_get_blocks(PeerLink& peer, uint64_t from, uint64_t to);
-// A list's header hashes and signatures are computed ahead on every thread
-// of the runtime, lane group after lane group, at most
+// A list of the download proper answers its sender's request as it comes:
+// the sender is asked its next range at once, while this list is checked
+// (node/download.h). A list's header hashes and signatures are computed
+// ahead on the runtime's threads, lane group after lane group, at most
 // precheck_pieces_in_flight() pieces at a time, and stop at its first
 // forged block (one whose stated hash is not its header hash, or, where the
 // list extends the local tip, misses the least difficulty its height can
 // have there). The list is then taken as if it ended there (though it still
 // shows the height its last block claims), that block is refused as the
-// checks refuse it when its turn to be applied comes, nothing more is asked
-// of the sender, and the sender's address is banned and its loop ends with
-// invalid data "forged block #N", as for a transaction's failed proof.
+// checks refuse it when its turn to be applied comes, the range its sender
+// was asked meanwhile goes to other peers, and the sender's address is
+// banned and its loop ends with invalid data "forged block #N", as for a
+// transaction's failed proof. The lists are applied off the connection's
+// strand, which meanwhile reads on; the handling ends once they are.
 // Otherwise the loop's error is "peer channel closed" when a message to the
 // peer could not be queued.
 boost::asio::awaitable<IoResult<void>> handle_blocks(PeerLink& peer, std::vector<core::Block> blocks);
 
-// How many pieces of a list's prechecks run at a time: one per core, the
-// threads of the node's main runtime. A forged list costs at most this many
-// pieces of hashing (each one lane group of headers) beyond the groups
-// before its first forged block.
+// A Blocks list whose prechecks began as its frame was read, while its
+// connection's loop was still handling the message before it (applying the
+// list before it, typically): so the hashing of one reply fills the cores
+// while the one before it is applied. Begun only for a peer with a request
+// outstanding, and without the least difficulties, which are known only
+// once the chain holds the blocks below the list: its hashing stops only at
+// a stated hash that is not the header hash, and the difficulties are
+// judged when the list is handled. It holds the list while its pieces run,
+// so that a connection that ends meanwhile frees nothing they read.
+struct ListPrecheck;
+// Takes `blocks` and begins their prechecks on `executor`'s runtime when
+// the peer has a request outstanding; otherwise nothing, and `blocks` stays
+// as it is.
+std::shared_ptr<ListPrecheck> precheck_as_read(const PeerLink& peer, std::vector<core::Block>& blocks,
+                                               const boost::asio::any_io_executor& executor);
+// handle_blocks of the list that precheck_as_read took.
+boost::asio::awaitable<IoResult<void>> handle_blocks(PeerLink& peer, std::shared_ptr<ListPrecheck> list);
+
+// How many pieces of a list's prechecks run at a time: one per core the
+// process may use (its affinity; the main runtime may have more threads).
+// Lists checked side by side share them (OlvekNode::precheck_slots), each
+// with a piece of its own. A forged list costs at most this many pieces of
+// hashing (each one lane group of headers) beyond the groups before its
+// first forged block; one prechecked as read, whose least difficulties are
+// not known yet, costs the groups up to its first stated hash that is not
+// its own.
 size_t precheck_pieces_in_flight();
 
 // Forgets the peer at `addr` when its connection ends: its turn and resync

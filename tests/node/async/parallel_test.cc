@@ -102,6 +102,57 @@ TEST(ParallelTest, PiecesFromAStrandRunSideBySideInOrderAndStopWhenNotWanted) {
   }
 }
 
+// Two calls that share two slots: side by side they run no more than the
+// slots and a piece of each; the later call runs its own piece while the
+// earlier one holds the slots (whose pieces here wait for it), and the
+// slots all come back.
+TEST(ParallelTest, CallsThatShareSlotsEachRunAPieceOfTheirOwn) {
+  asio::io_context ctx;
+  SharedSlots slots(2);
+  std::mutex mutex;
+  size_t running = 0, most_running = 0;
+  bool later_started = false, earlier_waited_in_vain = false;
+  auto piece_of = [&](bool earlier) {
+    return [&, earlier](size_t) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        most_running = std::max(most_running, ++running);
+        later_started = later_started || !earlier;
+      }
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (earlier) {
+        {
+          std::lock_guard<std::mutex> hold(mutex);
+          if (later_started) break;
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+          std::lock_guard<std::mutex> hold(mutex);
+          earlier_waited_in_vain = true;
+          break;
+        }
+        std::this_thread::yield();
+      }
+      std::lock_guard<std::mutex> hold(mutex);
+      --running;
+      return true;
+    };
+  };
+  std::future<void> earlier =
+      asio::co_spawn(asio::make_strand(ctx), run_in_parallel(6, slots, piece_of(true)), asio::use_future);
+  std::future<void> later =
+      asio::co_spawn(asio::make_strand(ctx), run_in_parallel(6, slots, piece_of(false)), asio::use_future);
+  std::vector<std::thread> pool;
+  for (size_t i = 0; i < 8; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+  for (std::thread& thread : pool) thread.join();
+  earlier.get();
+  later.get();
+  EXPECT_FALSE(earlier_waited_in_vain) << "the later call started without a slot";
+  EXPECT_LE(most_running, 4u);
+  EXPECT_TRUE(slots.try_take());
+  EXPECT_TRUE(slots.try_take());
+  EXPECT_FALSE(slots.try_take());
+}
+
 // The first exception a piece throws comes back to the caller once the
 // others have ended, and no piece starts after it.
 TEST(ParallelTest, AThrownPieceEndsTheStartingAndIsRethrown) {

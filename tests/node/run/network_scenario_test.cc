@@ -1223,7 +1223,11 @@ TEST_F(NetworkTest, TheFirstForgedBlockOfAnyReplyInFlightIsRefusedAndNothingAfte
     const std::string refused = "[P2P] Forged block #" + std::to_string(c.forged_at) + " from " +
                                 to_string(loopback(c.second_forged ? second_host : first_host)) + " (";
     ASSERT_TRUE(log.shows(refused));
-    EXPECT_EQ(forger.next_not_ping(), std::nullopt) << "the forger's connection is closed";
+    // Its next range was asked as its list arrived, before the list was
+    // checked; then its connection is closed.
+    std::optional<Message> after = forger.next_not_ping();
+    if (after && std::holds_alternative<Message::GetBlocks>(after->body)) after = forger.next_not_ping();
+    EXPECT_EQ(after, std::nullopt) << "the forger's connection is closed";
     (void)serve(other, chain);
     ASSERT_TRUE(eventually([&] { return height_of(fresh) == 250; }));
     EXPECT_EQ(tip_of(fresh), chain.back()) << "no block of the forger's own was applied";

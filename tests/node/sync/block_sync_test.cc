@@ -1290,12 +1290,25 @@ std::string notices_of(F&& f) {
   return notices;
 }
 
+// A list as a connection's reader hands it over: its prechecks begun as it
+// was read, before the loop handles it.
+boost::asio::awaitable<IoResult<void>> handle_as_read(PeerLink& peer, std::vector<Block> blocks) {
+  std::shared_ptr<ListPrecheck> list = precheck_as_read(peer, blocks, co_await boost::asio::this_coro::executor);
+  if (!list) {
+    ADD_FAILURE() << "a list that answers a request is prechecked as it is read";
+    co_return co_await handle_blocks(peer, std::move(blocks));
+  }
+  co_return co_await handle_blocks(peer, std::move(list));
+}
+
 // A downloaded list has its header hashes and signatures computed ahead on
-// the runtime's threads (here four), and the result is the block-by-block
-// check's: the same blocks applied, the first bad block refused with the
-// same notice, and nothing after it applied. A forged block (its stored
-// hash not its header's, or missing its difficulty) also bans its sender,
-// wherever it lies in the list; other faults do not.
+// the runtime's threads (here four), when it is handled or as it is read,
+// and the result is the block-by-block check's: the same blocks applied,
+// the first bad block refused with the same notice, and nothing after it
+// applied. A forged block (its stored hash not its header's, or missing its
+// difficulty, which a list prechecked as read has judged when it is
+// handled) also bans its sender, wherever it lies in the list; other faults
+// do not.
 TEST(DownloadCheckTest, ChecksComputedAheadGiveTheBlockByBlockResult) {
   const core::SigningKey payer = test_key(2);
   std::vector<Block> good;
@@ -1337,39 +1350,40 @@ TEST(DownloadCheckTest, ChecksComputedAheadGiveTheBlockByBlockResult) {
        },
        n13 + "bad prev_hash: got ", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<Block> list = good;
-    if (c.spoil) c.spoil(list[c.bad]);
-    TestNodes nodes;
-    OlvekNode one_by_one = nodes.with_data_dir(), downloader = nodes.with_data_dir();
-    const std::string expected = notices_of([&] {
-      for (const Block& block : list) {
-        if (!run(change_chain(one_by_one, extend_sync(block), Relay::nobody()))) break;
+  for (const Case& c : cases)
+    for (const bool as_read : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (as_read ? ", prechecked as read" : ""));
+      std::vector<Block> list = good;
+      if (c.spoil) c.spoil(list[c.bad]);
+      TestNodes nodes;
+      OlvekNode one_by_one = nodes.with_data_dir(), downloader = nodes.with_data_dir();
+      const std::string expected = notices_of([&] {
+        for (const Block& block : list) {
+          if (!run(change_chain(one_by_one, extend_sync(block), Relay::nobody()))) break;
+        }
+      });
+      PeerChannel to_source = PeerChannel::create();
+      PeerLink source{downloader, *parse_socket_addr("127.0.0.3:8333"), to_source.sender, std::nullopt};
+      std::optional<IoResult<void>> handled;
+      const std::string notices = notices_of([&] {
+        EXPECT_TRUE(run(handle_chain_height(source, list.size())));
+        handled = run_on_threads(4, as_read ? handle_as_read(source, list) : handle_blocks(source, list));
+      });
+      EXPECT_EQ(notices.substr(0, expected.size()), expected);
+      EXPECT_EQ(expected.substr(0, c.notice.size()), c.notice) << expected;
+      EXPECT_EQ(downloader.chain->lock_shared_blocking()->height, c.bad) << "nothing after the bad block";
+      EXPECT_TRUE(Snapshot::of(downloader) == Snapshot::of(one_by_one));
+      EXPECT_TRUE(consistent(downloader));
+      ASSERT_TRUE(handled);
+      EXPECT_EQ(handled->ok(), !c.forged);
+      if (c.forged) {
+        EXPECT_EQ(handled->error().text, "forged block #" + std::to_string(c.bad + 1));
       }
-    });
-    PeerChannel to_source = PeerChannel::create();
-    PeerLink source{downloader, *parse_socket_addr("127.0.0.3:8333"), to_source.sender, std::nullopt};
-    std::optional<IoResult<void>> handled;
-    const std::string notices = notices_of([&] {
-      EXPECT_TRUE(run(handle_chain_height(source, list.size())));
-      handled = run_on_threads(4, handle_blocks(source, list));
-    });
-    EXPECT_EQ(notices.substr(0, expected.size()), expected);
-    EXPECT_EQ(expected.substr(0, c.notice.size()), c.notice) << expected;
-    EXPECT_EQ(downloader.chain->lock_shared_blocking()->height, c.bad) << "nothing after the bad block";
-    EXPECT_TRUE(Snapshot::of(downloader) == Snapshot::of(one_by_one));
-    EXPECT_TRUE(consistent(downloader));
-    ASSERT_TRUE(handled);
-    EXPECT_EQ(handled->ok(), !c.forged);
-    if (c.forged) {
-      EXPECT_EQ(handled->error().text, "forged block #" + std::to_string(c.bad + 1));
+      EXPECT_EQ(downloader.peer_manager->with([](PeerManager& peers) {
+        return peers.is_banned(IpAddr::v4({127, 0, 0, 3}));
+      }),
+                c.forged);
     }
-    EXPECT_EQ(downloader.peer_manager->with([](PeerManager& peers) {
-      return peers.is_banned(IpAddr::v4({127, 0, 0, 3}));
-    }),
-              c.forged);
-  }
 }
 
 }  // namespace
