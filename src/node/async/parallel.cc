@@ -41,19 +41,23 @@ class Pieces : public std::enable_shared_from_this<Pieces<Handler>> {
   // Posts the next pieces: the call's own one when it runs none, the
   // others while slots are free.
   void start_more() {
-    std::vector<std::pair<size_t, bool>> starting;  // piece, in a slot
+    struct Start {
+      size_t piece;
+      bool slotted;  // in a slot
+    };
+    std::vector<Start> starting;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       while (!stopped_ && next_ < count_) {
         const bool slotted = own_running_;
         if (slotted && !slots_.try_take()) break;
         own_running_ = true;
-        starting.emplace_back(next_++, slotted);
+        starting.push_back({next_++, slotted});
         ++running_;
       }
     }
-    for (auto [k, slotted] : starting) {
-      asio::post(pool_, [self = this->shared_from_this(), k, slotted] { self->run(k, slotted); });
+    for (const Start& start : starting) {
+      asio::post(pool_, [self = this->shared_from_this(), start] { self->run(start.piece, start.slotted); });
     }
   }
 
