@@ -14,7 +14,10 @@
 //    responder, `node start`'s status task and the chain changes of the
 //    solo miner's found blocks. A task is a
 //    coroutine started with co_spawn and report_task_end (task.h); it may
-//    resume on any of the runtime's threads after any co_await.
+//    resume on any of the runtime's threads after any co_await. A
+//    downloaded list's header hashes and signatures run on its threads as
+//    pieces (parallel.h), no more at a time than the cores the process may
+//    use, so that threads stay free for the coroutines waiting on them.
 //  - The REST runtime (rpc/server.h): a thread of its own that binds and
 //    accepts, and a second io_context run by two "rpc-worker" threads that
 //    serve the connections. Its handlers take the node's locks like any task;

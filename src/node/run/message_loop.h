@@ -18,7 +18,10 @@
 // GetChainHeight, GetTxStatus and TxStatus are answered here; Tx and TxAck go
 // to node/sync/relay.h, NewBlock, ChainHeight, GetBlocks and Blocks to
 // node/sync/block_sync.h. Replies only enqueue (send_to_peer); the peer's writer
-// task writes them.
+// task writes them. A Blocks list that answers a request of ours has its
+// prechecks begun by the reader as it is read (precheck_as_read), so they
+// run while the loop still handles the message before it; the list is still
+// handled in its turn.
 //
 // Include only where connections are run: this header pulls in Asio's TCP.
 #pragma once
