@@ -259,6 +259,7 @@ std::vector<BlockRequest> leave_download(DownloadState& state, const SocketAddr&
                                          DownloadClock::time_point now, std::chrono::milliseconds timeout) {
   end_turn(state, peer);
   std::erase_if(state.requests, [&](const BlockRequest& r) { return r.peer == peer; });
+  std::erase_if(state.held, [&](const HeldReply& h) { return h.arriving && h.request.peer == peer; });
   std::erase_if(state.peers, [&](const DownloadPeer& p) { return p.peer == peer; });
   return plan_requests(state, height, now, timeout);
 }

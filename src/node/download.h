@@ -285,8 +285,9 @@ void end_turn(DownloadState& state, const SocketAddr& peer);
 // nothing more for us), then plans.
 std::vector<BlockRequest> drop_claim(DownloadState& state, const SocketAddr& peer, uint64_t height,
                                      DownloadClock::time_point now, std::chrono::milliseconds timeout);
-// Forgets `peer` (its connection ended): its turn, its range (given back)
-// and its claim, then plans.
+// Forgets `peer` (its connection ended): its turn, its range (given back),
+// a reply of its still arriving (its handling ended without holding it
+// checked, by an exception) and its claim, then plans.
 std::vector<BlockRequest> leave_download(DownloadState& state, const SocketAddr& peer, uint64_t height,
                                          DownloadClock::time_point now, std::chrono::milliseconds timeout);
 

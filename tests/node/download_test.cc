@@ -271,6 +271,23 @@ TEST(DownloadPlanTest, AnArrivingReplyCoversItsHeightsButWaitsForItsChecks) {
   EXPECT_EQ(next->covers_to, 40u);
 }
 
+// A connection whose handling of a reply ended before the reply was held
+// checked (an exception) leaves no arriving reply behind to hold its
+// heights: they go to the next peer.
+TEST(DownloadPlanTest, AConnectionThatEndsTakesItsArrivingReplyWithIt) {
+  DownloadState state;
+  ASSERT_EQ(asked(claim_download(state, SlotClaim{peer(2), 300}, 0, t0, kTimeout)), (Asked{{peer(2), 1, 100}}));
+  ASSERT_TRUE(take_request(state, peer(2)));
+  HeldReply arriving = held(2, 1, 100);
+  arriving.arriving = true;
+  state.held.push_back(arriving);
+  claim_download(state, SlotClaim{peer(3), 300}, 0, t0, kTimeout);
+  EXPECT_EQ(outstanding(state, peer(3)), request(3, 201, 300, t0 + kTimeout)) << "peer 2 was asked 101..200";
+  ASSERT_TRUE(take_request(state, peer(3)));
+  EXPECT_EQ(asked(leave_download(state, peer(2), 0, t0 + 1s, kTimeout)), (Asked{{peer(3), 1, 100}}));
+  EXPECT_TRUE(state.held.empty());
+}
+
 // The held replies are taken in height order once the chain reaches the
 // height below each, a turn's at once; with none to take, the right to
 // apply is let go in the same step.
