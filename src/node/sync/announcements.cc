@@ -24,10 +24,6 @@ namespace olvek::node {
 
 namespace {
 
-const std::string kEllipsis = "\xE2\x80\xA6";  // "…"
-
-std::string num(uint64_t n) { return std::to_string(n); }
-
 // The peer holding the turn of its own (node/download.h), if any.
 std::optional<SocketAddr> turn_holder(const OlvekNode& node) {
   return node.download->with([](DownloadState& state) { return state.holder; });
@@ -61,8 +57,9 @@ bool ask_ahead(PeerLink& peer, const core::Block& block, uint64_t height) {
   }
   peer.peer_height = std::max(peer.peer_height.value_or(0), index);  // the peer holds at least this much
   return want_heights(peer, index, height, [&](const BlockRequest& request) {
-    log_info("[SYNC] NewBlock #" + num(index) + " from " + to_string(peer.addr) + " is ahead of our height " +
-             num(height) + LOG_DASH + "requesting blocks " + num(request.from) + ".." + num(index));
+    log_info("[SYNC] NewBlock #" + std::to_string(index) + " from " + to_string(peer.addr) +
+             " is ahead of our height " + std::to_string(height) + LOG_DASH + "requesting blocks " +
+             std::to_string(request.from) + ".." + std::to_string(index));
   });
 }
 
@@ -91,9 +88,9 @@ boost::asio::awaitable<bool> compare_below(PeerLink& peer, const core::Block& bl
   peer.peer_height = std::max(peer.peer_height.value_or(0), index);
   const uint64_t first = look_back_from(index);
   co_return ask(peer, WantedRange{first, index, false}, index, [&](const BlockRequest&) {
-    log_info("[FORK] NewBlock #" + num(index) + " from " + to_string(peer.addr) + " lies below our height " +
-             num(height) + LOG_DASH + "requesting blocks " + num(first) + ".." + num(index) +
-             " to compare the work of its chain");
+    log_info("[FORK] NewBlock #" + std::to_string(index) + " from " + to_string(peer.addr) + " lies below our height " +
+             std::to_string(height) + LOG_DASH + "requesting blocks " + std::to_string(first) + ".." +
+             std::to_string(index) + " to compare the work of its chain");
   }).queued;
 }
 
@@ -109,7 +106,7 @@ std::string competing_failed_line(const std::string& index) {
 boost::asio::awaitable<ForkOutcome> judge_competing(const OlvekNode& node, const std::string& from,
                                                     const core::Block& block) {
   ForkOutcome outcome;
-  const std::string index = num(block.index);
+  const std::string index = std::to_string(block.index);
   auto chain = co_await node.chain->lock_shared();
   if (!(block.hash < chain->tip().hash)) {
     outcome.said.push_back(
@@ -140,7 +137,7 @@ boost::asio::awaitable<ForkOutcome> judge_competing(const OlvekNode& node, const
 // against.
 boost::asio::awaitable<void> compete(PeerLink& peer, const core::Block& block) {
   const OlvekNode& node = peer.node;
-  const std::string index = num(block.index);
+  const std::string index = std::to_string(block.index);
   ForkOutcome outcome = co_await judge_competing(node, to_string(peer.addr), block);
   say(outcome.said);
   if (!outcome.heavier) co_return;
@@ -154,7 +151,8 @@ boost::asio::awaitable<void> compete(PeerLink& peer, const core::Block& block) {
   core::Result<ChainChange> swapped = co_await change_chain(
       node, take_branch(branch, still_wins), Relay::all_but(peer.addr), [&](const ChainChange& change) {
         log_info("[REORG] Tip #" + index + " replaced: " + core::short_hex(change.removed.front().hash, 16) +
-                 kEllipsis + " \xE2\x86\x92 " + core::short_hex(block.hash, 16) + kEllipsis + " (lower hash wins)");
+                 LOG_ELLIPSIS + " \xE2\x86\x92 " + core::short_hex(block.hash, 16) + LOG_ELLIPSIS +
+                 " (lower hash wins)");
       });
   if (!swapped && swapped.error() != superseded()) {
     log_warn(competing_failed_line(index));
@@ -177,15 +175,16 @@ boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Bl
 
   std::optional<BlockPermit> permit = BlockPermit::try_acquire(*node.block_processing_gate);
   if (!permit) {
-    log_debug("[BLOCK] Skipping #" + num(index) + " from " + from + LOG_DASH + "another block is being processed");
+    log_debug("[BLOCK] Skipping #" + std::to_string(index) + " from " + from + LOG_DASH +
+              "another block is being processed");
     co_return IoResult<void>{};
   }
   const uint64_t height_before = (co_await node.chain->lock_shared())->height;
   core::Result<ChainChange> applied = core::OlvekError::invalid_block();
   if (index > height_before) {
     applied = co_await change_chain(node, extend_live(node, block), Relay::all_but(peer.addr), [&](const ChainChange&) {
-      log_info("[BLOCK] #" + num(index) + " accepted from " + from + " | hash: " + core::short_hex(block.hash, 16) +
-               kEllipsis + " | reward: " + reward_text(block.reward) + " OVK");
+      log_info("[BLOCK] #" + std::to_string(index) + " accepted from " + from + " | hash: " +
+               core::short_hex(block.hash, 16) + LOG_ELLIPSIS + " | reward: " + reward_text(block.reward) + " OVK");
     });
   }
   if (applied) {
@@ -199,16 +198,18 @@ boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Bl
   if (index == height + 1) {
     const uint64_t first = look_back_from(height);
     co_return queued_or_closed(ask(peer, WantedRange{first, index, false}, index, [&](const BlockRequest&) {
-                                 log_info("[FORK] NewBlock #" + num(index) + " from " + from +
-                                          " doesn't chain to our tip" + LOG_DASH + "requesting blocks " + num(first) +
-                                          ".." + num(index) + " for reorg comparison");
+                                 log_info("[FORK] NewBlock #" + std::to_string(index) + " from " + from +
+                                          " doesn't chain to our tip" + LOG_DASH + "requesting blocks " +
+                                          std::to_string(first) + ".." + std::to_string(index) +
+                                          " for reorg comparison");
                                }).queued);
   }
   if (index == height) {
     co_await compete(peer, block);
     co_return IoResult<void>{};
   }
-  log_warn("[BLOCK] #" + num(index) + " rejected from " + from + " (" + core::to_string(applied.error()) + ")");
+  log_warn("[BLOCK] #" + std::to_string(index) + " rejected from " + from + " (" + core::to_string(applied.error()) +
+           ")");
   co_return IoResult<void>{};
 }
 

@@ -21,13 +21,12 @@ namespace olvek::node {
 
 namespace {
 
-std::string num(uint64_t n) { return std::to_string(n); }
-
 // A forged block costs its sender nothing and this node the hashing: the
 // address is banned and the connection ended.
 IoError punish_forged(const PeerLink& peer, const Prechecked& checked, size_t listed) {
-  const std::string block = "block #" + num(checked.forged_index);
-  const std::string figures = " (" + num(checked.hashed) + " of " + num(listed) + " headers hashed)";
+  const std::string block = "block #" + std::to_string(checked.forged_index);
+  const std::string figures =
+      " (" + std::to_string(checked.hashed) + " of " + std::to_string(listed) + " headers hashed)";
   peer.node.peer_manager->with([&](PeerManager& peers) {
     peers.ban(peer.addr.ip, "Forged " + block + " from " + to_string(peer.addr.ip) + figures);
   });
@@ -210,14 +209,14 @@ boost::asio::awaitable<IoResult<void>> handle_chain_height(PeerLink& peer, uint6
   peer.peer_height = reported;
   const uint64_t height = (co_await node.chain->lock_shared())->height;
   if (reported <= height) {
-    log_info("[SYNC] Peer " + from + " height " + num(reported) + LOG_DASH + "already in sync (height " + num(height) +
-             ")");
+    log_info("[SYNC] Peer " + from + " height " + std::to_string(reported) + LOG_DASH + "already in sync (height " +
+             std::to_string(height) + ")");
     mark_sync_ready(node);
     co_return IoResult<void>{};
   }
   if (claims_light_chain(peer, reported)) {
-    log_info("[SYNC] Peer " + from + " reports height " + num(reported) + LOG_DASH +
-             "its chain up to there carries less work than ours (height " + num(height) + ")");
+    log_info("[SYNC] Peer " + from + " reports height " + std::to_string(reported) + LOG_DASH +
+             "its chain up to there carries less work than ours (height " + std::to_string(height) + ")");
     mark_sync_ready(node);
     co_return IoResult<void>{};
   }
@@ -226,8 +225,8 @@ boost::asio::awaitable<IoResult<void>> handle_chain_height(PeerLink& peer, uint6
   bool launched = false;
   const bool queued = want_heights(peer, reported, height, [&](const BlockRequest& request) {
     launched = true;
-    log_info("[SYNC] Peer " + from + " reports height " + num(reported) + LOG_DASH + "we are at " + num(height) +
-             LOG_DASH + "launching IBD");
+    log_info("[SYNC] Peer " + from + " reports height " + std::to_string(reported) + LOG_DASH + "we are at " +
+             std::to_string(height) + LOG_DASH + "launching IBD");
     log_downloading(request);
   });
   if (!launched) {

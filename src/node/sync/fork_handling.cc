@@ -24,8 +24,6 @@ using core::ForkView;
 
 namespace {
 
-std::string num(uint64_t n) { return std::to_string(n); }
-
 // The first height of the next look for the fork point, after a list from
 // `lowest` showed none: FORK_LOOKBACK heights below the tip for a list that
 // started above it, then twice as far below the tip each time, down to
@@ -43,17 +41,18 @@ core::ChainWork work_above(const core::Blockchain& chain, uint64_t fork) {
 
 std::string lighter_line(const std::string& from, uint64_t fork, uint64_t top, const core::ChainWork& theirs,
                          const core::ChainWork& ours) {
-  return "[SYNC] The chain of " + from + " from height " + num(fork) + " to " + num(top) +
+  return "[SYNC] The chain of " + from + " from height " + std::to_string(fork) + " to " + std::to_string(top) +
          " carries less work than ours above it (" + core::to_string(theirs) + " against " + core::to_string(ours) +
          ")" + LOG_DASH + "keeping our chain";
 }
 
 std::string too_deep_line(uint64_t fork, uint64_t height) {
-  return "[SYNC] Fork too deep (fork_point: " + num(fork) + ", tip: " + num(height) + ")" + LOG_DASH + "skipping";
+  return "[SYNC] Fork too deep (fork_point: " + std::to_string(fork) + ", tip: " + std::to_string(height) + ")" +
+         LOG_DASH + "skipping";
 }
 
 std::string failed_after_reorg_line(uint64_t index, const core::OlvekError& error) {
-  return "[REORG] Block #" + num(index) + " failed after reorg: " + core::to_string(error);
+  return "[REORG] Block #" + std::to_string(index) + " failed after reorg: " + core::to_string(error);
 }
 
 // Where the peer's blocks judged in `view` were last seen: the last of them
@@ -104,10 +103,10 @@ ForkOutcome go_on_light(const core::Blockchain& chain, const PeerLink& peer, con
   now.fork_hash = seen.fork_hash;
   switch (core::plan_fork(view)) {
     case ForkPlan::Reorganise: {
-      outcome.said.push_back({LogLevel::Info, "[SYNC] The chain of " + from + " from height " + num(seen.fork_height) +
-                                                  " now carries more work (" + core::to_string(view.theirs) +
-                                                  " against " + core::to_string(view.ours) + ")" + LOG_DASH +
-                                                  "fetching it whole"});
+      outcome.said.push_back({LogLevel::Info, "[SYNC] The chain of " + from + " from height " +
+                                                  std::to_string(seen.fork_height) + " now carries more work (" +
+                                                  core::to_string(view.theirs) + " against " +
+                                                  core::to_string(view.ours) + ")" + LOG_DASH + "fetching it whole"});
       peer.node.download->with([&](DownloadState& state) { forget_light(state, peer.addr.ip); });
       const uint64_t first = seen.fork_height + 1;
       outcome.look_back =
@@ -184,33 +183,36 @@ boost::asio::awaitable<ForkOutcome> judge_fork(const PeerLink& peer, const std::
       co_return outcome;
     case ForkPlan::Resync:
       outcome.said.push_back({LogLevel::Warn, "[SYNC] No common ancestor" + LOG_DASH + "peer chain " +
-                                                  num(view.incoming) + " vs our height " + num(height) +
+                                                  std::to_string(view.incoming) + " vs our height " +
+                                                  std::to_string(height) +
                                                   ". Downloading it from block 1 beside ours for a full resync."});
       outcome.resync = core::Branch::fork_from(*chain, core::Ledger::premine(), 0);
       co_return outcome;
     case ForkPlan::LookBack: {
       const uint64_t first = look_further_from(height, view.lowest);
       const uint64_t to = std::min(view.incoming, first + MAX_BLOCKS_PER_REQUEST - 1);
-      const std::string asking = "requesting blocks " + num(first) + ".." + num(to);
+      const std::string asking = "requesting blocks " + std::to_string(first) + ".." + std::to_string(to);
       outcome.said.push_back(
-          {LogLevel::Info, view.lowest > height ? "[FORK] Blocks from " + from + " start above our height " +
-                                                      num(height) + LOG_DASH + asking + " for reorg comparison"
-                                                : "[FORK] No common ancestor with " + from + " from height " +
-                                                      num(view.lowest) + LOG_DASH + asking + " to look further back"});
+          {LogLevel::Info, view.lowest > height
+                               ? "[FORK] Blocks from " + from + " start above our height " + std::to_string(height) +
+                                     LOG_DASH + asking + " for reorg comparison"
+                               : "[FORK] No common ancestor with " + from + " from height " +
+                                     std::to_string(view.lowest) + LOG_DASH + asking + " to look further back"});
       outcome.look_back = BlockRequest{peer.addr, first, to, {}, view.incoming};
       co_return outcome;
     }
     case ForkPlan::NoAncestor:
       outcome.said.push_back(
-          {LogLevel::Warn, "[SYNC] Block #" + num(failed.index) + " rejected: no common ancestor found"});
+          {LogLevel::Warn, "[SYNC] Block #" + std::to_string(failed.index) + " rejected: no common ancestor found"});
       co_return outcome;
     case ForkPlan::Reorganise:
     case ForkPlan::Beside:
       break;
   }
   const uint64_t fork = *view.fork_point;
-  outcome.said.push_back({LogLevel::Info, "[REORG] Fork detected at height " + num(fork) + " (our tip: " + num(height) +
-                                              ")" + LOG_DASH + "reverting " + num(height - fork) + " blocks"});
+  outcome.said.push_back({LogLevel::Info, "[REORG] Fork detected at height " + std::to_string(fork) +
+                                              " (our tip: " + std::to_string(height) + ")" + LOG_DASH + "reverting " +
+                                              std::to_string(height - fork) + " blocks"});
   auto ledger = co_await node.ledger->lock_shared();
   core::Branch branch = core::Branch::fork_from(*chain, *ledger, fork);
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -226,8 +228,8 @@ boost::asio::awaitable<ForkOutcome> judge_fork(const PeerLink& peer, const std::
     outcome.heavier = std::move(branch);
     co_return outcome;
   }
-  outcome.said.push_back({LogLevel::Info, "[REORG] The branch from height " + num(fork) + " reaches " +
-                                              num(branch.height()) + " in this reply" + LOG_DASH +
+  outcome.said.push_back({LogLevel::Info, "[REORG] The branch from height " + std::to_string(fork) + " reaches " +
+                                              std::to_string(branch.height()) + " in this reply" + LOG_DASH +
                                               "downloading the rest beside our chain"});
   outcome.resync = std::move(branch);
   co_return outcome;
@@ -261,7 +263,7 @@ ChainEdit take_heavier(const core::Branch& branch) {
 
 void log_not_taken(const core::Branch& branch, const core::OlvekError& refusal) {
   if (refusal == superseded()) {
-    log_warn("[REORG] The branch from height " + num(branch.fork_height()) +
+    log_warn("[REORG] The branch from height " + std::to_string(branch.fork_height()) +
              " no longer carries the work to replace our chain above it" + LOG_DASH + "keeping current chain");
   } else {
     log_warn("[REORG] Revert failed: " + core::to_string(refusal) + LOG_DASH + "keeping current chain");
@@ -287,7 +289,7 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
     if (block.index <= branch.height()) continue;
     if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync, std::nullopt, &prechecks[i]);
         !extended) {
-      log_warn("[SYNC] Block #" + num(block.index) + " of the resync from " + from +
+      log_warn("[SYNC] Block #" + std::to_string(block.index) + " of the resync from " + from +
                " failed: " + core::to_string(extended.error()) + LOG_DASH + "keeping our chain");
       let_go(node, peer.addr);
       co_return true;
@@ -295,8 +297,8 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
     ++checked;
   }
   if (checked > 0) {
-    log_info("[SYNC] Resync from " + from + ": " + num(checked) + " blocks checked beside our chain" + LOG_DASH +
-             "its height now: " + num(branch.height()));
+    log_info("[SYNC] Resync from " + from + ": " + std::to_string(checked) + " blocks checked beside our chain" +
+             LOG_DASH + "its height now: " + std::to_string(branch.height()));
   }
   ForkView view;
   {
@@ -314,15 +316,15 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
   view.next_difficulty = branch.difficulty();
   ForkPlan plan = core::plan_fork(view);
   if (plan == ForkPlan::Beside && branch.held_bytes() > node.options->max_beside_bytes) {
-    log_warn("[SYNC] The branch of " + from + " beside our chain holds " + num(branch.held_bytes()) +
+    log_warn("[SYNC] The branch of " + from + " beside our chain holds " + std::to_string(branch.held_bytes()) +
              " bytes and still carries less work than ours" + LOG_DASH + "dropping it");
     plan = ForkPlan::Lighter;
   }
   if (plan == ForkPlan::Reorganise) {
     core::Result<ChainChange> switched =
         co_await change_chain(node, take_heavier(branch), Relay::nobody(), [&](const ChainChange& change) {
-          log_info("[SYNC] Switched to the chain of " + from + LOG_DASH + num(change.removed.size()) +
-                   " blocks replaced, height now: " + num(branch.height()));
+          log_info("[SYNC] Switched to the chain of " + from + LOG_DASH + std::to_string(change.removed.size()) +
+                   " blocks replaced, height now: " + std::to_string(branch.height()));
         });
     if (switched) co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height, true);
     log_not_taken(branch, switched.error());

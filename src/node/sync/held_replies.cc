@@ -25,10 +25,6 @@ namespace olvek::node {
 
 namespace {
 
-const std::string kEllipsis = "\xE2\x80\xA6";  // "…"
-
-std::string num(uint64_t n) { return std::to_string(n); }
-
 // A reply taken in its turn: a turn's answer, or the download proper's
 // once the chain reaches the height below its range.
 boost::asio::awaitable<bool> take_reply(PeerLink& peer, HeldReply reply) {
@@ -47,7 +43,7 @@ boost::asio::awaitable<bool> take_reply(PeerLink& peer, HeldReply reply) {
   if (resync) co_return co_await continue_resync(peer, std::move(*resync), blocks, prechecks);
   if (blocks.empty()) {
     const uint64_t height = (co_await node.chain->lock_shared())->height;
-    log_info("[SYNC] Sync complete" + LOG_DASH + "height: " + num(height));
+    log_info("[SYNC] Sync complete" + LOG_DASH + "height: " + std::to_string(height));
     let_go(node, peer.addr);
     mark_sync_ready(node);
     co_return true;
@@ -72,16 +68,18 @@ boost::asio::awaitable<bool> take_reply(PeerLink& peer, HeldReply reply) {
     if ((i > held || on_tip) && co_await update.apply(extend_sync(block, prechecks[i]))) {
       ++applied;
       last = block.index;
-      log_info("[SYNC] Applied block #" + num(block.index) + " | hash: " + core::short_hex(block.hash, 10) + kEllipsis);
+      log_info("[SYNC] Applied block #" + std::to_string(block.index) + " | hash: " + core::short_hex(block.hash, 10) +
+               LOG_ELLIPSIS);
       continue;
     }
     forked = true;
     fork = co_await settle_fork(peer, blocks, prechecks, answered, block);
     if (!fork.heavier) break;
     if (core::Result<ChainChange> switched = co_await update.apply(take_heavier(*fork.heavier)); switched) {
-      log_info("[REORG] Reverted " + num(update.changed().removed.size()) + " blocks to height " +
-               num(fork.heavier->fork_height()));
-      for (const core::Block& taken : fork.heavier->blocks()) log_info("[REORG] Applied block #" + num(taken.index));
+      log_info("[REORG] Reverted " + std::to_string(update.changed().removed.size()) + " blocks to height " +
+               std::to_string(fork.heavier->fork_height()));
+      for (const core::Block& taken : fork.heavier->blocks())
+        log_info("[REORG] Applied block #" + std::to_string(taken.index));
       applied += fork.heavier->blocks().size();
       last = fork.heavier->height();
     } else {
@@ -98,14 +96,15 @@ boost::asio::awaitable<bool> take_reply(PeerLink& peer, HeldReply reply) {
     co_return true;
   }
   if (applied > 0) {
-    log_info("[SYNC] Applied " + num(applied) + " blocks from " + from + LOG_DASH + "height now: " + num(last));
+    log_info("[SYNC] Applied " + std::to_string(applied) + " blocks from " + from + LOG_DASH +
+             "height now: " + std::to_string(last));
   }
   co_await update.finish();
   if (fork.resync) {
     // The peer's chain is fetched beside ours in a turn of its own.
     const uint64_t next = fork.resync->height() + 1;
     const uint64_t target = std::max({peer.peer_height.value_or(0), top_index(blocks), answered.shown_tip});
-    Asked asked = ask(peer, WantedRange{next, target, true}, target, log_continuing);
+    AskResult asked = ask(peer, WantedRange{next, target, true}, target, log_continuing);
     if (asked.result == ClaimResult::Granted) {
       node.download->with([&](DownloadState& state) { state.resync = std::move(fork.resync); });
     }

@@ -13,8 +13,6 @@ namespace olvek::node {
 
 namespace {
 
-std::string num(uint64_t n) { return std::to_string(n); }
-
 Message get_blocks(const BlockRequest& request) { return Message{Message::GetBlocks{request.from, request.to}}; }
 
 // Queues a request for the peer of another connection. A peer that is gone
@@ -35,7 +33,7 @@ void after_expiry(const OlvekNode& node, const Expired& expired) {
     if (again == rest.end()) {
       log_warn(late + "releasing the slot");
     } else {
-      log_warn(late + "asking again for blocks " + num(again->from) + ".." + num(again->to));
+      log_warn(late + "asking again for blocks " + std::to_string(again->from) + ".." + std::to_string(again->to));
       send_elsewhere(node, *again);
       rest.erase(again);
     }
@@ -73,13 +71,13 @@ DownloadNow download_now(const OlvekNode& node, uint64_t height) {
 }
 
 void log_downloading(const BlockRequest& request) {
-  log_info("[SYNC] Downloading blocks " + num(request.from) + ".." + num(request.to) + " from " +
+  log_info("[SYNC] Downloading blocks " + std::to_string(request.from) + ".." + std::to_string(request.to) + " from " +
            to_string(request.peer));
 }
 
 void log_continuing(const BlockRequest& request) {
-  log_info("[SYNC] Continuing IBD: downloading blocks " + num(request.from) + ".." + num(request.to) + " from " +
-           to_string(request.peer));
+  log_info("[SYNC] Continuing IBD: downloading blocks " + std::to_string(request.from) + ".." +
+           std::to_string(request.to) + " from " + to_string(request.peer));
 }
 
 PeerSender sender_of(const OlvekNode& node, const SocketAddr& addr) {
@@ -108,7 +106,7 @@ bool send_planned(const OlvekNode& node, const std::vector<BlockRequest>& planne
 
 void disconnect_slow(const OlvekNode& node, const IpAddr& ip) {
   std::vector<std::function<void()>> enders = node.peer_manager->with([&](PeerManager& peers) {
-    peers.ban(ip, "Slow download peer " + to_string(ip) + ": " + num(STRIKES_TO_DISCONNECT) +
+    peers.ban(ip, "Slow download peer " + to_string(ip) + ": " + std::to_string(STRIKES_TO_DISCONNECT) +
                       " requests late or far short while other peers served them");
     std::vector<std::function<void()>> out;
     for (const auto& [addr, info] : peers.peers) {
@@ -119,7 +117,7 @@ void disconnect_slow(const OlvekNode& node, const IpAddr& ip) {
   for (const std::function<void()>& end : enders) end();
 }
 
-Asked ask(PeerLink& peer, const WantedRange& range, uint64_t claimed, const RequestLine& said) {
+AskResult ask(PeerLink& peer, const WantedRange& range, uint64_t claimed, const RequestLine& said) {
   const OlvekNode& node = peer.node;
   ClaimOutcome outcome = node.download->with([&](DownloadState& state) {
     return claim_turn(state, HeightClaim{peer.addr, claimed}, range, download_now(node));
@@ -165,7 +163,7 @@ bool continue_or_complete(PeerLink& peer, uint64_t height, bool turn) {
   });
   const bool queued = send_planned(node, planned, &peer, log_continuing);
   if (peer.peer_height && height >= *peer.peer_height) {
-    log_info("[SYNC] IBD complete" + LOG_DASH + "height: " + num(height));
+    log_info("[SYNC] IBD complete" + LOG_DASH + "height: " + std::to_string(height));
     mark_sync_ready(node);
   }
   return queued;

@@ -45,7 +45,7 @@ void disconnect_slow(const OlvekNode& node, const IpAddr& ip);
 
 // What ask did: the claim's result, and false in `queued` when its request
 // could not be put on the peer's queue.
-struct Asked {
+struct AskResult {
   ClaimResult result = ClaimResult::Queued;
   bool queued = true;
 };
@@ -53,7 +53,7 @@ struct Asked {
 // granted, `said` logs the request, which is then sent. Nothing is sent
 // while another peer holds the turn or while this peer's last request is
 // unanswered. `claimed` is the height the peer claims.
-Asked ask(PeerLink& peer, const WantedRange& range, uint64_t claimed, const RequestLine& said);
+AskResult ask(PeerLink& peer, const WantedRange& range, uint64_t claimed, const RequestLine& said);
 
 // Whether a claim of `height` by `peer` is of a chain found lighter than ours.
 bool claims_light_chain(const PeerLink& peer, uint64_t height);
