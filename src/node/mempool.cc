@@ -7,12 +7,6 @@
 
 #include "node/wire/block_size.h"
 
-// g++ 12 inlines Asio's coroutine frame allocation into these coroutines
-// and then takes the frame's own operator delete for a mismatch: a known
-// false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace olvek::node {
 
 namespace {
@@ -277,5 +271,3 @@ boost::asio::awaitable<void> put_back(AsyncRwLock<core::Ledger>& ledger, AsyncRw
 }
 
 }  // namespace olvek::node
-
-#pragma GCC diagnostic pop
