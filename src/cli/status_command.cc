@@ -29,13 +29,6 @@ constexpr size_t kShortHashChars = 10;
 
 std::string rule() { return " " + repeated("─", 49) + "\n"; }
 
-// µOVK as OVK with `decimals` places.
-std::string ovk(uint64_t micro, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, core::to_ovk(micro));
-  return text;
-}
-
 // The first ten characters and "…"; a shorter text whole. The snapshot's
 // text is UTF-8, so characters are counted, not bytes.
 std::string short_hash(const std::string& hash) {
@@ -83,12 +76,12 @@ std::string node_lines(const std::optional<node::NodeStateFile>& snapshot, std::
   // A stopped node's chain keeps its figures; its peers and mempool are gone.
   if (!node_running) {
     return lines + " Peers        : " + kDash + " (node not running)\n" + " Mempool      : " + kDash +
-           " (node not running)\n" + " Supply       : " + ovk(s.total_supply, 2) + " OVK\n" +
+           " (node not running)\n" + " Supply       : " + core::ovk_text(s.total_supply) + "\n" +
            " Node         : not running (last seen " + std::to_string(age) + "s ago)\n";
   }
   lines += " Peers        : " + std::to_string(s.peer_count) + " (in:" + std::to_string(s.inbound_count) +
            " out:" + std::to_string(s.outbound_count) + ")\n" + " Mempool      : " + std::to_string(s.mempool_size) +
-           " tx\n" + " Supply       : " + ovk(s.total_supply, 2) + " OVK\n";
+           " tx\n" + " Supply       : " + core::ovk_text(s.total_supply) + "\n";
   if (age < RUNNING_THRESHOLD_SECS) {
     return lines + " Node uptime  : " + std::to_string(s.uptime_secs) + "s (last seen " + std::to_string(age) +
            "s ago)\n";
@@ -141,8 +134,8 @@ std::string wallet_lines(const fs::path& data_dir, bool supply_shown) {
   }
   std::optional<core::Ledger> ledger = read_ledger(chain_path, ledger_path);
   if (!ledger) return lines + " Balance      : " + kDash + "\n";
-  lines += " Balance      : " + ovk(ledger->balance(wallet->public_key()), 6) + " OVK\n";
-  if (!supply_shown) lines += " Supply       : " + ovk(ledger->total_supply(), 2) + " OVK\n";
+  lines += " Balance      : " + core::ovk_text(ledger->balance(wallet->public_key()), 6) + "\n";
+  if (!supply_shown) lines += " Supply       : " + core::ovk_text(ledger->total_supply()) + "\n";
   return lines + " Accounts     : " + std::to_string(ledger->accounts.size()) + "\n";
 }
 
