@@ -104,15 +104,6 @@ std::vector<const core::Transaction*> Mempool::all_txs() const {
   return out;
 }
 
-std::vector<core::Transaction> Mempool::get_txs(const std::vector<std::string>& hashes) const {
-  std::vector<core::Transaction> out;
-  for (const auto& hash : hashes) {
-    auto found = txs.find(hash);
-    if (found != txs.end()) out.push_back(found->second);
-  }
-  return out;
-}
-
 std::vector<std::string> Mempool::tx_hashes() const {
   std::vector<std::string> out;
   out.reserve(txs.size());
