@@ -12,6 +12,6 @@ constexpr double to_ovk(uint64_t micro_ovk) { return static_cast<double>(micro_o
 
 // The amount in OVK with `decimals` places and its unit, as the node's lines
 // and screens show it: "15.85 OVK".
-std::string ovk_text(uint64_t micro_ovk, int decimals = 2);
+std::string ovk_rounded(uint64_t micro_ovk, int decimals = 2);
 
 }  // namespace olvek::core
