@@ -102,6 +102,10 @@ HeaderRun run_headers_from(const ChainParams& params, const Block& start, uint32
   const Block* previous = &start;
   for (size_t i = offset; i < blocks.size(); ++i) {
     const Block& block = blocks[i];
+    if (block.index % RETARGET_INTERVAL == 0 && block.index >= RETARGET_INTERVAL &&
+        block.index - RETARGET_INTERVAL <= start.index && !below(block.index - RETARGET_INTERVAL)) {
+      return run;  // what follows it cannot be told
+    }
     const BlockSlot slot{*previous, run.next_difficulty, earlier};
     if (!check_header(params, block, slot, TxRule::Sync, std::nullopt, &prechecks[i].header_hash)) {
       run.failed = block.index;

@@ -46,7 +46,10 @@ HeaderRun run_headers(const Blockchain& chain, uint64_t fork_height, const std::
                       const std::vector<BlockPrecheck>& prechecks);
 // The same on top of `start`, a block the blocks' chain holds, where the
 // next block must meet `difficulty` and `below` gives the blocks at or
-// under the start that the first retargets read.
+// under the start that the first retargets read. The run stops short of a
+// retarget block whose block RETARGET_INTERVAL below neither `below` nor
+// the list gives: the difficulty after it cannot be told, so `reached` and
+// `next_difficulty` stay those before it.
 HeaderRun run_headers_from(const ChainParams& params, const Block& start, uint32_t difficulty,
                            const EarlierBlock& below, const std::vector<Block>& blocks,
                            const std::vector<BlockPrecheck>& prechecks);

@@ -6,11 +6,8 @@
 
 namespace olvek::core {
 
-BranchVerdict judge_branch(const ChainWork& ours, const ChainWork& theirs, uint64_t depth, uint32_t difficulty) {
-  if (theirs <= ours) return BranchVerdict::Lighter;
-  if (depth <= SHALLOW_REORG_LIMIT) return BranchVerdict::Heavier;
-  const ChainWork lead = ChainWork::of_block(difficulty).times(LONG_CHAIN_MARGIN);
-  return theirs > ours + lead ? BranchVerdict::Heavier : BranchVerdict::TooDeep;
+BranchVerdict judge_branch(const ChainWork& ours, const ChainWork& theirs) {
+  return theirs > ours ? BranchVerdict::Heavier : BranchVerdict::Lighter;
 }
 
 ChainWork most_work(uint64_t from, uint64_t to, uint32_t difficulty) {
@@ -50,15 +47,13 @@ ForkPlan plan_fork(const ForkView& view) {
     if (far_behind) return ForkPlan::Resync;
     return view.lowest > 1 ? ForkPlan::LookBack : ForkPlan::NoAncestor;
   }
-  const uint64_t depth = view.height - std::min(*view.fork_point, view.height);
-  const BranchVerdict verdict = judge_branch(view.ours, view.theirs, depth, view.difficulty);
-  if (verdict == BranchVerdict::Heavier) return ForkPlan::Reorganise;
+  if (judge_branch(view.ours, view.theirs) == BranchVerdict::Heavier) return ForkPlan::Reorganise;
   const uint64_t claimed = std::max(view.incoming, view.peer_height.value_or(0));
   if (claimed > view.reached) {
     const ChainWork could = view.theirs + most_work(view.reached + 1, claimed, view.next_difficulty);
-    if (judge_branch(view.ours, could, depth, view.difficulty) == BranchVerdict::Heavier) return ForkPlan::Beside;
+    if (judge_branch(view.ours, could) == BranchVerdict::Heavier) return ForkPlan::Beside;
   }
-  return verdict == BranchVerdict::TooDeep ? ForkPlan::TooDeep : ForkPlan::Lighter;
+  return ForkPlan::Lighter;
 }
 
 }  // namespace olvek::core

@@ -5,9 +5,10 @@
 // gathers the figures and acts on the decision.
 //
 // The chain with the most work wins: a branch takes the place of the local
-// blocks above its fork point only when it carries more work than they do;
-// height alone never decides, since timestamps spaced apart lower a forged
-// chain's difficulty.
+// blocks above its fork point when it carries more work than they do,
+// however many they are (a limit on the depth would split the network for
+// good after a long partition); height alone never decides, since
+// timestamps spaced apart lower a forged chain's difficulty.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +21,6 @@ namespace olvek::core {
 // A fork request starts this many heights below the local height (never
 // below 1).
 inline constexpr uint64_t FORK_LOOKBACK = 10;
-// A branch that would undo more than SHALLOW_REORG_LIMIT local blocks must
-// lead them by more than the work of LONG_CHAIN_MARGIN blocks at the local
-// chain's current difficulty.
-inline constexpr uint64_t LONG_CHAIN_MARGIN = 5;
-inline constexpr uint64_t SHALLOW_REORG_LIMIT = 10;
 // When a list shares no block with the local chain: how far ahead the peer
 // must be for its chain to be fetched from height 1 rather than looked for
 // further below the tip. This chooses what to download, never which chain
@@ -33,14 +29,13 @@ inline constexpr uint64_t RESYNC_MIN_LEAD = 10;
 inline constexpr uint64_t RESYNC_LOW_HEIGHT = 200;
 inline constexpr uint64_t RESYNC_PEER_LEAD = 300;
 
-// How a branch compares with the `depth` local blocks above its fork
-// point, which carry `ours`; `difficulty` is the local chain's current one.
+// How a branch that carries `theirs` above its fork point compares with the
+// local blocks above it, which carry `ours`.
 enum class BranchVerdict : uint8_t {
   Heavier,  // it takes their place
   Lighter,  // it carries no more work than they do (equal work keeps ours)
-  TooDeep,  // more work, but not the lead a reorganisation that deep needs
 };
-BranchVerdict judge_branch(const ChainWork& ours, const ChainWork& theirs, uint64_t depth, uint32_t difficulty);
+BranchVerdict judge_branch(const ChainWork& ours, const ChainWork& theirs);
 
 // The most work the blocks from..to of a branch could carry when block
 // `from` must meet `difficulty`: every retarget on the way raising it as
@@ -55,10 +50,9 @@ uint32_t least_difficulty_at(uint64_t index, uint64_t height, uint32_t difficult
 // What the fork handling knows of a peer's list that does not extend the
 // local chain, or of a branch downloaded beside it.
 struct ForkView {
-  uint64_t height = 0;      // the local chain's
-  uint32_t difficulty = 0;  // the local chain's current one
-  uint64_t incoming = 0;    // the highest block the peer has shown
-  uint64_t lowest = 0;      // where the list starts (or was asked to)
+  uint64_t height = 0;    // the local chain's
+  uint64_t incoming = 0;  // the highest block the peer has shown
+  uint64_t lowest = 0;    // where the list starts (or was asked to)
   // Where the peer's blocks leave the local chain; none when they share no
   // block with it.
   std::optional<uint64_t> fork_point;
@@ -73,7 +67,6 @@ struct ForkView {
 
 enum class ForkPlan : uint8_t {
   Lighter,     // the branch, with all its peer claims beyond, cannot carry more work than ours
-  TooDeep,     // more work, but not the lead a reorganisation that deep needs, nor more to come
   Reorganise,  // the blocks above the fork point give way to the branch's, once checked whole
   Beside,      // not yet enough, but the rest its peer claims could be: fetch it beside our chain
   Resync,      // no common block, far behind: the peer's chain is fetched from height 1

@@ -81,7 +81,8 @@ struct NodeOptions {
   MempoolLimits mempool_limits;
   // How long the download waits for the answer to a request before its
   // range is asked of another peer (or, with none, of the same peer for
-  // half the range), and a turn of one peer's own ends (node/download.h).
+  // half the range), and a comparison of one peer's chain ends
+  // (node/download.h).
   std::chrono::milliseconds ibd_reply_timeout{60'000};
   // What a branch downloaded beside the chain may hold (Branch::held_bytes)
   // while it still carries less work than the local blocks it would
@@ -142,8 +143,8 @@ struct OlvekNode {
   // Taken while a block announcement is processed (node/sync/block_gate.h).
   std::shared_ptr<std::atomic<bool>> block_processing_gate;
   // The download: its requests to several peers, held replies, claims,
-  // the turn of one peer's own with its resync, the light peers
-  // (node/download.h).
+  // the comparisons of peers' chains with their branches beside ours, the
+  // light chains (node/download.h).
   std::shared_ptr<Guarded<DownloadState>> download;
   // The cores that downloaded lists' prechecks share, one per core the
   // process may use when the node is made (node/async/parallel.h).

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/block_precheck.h"
 #include "core/blockchain.h"
 #include "core/chain_testing.h"
 #include "core/genesis.h"
@@ -257,6 +258,41 @@ TEST(BranchTest, AdoptRefusesAForkBlockTheChainNoLongerHoldsAndAGuardedTarget) {
   EXPECT_EQ(c.chain.height, 0u);
   EXPECT_EQ(c.chain.difficulty, 1u);
   EXPECT_TRUE(same_balances(c.ledger, Ledger::premine()));
+}
+
+// A peer's blocks 14..25 read on top of its block 13: the retarget at 20
+// reads block 10, below the start. When what lies below the start gives
+// it, the run goes to the end; when not, it stops before block 20, with
+// the figures of the blocks before it, and throws nothing.
+TEST(HeaderRunTest, AListAcrossARetargetWhoseEarlierBlockIsMissingStopsBeforeIt) {
+  TestChain peer;
+  for (uint64_t h = 1; h <= 25; ++h) peer.add(miner, t0 + h * 1000);  // fast: the retargets raise it
+  const std::vector<Block> list = peer.chain.blocks_range(14, 25);
+  std::vector<BlockPrecheck> prechecks;
+  for (const Block& b : list) prechecks.push_back(BlockPrecheck{b.hash_header(), {}});
+  struct Case {
+    const char* label;
+    bool gives_block_10;
+    uint64_t reached;
+    uint32_t next_difficulty;
+  } cases[] = {
+      {"the block ten below the retarget given", true, 25, peer.chain.difficulty},
+      {"nothing given below the start", false, 19, peer.chain.difficulty_at(19)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const EarlierBlock below = [&](uint64_t h) -> std::optional<Block> {
+      if (h == 13 || (c.gives_block_10 && h == 10)) return peer.chain.block_at(h);
+      return std::nullopt;
+    };
+    HeaderRun run;
+    ASSERT_NO_THROW(run = run_headers_from(peer.chain.params, *peer.chain.block_at(13), peer.chain.difficulty_at(13),
+                                           below, list, prechecks));
+    EXPECT_FALSE(run.failed);
+    EXPECT_EQ(run.reached, c.reached);
+    EXPECT_EQ(run.next_difficulty, c.next_difficulty);
+    EXPECT_EQ(run.work, peer.chain.work_at(c.reached) - peer.chain.work_at(13));
+  }
 }
 
 }  // namespace

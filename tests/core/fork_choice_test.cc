@@ -33,7 +33,6 @@ ForkView at_one_bit(uint64_t height, uint64_t incoming, uint64_t lowest, std::op
                     std::optional<uint64_t> peer) {
   ForkView view;
   view.height = height;
-  view.difficulty = 1;
   view.incoming = incoming;
   view.lowest = lowest;
   view.fork_point = fork;
@@ -48,11 +47,10 @@ ForkView at_one_bit(uint64_t height, uint64_t incoming, uint64_t lowest, std::op
 }
 
 // A view of a branch from `fork` to `reached` with explicit works.
-ForkView weighed(uint64_t height, uint32_t difficulty, uint64_t fork, const ChainWork& ours, uint64_t reached,
-                 const ChainWork& theirs, uint32_t next_difficulty, std::optional<uint64_t> peer) {
+ForkView weighed(uint64_t height, uint64_t fork, const ChainWork& ours, uint64_t reached, const ChainWork& theirs,
+                 uint32_t next_difficulty, std::optional<uint64_t> peer) {
   ForkView view;
   view.height = height;
-  view.difficulty = difficulty;
   view.incoming = reached;
   view.lowest = fork + 1;
   view.fork_point = fork;
@@ -64,7 +62,9 @@ ForkView weighed(uint64_t height, uint32_t difficulty, uint64_t fork, const Chai
   return view;
 }
 
-TEST(ForkPlanTest, WorkDepthAndResyncRulesAtTheirBoundaries) {
+// The most work wins at any depth; without a fork point, the resync rule
+// chooses what to download.
+TEST(ForkPlanTest, WorkAndResyncRulesAtTheirBoundaries) {
   using enum ForkPlan;
   const std::optional<uint64_t> none;
   // The forged chain of the attack on a 44-block chain mined at 14 bits:
@@ -82,18 +82,21 @@ TEST(ForkPlanTest, WorkDepthAndResyncRulesAtTheirBoundaries) {
       {"a list below ours, sharing nothing", at_one_bit(30, 12, 1, none, 900), NoAncestor},
       {"a list below ours, sharing nothing, from 2", at_one_bit(30, 12, 2, none, 900), LookBack},
       {"depth 5, 10 blocks' work more", at_one_bit(30, 40, 26, 25, none), Reorganise},
-      {"depth 15, 3 blocks' work more: not the lead", at_one_bit(30, 33, 16, 15, none), TooDeep},
-      {"depth 15, 3 blocks' work more, more claimed", at_one_bit(30, 33, 16, 15, 40), Beside},
-      {"depth 10, the shallow limit", at_one_bit(30, 31, 21, 20, none), Reorganise},
-      {"depth 11, 5 blocks' work more", at_one_bit(30, 35, 20, 19, none), TooDeep},
-      {"depth 30 to genesis, 6 blocks' work more", at_one_bit(30, 36, 1, 0, none), Reorganise},
-      {"depth 30 to genesis, 5 blocks' work more", at_one_bit(30, 35, 1, 0, none), TooDeep},
-      {"the forged longer chain from genesis", weighed(44, 14, 0, bits(14, 44), 52, forged, 4, 52), Lighter},
-      {"the forged chain, a few more claimed", weighed(44, 14, 0, bits(14, 44), 52, forged, 4, 60), Lighter},
-      {"the forged chain, ten thousand more claimed", weighed(44, 14, 0, bits(14, 44), 52, forged, 4, 10'052), Beside},
-      {"a shorter chain at a higher difficulty", weighed(40, 1, 20, bits(1, 20), 30, bits(3, 10), 3, 30), Reorganise},
-      {"equal work keeps ours", weighed(40, 3, 37, bits(3, 3), 39, bits(3, 1) + bits(4, 1), 3, none), Lighter},
-      {"one more unit of work than ours", weighed(40, 3, 37, bits(3, 3), 38, bits(3, 3) + bits(0, 1), 3, none),
+      {"depth 15, 3 blocks' work more", at_one_bit(30, 33, 16, 15, none), Reorganise},
+      {"depth 10, one block's work more", at_one_bit(30, 31, 21, 20, none), Reorganise},
+      {"depth 11, one block's work more", at_one_bit(30, 31, 20, 19, none), Reorganise},
+      {"depth 30 to genesis, one block's work more", at_one_bit(30, 31, 1, 0, none), Reorganise},
+      {"depth 30 to genesis, as much work", at_one_bit(30, 30, 1, 0, none), Lighter},
+      {"depth 5000, one unit more", weighed(6000, 1000, bits(2, 5000), 6000, bits(2, 5000) + bits(0, 1), 2, none),
+       Reorganise},
+      {"depth 5000, one unit less, nothing more claimed",
+       weighed(6000, 1000, bits(2, 5000), 5999, bits(2, 5000) - bits(0, 1), 2, none), Lighter},
+      {"the forged longer chain from genesis", weighed(44, 0, bits(14, 44), 52, forged, 4, 52), Lighter},
+      {"the forged chain, a few more claimed", weighed(44, 0, bits(14, 44), 52, forged, 4, 60), Lighter},
+      {"the forged chain, ten thousand more claimed", weighed(44, 0, bits(14, 44), 52, forged, 4, 10'052), Beside},
+      {"a shorter chain at a higher difficulty", weighed(40, 20, bits(1, 20), 30, bits(3, 10), 3, 30), Reorganise},
+      {"equal work keeps ours", weighed(40, 37, bits(3, 3), 39, bits(3, 1) + bits(4, 1), 3, none), Lighter},
+      {"one more unit of work than ours", weighed(40, 37, bits(3, 3), 38, bits(3, 3) + bits(0, 1), 3, none),
        Reorganise},
       {"no ancestor at 150, tip 161", at_one_bit(150, 161, 151, none, none), Resync},
       {"no ancestor at 150, tip 160, a list from 140", at_one_bit(150, 160, 140, none, none), LookBack},

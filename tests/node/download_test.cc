@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -98,13 +99,22 @@ TEST(DownloadPlanTest, WhichRangeIsAskedOfWhom) {
        },
        0,
        {{peer(1), 151, 250}}},
-      {"at the bound only the next height is asked",
+      {"at the bound only the next height is asked, alone while no peer that answered in full has it",
        [](DownloadState& s) {
-         s.peers = {claimant(1, kLie), claimant(2, kLie)};
+         s.peers = {claimant(1, kLie), claimant(2, kLie), claimant(3, kLie)};
+         s.peers[2].slow = true;
          for (int n = 10; n < 17; ++n) s.held.push_back(held(n, 101 + 10 * n, 110 + 10 * n));
        },
        0,
-       {{peer(1), 1, 100}}},
+       {{peer(1), 1, 100}, {peer(2), 1, 1}}},
+      {"a peer that answered in full asks for the next height before any above it",
+       [](DownloadState& s) {
+         s.peers = {claimant(1, 500), claimant(2, 500)};
+         s.peers[1].proven = true;
+         s.requests = {request(1, 1, 100, t0)};
+       },
+       0,
+       {{peer(2), 1, 100}}},
       {"a peer's range size",
        [](DownloadState& s) {
          s.peers = {claimant(1, 500)};
@@ -112,11 +122,11 @@ TEST(DownloadPlanTest, WhichRangeIsAskedOfWhom) {
        },
        10,
        {{peer(1), 11, 35}}},
-      {"the peer in a turn, a light peer and a peer at our height ask for nothing",
+      {"a peer whose chain is compared, a light peer and a peer at our height ask for nothing",
        [](DownloadState& s) {
          s.peers = {claimant(1, 500), claimant(2, 500), claimant(3, 10)};
-         s.holder = peer(1);
-         note_light(s, peer(2).ip, 600, std::nullopt);
+         s.comparisons.push_back(Comparison{peer(1), request(1, 5, 15, t0, false), std::nullopt, t0});
+         note_light(s.light, peer(2).ip, 600, std::nullopt);
        },
        10,
        {}},
@@ -134,9 +144,10 @@ TEST(DownloadPlanTest, WhichRangeIsAskedOfWhom) {
 }
 
 // A liar (1) claims a height it never serves, again and again; an honest
-// peer (2) at 91 is asked at once beside it. At the liar's deadline its
-// range goes to the honest peer, and the liar, slow now, waits while the
-// honest peer is free to serve.
+// peer (2) at 91 is asked at once beside it, and once it has answered, for
+// the rest of the liar's range, where the download waits. At the liar's
+// deadline the liar, slow now, takes only heights past that one, and the
+// honest peer, free again, is asked beside it for the height waited on.
 TEST(DownloadPlanTest, ALiarsClaimsNeverExtendItsRequestNorKeepAnotherPeerWaiting) {
   DownloadState state;
   EXPECT_EQ(asked(claim_download(state, HeightClaim{peer(1), kLie}, at(0, t0))), (Asked{{peer(1), 1, 100}}));
@@ -151,26 +162,26 @@ TEST(DownloadPlanTest, ALiarsClaimsNeverExtendItsRequestNorKeepAnotherPeerWaitin
   ASSERT_TRUE(take_request(state, peer(2)));
   mark_delivered(state, peer(2));
   state.held.push_back(held(2, 1, 91));
-  EXPECT_EQ(asked(claim_download(state, HeightClaim{peer(2), 300}, at(0, t0 + 2s))), (Asked{{peer(2), 101, 200}}));
+  EXPECT_EQ(asked(claim_download(state, HeightClaim{peer(2), 300}, at(0, t0 + 2s))), (Asked{{peer(2), 92, 100}}))
+      << "a peer that served asks first for the height the download waits on";
   const Time late = t0 + kTimeout + 1ms;
   Expired expired = expire_requests(state, at(0, late));
   ASSERT_EQ(expired.late.size(), 1u);
   EXPECT_EQ(expired.late[0].late.peer, peer(1));
   EXPECT_EQ(expired.late[0].standing, Standing::Slow) << "another peer claims those heights";
-  EXPECT_EQ(asked(expired.next), (Asked{})) << "the heights the download waits for wait for the honest peer";
+  EXPECT_EQ(asked(expired.next), (Asked{{peer(1), 101, 150}}))
+      << "a slow peer takes what lies past the height waited on, at half its size";
   EXPECT_TRUE(claim_download(state, HeightClaim{peer(1), kLie}, at(0, late)).empty());
 
-  // Free again, the honest peer takes them.
+  // Free again, the honest peer takes the height waited on beside the liar.
   ASSERT_TRUE(take_request(state, peer(2)));
-  state.held.push_back(held(2, 101, 200));
-  EXPECT_EQ(asked(plan_requests(state, at(0, late))), (Asked{{peer(2), 92, 100}, {peer(1), 201, 250}}))
-      << "a slow peer takes what the busy honest one cannot, at half its size";
+  state.held.push_back(held(2, 92, 100));
+  EXPECT_EQ(asked(plan_requests(state, at(0, late))), (Asked{{peer(2), 101, 150}}));
 }
 
 // A peer late or short while another claims the same heights: slow, and
 // disconnected at the third time; alone, it is asked again for half the
-// range, down to one block, and later requests keep that size. A turn that
-// falls due ends, and its resync with it.
+// range, down to one block, and later requests keep that size.
 TEST(DownloadPlanTest, WhatALateOrShortAnswerDoes) {
   {
     SCOPED_TRACE("alone");
@@ -207,39 +218,236 @@ TEST(DownloadPlanTest, WhatALateOrShortAnswerDoes) {
     EXPECT_EQ(mark_slow(state, *outstanding(state, peer(2)), true), Standing::Slow)
         << "no longer once it answered in full";
   }
-  {
-    SCOPED_TRACE("a turn");
-    DownloadState state;
-    ClaimOutcome turn = claim_turn(state, HeightClaim{peer(1), 90}, WantedRange{20, 31, false}, at(0, t0));
-    ASSERT_EQ(turn.result, ClaimResult::Granted);
-    EXPECT_EQ(turn.request, request(1, 20, 31, t0 + kTimeout, false)) << "a fork comparison is not cut";
-    EXPECT_EQ(claim_turn(state, HeightClaim{peer(2), 90}, WantedRange{20, 31, false}, at(0, t0)).result,
-              ClaimResult::Queued);
-    core::testing::ScratchDir dir;
-    const core::Blockchain chain = core::testing::open_test_chain(dir.path / "chain.db", core::ChainParams::testing());
-    state.resync = core::Branch::fork_from(chain, core::Ledger::premine(), 0);
-    Expired expired = expire_requests(state, at(30, t0 + kTimeout + 1ms));
-    ASSERT_EQ(expired.late.size(), 1u);
-    EXPECT_TRUE(expired.late[0].turn);
-    EXPECT_FALSE(state.holder);
-    EXPECT_FALSE(state.resync) << "a silent peer's branch is dropped at its time-out";
-  }
 }
 
-// A turn supersedes the peer's range of the download proper: the range
-// goes to others, and the answer to it is known when it comes.
-TEST(DownloadPlanTest, ATurnTakesThePeersRangeBackAndKnowsItsLateAnswer) {
+// A branch from the genesis block of `blocks` blocks at the test
+// difficulty, as a comparison holds one beside the chain.
+core::Branch branch_of(const core::Blockchain& chain, uint64_t blocks) {
+  core::Branch branch = core::Branch::fork_from(chain, core::Ledger::premine(), 0);
+  core::Block tip = chain.tip();
+  for (uint64_t h = 1; h <= blocks; ++h) {
+    tip = core::testing::block_on(tip, core::testing::test_key(9).public_key, {},
+                                  core::GENESIS_TIMESTAMP_MS + h * core::RETARGET_TARGET_MS / 10, 1);
+    EXPECT_TRUE(branch.extend(tip, core::TxRule::Sync).ok());
+  }
+  return branch;
+}
+
+// Comparisons run side by side, one per address, MAX_COMPARISONS at once;
+// a claim that finds no place waits, the newest of each address, and takes
+// the first place that frees, oldest first. A comparison goes on while its
+// peer has no request outstanding.
+TEST(DownloadComparisonTest, SideBySideAndWaitingForAPlace) {
+  static_assert(MAX_COMPARISONS == 4);
+  DownloadState state;
+  const WantedRange fork{20, 31, false};
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    const ClaimOutcome granted = claim_comparison(state, HeightClaim{peer(n), 90}, fork, at(0, t0));
+    ASSERT_EQ(granted.result, ClaimResult::Granted);
+    BlockRequest expected = request(n, 20, 31, t0 + kTimeout, false);
+    expected.compares = true;
+    EXPECT_EQ(granted.request, expected) << "a fork comparison is not cut";
+  }
+  EXPECT_EQ(claim_comparison(state, HeightClaim{peer(1), 90}, fork, at(0, t0)).result, ClaimResult::Outstanding);
+  EXPECT_EQ(claim_comparison(state, HeightClaim{peer(5), 90}, WantedRange{1, 9, false}, at(0, t0)).result,
+            ClaimResult::Waiting);
+  EXPECT_EQ(claim_comparison(state, HeightClaim{peer(5), 95}, WantedRange{5, 15, false}, at(0, t0)).result,
+            ClaimResult::Waiting);
+  EXPECT_EQ(claim_comparison(state, HeightClaim{peer(6), 90}, fork, at(0, t0)).result, ClaimResult::Waiting);
+  EXPECT_EQ(state.waiting.size(), 2u) << "the newest of each address";
+
+  ASSERT_TRUE(take_request(state, peer(1)));
+  EXPECT_EQ(claim_comparison(state, HeightClaim{peer(1), 90}, WantedRange{32, 90, true}, at(0, t0 + 1s)).request,
+            (BlockRequest{peer(1), 32, 90, t0 + 1s + kTimeout, 0, true, true}))
+      << "its comparison goes on";
+
+  EXPECT_EQ(asked(drop_claim(state, peer(2), at(0, t0 + 2s))), (Asked{{peer(5), 5, 15}}))
+      << "the first waiting takes the freed place";
+  EXPECT_TRUE(comparing(state, peer(5).ip));
+  EXPECT_EQ(asked(leave_download(state, peer(3), at(0, t0 + 3s))), (Asked{{peer(6), 20, 31}}));
+  EXPECT_TRUE(state.waiting.empty());
+
+  // A second connection from a compared address waits for the first.
+  EXPECT_EQ(claim_comparison(state, HeightClaim{peer(4, 1), 90}, fork, at(0, t0)).result, ClaimResult::Waiting);
+  EXPECT_EQ(asked(drop_claim(state, peer(5), at(0, t0 + 4s))), (Asked{})) << "the address still compares";
+  EXPECT_EQ(asked(drop_claim(state, peer(4), at(0, t0 + 4s))), (Asked{{peer(4, 1), 20, 31}}));
+}
+
+// A comparison that falls due, with its request outstanding or while its
+// reply is handled, ends: it counts against its peer (the third time bans
+// it), the part of its branch delivered so far is noted light whatever its
+// peer claims, and its peer waits a whole time-out before it takes a place
+// again, so that others go first.
+TEST(DownloadComparisonTest, OneThatFallsDueCountsAgainstItsPeer) {
+  core::testing::ScratchDir dir;
+  const core::Blockchain chain = core::testing::open_test_chain(dir.path / "chain.db", core::ChainParams::testing());
+  DownloadState state;
+  (void)claim_download(state, HeightClaim{peer(1), 500}, at(0, t0));
+  ASSERT_EQ(claim_comparison(state, HeightClaim{peer(1), 500}, WantedRange{1, 5, true}, at(0, t0)).result,
+            ClaimResult::Granted);
+  comparison_of(state, peer(1))->beside = branch_of(chain, 3);
+  const core::Hash32 delivered = comparison_of(state, peer(1))->beside->blocks().back().hash;
+  EXPECT_EQ(first_deadline(state), t0 + kTimeout);
+  EXPECT_TRUE(expire_requests(state, at(0, t0 + kTimeout)).late.empty()) << "not before its deadline";
+
+  Time now = t0 + kTimeout + 1ms;
+  Expired expired = expire_requests(state, at(0, now));
+  ASSERT_EQ(expired.late.size(), 1u);
+  EXPECT_TRUE(expired.late[0].compares);
+  EXPECT_EQ(expired.late[0].standing, Standing::Slow);
+  EXPECT_FALSE(comparing(state, peer(1).ip));
+  const std::optional<LightTip> light = light_branch(state.light, delivered);
+  ASSERT_TRUE(light) << "what it delivered is known light";
+  EXPECT_EQ(light->height, 3u);
+  EXPECT_TRUE(known_light(state.light, peer(1).ip, 500)) << "whatever it claims";
+
+  // Benched: another peer's evidence takes the place first.
+  EXPECT_EQ(claim_comparison(state, HeightClaim{peer(1), 600}, WantedRange{1, 5, false}, at(0, now)).result,
+            ClaimResult::Waiting);
+  EXPECT_EQ(claim_comparison(state, HeightClaim{peer(2), 600}, WantedRange{1, 5, false}, at(0, now)).result,
+            ClaimResult::Granted);
+  EXPECT_EQ(first_deadline(state), now + kTimeout);
+  now += kTimeout;
+  ASSERT_TRUE(take_request(state, peer(2)));  // its reply is being handled
+  expired = expire_requests(state, at(0, now));
+  EXPECT_EQ(asked(expired.next), (Asked{{peer(1), 1, 5}})) << "once its time-out is over";
+
+  // Falling due while its reply is handled ends it too; the third miss bans.
+  ASSERT_EQ(expired.late.size(), 0u) << "peer 2's reply came before its deadline";
+  now += kTimeout + 1ms;
+  expired = expire_requests(state, at(0, now));
+  ASSERT_EQ(expired.late.size(), 2u);
+  for (const Expiry& e : expired.late) EXPECT_TRUE(e.compares);
+  EXPECT_FALSE(comparing(state, peer(2).ip)) << "ended though no request of it was outstanding";
+  (void)claim_comparison(state, HeightClaim{peer(1), 600}, WantedRange{1, 5, false}, at(0, now + kTimeout));
+  expired = expire_requests(state, at(0, now + 2 * kTimeout + 1ms));
+  ASSERT_EQ(expired.late.size(), 1u);
+  EXPECT_EQ(expired.late[0].standing, Standing::Disconnect);
+}
+
+// A reply is matched with what its peer was asked by its heights alone:
+// the first range it was sent and has not answered, since a peer answers in
+// order.
+TEST(DownloadReplyTest, AReplysHeightsAreCheckedAgainstWhatWasAsked) {
+  auto blocks = [](std::vector<uint64_t> indices) {
+    std::vector<core::Block> out;
+    for (uint64_t index : indices) {
+      core::Block block;
+      block.index = index;
+      out.push_back(block);
+    }
+    return out;
+  };
+  auto range = [](uint64_t from, uint64_t to) {
+    std::vector<uint64_t> out;
+    for (uint64_t h = from; h <= to; ++h) out.push_back(h);
+    return out;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Span> sent;  // the last one outstanding
+    std::vector<uint64_t> indices;
+    ReplyFit fit;
+    uint64_t index = 0;
+  };
+  const std::vector<Case> cases = {
+      {"the answer", {{1, 100}}, range(1, 100), ReplyFit::Answer},
+      {"a first part of it", {{1, 100}}, range(1, 40), ReplyFit::Answer},
+      {"an empty one", {{1, 100}}, {}, ReplyFit::Answer},
+      {"one index above the request", {{1, 100}}, range(1, 101), ReplyFit::Forged, 101},
+      {"blocks 1..199 and one at the top of the range of u64",
+       {{1, 100}},
+       [&] {
+         std::vector<uint64_t> out = range(1, 199);
+         out.push_back(UINT64_MAX);
+         return out;
+       }(),
+       ReplyFit::Forged,
+       UINT64_MAX},
+      {"the top of u64 alone", {{1, 100}}, {UINT64_MAX}, ReplyFit::Forged, UINT64_MAX},
+      {"a height that wraps to 0", {{1, 100}}, {UINT64_MAX, 0}, ReplyFit::Forged, 0},
+      {"not from the first height asked", {{1, 100}}, range(2, 50), ReplyFit::Forged, 2},
+      {"a gap", {{1, 100}}, {1, 2, 4}, ReplyFit::Forged, 4},
+      {"the late answer to a range asked of another peer since",
+       {{1, 100}, {101, 150}},
+       range(1, 100),
+       ReplyFit::Earlier},
+      {"the late answer to a range asked again smaller", {{1, 100}, {1, 50}}, range(1, 100), ReplyFit::Answer},
+      {"an empty late answer, which says nothing of the range asked since", {{1, 100}, {1, 50}}, {}, ReplyFit::Earlier},
+      {"the answer to a range given back for a comparison", {{101, 200}, {5, 15}}, range(101, 200), ReplyFit::Earlier},
+      {"the answer to the range asked after one passed over",
+       {{1, 100}, {101, 150}},
+       range(101, 150),
+       ReplyFit::Answer},
+      {"nothing asked", {}, range(1, 10), ReplyFit::Unasked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DownloadState state;
+    DownloadPeer p = claimant(1, 500);
+    p.sent.assign(c.sent.begin(), c.sent.end());
+    state.peers.push_back(p);
+    if (!c.sent.empty()) state.requests.push_back(request(1, c.sent.back().from, c.sent.back().to, t0));
+    const ReplyCheck check = check_reply(state, peer(1), blocks(c.indices));
+    EXPECT_EQ(check.fit, c.fit);
+    if (c.fit == ReplyFit::Forged) {
+      EXPECT_EQ(check.index, c.index);
+    }
+  }
+  // The range given back is answered first, then the comparison's.
   DownloadState state;
   (void)claim_download(state, HeightClaim{peer(1), 500}, at(0, t0));
   (void)claim_download(state, HeightClaim{peer(2), 500}, at(0, t0));
-  ASSERT_EQ(claim_turn(state, HeightClaim{peer(1), 500}, WantedRange{1, 40, false}, at(0, t0)).result,
+  ASSERT_EQ(claim_comparison(state, HeightClaim{peer(1), 500}, WantedRange{1, 40, false}, at(0, t0)).result,
             ClaimResult::Granted);
-  EXPECT_EQ(outstanding(state, peer(1)), request(1, 1, 40, t0 + kTimeout, false));
-  EXPECT_FALSE(answers_superseded(state, peer(1), 2));
-  EXPECT_TRUE(answers_superseded(state, peer(1), 1));
-  EXPECT_FALSE(answers_superseded(state, peer(1), 1)) << "once";
+  EXPECT_EQ(check_reply(state, peer(1), blocks(range(1, 100))).fit, ReplyFit::Answer)
+      << "the late answer covers the comparison's range and stands for it";
+  ASSERT_TRUE(take_request(state, peer(1)));
+  EXPECT_EQ(check_reply(state, peer(1), blocks(range(1, 40))).fit, ReplyFit::Earlier);
+  EXPECT_EQ(check_reply(state, peer(1), blocks(range(1, 40))).fit, ReplyFit::Unasked) << "once";
   (void)take_request(state, peer(2));
-  EXPECT_EQ(asked(plan_requests(state, at(0, t0))), (Asked{{peer(2), 1, 100}}));
+  EXPECT_EQ(asked(plan_requests(state, at(0, t0))), (Asked{{peer(2), 1, 100}})) << "the range went to the others";
+}
+
+// A held reply or a request that reaches the top of the range of u64 can
+// make no loop over heights wrap: the plan ends.
+TEST(DownloadPlanTest, NoLoopOverHeightsWraps) {
+  DownloadState state;
+  state.peers = {claimant(1, UINT64_MAX), claimant(2, UINT64_MAX)};
+  HeldReply top = held(3, 1, 100);
+  top.covers_to = UINT64_MAX;
+  state.held.push_back(top);
+  state.requests.push_back(request(4, 1, UINT64_MAX, t0 + kTimeout));
+  EXPECT_EQ(asked(plan_requests(state, at(0, t0))), (Asked{}));
+  state.held.clear();
+  EXPECT_EQ(asked(plan_requests(state, at(0, t0))), (Asked{{peer(1), 1, 100}, {peer(2), 1, 100}}))
+      << "the next height is with a peer not yet proven";
+}
+
+// Announcing again what it announced before: at the fourth repeat within a
+// minute a peer's comparison and evidence go, at the sixteenth it is
+// banned; alternating two blocks counts as much, and a new minute starts
+// the count afresh.
+TEST(DownloadAnnouncementTest, RepeatsLoseThePlaceThenBan) {
+  DownloadState state;
+  core::Hash32 a{}, b{};
+  a[0] = 1;
+  b[0] = 2;
+  EXPECT_EQ(note_announcement(state, peer(1), a, t0), Announced::New);
+  EXPECT_EQ(note_announcement(state, peer(1), b, t0), Announced::New);
+  ASSERT_EQ(claim_comparison(state, HeightClaim{peer(1), 90}, WantedRange{20, 31, false}, at(0, t0)).result,
+            ClaimResult::Granted);
+  std::vector<Announced> seen;
+  for (int i = 0; i < 16; ++i) seen.push_back(note_announcement(state, peer(1), i % 2 ? a : b, t0 + 1s));
+  EXPECT_EQ(seen[2], Announced::Repeated);
+  EXPECT_EQ(seen[3], Announced::Drop);
+  EXPECT_FALSE(comparing(state, peer(1).ip)) << "its place went";
+  EXPECT_EQ(seen[14], Announced::Repeated);
+  EXPECT_EQ(seen[15], Announced::Ban);
+  EXPECT_EQ(note_announcement(state, peer(2), a, t0 + 1s), Announced::New) << "counted for each address";
+  EXPECT_EQ(note_announcement(state, peer(1), a, t0 + 1s + ANNOUNCEMENT_WINDOW + 1s), Announced::Repeated)
+      << "a new minute";
 }
 
 // A reply held as it arrives, its blocks still being checked: its heights
@@ -292,7 +500,7 @@ TEST(DownloadPlanTest, AConnectionThatEndsTakesItsArrivingReplyWithIt) {
 }
 
 // The held replies are taken in height order once the chain reaches the
-// height below each, a turn's at once; with none to take, the right to
+// height below each, a comparison's at once; with none to take, the right to
 // apply is let go in the same step.
 TEST(DownloadPlanTest, HeldRepliesAreTakenInHeightOrder) {
   DownloadState state;
@@ -301,9 +509,9 @@ TEST(DownloadPlanTest, HeldRepliesAreTakenInHeightOrder) {
   EXPECT_FALSE(next_held(state, 0));
   EXPECT_FALSE(state.applying);
   state.applying = true;
-  HeldReply turn = held(4, 5, 9);
-  turn.turn = true;
-  state.held.push_back(turn);
+  HeldReply compared = held(4, 5, 9);
+  compared.compares = true;
+  state.held.push_back(compared);
   std::vector<uint64_t> order;
   for (uint64_t height : {0, 100, 200}) {
     std::optional<HeldReply> next = next_held(state, height);
@@ -316,12 +524,14 @@ TEST(DownloadPlanTest, HeldRepliesAreTakenInHeightOrder) {
   EXPECT_FALSE(state.applying);
 }
 
-// Whatever order claims, deadlines, answers and departures come in, the
-// bounds hold: one request per address, at most MAX_REQUESTS_IN_FLIGHT,
-// each within the window above the tip when it was made and with a
-// deadline ahead.
+// Whatever order claims, comparisons, deadlines, answers and departures
+// come in, the bounds hold: one request per address, at most
+// MAX_REQUESTS_IN_FLIGHT of more than one height (past the bound, the
+// height waited for alone), each within the window above the tip when it
+// was made and with a deadline ahead; at most MAX_COMPARISONS, one per
+// address, whose peers have no range of the download proper beside them.
 TEST(DownloadPlanTest, NoStepBreaksTheBounds) {
-  enum Op { Claim, Expire, Answer, Leave, Turn };
+  enum Op { Claim, Expire, Answer, Leave, Compare };
   struct Step {
     Op op;
     int peer;
@@ -342,7 +552,17 @@ TEST(DownloadPlanTest, NoStepBreaksTheBounds) {
       {{Claim, 1, 0ms}, {Claim, 2, 1ms}, {Claim, 1, kTimeout + 1ms}, {Claim, 2, kTimeout + 1ms}},
       {{Claim, 1, 0ms}, {Claim, 2, 1ms}, {Claim, 3, 2ms}, {Expire, 0, kTimeout + 1ms}, {Leave, 2, kTimeout + 2ms}},
       {{Claim, 1, 0ms}, {Claim, 2, 1ms}, {Answer, 1, 2ms}, {Claim, 3, 3ms}, {Leave, 1, 4ms}, {Expire, 0, 3 * kTimeout}},
-      {{Claim, 1, 0ms}, {Turn, 1, 1ms}, {Claim, 2, 2ms}, {Claim, 1, 3ms}, {Expire, 0, kTimeout + 3ms}},
+      {{Claim, 1, 0ms}, {Compare, 1, 1ms}, {Claim, 2, 2ms}, {Claim, 1, 3ms}, {Expire, 0, kTimeout + 3ms}},
+      {{Compare, 1, 0ms},
+       {Compare, 2, 0ms},
+       {Compare, 3, 0ms},
+       {Compare, 4, 0ms},
+       {Compare, 5, 0ms},
+       {Claim, 6, 1ms},
+       {Leave, 2, 2ms},
+       {Expire, 0, kTimeout + 1ms},
+       {Compare, 1, kTimeout + 2ms},
+       {Expire, 0, 3 * kTimeout}},
       crowd(),
   };
   for (size_t i = 0; i < scripts.size(); ++i) {
@@ -368,11 +588,13 @@ TEST(DownloadPlanTest, NoStepBreaksTheBounds) {
         case Leave:
           (void)leave_download(state, peer(step.peer), at(height, now));
           break;
-        case Turn:
-          (void)claim_turn(state, HeightClaim{peer(step.peer), kLie}, WantedRange{1, 5, false}, at(0, now));
+        case Compare:
+          (void)claim_comparison(state, HeightClaim{peer(step.peer), kLie}, WantedRange{1, 5, false}, at(0, now));
           break;
       }
-      EXPECT_LE(state.requests.size(), MAX_REQUESTS_IN_FLIGHT);
+      EXPECT_LE(std::count_if(state.requests.begin(), state.requests.end(),
+                              [](const BlockRequest& r) { return r.to > r.from; }),
+                MAX_REQUESTS_IN_FLIGHT);
       for (size_t a = 0; a < state.requests.size(); ++a) {
         const BlockRequest& r = state.requests[a];
         if (step.op == Expire) {
@@ -380,12 +602,17 @@ TEST(DownloadPlanTest, NoStepBreaksTheBounds) {
         }
         EXPECT_LE(r.to, height + DOWNLOAD_WINDOW);
         EXPECT_LE(r.to - r.from + 1, MAX_BLOCKS_PER_REQUEST);
-        EXPECT_NE(state.holder, r.peer) << "a turn's peer has no range beside it";
+        EXPECT_FALSE(comparing(state, r.peer.ip)) << "a compared peer has no range beside its comparison";
         for (size_t b = a + 1; b < state.requests.size(); ++b) EXPECT_NE(r.peer.ip, state.requests[b].peer.ip);
       }
-      if (state.holder) {
-        ASSERT_TRUE(state.request);
-        EXPECT_EQ(state.request->peer, *state.holder);
+      EXPECT_LE(state.comparisons.size(), MAX_COMPARISONS);
+      for (size_t a = 0; a < state.comparisons.size(); ++a) {
+        if (step.op == Expire) {
+          EXPECT_GE(state.comparisons[a].deadline, now);
+        }
+        for (size_t b = a + 1; b < state.comparisons.size(); ++b) {
+          EXPECT_NE(state.comparisons[a].peer.ip, state.comparisons[b].peer.ip);
+        }
       }
     }
   }

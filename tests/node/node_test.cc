@@ -129,7 +129,7 @@ TEST_F(NodeTest, StartUpFiguresFollowTheStoreItOpens) {
     EXPECT_EQ(status.total_supply, c.supply);
     EXPECT_EQ(node.config.data_dir.has_value(), c.with_data_dir);
     EXPECT_FALSE(node.sync_ready_flag->load());
-    EXPECT_FALSE(node.download->with([](DownloadState& d) { return d.holder.has_value(); }));
+    EXPECT_TRUE(node.download->with([](DownloadState& d) { return d.comparisons.empty(); }));
     if (c.log.empty()) {
       EXPECT_EQ(log, "");
     } else {
@@ -186,11 +186,11 @@ TEST_F(NodeTest, CopiesOfTheHandleSeeEachOthersChanges) {
        [](const OlvekNode& n) { return run(node_status(n)).total_supply == 99; }},
       {"the sync flag", [](const OlvekNode& n) { n.sync_ready_flag->store(true); },
        [](const OlvekNode& n) { return n.sync_ready_flag->load(); }},
-      {"the download slot",
+      {"a download peer",
        [](const OlvekNode& n) {
-         n.download->with([](DownloadState& d) { d.holder = parse_socket_addr("127.0.0.2:1"); });
+         n.download->with([](DownloadState& d) { d.peers.emplace_back().peer = *parse_socket_addr("127.0.0.2:1"); });
        },
-       [](const OlvekNode& n) { return n.download->with([](DownloadState& d) { return d.holder.has_value(); }); }},
+       [](const OlvekNode& n) { return n.download->with([](DownloadState& d) { return d.peers.size() == 1; }); }},
       {"a known peer",
        [](const OlvekNode& n) { n.known_peers->lock_blocking()->insert(*parse_socket_addr("127.0.0.3:1")); },
        [](const OlvekNode& n) { return n.known_peers->lock_shared_blocking()->size() == 1; }},

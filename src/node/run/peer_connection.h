@@ -7,7 +7,7 @@
 // messages (Hello, GetChainHeight, and for an outbound connection GetPeers
 // and GetTxHashes), then the message loop (node/run/message_loop.h) until it
 // ends. Then, in this order: the peer's part in the download ends (its
-// requests, turn and claim); the table entry is removed (outbound) or loses
+// requests, comparison and claim); the table entry is removed (outbound) or loses
 // its queue (inbound, whose task removes it last); the queue closes; the
 // writer gets writer_drain to send what is left before it is aborted.
 //

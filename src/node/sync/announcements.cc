@@ -24,11 +24,6 @@ namespace olvek::node {
 
 namespace {
 
-// The peer holding the turn of its own (node/download.h), if any.
-std::optional<SocketAddr> turn_holder(const OlvekNode& node) {
-  return node.download->with([](DownloadState& state) { return state.holder; });
-}
-
 std::string reward_text(uint64_t reward) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", core::to_ovk(reward));
@@ -41,18 +36,24 @@ bool has_work(const core::Block& block, uint32_t least) {
   return core::meets_difficulty(block.hash, least) && block.hash_header() == block.hash;
 }
 
-// The announced block lies above the local height (beyond the next one, or
-// at it while another peer holds a turn): ask for what is missing. An
-// announcement without the work its height needs asks for nothing; one
-// from a peer whose request is unanswered changes only the height it
-// claims.
+// Whether `block` is the tip of a chain found lighter than ours, whoever
+// offers it.
+bool known_light_tip(const OlvekNode& node, const core::Block& block) {
+  return node.download->with([&](DownloadState& state) { return light_branch(state.light, block.hash).has_value(); });
+}
+
+// The announced block lies above the local height, beyond the next one:
+// ask for what is missing. An announcement without the work its height
+// needs, or of a tip found lighter, asks for nothing; one from a peer whose
+// request is unanswered changes only the height it claims.
 bool ask_ahead(PeerLink& peer, const core::Block& block, uint64_t height) {
   const uint64_t index = block.index;
   const bool waiting_for_answer =
       peer.node.download->with([&](DownloadState& state) { return outstanding(state, peer.addr).has_value(); });
   const auto difficulty = static_cast<uint32_t>(peer.node.status_figures->difficulty.load());
   if (!waiting_for_answer &&
-      (claims_light_chain(peer, index) || !has_work(block, core::least_difficulty_at(index, height, difficulty)))) {
+      (claims_light_chain(peer, index) || !has_work(block, core::least_difficulty_at(index, height, difficulty)) ||
+       known_light_tip(peer.node, block))) {
     return true;
   }
   peer.peer_height = std::max(peer.peer_height.value_or(0), index);  // the peer holds at least this much
@@ -68,16 +69,20 @@ bool ask_ahead(PeerLink& peer, const core::Block& block, uint64_t height) {
 // that the chain does not hold, whose header hash is its own and meets the
 // least difficulty its height can have on any chain, from a peer whose
 // chain at that height was not found lighter, leads to a fork request up to
-// it while no turn is held. The fork handling finds where the chains part
-// and compares their work. Each request costs the peer a block with that
-// proof of work at a height it had not shown; the checks before it cost a
-// header hash and one block read, and only a block that meets the
-// difficulty is hashed.
+// it while its chain is not being compared already; when every place is
+// taken, the request waits for one. The fork handling finds where the
+// chains part and compares their work. Each request costs the peer a block
+// with that proof of work at a height it had not shown; the checks before
+// it cost a header hash and one block read, and only a block that meets the
+// difficulty is hashed. A tip found lighter, whoever offers it, costs the
+// header hash.
 boost::asio::awaitable<bool> compare_below(PeerLink& peer, const core::Block& block, uint64_t height) {
   const OlvekNode& node = peer.node;
   const uint64_t index = block.index;
-  const bool busy = node.download->with(
-      [&](DownloadState& state) { return state.holder.has_value() || known_light(state, peer.addr.ip, index); });
+  const bool busy = node.download->with([&](DownloadState& state) {
+    return comparing(state, peer.addr.ip) || known_light(state.light, peer.addr.ip, index) ||
+           light_branch(state.light, block.hash).has_value();
+  });
   const uint32_t least = core::least_difficulty_at(index, 0, node.options->chain_params.initial_difficulty);
   if (busy || index == 0 || !core::meets_difficulty(block.hash, least)) co_return true;
   {
@@ -166,9 +171,21 @@ boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Bl
   const uint64_t index = block.index;
   const std::string from = to_string(peer.addr);
   const uint64_t cached = node.status_figures->height.load();
-  if (std::optional<SocketAddr> holder = turn_holder(node); holder && *holder != peer.addr) {
-    if (index > cached) co_return queued_or_closed(ask_ahead(peer, block, cached));
-    co_return IoResult<void>{};
+  switch (node.download->with([&](DownloadState& state) {
+    return note_announcement(state, peer.addr, block.hash, node.options->clock->monotonic());
+  })) {
+    case Announced::New:
+      break;
+    case Announced::Repeated:  // handled when it came first
+      co_return IoResult<void>{};
+    case Announced::Drop:
+      let_go(node, peer.addr);
+      co_return IoResult<void>{};
+    case Announced::Ban:
+      ban_and_disconnect(node, peer.addr.ip,
+                         "Peer " + to_string(peer.addr.ip) + " announced blocks it had announced " +
+                             std::to_string(ANNOUNCEMENT_REPEATS_TO_BAN) + " times over");
+      co_return IoError::invalid_data("block #" + std::to_string(index) + " announced again and again");
   }
   if (index > cached + 1) co_return queued_or_closed(ask_ahead(peer, block, cached));
   if (index < cached) co_return queued_or_closed(co_await compare_below(peer, block, cached));

@@ -2,16 +2,20 @@
 // change of the chain goes through the node's one chain update
 // (node/sync/chain_change.h).
 //
-// While another peer holds a turn (node/download.h), only a block above the
-// cached height counts, as a claim of the heights up to it; ahead of the
-// cached height, the missing blocks are asked for. An announcement above
-// the cached height claims heights only when its header hash is its own
-// and meets the least difficulty its height can have
+// An announcement first counts against its sender (node/download.h): the
+// same block announced again within ANNOUNCEMENT_WINDOW is ignored, at the
+// ANNOUNCEMENT_REPEATS_TO_DROP-th repeat the peer loses its comparison and
+// the evidence waiting for a place, at the ANNOUNCEMENT_REPEATS_TO_BAN-th
+// it is banned. Ahead of the cached height the missing blocks are asked
+// for, and the heights up to the block claimed, when its header hash is its
+// own and meets the least difficulty its height can have
 // (core::least_difficulty_at). Below it, a block that the chain does not
 // hold, with a header hash of its own meeting the least difficulty its
-// height can have on any chain, leads to a fork request up to it while no
-// turn is held: peers report only heights, so this is how a shorter chain
-// with more work shows itself. Otherwise, through the one-permit gate:
+// height can have on any chain, leads to a fork request up to it, a
+// comparison beside any other peer's, unless that peer's chain is compared
+// already or that chain was found lighter: peers report only heights, so
+// this is how a shorter chain with more work shows itself. Otherwise,
+// through the one-permit gate:
 // applied when it extends the tip (then relayed to every peer but its
 // sender), a fork request when it does not chain at the next height, and at
 // the tip's own height the lower hash wins: the competing block is checked

@@ -21,43 +21,14 @@ namespace olvek::node {
 
 namespace {
 
-// A forged block costs its sender nothing and this node the hashing: the
-// address is banned and the connection ended.
-IoError punish_forged(const PeerLink& peer, const Prechecked& checked, size_t listed) {
-  const std::string block = "block #" + std::to_string(checked.forged_index);
-  const std::string figures =
-      " (" + std::to_string(checked.hashed) + " of " + std::to_string(listed) + " headers hashed)";
+// A forged block costs its sender nothing and this node the hashing (what
+// `figures` says): the address is banned and the connection ended.
+IoError punish_forged(const PeerLink& peer, uint64_t index, const std::string& figures) {
+  const std::string block = "block #" + std::to_string(index);
   peer.node.peer_manager->with([&](PeerManager& peers) {
-    peers.ban(peer.addr.ip, "Forged " + block + " from " + to_string(peer.addr.ip) + figures);
+    peers.ban(peer.addr.ip, "Forged " + block + " from " + to_string(peer.addr.ip) + " (" + figures + ")");
   });
   return IoError::invalid_data("forged " + block);
-}
-
-// A list that ends below the peer's request and brings nothing new (the
-// chain, or the resync's branch, holds those heights) is the late answer to
-// a request that timed out and was asked again smaller, and one that
-// answers the range the peer gave back for its turn is the answer to that:
-// the request it does not answer stays outstanding.
-boost::asio::awaitable<bool> answers_earlier_request(const OlvekNode& node, const SocketAddr& addr,
-                                                     const std::vector<core::Block>& blocks) {
-  if (blocks.empty()) co_return false;
-  struct Pending {
-    uint64_t from;
-    std::optional<uint64_t> resync_height;
-  };
-  bool superseded = false;
-  std::optional<Pending> pending = node.download->with([&](DownloadState& state) -> std::optional<Pending> {
-    superseded = answers_superseded(state, addr, bottom_index(blocks));
-    std::optional<BlockRequest> request = outstanding(state, addr);
-    if (!request) return std::nullopt;
-    const bool resync = state.holder == addr && state.resync;
-    return Pending{request->from, resync ? std::optional<uint64_t>(state.resync->height()) : std::nullopt};
-  });
-  if (superseded) co_return true;
-  const uint64_t top = top_index(blocks);
-  if (!pending || top >= pending->from) co_return false;
-  if (pending->resync_height) co_return top <= *pending->resync_height;
-  co_return held_prefix(*co_await node.chain->lock_shared(), blocks) == blocks.size();
 }
 
 // Far less than asked: under a quarter of the heights, in a reply under a
@@ -86,9 +57,8 @@ boost::asio::awaitable<bool> follows_on(const OlvekNode& node, const std::vector
 }
 
 // What the arrival of a reply decided: the requests to send and how its
-// peer stands; a turn's reply decides nothing before it is checked.
+// peer stands; a comparison's reply decides nothing before it is checked.
 struct Arrival {
-  bool turn = false;
   Standing standing = Standing::Kept;
   std::vector<BlockRequest> planned;
 };
@@ -100,8 +70,7 @@ Arrival arrive(const OlvekNode& node, const PeerLink& peer, const BlockRequest& 
                const std::vector<core::Block>& blocks, bool short_answer, bool follows) {
   return node.download->with([&](DownloadState& state) {
     Arrival out;
-    out.turn = state.holder == peer.addr;
-    if (out.turn) return out;
+    if (answered.compares) return out;
     (void)take_request(state, peer.addr);
     if (short_answer) {
       out.standing = mark_slow(state, answered, false);
@@ -121,21 +90,12 @@ Arrival arrive(const OlvekNode& node, const PeerLink& peer, const BlockRequest& 
 }
 
 // The list in `blocks`, prechecked as `checked`, as the answer to the
-// peer's outstanding request: held, and taken at once when it can be.
-boost::asio::awaitable<bool> take_blocks(PeerLink& peer, ListPrecheck& list, Prechecked& checked) {
+// peer's outstanding request, `answered`: held, and taken at once when it
+// can be.
+boost::asio::awaitable<bool> take_blocks(PeerLink& peer, ListPrecheck& list, std::optional<BlockRequest> answered,
+                                         Prechecked& checked) {
   const OlvekNode& node = peer.node;
   const std::vector<core::Block>& listed = list.blocks;  // read only until its pieces have run
-  const std::string from = to_string(peer.addr);
-  if (co_await answers_earlier_request(node, peer.addr, listed)) {
-    log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "it answers an earlier request");
-    co_return true;
-  }
-  std::optional<BlockRequest> answered =
-      node.download->with([&](DownloadState& state) { return outstanding(state, peer.addr); });
-  if (!answered) {
-    log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "no request of ours is waiting for it");
-    co_return true;
-  }
   const Arrival arrival =
       arrive(node, peer, *answered, listed, far_short(*answered, listed), co_await follows_on(node, listed));
   bool queued = send_planned(node, arrival.planned, &peer, log_continuing);
@@ -159,20 +119,23 @@ boost::asio::awaitable<bool> take_blocks(PeerLink& peer, ListPrecheck& list, Pre
   Held held = node.download->with([&](DownloadState& state) {
     Held out;
     HeldReply reply{.request = *answered,
-                    .turn = arrival.turn,
+                    .compares = answered->compares,
                     .forged = checked.forged.has_value(),
                     .blocks = std::move(blocks),
                     .prechecks = std::move(checked.prechecks),
                     .covers_to = covers_to,
                     .peer_height = peer.peer_height,
                     .connection = peer.id};
-    if (arrival.turn) {
-      if (!take_request(state, peer.addr)) return out;  // the turn ended meanwhile
+    if (answered->compares) {
+      Comparison* comparison = comparison_of(state, peer.addr);
+      if (comparison == nullptr || !take_request(state, peer.addr)) return out;  // it ended meanwhile
+      const DownloadNow now = download_now(node);
+      comparison->deadline = now.at + now.timeout;  // its handling has a whole time-out
       state.held.push_back(std::move(reply));
     } else {
       hold_checked(state, std::move(reply));
     }
-    if (!arrival.turn && checked.forged) {
+    if (!answered->compares && checked.forged) {
       // A forger is banned, not asked on: the range it was asked as its
       // list arrived and its claim go now, before its connection ends, so
       // that no plan made meanwhile picks it.
@@ -193,11 +156,40 @@ boost::asio::awaitable<bool> take_blocks(PeerLink& peer, ListPrecheck& list, Pre
   co_return queued;
 }
 
+// A list is matched with what its peer was asked by its heights alone
+// before anything else of it is read or held (node/download.h): one that
+// answers no request is ignored, one with a height outside what was asked
+// is forged.
 boost::asio::awaitable<IoResult<void>> handle_list(PeerLink& peer, ListPrecheck& list) {
+  const OlvekNode& node = peer.node;
+  const std::string from = to_string(peer.addr);
   const size_t listed = list.blocks.size();
+  std::optional<BlockRequest> answered;
+  const ReplyCheck fit = node.download->with([&](DownloadState& state) {
+    const ReplyCheck check = check_reply(state, peer.addr, list.blocks);
+    if (check.fit == ReplyFit::Answer) answered = outstanding(state, peer.addr);
+    return check;
+  });
+  switch (fit.fit) {
+    case ReplyFit::Forged:
+      node.download->with([&](DownloadState& state) { (void)take_request(state, peer.addr); });
+      forget_download_peer(node, peer.addr);
+      co_return punish_forged(peer, fit.index, "outside the blocks it was asked for");
+    case ReplyFit::Unasked:
+      log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "no request of ours is waiting for it");
+      co_return IoResult<void>{};
+    case ReplyFit::Earlier:
+      log_debug("[SYNC] Ignoring Blocks from " + from + LOG_DASH + "it answers an earlier request");
+      co_return IoResult<void>{};
+    case ReplyFit::Answer:
+      break;
+  }
   Prechecked checked;
-  const bool queued = co_await take_blocks(peer, list, checked);
-  if (checked.forged) co_return punish_forged(peer, checked, listed);
+  const bool queued = co_await take_blocks(peer, list, std::move(answered), checked);
+  if (checked.forged) {
+    co_return punish_forged(peer, checked.forged_index,
+                            std::to_string(checked.hashed) + " of " + std::to_string(listed) + " headers hashed");
+  }
   co_return queued_or_closed(queued);
 }
 
@@ -216,7 +208,7 @@ boost::asio::awaitable<IoResult<void>> handle_chain_height(PeerLink& peer, uint6
   }
   if (claims_light_chain(peer, reported)) {
     log_info("[SYNC] Peer " + from + " reports height " + std::to_string(reported) + LOG_DASH +
-             "its chain up to there carries less work than ours (height " + std::to_string(height) + ")");
+             "its chain up to there carries no more work than ours (height " + std::to_string(height) + ")");
     mark_sync_ready(node);
     co_return IoResult<void>{};
   }

@@ -1,10 +1,12 @@
 // The chain download's messages, as the message loop hands them over:
 // ChainHeight, GetBlocks and Blocks.
 //
-// The download asks several peers at once for ranges above the tip and a
-// turn's peer for what the fork handling needs (node/download.h says who is
-// asked what, and what a late or short answer costs), and takes a Blocks
-// list only as the answer to its sender's outstanding request. A list is
+// The download asks several peers at once for ranges above the tip, and
+// each peer whose chain it compares for what the fork handling needs
+// (node/download.h says who is asked what, and what a late or short answer
+// costs). A Blocks list is matched with what its sender was asked by its
+// heights first: one that answers no request is ignored, one with a height
+// outside what was asked is forged. A list is
 // prechecked as it arrives (node/sync/list_precheck.h), then held until the
 // chain reaches the height below it, and the lists are applied in height
 // order (node/sync/held_replies.h); a list that follows on from the chain

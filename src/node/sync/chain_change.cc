@@ -116,6 +116,9 @@ boost::asio::awaitable<void> ChainUpdate::finish() {
   co_await put_back(*node_.ledger, *node_.mempool, *node_.proof_verifier, std::move(returning), change.added,
                     core::monotonic_ms(*node_.options->clock));
 
+  if (relay_.to == Relay::To::TipAllBut && !change.added.empty()) {
+    broadcast_message(*node_.peer_manager, Message{Message::NewBlock{change.added.back()}}, relay_.except);
+  }
   for (const core::Block& block : change.added) {
     if (relay_.to == Relay::To::Everyone) {
       broadcast_block(*node_.peer_manager, block);

@@ -70,13 +70,18 @@ ChainEdit extend_sync(core::Block block, std::optional<core::BlockPrecheck> prec
 
 // Who hears of the blocks an update added.
 struct Relay {
-  enum class To : uint8_t { Nobody, AllBut, Everyone };
+  enum class To : uint8_t { Nobody, AllBut, TipAllBut, Everyone };
   To to = To::Nobody;
-  std::optional<SocketAddr> except;  // for AllBut: the peer the blocks came from
+  std::optional<SocketAddr> except;  // for AllBut and TipAllBut: the peer the blocks came from
 
   static Relay nobody() { return {}; }
   // NewBlock to every peer but the sender, without a line.
   static Relay all_but(const SocketAddr& sender) { return {To::AllBut, sender}; }
+  // The new tip alone, as NewBlock to every peer but the sender, without a
+  // line: what the download and the fork handling applied, so that a peer
+  // that does not hold it hears of it and can compare, also once nobody
+  // mines.
+  static Relay tip_all_but(const SocketAddr& sender) { return {To::TipAllBut, sender}; }
   // broadcast_block (node/peers/broadcast.h): every peer, with its "[BROADCAST]" line.
   static Relay everyone() { return {To::Everyone, std::nullopt}; }
 };

@@ -39,16 +39,16 @@ core::ChainWork work_above(const core::Blockchain& chain, uint64_t fork) {
   return chain.work - chain.work_at(std::min(fork, chain.height));
 }
 
+// "less" or, for equal work, "no more": equal work keeps ours.
+std::string less_or_no_more(const core::ChainWork& theirs, const core::ChainWork& ours) {
+  return theirs < ours ? "less" : "no more";
+}
+
 std::string lighter_line(const std::string& from, uint64_t fork, uint64_t top, const core::ChainWork& theirs,
                          const core::ChainWork& ours) {
   return "[SYNC] The chain of " + from + " from height " + std::to_string(fork) + " to " + std::to_string(top) +
-         " carries less work than ours above it (" + core::to_string(theirs) + " against " + core::to_string(ours) +
-         ")" + LOG_DASH + "keeping our chain";
-}
-
-std::string too_deep_line(uint64_t fork, uint64_t height) {
-  return "[SYNC] Fork too deep (fork_point: " + std::to_string(fork) + ", tip: " + std::to_string(height) + ")" +
-         LOG_DASH + "skipping";
+         " carries " + less_or_no_more(theirs, ours) + " work than ours above it (" + core::to_string(theirs) +
+         " against " + core::to_string(ours) + ")" + LOG_DASH + "keeping our chain";
 }
 
 std::string failed_after_reorg_line(uint64_t index, const core::OlvekError& error) {
@@ -66,6 +66,67 @@ LightTip last_seen(const std::vector<core::Block>& blocks, const ForkView& view)
     if (block.index == view.reached) tip.hash = block.hash;
   }
   return tip;
+}
+
+// Whether the local chain still holds the block `tip` leaves it from.
+bool leaves_ours(const core::Blockchain& chain, const LightTip& tip) {
+  std::optional<core::Block> fork_block = chain.block_at(tip.fork_height);
+  return fork_block && fork_block->hash == tip.fork_hash;
+}
+
+// The chain found lighter that `blocks` go on from: the one their peer
+// offered last when they hold where it was seen, or else any other whose
+// tip they hold (the highest), whoever offered it, so that a light branch
+// offered from a new address costs its new blocks, not the branch. A list
+// that starts right above the point where a light chain leaves ours shows
+// that branch whole, and is judged as any branch is (so a light chain that
+// now carries more work, fetched whole, is taken). The peer's own note goes
+// when its list is not that chain, or that chain no longer leaves ours
+// where it did.
+std::optional<LightTip> light_in(const core::Blockchain& chain, const PeerLink& peer,
+                                 const std::vector<core::Block>& blocks) {
+  return peer.node.download->with([&](DownloadState& state) -> std::optional<LightTip> {
+    const auto held = [&](const LightTip& tip) {
+      return leaves_ours(chain, tip) && !blocks.empty() && blocks.front().index > tip.fork_height + 1 &&
+             std::any_of(blocks.begin(), blocks.end(),
+                         [&](const core::Block& b) { return b.index == tip.height && b.hash == tip.hash; });
+    };
+    if (std::optional<LightTip> own = light_tip(state.light, peer.addr.ip)) {
+      if (held(*own)) return own;
+      forget_light(state.light, peer.addr.ip);
+    }
+    std::optional<LightTip> found;
+    for (const LightTip& tip : state.light.branches) {
+      if (held(tip) && (!found || tip.height > found->height)) found = tip;
+    }
+    return found;
+  });
+}
+
+// Before a branch is downloaded beside the chain: the request that shows
+// whether the peer's chain is a known light one (its tip, with the blocks
+// below it that the retargets after it read), the highest that the peer's
+// claims reach and that still leaves our chain where it did (at the view's
+// fork point, when there is one). Each light chain is asked about once per
+// peer; nothing when none fits.
+std::optional<BlockRequest> probe_light(const core::Blockchain& chain, const PeerLink& peer, const ForkView& view) {
+  const uint64_t claimed = std::max(view.incoming, view.peer_height.value_or(0));
+  return peer.node.download->with([&](DownloadState& state) -> std::optional<BlockRequest> {
+    std::optional<LightTip> best;
+    for (const LightTip& tip : state.light.branches) {
+      const bool fits = tip.height <= claimed && tip.height > view.reached && leaves_ours(chain, tip) &&
+                        (!view.fork_point || *view.fork_point == tip.fork_height);
+      if (fits && (!best || tip.height > best->height)) best = tip;
+    }
+    if (!best) return std::nullopt;
+    DownloadPeer* probed = nullptr;
+    for (DownloadPeer& p : state.peers) {
+      if (p.peer == peer.addr) probed = &p;
+    }
+    if (probed == nullptr || probed->probed == best->hash) return std::nullopt;
+    probed->probed = best->hash;
+    return BlockRequest{peer.addr, first_from(*best), best->height, {}, view.incoming};
+  });
 }
 
 // A list from a peer whose chain was found lighter, holding the block where
@@ -107,26 +168,44 @@ ForkOutcome go_on_light(const core::Blockchain& chain, const PeerLink& peer, con
                                                   std::to_string(seen.fork_height) + " now carries more work (" +
                                                   core::to_string(view.theirs) + " against " +
                                                   core::to_string(view.ours) + ")" + LOG_DASH + "fetching it whole"});
-      peer.node.download->with([&](DownloadState& state) { forget_light(state, peer.addr.ip); });
+      peer.node.download->with([&](DownloadState& state) { forget_light(state.light, peer.addr.ip); });
       const uint64_t first = seen.fork_height + 1;
       outcome.look_back =
           BlockRequest{peer.addr, first, std::min(claimed, first + MAX_BLOCKS_PER_REQUEST - 1), {}, view.incoming};
       return outcome;
     }
     case ForkPlan::Beside: {
-      peer.node.download->with([&](DownloadState& state) { note_light(state, peer.addr.ip, now.height, now); });
+      peer.node.download->with([&](DownloadState& state) { note_light(state.light, peer.addr.ip, now.height, now); });
       const uint64_t first = first_from(now);
       outcome.look_back =
           BlockRequest{peer.addr, first, std::min(claimed, first + MAX_BLOCKS_PER_REQUEST - 1), {}, view.incoming};
       return outcome;
     }
-    default:
+    default:  // lighter, with all it claims
       outcome.said.push_back(
           {LogLevel::Warn, lighter_line(from, seen.fork_height, run.reached, view.theirs, view.ours)});
       outcome.light = claimed;
       outcome.light_tip = now;
       return outcome;
   }
+}
+
+// Whether `branch`, growing beside our chain for `peer`, stays within what
+// one branch may hold and what all of them hold together: past the second,
+// the largest is let go (its peer's comparison ends, what it delivered
+// noted light), this one when it is the largest.
+bool within_beside_bound(const PeerLink& peer, const core::Branch& branch) {
+  const OlvekNode& node = peer.node;
+  const size_t limit = node.options->max_beside_bytes;
+  if (branch.held_bytes() > limit) return false;
+  std::optional<SocketAddr> largest = node.download->with(
+      [&](DownloadState& state) { return largest_beside_over(state, peer.addr, branch.held_bytes(), limit); });
+  if (!largest) return true;
+  if (*largest == peer.addr) return false;
+  log_warn("[SYNC] The branches beside our chain hold more than " + std::to_string(limit) + " bytes together" +
+           LOG_DASH + "dropping the largest, of " + to_string(*largest));
+  let_go(node, *largest);
+  return true;
 }
 
 // settle_fork's decision, its lines not yet written.
@@ -139,23 +218,16 @@ boost::asio::awaitable<ForkOutcome> judge_fork(const PeerLink& peer, const std::
   auto chain = co_await node.chain->lock_shared();
   ForkView view;
   view.height = chain->height;
-  view.difficulty = chain->difficulty;
   view.incoming = std::max(top_index(blocks), asked.shown_tip);
   view.lowest = std::min(bottom_index(blocks), asked.from);
   view.fork_point = chain->find_fork_point(blocks);
   view.peer_height = peer.peer_height;
   const uint64_t height = view.height;
   const uint64_t claimed = std::max(view.incoming, view.peer_height.value_or(0));
-  if (std::optional<LightTip> seen =
-          node.download->with([&](DownloadState& state) { return light_tip(state, peer.addr.ip); })) {
-    const auto at = std::find_if(blocks.begin(), blocks.end(),
-                                 [&](const core::Block& b) { return b.index == seen->height && b.hash == seen->hash; });
-    std::optional<core::Block> fork_block = chain->block_at(seen->fork_height);
-    if (at != blocks.end() && fork_block && fork_block->hash == seen->fork_hash) {
-      co_return go_on_light(*chain, peer, blocks, prechecks, *seen, at, view);
-    }
-    // Not the chain last seen, or it no longer leaves ours there.
-    node.download->with([&](DownloadState& state) { forget_light(state, peer.addr.ip); });
+  if (std::optional<LightTip> seen = light_in(*chain, peer, blocks)) {
+    const auto at =
+        std::find_if(blocks.begin(), blocks.end(), [&](const core::Block& b) { return b.hash == seen->hash; });
+    co_return go_on_light(*chain, peer, blocks, prechecks, *seen, at, view);
   }
   if (view.fork_point) {
     const core::HeaderRun run = core::run_headers(*chain, *view.fork_point, blocks, prechecks);
@@ -169,15 +241,19 @@ boost::asio::awaitable<ForkOutcome> judge_fork(const PeerLink& peer, const std::
     view.next_difficulty = run.next_difficulty;
   }
   const ForkPlan plan = core::plan_fork(view);
+  if (plan == ForkPlan::Resync || plan == ForkPlan::Beside) {
+    if (std::optional<BlockRequest> probe = probe_light(*chain, peer, view)) {
+      outcome.said.push_back({LogLevel::Info, "[FORK] The chain of " + from + " may be one found lighter before" +
+                                                  LOG_DASH + "requesting blocks " + std::to_string(probe->from) + ".." +
+                                                  std::to_string(probe->to) + " to see"});
+      outcome.look_back = probe;
+      co_return outcome;
+    }
+  }
   switch (plan) {
     case ForkPlan::Lighter:
       outcome.said.push_back(
           {LogLevel::Warn, lighter_line(from, *view.fork_point, view.reached, view.theirs, view.ours)});
-      outcome.light = claimed;
-      outcome.light_tip = last_seen(blocks, view);
-      co_return outcome;
-    case ForkPlan::TooDeep:
-      outcome.said.push_back({LogLevel::Warn, too_deep_line(*view.fork_point, height)});
       outcome.light = claimed;
       outcome.light_tip = last_seen(blocks, view);
       co_return outcome;
@@ -256,8 +332,7 @@ ChainEdit take_branch(const core::Branch& branch, std::function<bool(const core:
 ChainEdit take_heavier(const core::Branch& branch) {
   return take_branch(branch, [&branch](const core::Blockchain& chain) {
     const uint64_t fork = std::min(branch.fork_height(), chain.height);
-    return core::judge_branch(work_above(chain, fork), branch.work(), chain.height - fork, chain.difficulty) ==
-           BranchVerdict::Heavier;
+    return core::judge_branch(work_above(chain, fork), branch.work()) == BranchVerdict::Heavier;
   });
 }
 
@@ -304,7 +379,6 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
   {
     auto chain = co_await node.chain->lock_shared();
     view.height = chain->height;
-    view.difficulty = chain->difficulty;
     view.ours = work_above(*chain, branch.fork_height());
   }
   view.incoming = view.reached = branch.height();
@@ -315,14 +389,15 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
   view.theirs = branch.work();
   view.next_difficulty = branch.difficulty();
   ForkPlan plan = core::plan_fork(view);
-  if (plan == ForkPlan::Beside && branch.held_bytes() > node.options->max_beside_bytes) {
+  if (plan == ForkPlan::Beside && !within_beside_bound(peer, branch)) {
     log_warn("[SYNC] The branch of " + from + " beside our chain holds " + std::to_string(branch.held_bytes()) +
-             " bytes and still carries less work than ours" + LOG_DASH + "dropping it");
+             " bytes and still carries " + less_or_no_more(branch.work(), view.ours) + " work than ours" + LOG_DASH +
+             "dropping it");
     plan = ForkPlan::Lighter;
   }
   if (plan == ForkPlan::Reorganise) {
-    core::Result<ChainChange> switched =
-        co_await change_chain(node, take_heavier(branch), Relay::nobody(), [&](const ChainChange& change) {
+    core::Result<ChainChange> switched = co_await change_chain(
+        node, take_heavier(branch), Relay::tip_all_but(peer.addr), [&](const ChainChange& change) {
           log_info("[SYNC] Switched to the chain of " + from + LOG_DASH + std::to_string(change.removed.size()) +
                    " blocks replaced, height now: " + std::to_string(branch.height()));
         });
@@ -333,12 +408,9 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
   if (plan == ForkPlan::Beside) {
     const uint64_t next = branch.height() + 1;
     const uint64_t target = std::max(*view.peer_height, next);
-    node.download->with([&](DownloadState& download) { download.resync = std::move(branch); });
-    co_return continue_from(peer, next, target);
+    co_return continue_from(peer, next, target, std::move(branch));
   }
-  log_warn(plan == ForkPlan::TooDeep
-               ? too_deep_line(branch.fork_height(), view.height)
-               : lighter_line(from, branch.fork_height(), branch.height(), branch.work(), view.ours));
+  log_warn(lighter_line(from, branch.fork_height(), branch.height(), branch.work(), view.ours));
   co_return co_await refuse_light(peer, std::max(branch.height(), peer.peer_height.value_or(0)),
                                   LightTip{branch.fork_height(), branch.fork_hash(), branch.height(),
                                            branch.blocks().empty() ? branch.fork_hash() : branch.blocks().back().hash,
@@ -347,7 +419,7 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
 
 boost::asio::awaitable<bool> refuse_light(PeerLink& peer, uint64_t height, std::optional<LightTip> seen) {
   const OlvekNode& node = peer.node;
-  node.download->with([&](DownloadState& state) { note_light(state, peer.addr.ip, height, std::move(seen)); });
+  node.download->with([&](DownloadState& state) { note_light(state.light, peer.addr.ip, height, std::move(seen)); });
   let_go(node, peer.addr);
   const core::Block tip = (co_await node.chain->lock_shared())->tip();
   co_return send_to_peer(peer.reply, Message{Message::NewBlock{tip}}).ok();

@@ -25,22 +25,40 @@ namespace olvek::node {
 
 namespace {
 
-// A reply taken in its turn: a turn's answer, or the download proper's
-// once the chain reaches the height below its range.
+// While a comparison's reply is handled: when the handling ends, however
+// it ends (an exception too), a comparison that was asked nothing more
+// ends, so that its place frees.
+class ComparisonHold {
+ public:
+  ComparisonHold(const OlvekNode& node, const SocketAddr& addr) : node_(node), addr_(addr) {}
+  ComparisonHold(const ComparisonHold&) = delete;
+  ComparisonHold& operator=(const ComparisonHold&) = delete;
+  ~ComparisonHold() { settle_comparison(node_, addr_); }
+
+ private:
+  const OlvekNode& node_;
+  SocketAddr addr_;
+};
+
+// A reply taken in its turn: a comparison's answer, or the download
+// proper's once the chain reaches the height below its range.
 boost::asio::awaitable<bool> take_reply(PeerLink& peer, HeldReply reply) {
   const OlvekNode& node = peer.node;
   const std::string from = to_string(peer.addr);
   const std::vector<core::Block>& blocks = reply.blocks;
   const std::vector<core::BlockPrecheck>& prechecks = reply.prechecks;
   const BlockRequest& answered = reply.request;
-  std::optional<core::Branch> resync;
-  if (reply.turn) {
-    resync = node.download->with([&](DownloadState& state) -> std::optional<core::Branch> {
-      if (state.holder != peer.addr) return std::nullopt;
-      return std::exchange(state.resync, std::nullopt);
+  std::optional<ComparisonHold> hold;
+  std::optional<core::Branch> beside;
+  if (reply.compares) {
+    hold.emplace(node, peer.addr);
+    beside = node.download->with([&](DownloadState& state) -> std::optional<core::Branch> {
+      Comparison* comparison = comparison_of(state, peer.addr);
+      if (comparison == nullptr) return std::nullopt;
+      return std::exchange(comparison->beside, std::nullopt);
     });
   }
-  if (resync) co_return co_await continue_resync(peer, std::move(*resync), blocks, prechecks);
+  if (beside) co_return co_await continue_resync(peer, std::move(*beside), blocks, prechecks);
   if (blocks.empty()) {
     const uint64_t height = (co_await node.chain->lock_shared())->height;
     log_info("[SYNC] Sync complete" + LOG_DASH + "height: " + std::to_string(height));
@@ -59,7 +77,7 @@ boost::asio::awaitable<bool> take_reply(PeerLink& peer, HeldReply reply) {
     on_tip =
         held < blocks.size() && blocks[held].index == chain->height + 1 && blocks[held].prev_hash == chain->tip().hash;
   }
-  ChainUpdate update(node, Relay::nobody());
+  ChainUpdate update(node, Relay::tip_all_but(peer.addr));
   uint64_t applied = 0, last = 0;
   bool forked = false;  // a block of the list did not extend the tip
   ForkOutcome fork;
@@ -101,14 +119,10 @@ boost::asio::awaitable<bool> take_reply(PeerLink& peer, HeldReply reply) {
   }
   co_await update.finish();
   if (fork.resync) {
-    // The peer's chain is fetched beside ours in a turn of its own.
+    // The peer's chain is fetched beside ours in a comparison of its own.
     const uint64_t next = fork.resync->height() + 1;
     const uint64_t target = std::max({peer.peer_height.value_or(0), top_index(blocks), answered.shown_tip});
-    AskResult asked = ask(peer, WantedRange{next, target, true}, target, log_continuing);
-    if (asked.result == ClaimResult::Granted) {
-      node.download->with([&](DownloadState& state) { state.resync = std::move(fork.resync); });
-    }
-    co_return asked.queued;
+    co_return continue_from(peer, next, target, std::move(fork.resync));
   }
   if (fork.look_back) {
     co_return ask(peer, WantedRange{fork.look_back->from, fork.look_back->to, false, fork.look_back->shown_tip},
@@ -119,17 +133,29 @@ boost::asio::awaitable<bool> take_reply(PeerLink& peer, HeldReply reply) {
     let_go(node, peer.addr);
     co_return true;
   }
-  co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height, reply.turn);
+  co_return continue_or_complete(peer, (co_await node.chain->lock_shared())->height, reply.compares);
 }
 
 }  // namespace
 
 boost::asio::awaitable<bool> take_held(const OlvekNode& node, PeerLink* own) {
+  // The right to apply is let go with the last reply taken, or when a
+  // handling ends by an exception, so that the next reply finds it free.
+  struct Applying {
+    const OlvekNode& node;
+    bool let_go = false;
+    ~Applying() {
+      if (!let_go) node.download->with([](DownloadState& state) { state.applying = false; });
+    }
+  } applying{node};
   bool queued = true;
   for (;;) {
     std::optional<HeldReply> next =
         node.download->with([&](DownloadState& state) { return next_held(state, node.status_figures->height.load()); });
-    if (!next) co_return queued;
+    if (!next) {
+      applying.let_go = true;  // next_held let it go in the same step
+      co_return queued;
+    }
     const SocketAddr addr = next->request.peer;
     if (own != nullptr && addr == own->addr) {
       queued = co_await take_reply(*own, std::move(*next)) && queued;

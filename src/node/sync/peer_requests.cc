@@ -21,17 +21,26 @@ void send_elsewhere(const OlvekNode& node, const BlockRequest& request) {
   (void)send_to_peer(sender_of(node, request.peer), get_blocks(request));
 }
 
-// What overdue requests led to: each late peer's line, the requests that
-// replace them sent, and a peer late too often disconnected.
+// What overdue requests and comparisons led to: each late peer's line, the
+// requests that replace them sent, and a peer late too often disconnected.
 void after_expiry(const OlvekNode& node, const Expired& expired) {
   std::vector<BlockRequest> rest = expired.next;
   for (const Expiry& expiry : expired.late) {
     const std::string late = "[SYNC] IBD peer " + to_string(expiry.late.peer) + " did not answer in time" + LOG_DASH;
+    if (expiry.compares) {
+      log_warn(late + "ending the comparison of its chain");
+      if (expiry.standing == Standing::Disconnect) {
+        ban_and_disconnect(node, expiry.late.peer.ip,
+                           "Slow peer " + to_string(expiry.late.peer.ip) + ": " +
+                               std::to_string(STRIKES_TO_DISCONNECT) + " comparisons of its chain unanswered in time");
+      }
+      continue;
+    }
     auto again = std::find_if(rest.begin(), rest.end(), [&](const BlockRequest& r) {
       return r.peer == expiry.late.peer && r.from == expiry.late.from;
     });
     if (again == rest.end()) {
-      log_warn(late + "releasing the slot");
+      log_warn(late + "giving its range back");
     } else {
       log_warn(late + "asking again for blocks " + std::to_string(again->from) + ".." + std::to_string(again->to));
       send_elsewhere(node, *again);
@@ -53,12 +62,27 @@ bool claim_heights(PeerLink& peer, uint64_t claimed, uint64_t height, const Requ
   return send_planned(node, planned, &peer, said);
 }
 
+// ask, its comparison given `beside` when granted.
+AskResult ask_beside(PeerLink& peer, const WantedRange& range, uint64_t claimed, const RequestLine& said,
+                     std::optional<core::Branch> beside) {
+  const OlvekNode& node = peer.node;
+  ClaimOutcome outcome = node.download->with([&](DownloadState& state) {
+    ClaimOutcome claimed_place = claim_comparison(state, HeightClaim{peer.addr, claimed}, range, download_now(node));
+    if (claimed_place.result == ClaimResult::Granted && beside)
+      comparison_of(state, peer.addr)->beside = std::move(beside);
+    return claimed_place;
+  });
+  if (outcome.result != ClaimResult::Granted) return {outcome.result};
+  said(*outcome.request);
+  return {outcome.result, send_to_peer(peer.reply, get_blocks(*outcome.request)).ok()};
+}
+
 // The first height to ask `peer` for above the local `height`: where its
 // chain, found lighter, was last seen, so that only what it added since is
 // fetched; otherwise the next height.
 uint64_t first_to_ask(const PeerLink& peer, uint64_t height) {
   std::optional<LightTip> seen =
-      peer.node.download->with([&](DownloadState& state) { return light_tip(state, peer.addr.ip); });
+      peer.node.download->with([&](DownloadState& state) { return light_tip(state.light, peer.addr.ip); });
   return seen ? first_from(*seen) : height + 1;
 }
 
@@ -71,6 +95,11 @@ DownloadNow download_now(const OlvekNode& node, uint64_t height) {
 }
 
 void log_downloading(const BlockRequest& request) {
+  if (request.compares) {
+    log_info("[FORK] Comparing the chain of " + to_string(request.peer) + ": requesting blocks " +
+             std::to_string(request.from) + ".." + std::to_string(request.to));
+    return;
+  }
   log_info("[SYNC] Downloading blocks " + std::to_string(request.from) + ".." + std::to_string(request.to) + " from " +
            to_string(request.peer));
 }
@@ -105,9 +134,14 @@ bool send_planned(const OlvekNode& node, const std::vector<BlockRequest>& planne
 }
 
 void disconnect_slow(const OlvekNode& node, const IpAddr& ip) {
+  ban_and_disconnect(node, ip,
+                     "Slow download peer " + to_string(ip) + ": " + std::to_string(STRIKES_TO_DISCONNECT) +
+                         " requests late or far short while other peers served them");
+}
+
+void ban_and_disconnect(const OlvekNode& node, const IpAddr& ip, const std::string& why) {
   std::vector<std::function<void()>> enders = node.peer_manager->with([&](PeerManager& peers) {
-    peers.ban(ip, "Slow download peer " + to_string(ip) + ": " + std::to_string(STRIKES_TO_DISCONNECT) +
-                      " requests late or far short while other peers served them");
+    peers.ban(ip, why);
     std::vector<std::function<void()>> out;
     for (const auto& [addr, info] : peers.peers) {
       if (addr.ip == ip && info.end_connection) out.push_back(info.end_connection);
@@ -118,17 +152,22 @@ void disconnect_slow(const OlvekNode& node, const IpAddr& ip) {
 }
 
 AskResult ask(PeerLink& peer, const WantedRange& range, uint64_t claimed, const RequestLine& said) {
-  const OlvekNode& node = peer.node;
-  ClaimOutcome outcome = node.download->with([&](DownloadState& state) {
-    return claim_turn(state, HeightClaim{peer.addr, claimed}, range, download_now(node));
-  });
-  if (outcome.result != ClaimResult::Granted) return {outcome.result};
-  said(*outcome.request);
-  return {outcome.result, send_to_peer(peer.reply, get_blocks(*outcome.request)).ok()};
+  return ask_beside(peer, range, claimed, said, std::nullopt);
+}
+
+void settle_comparison(const OlvekNode& node, const SocketAddr& addr) {
+  std::optional<std::vector<BlockRequest>> planned =
+      node.download->with([&](DownloadState& state) -> std::optional<std::vector<BlockRequest>> {
+        const Comparison* comparison = comparison_of(state, addr);
+        if (comparison == nullptr || comparison->request) return std::nullopt;
+        end_comparison(state, addr);
+        return plan_requests(state, download_now(node));
+      });
+  if (planned) (void)send_planned(node, *planned, nullptr, {});
 }
 
 bool claims_light_chain(const PeerLink& peer, uint64_t height) {
-  return peer.node.download->with([&](DownloadState& state) { return known_light(state, peer.addr.ip, height); });
+  return peer.node.download->with([&](DownloadState& state) { return known_light(state.light, peer.addr.ip, height); });
 }
 
 uint64_t first_from(const LightTip& tip) {
@@ -150,14 +189,14 @@ void let_go(const OlvekNode& node, const SocketAddr& addr) {
   (void)send_planned(node, planned, nullptr, {});
 }
 
-bool continue_from(PeerLink& peer, uint64_t from, uint64_t target) {
-  return ask(peer, WantedRange{from, target, true}, target, log_continuing).queued;
+bool continue_from(PeerLink& peer, uint64_t from, uint64_t target, std::optional<core::Branch> beside) {
+  return ask_beside(peer, WantedRange{from, target, true}, target, log_continuing, std::move(beside)).queued;
 }
 
-bool continue_or_complete(PeerLink& peer, uint64_t height, bool turn) {
+bool continue_or_complete(PeerLink& peer, uint64_t height, bool compared) {
   const OlvekNode& node = peer.node;
   std::vector<BlockRequest> planned = node.download->with([&](DownloadState& state) {
-    if (turn) end_turn(state, peer.addr);
+    if (compared) end_comparison(state, peer.addr);
     if (!peer.peer_height) return plan_requests(state, download_now(node, height));
     return claim_download(state, HeightClaim{peer.addr, *peer.peer_height}, download_now(node, height));
   });
@@ -183,6 +222,16 @@ void check_download_deadline(const OlvekNode& node) {
   Expired expired =
       node.download->with([&](DownloadState& state) { return expire_requests(state, download_now(node)); });
   after_expiry(node, expired);
+}
+
+void start_download_over(const OlvekNode& node) {
+  node.download->with([](DownloadState& state) {
+    state.comparisons.clear();
+    state.waiting.clear();
+    state.requests.clear();
+    state.light = LightChains{};
+  });
+  (void)broadcast_message(*node.peer_manager, Message{Message::GetChainHeight{}});
 }
 
 std::optional<DownloadClock::time_point> download_deadline(const OlvekNode& node) {

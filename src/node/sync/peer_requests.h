@@ -1,15 +1,18 @@
 // The requests the node sends its peers for blocks: what the download
 // (node/download.h) decides under its lock, sent once the lock is let go,
-// each with its log line; what follows a request that falls due; and the
-// end of a peer's part in the download when it gave what it had or its
-// connection ended.
+// each with its log line; what follows a request or comparison that falls
+// due; a peer banned for what the download saw of it; and the end of a
+// peer's part in the download when it gave what it had or its connection
+// ended.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "core/branch.h"
 #include "node/download.h"
 #include "node/node.h"
 #include "node/peers/peer_link.h"
@@ -24,7 +27,9 @@ DownloadNow download_now(const OlvekNode& node, uint64_t height);
 
 // Logs a request as it is sent.
 using RequestLine = std::function<void(const BlockRequest&)>;
-// "[SYNC] Downloading blocks F..T from ADDR", and the "Continuing IBD" form.
+// "[SYNC] Downloading blocks F..T from ADDR" (for a comparison's request,
+// "[FORK] Comparing the chain of ADDR: requesting blocks F..T"), and the
+// "Continuing IBD" form.
 void log_downloading(const BlockRequest& request);
 void log_continuing(const BlockRequest& request);
 
@@ -39,21 +44,28 @@ PeerSender sender_of(const OlvekNode& node, const SocketAddr& addr);
 bool send_planned(const OlvekNode& node, const std::vector<BlockRequest>& planned, const PeerLink* own,
                   const RequestLine& said);
 
-// A peer late or short too often while others served: banned, as abuse is,
-// and its connections ended.
+// Bans the address for `why`, as abuse is, and ends its connections.
+void ban_and_disconnect(const OlvekNode& node, const IpAddr& ip, const std::string& why);
+// A peer late or short too often while others served: banned.
 void disconnect_slow(const OlvekNode& node, const IpAddr& ip);
 
 // What ask did: the claim's result, and false in `queued` when its request
 // could not be put on the peer's queue.
 struct AskResult {
-  ClaimResult result = ClaimResult::Queued;
+  ClaimResult result = ClaimResult::Waiting;
   bool queued = true;
 };
-// Claims a turn for the peer's next request (node/download.h): when
-// granted, `said` logs the request, which is then sent. Nothing is sent
-// while another peer holds the turn or while this peer's last request is
-// unanswered. `claimed` is the height the peer claims.
+// Claims a place to compare the peer's chain for its next request
+// (node/download.h): when granted, `said` logs the request, which is then
+// sent. Nothing is sent while this peer's last request is unanswered, or
+// while no place is free (the claim then waits for one, and is sent with
+// the "[FORK] Comparing" line when it takes it). `claimed` is the height
+// the peer claims.
 AskResult ask(PeerLink& peer, const WantedRange& range, uint64_t claimed, const RequestLine& said);
+// Ends the peer's comparison when it has no request outstanding, as when
+// the handling of its reply asked nothing more of it, and lets the next
+// one take its place.
+void settle_comparison(const OlvekNode& node, const SocketAddr& addr);
 
 // Whether a claim of `height` by `peer` is of a chain found lighter than ours.
 bool claims_light_chain(const PeerLink& peer, uint64_t height);
@@ -63,33 +75,40 @@ bool claims_light_chain(const PeerLink& peer, uint64_t height);
 uint64_t first_from(const LightTip& tip);
 // The heights up to `claimed` that `peer` claims above the local `height`:
 // the download proper plans them, unless its chain was found lighter and
-// the request goes on from where that chain was last seen, as a turn.
+// the request goes on from where that chain was last seen, as a comparison.
 // `said` logs this peer's own request. False when it could not be queued.
 bool want_heights(PeerLink& peer, uint64_t claimed, uint64_t height, const RequestLine& said);
 
 // The first height of a fork request below the local height.
 uint64_t look_back_from(uint64_t height);
 
-// The peer gave what it had for now: its turn ends and its claim is
-// forgotten, and the download proper plans without it.
+// The peer gave what it had for now: its comparison ends and its claim is
+// forgotten, and the download plans without it.
 void let_go(const OlvekNode& node, const SocketAddr& addr);
-// Asks the turn's peer for its blocks from `from` on, up to `target`.
-bool continue_from(PeerLink& peer, uint64_t from, uint64_t target);
-// After a reply taken at the local `height`: a turn ends, the download
-// proper asks for its next ranges, and the download is complete once the
-// peer's height is reached.
-bool continue_or_complete(PeerLink& peer, uint64_t height, bool turn);
+// Asks the compared peer for its blocks from `from` on, up to `target`,
+// its comparison given `beside` (its branch beside our chain) when it goes
+// on.
+bool continue_from(PeerLink& peer, uint64_t from, uint64_t target, std::optional<core::Branch> beside = std::nullopt);
+// After a reply taken at the local `height`: a comparison ends, the
+// download proper asks for its next ranges, and the download is complete
+// once the peer's height is reached.
+bool continue_or_complete(PeerLink& peer, uint64_t height, bool compared);
 // "[SYNC] Sync ready — mining can start", once in the node's life.
 void mark_sync_ready(const OlvekNode& node);
 
-// Forgets the peer at `addr` when its connection ends: its turn and resync
-// end, its range is asked of other peers, its claim is dropped.
+// Forgets the peer at `addr` when its connection ends: its comparison
+// ends, its range is asked of other peers, its claim is dropped.
 void forget_download_peer(const OlvekNode& node, const SocketAddr& addr);
 
-// Ends the download's requests that are overdue (node/download.h says what
-// follows) and sends the requests that follow; a peer late too often is
-// banned as for abuse ("[P2P] Slow download peer ...") and disconnected.
+// Ends the download's requests and comparisons that are overdue
+// (node/download.h says what follows) and sends the requests that follow;
+// a peer late too often is banned as for abuse ("[P2P] Slow download peer
+// ...", "[P2P] Slow peer ...") and disconnected.
 void check_download_deadline(const OlvekNode& node);
+// Drops every comparison, waiting evidence, request and light chain the
+// download holds (the replies held stay, and so do the ranges each peer
+// has to answer), and asks every peer its height anew: a fresh start.
+void start_download_over(const OlvekNode& node);
 // When the first outstanding request falls due; nothing without one.
 std::optional<DownloadClock::time_point> download_deadline(const OlvekNode& node);
 

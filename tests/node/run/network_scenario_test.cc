@@ -13,7 +13,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
+#include <deque>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +25,7 @@
 
 #include "core/genesis.h"
 #include "core/keccak.h"
+#include "core/manual_clock.h"
 #include "core/raw_chain_store.h"
 #include "node/node.h"
 #include "node/node_testing.h"
@@ -458,7 +462,7 @@ TEST_F(NetworkTest, AReorganisationAcrossARetargetLeavesBothNodesDemandingTheSam
 // Two nodes that mined apart after a shared prefix, the fork deeper below
 // the shorter one's tip than the first look back reaches: it looks twice as
 // far each time until it finds where the chains part and, the other branch
-// leading by more than 5 blocks' work (at 1 bit, more than 5 blocks), takes
+// carrying more work above that point however many blocks it undoes, takes
 // it; a branch longer than one reply is downloaded beside the local chain
 // first.
 TEST_F(NetworkTest, NodesForkedDeeperThanTheLookBackStillJoin) {
@@ -508,7 +512,7 @@ TEST_F(NetworkTest, NodesForkedDeeperThanTheLookBackStillJoin) {
 // that is ahead is asked at once for the heights above that range, and at
 // the next time-out for the range itself, and the download goes on. The
 // silent peer's late answer changes nothing.
-TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesTheSlotAtTheTimeOut) {
+TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesItsRangeAtTheTimeOut) {
   NodeOptions victim_options = options(3);
   victim_options.ibd_reply_timeout = 300ms;
   write_long_chain(2);
@@ -534,7 +538,7 @@ TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesTheSlotAtTheTimeOut) {
   // due; its late answer is ignored only once it has.
   ASSERT_TRUE(eventually([&] {
     return log.has("[SYNC] IBD peer " + to_string(staller.local_addr()) +
-                   " did not answer in time \xE2\x80\x94 releasing the slot");
+                   " did not answer in time \xE2\x80\x94 giving its range back");
   }));
   EXPECT_TRUE(log.has("[SYNC] Downloading blocks 151..250 from " + to_string(source.addr()) + "\n"));
   EXPECT_TRUE(log.has("[SYNC] Downloading blocks 101..150 from " + to_string(source.addr()) + "\n"));
@@ -551,48 +555,60 @@ TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesTheSlotAtTheTimeOut) {
 }
 
 // A liar connects first and takes the first range: it claims a height it
-// never serves, again and again, and announces a block far ahead whose
-// hash is not its header's. An honest peer that connects beside it is
-// asked at once, serves the whole download, and the liar's range falls due
-// in its time.
-TEST_F(NetworkTest, ALiarThatKeepsClaimingDoesNotKeepTheSlotFromAnHonestPeer) {
+// never serves, again and again, and may also announce a block far ahead
+// whose hash is not its header's each time. An honest peer that connects
+// beside it is asked at once and serves the whole download; the liar's
+// range falls due in its time, or, announcing the same block over and
+// over, the liar is banned.
+TEST_F(NetworkTest, ALiarThatKeepsClaimingDoesNotKeepItsRangeFromAnHonestPeer) {
   constexpr uint64_t kLie = 1'000'000'000'000;
-  NodeOptions fresh_options = options(3);
-  fresh_options.ibd_reply_timeout = 300ms;
-  RunningNode fresh(fresh_options, {}, 0, data_dir(3));
-  WirePeer liar = greeted(10, fresh);
-  liar.send(Message{Message::ChainHeight{kLie}});
-  ASSERT_EQ(liar.next_not_ping(), std::optional(Message{Message::GetBlocks{1, 100}}));
+  for (bool announcing : {false, true}) {
+    SCOPED_TRACE(announcing ? "claiming and announcing" : "claiming");
+    core::testing::ScratchDir dirs;
+    NodeOptions fresh_options = testing::test_options(dirs.path, 3);
+    fresh_options.ibd_reply_timeout = 300ms;
+    RunningNode fresh(fresh_options, {}, 0, dirs.path / "fresh");
+    WirePeer liar = greeted(10, fresh);
+    liar.send(Message{Message::ChainHeight{kLie}});
+    ASSERT_EQ(liar.next_not_ping(), std::optional(Message{Message::GetBlocks{1, 100}}));
 
-  Block parent;
-  parent.index = 999'999;
-  const Block junk = core::testing::raw_block_on(parent, key_of(6), {}, testing::steady_time(1), core::BLOCK_REWARD);
-  struct Lying {
-    WirePeer& liar;
-    const Block& junk;
-    std::atomic<bool> going{true};
-    std::thread claims{[this] {
-      // Until the node ends the connection: a liar that keeps claiming and
-      // never serves may be banned as a slow download peer.
-      while (going && liar.try_send(Message{Message::ChainHeight{kLie}}) &&
-             liar.try_send(Message{Message::NewBlock{junk}})) {
-        std::this_thread::sleep_for(20ms);
+    Block parent;
+    parent.index = 999'999;
+    const Block junk = core::testing::raw_block_on(parent, key_of(6), {}, testing::steady_time(1), core::BLOCK_REWARD);
+    struct Lying {
+      WirePeer& liar;
+      const Block& junk;
+      bool announcing;
+      std::atomic<bool> going{true};
+      std::thread claims{[this] {
+        // Until the node ends the connection: a liar that keeps claiming and
+        // never serves may be banned as a slow download peer.
+        while (going && liar.try_send(Message{Message::ChainHeight{kLie}}) &&
+               (!announcing || liar.try_send(Message{Message::NewBlock{junk}}))) {
+          std::this_thread::sleep_for(20ms);
+        }
+      }};
+      ~Lying() {
+        going = false;
+        claims.join();
       }
-    }};
-    ~Lying() {
-      going = false;
-      claims.join();
-    }
-  } lying{liar, junk};
+    } lying{liar, junk, announcing};
 
-  write_long_chain(2);
-  RunningNode honest(options(2), {fresh.addr()}, 0, data_dir(2));
-  ASSERT_TRUE(eventually([&] { return height_of(fresh) == 250; }));
-  EXPECT_EQ(tip_of(fresh), tip_of(honest));
-  EXPECT_TRUE(log.shows("[SYNC] IBD peer " + to_string(liar.local_addr()) +
-                        " did not answer in time \xE2\x80\x94 releasing the slot"));
-  EXPECT_FALSE(log.has("[SYNC] NewBlock #1000000 from")) << "the junk block asked for nothing";
-  EXPECT_TRUE(settled(fresh));
+    std::filesystem::create_directories(dirs.path / "honest");
+    core::testing::write_raw_chain(dirs.path / "honest" / "chain.db", long_chain());
+    RunningNode honest(testing::test_options(dirs.path, 2), {fresh.addr()}, 0, dirs.path / "honest");
+    ASSERT_TRUE(eventually([&] { return height_of(fresh) == 250; }));
+    EXPECT_EQ(tip_of(fresh), tip_of(honest));
+    if (announcing) {
+      EXPECT_TRUE(log.shows("[P2P] Peer " + to_string(liar.local_addr().ip) +
+                            " announced blocks it had announced 16 times over \xE2\x80\x94 banning 1h"));
+    } else {
+      EXPECT_TRUE(log.shows("[SYNC] IBD peer " + to_string(liar.local_addr()) +
+                            " did not answer in time \xE2\x80\x94 giving its range back"));
+    }
+    EXPECT_FALSE(log.has("[SYNC] NewBlock #1000000 from")) << "the junk block asked for nothing";
+    EXPECT_TRUE(settled(fresh));
+  }
 }
 
 // A reply that takes longer than the idle limit to cross the link, and
@@ -968,52 +984,73 @@ TEST_F(WorkTest, ALightBranchStretchedCostsOnlyItsNewBlocks) {
   EXPECT_TRUE(settled(victim));
 }
 
-// The peer that holds the download slot answers with a whole frame of
-// forged blocks: each stored hash made up (meeting the difficulty, so only
-// the header hash can show it), which costs the liar nothing. The node
-// hashes no more than the pieces in flight when the first block shows
-// forged, refuses that block, applies nothing, bans the address and closes
-// the connection; the address cannot come back, and the node still serves
+// A peer asked for blocks 1..100 answers with forged blocks: each stored
+// hash made up (meeting the difficulty, so only the header hash can show
+// it), which costs the liar nothing; a hundred of them, or a whole frame.
+// The node hashes no more than the pieces in flight when the first block
+// shows forged, or nothing at all when the list reaches past what was
+// asked; it refuses the list, applies nothing, bans the address and closes
+// the connection. The address cannot come back, and the node still serves
 // another peer.
 TEST_F(NetworkTest, AForgedListCostsAtMostTheGroupsInFlightAndBansItsSender) {
   RunningNode victim(options(3));
-  WirePeer liar = greeted(10, victim);
-  liar.send(Message{Message::ChainHeight{100'000}});
-  ASSERT_EQ(liar.next_not_ping(), std::optional(Message{Message::GetBlocks{1, 100}}));
+  struct Case {
+    const char* name;
+    bool whole_frame;
+  } cases[] = {{"a hundred blocks", false}, {"a whole frame", true}};
+  uint8_t host = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WirePeer liar = greeted(host, victim);
+    liar.send(Message{Message::ChainHeight{100'000}});
+    ASSERT_EQ(liar.next_not_ping(), std::optional(Message{Message::GetBlocks{1, 100}}));
 
-  std::vector<Block> forged;
-  Block previous = core::genesis_block();
-  // {"Blocks":[...]}: 13 bytes around the blocks, a comma between two.
-  for (size_t size = 13;;) {
-    Block block = core::testing::raw_block_on(previous, key_of(6), {}, testing::steady_time(previous.index + 1),
-                                              core::BLOCK_REWARD);
-    block.hash[0] = 0;  // meets the test difficulty
-    std::string json;
-    block.serialize(json);
-    size += json.size() + 1;
-    if (size > MAX_MESSAGE_SIZE) break;
-    forged.push_back(block);
-    previous = block;
+    std::vector<Block> forged;
+    Block previous = core::genesis_block();
+    // {"Blocks":[...]}: 13 bytes around the blocks, a comma between two.
+    for (size_t size = 13; c.whole_frame || forged.size() < 100;) {
+      Block block = core::testing::raw_block_on(previous, key_of(6), {}, testing::steady_time(previous.index + 1),
+                                                core::BLOCK_REWARD);
+      block.hash[0] = 0;  // meets the test difficulty
+      std::string json;
+      block.serialize(json);
+      size += json.size() + 1;
+      if (size > MAX_MESSAGE_SIZE) break;
+      forged.push_back(block);
+      previous = block;
+    }
+    const size_t listed = forged.size();
+    if (c.whole_frame) {
+      ASSERT_GT(listed, 2000u) << "a frame of about 1 MiB";
+    }
+    liar.send(Message{Message::Blocks{std::move(forged)}});
+
+    // The next range may be asked for while the list is checked; then the
+    // node closes the connection.
+    for (std::optional<Message> m = liar.next_not_ping(); m; m = liar.next_not_ping()) {
+      EXPECT_EQ(m->kind(), Message::Kind::GetBlocks);
+    }
+    const std::string banned =
+        "[P2P] Forged block #" + std::string(c.whole_frame ? "101" : "1") + " from " + to_string(loopback(host)) + " (";
+    ASSERT_TRUE(log.shows(banned));
+    if (c.whole_frame) {
+      EXPECT_TRUE(log.has(banned + "outside the blocks it was asked for) \xE2\x80\x94 banning 1h\n"));
+    } else {
+      const std::string text = log.text();
+      const size_t hashed = std::stoul(text.substr(text.find(banned) + banned.size()));
+      EXPECT_TRUE(log.has(" of " + std::to_string(listed) + " headers hashed) \xE2\x80\x94 banning 1h\n"));
+      const size_t lane_group = static_cast<size_t>(core::widest_keccak_lanes());
+      EXPECT_GE(hashed, lane_group) << "the first lane group shows the forged block";
+      EXPECT_LE(hashed, precheck_pieces_in_flight() * lane_group) << "no more than the pieces in flight then";
+    }
+    EXPECT_EQ(height_of(victim), 0u);
+    EXPECT_TRUE(victim.node().peer_manager->with([&](PeerManager& peers) { return peers.is_banned(loopback(host)); }));
+
+    WirePeer again = WirePeer::connect(loopback(host), victim.addr());
+    EXPECT_EQ(again.next(), std::nullopt) << "a banned address is closed unspoken to";
+    ++host;
   }
-  const size_t listed = forged.size();
-  ASSERT_GT(listed, 2000u) << "a frame of about 1 MiB";
-  liar.send(Message{Message::Blocks{std::move(forged)}});
-
-  EXPECT_EQ(liar.next_not_ping(), std::nullopt) << "the node closed the connection";
-  const std::string banned = "[P2P] Forged block #1 from " + to_string(loopback(10)) + " (";
-  ASSERT_TRUE(log.shows(banned));
-  const std::string text = log.text();
-  const size_t hashed = std::stoul(text.substr(text.find(banned) + banned.size()));
-  EXPECT_TRUE(log.has(" of " + std::to_string(listed) + " headers hashed) \xE2\x80\x94 banning 1h\n"));
-  const size_t lane_group = static_cast<size_t>(core::widest_keccak_lanes());
-  EXPECT_GE(hashed, lane_group) << "the first lane group shows the forged block";
-  EXPECT_LE(hashed, precheck_pieces_in_flight() * lane_group) << "no more than the pieces in flight then";
-  EXPECT_EQ(height_of(victim), 0u);
-  EXPECT_TRUE(victim.node().peer_manager->with([](PeerManager& peers) { return peers.is_banned(loopback(10)); }));
-
-  WirePeer again = WirePeer::connect(loopback(10), victim.addr());
-  EXPECT_EQ(again.next(), std::nullopt) << "a banned address is closed unspoken to";
-  WirePeer honest = greeted(11, victim);
+  WirePeer honest = greeted(host, victim);
   honest.send(Message{Message::Ping{5}});
   EXPECT_EQ(honest.next_not_ping(), std::optional(Message{Message::Pong{5}}));
 }
@@ -1029,19 +1066,18 @@ std::vector<Block> served_chain(uint64_t last) {
 }
 
 // A fresh node beside peers that hold it back, and an honest node 40
-// blocks ahead that dials it and mines on.
+// blocks ahead that dials it and mines on. The fresh node's clock stands
+// still (the test never moves it): no request of it ever falls due, so
+// whatever it takes the honest chain with, it is not a time-out.
 struct CrowdTest : NetworkTest {
   static constexpr uint64_t kHonest = 40;
   static constexpr uint64_t kLie = 1'000'000'000'000;
-  // A guard far beyond what the download takes (about one reply time-out
-  // at most), and far below what each holder costs the old one-peer-at-a-
-  // time download (a whole time-out per liar, or a time-out per block).
-  static constexpr std::chrono::seconds kReach{8};
 
   std::optional<RunningNode> fresh, honest;
 
   void start_fresh() {
     NodeOptions o = options(3);
+    o.clock = core::testing::ManualClock::make();
     o.ibd_reply_timeout = 1s;
     fresh.emplace(o, std::vector<SocketAddr>{}, 0, data_dir(3));
   }
@@ -1061,58 +1097,61 @@ struct CrowdTest : NetworkTest {
     const Block block = core::testing::block_on(tip, key_of(4), {}, testing::steady_time(tip.index + 1), difficulty);
     ASSERT_TRUE(run(change_chain(honest->node(), extend_sync(block), Relay::everyone())).ok());
   }
-  // The fresh node reaches the honest height within the guard, then keeps
-  // within two blocks of the honest tip while it mines on: sampled a
-  // moment after each block.
+  // The fresh node reaches the honest tip, and then each block the honest
+  // node mines before the next one is mined, with no time-out.
   void expect_it_keeps_up() {
-    ASSERT_TRUE(eventually([&] { return tip_of(*fresh) == tip_of(*honest); }, kReach))
+    ASSERT_TRUE(eventually([&] { return tip_of(*fresh) == tip_of(*honest); }))
         << "at " << height_of(*fresh) << " of " << height_of(*honest);
     for (int i = 0; i < 15; ++i) {
       ASSERT_NO_FATAL_FAILURE(mine_and_announce());
-      std::this_thread::sleep_for(100ms);
-      EXPECT_LE(height_of(*honest), height_of(*fresh) + 2) << "block " << i;
+      ASSERT_TRUE(eventually([&] { return tip_of(*fresh) == tip_of(*honest); })) << "block " << i;
     }
-    ASSERT_TRUE(eventually([&] { return tip_of(*fresh) == tip_of(*honest); }));
+    EXPECT_FALSE(log.has("did not answer in time"));
     EXPECT_TRUE(settled(*fresh));
   }
 };
 
-// Ten liars from five addresses (two connections each, the most one
-// address may have) claim a height they never serve, again and again. The
-// honest node is asked beside them at once, and then its announcements are
-// taken as they come.
-TEST_F(CrowdTest, TenSilentLiarsFromFiveAddressesHoldAFreshNodeBackNoLonger) {
-  start_fresh();
-  std::vector<WirePeer> liars;
-  for (uint8_t i = 0; i < 10; ++i) {
-    liars.push_back(greeted(static_cast<uint8_t>(10 + i / 2), *fresh));
-    liars.back().send(Message{Message::ChainHeight{kLie}});
-  }
-  struct Claiming {
-    std::vector<WirePeer>& liars;
-    std::atomic<bool> going{true};
-    std::thread claims{[this] {
-      while (going) {
-        // A liar late too often while the honest node claims the same
-        // heights is disconnected.
-        for (WirePeer& liar : liars) (void)liar.try_send(Message{Message::ChainHeight{kLie}});
-        std::this_thread::sleep_for(50ms);
-      }
-    }};
-    ~Claiming() {
-      going = false;
-      claims.join();
+// Liars from several addresses (two connections each, the most one address
+// may have) claim a height they never serve, again and again: ten of them,
+// or thirty. The honest node is asked beside them at once, and then its
+// announcements are taken as they come.
+TEST_F(CrowdTest, SilentLiarsFromManyAddressesHoldAFreshNodeBackNoLonger) {
+  for (uint8_t count : {10, 30}) {
+    SCOPED_TRACE(std::to_string(count) + " liars");
+    start_fresh();
+    std::vector<WirePeer> liars;
+    for (uint8_t i = 0; i < count; ++i) {
+      liars.push_back(greeted(static_cast<uint8_t>(10 + i / 2), *fresh));
+      liars.back().send(Message{Message::ChainHeight{kLie}});
     }
-  } claiming{liars};
+    struct Claiming {
+      std::vector<WirePeer>& liars;
+      std::atomic<bool> going{true};
+      std::thread claims{[this] {
+        while (going) {
+          for (WirePeer& liar : liars) (void)liar.try_send(Message{Message::ChainHeight{kLie}});
+          std::this_thread::sleep_for(50ms);
+        }
+      }};
+      ~Claiming() {
+        going = false;
+        claims.join();
+      }
+    } claiming{liars};
 
-  ASSERT_NO_FATAL_FAILURE(start_honest());
-  expect_it_keeps_up();
+    ASSERT_NO_FATAL_FAILURE(start_honest());
+    expect_it_keeps_up();
+    honest.reset();
+    fresh.reset();
+    std::filesystem::remove_all(data_dir(2));
+    std::filesystem::remove_all(data_dir(3));
+  }
 }
 
 // A peer that serves the real chain but answers each request with one
-// block just before the reply time-out holds the fresh node back no longer
+// block, always before its time-out, holds the fresh node back no longer
 // than an honest peer takes to answer.
-TEST_F(CrowdTest, APeerThatDripsOneBlockBeforeEachTimeOutHoldsAFreshNodeBackNoLonger) {
+TEST_F(CrowdTest, APeerThatDripsOneBlockAtATimeHoldsAFreshNodeBackNoLonger) {
   start_fresh();
   const std::vector<Block> chain = served_chain(kHonest);
   WirePeer dripper = greeted(10, *fresh);
@@ -1121,21 +1160,16 @@ TEST_F(CrowdTest, APeerThatDripsOneBlockBeforeEachTimeOutHoldsAFreshNodeBackNoLo
   struct Dripping {
     WirePeer& dripper;
     const std::vector<Block>& chain;
-    std::atomic<bool> going{true};
     void drip(uint64_t from) {
-      for (int i = 0; i < 16 && going; ++i) std::this_thread::sleep_for(50ms);  // 0.8 of the time-out
-      if (going && from < chain.size()) (void)dripper.try_send(Message{Message::Blocks{{chain[from]}}});
+      if (from < chain.size()) (void)dripper.try_send(Message{Message::Blocks{{chain[from]}}});
     }
     std::thread serving{[this] {
       drip(1);
-      while (going) {
-        std::optional<Message> m = dripper.next_not_ping();
-        if (!m) return;
+      for (std::optional<Message> m = dripper.next_not_ping(); m; m = dripper.next_not_ping()) {
         if (const auto* request = std::get_if<Message::GetBlocks>(&m->body)) drip(request->from);
       }
     }};
     ~Dripping() {
-      going = false;
       dripper.shutdown();
       serving.join();
     }
@@ -1146,8 +1180,9 @@ TEST_F(CrowdTest, APeerThatDripsOneBlockBeforeEachTimeOutHoldsAFreshNodeBackNoLo
 }
 
 // A staller takes the first range and never answers. The peer beside it
-// is asked for the ranges above at once, and then for the staller's range
-// too, long before the staller's time-out: the download waits on nobody.
+// is asked for the range above at once, and once it has served it, for the
+// staller's range before the rest, long before the staller's time-out: the
+// download waits on nobody.
 // The staller's late answer changes nothing.
 TEST_F(NetworkTest, AStallersRangeIsAskedOfAnotherPeerThatServes) {
   NodeOptions fresh_options = options(3);
@@ -1161,12 +1196,14 @@ TEST_F(NetworkTest, AStallersRangeIsAskedOfAnotherPeerThatServes) {
   WirePeer server = greeted(11, fresh);
   server.send(Message{Message::ChainHeight{250}});
   const Served served = serve(server, chain);
-  EXPECT_EQ(served.asked, (std::vector<std::pair<uint64_t, uint64_t>>{{101, 200}, {201, 250}, {1, 100}}));
+  EXPECT_EQ(served.asked, (std::vector<std::pair<uint64_t, uint64_t>>{{101, 200}, {1, 100}, {201, 250}}));
   ASSERT_TRUE(eventually([&] { return height_of(fresh) == 250; }));
   EXPECT_EQ(tip_of(fresh), chain.back());
 
   staller.send(Message{Message::Blocks{{chain.begin() + 1, chain.begin() + 101}}});
-  EXPECT_TRUE(until_pong(staller).empty());
+  for (const Message& m : until_pong(staller)) {
+    EXPECT_EQ(m.kind(), Message::Kind::NewBlock) << "nothing but the tips the download reached";
+  }
   EXPECT_EQ(tip_of(fresh), chain.back());
   EXPECT_TRUE(settled(fresh));
 }
@@ -1233,6 +1270,206 @@ TEST_F(NetworkTest, TheFirstForgedBlockOfAnyReplyInFlightIsRefusedAndNothingAfte
     EXPECT_EQ(tip_of(fresh), chain.back()) << "no block of the forger's own was applied";
     EXPECT_TRUE(settled(fresh));
   }
+}
+
+// ---- One chain for the whole network ----
+
+// Mines a block on the node's tip and announces it to its peers, as the
+// node's miner does; false when the tip moved before it was applied.
+bool mine_on(const RunningNode& node, uint8_t miner) {
+  const Block block = testing::next_block(node.node(), key_of(miner));
+  return run(change_chain(node.node(), extend_live(node.node(), block), Relay::everyone())).ok();
+}
+
+// A block at `index` whose parent no node holds, the `n`th of its kind,
+// with the proof of work of the test difficulty: an old block of a chain
+// nobody has.
+Block orphan(uint64_t index, uint64_t n) {
+  Block parent;
+  parent.index = index - 1;
+  parent.hash.fill(0x6d);
+  for (size_t i = 0; i < 8; ++i) parent.hash[i] = static_cast<uint8_t>(n >> (8 * i));
+  return core::testing::block_on(parent, key_of(6), {}, testing::steady_time(index), 1);
+}
+
+// Nodes on addresses of their own from 127.0.0.`first_host` on, each
+// dialling two or three of those started before it (all of them, when
+// fewer), drawn with a fixed seed: a network whose nodes were each given a
+// few seeds.
+struct Network {
+  core::testing::ScratchDir dirs;
+  std::deque<RunningNode> nodes;
+
+  Network(size_t count, uint8_t first_host, uint32_t draw) {
+    std::mt19937 random(draw);
+    for (size_t i = 0; i < count; ++i) {
+      std::vector<size_t> earlier(i);
+      std::iota(earlier.begin(), earlier.end(), size_t{0});
+      std::shuffle(earlier.begin(), earlier.end(), random);
+      earlier.resize(std::min<size_t>(i, 2 + random() % 2));
+      std::vector<SocketAddr> seeds;
+      for (size_t e : earlier) seeds.push_back(nodes[e].addr());
+      const auto host = static_cast<uint8_t>(first_host + i);
+      nodes.emplace_back(testing::test_options(dirs.path, host), seeds, 0, dirs.path / std::to_string(host));
+    }
+  }
+  bool connected() const {
+    return std::all_of(nodes.begin(), nodes.end(), [](const RunningNode& n) { return !n.peer_addrs().empty(); });
+  }
+  bool on(const Block& tip) const {
+    return std::all_of(nodes.begin(), nodes.end(), [&](const RunningNode& n) { return tip_of(n) == tip; });
+  }
+  bool on_one_tip() const { return on(tip_of(nodes.front())); }
+  // Each node's height, for a failure's message.
+  std::string heights() const {
+    std::string out;
+    for (const RunningNode& n : nodes) out += std::to_string(height_of(n)) + " ";
+    return out;
+  }
+};
+
+core::ChainWork work_of(const RunningNode& node) { return node.node().chain->lock_shared_blocking()->work; }
+
+// Eight nodes start from the genesis block, joined by a few seeds each,
+// and four of them mine at once, round after round, each on its own tip,
+// so that the chain forks at height after height. Once they stop, every
+// node ends on one tip, and no node held more work than it.
+TEST_F(NetworkTest, EightNodesColdStartedWithFourMinersEndOnOneTip) {
+  Network net(8, 2, 36);
+  ASSERT_TRUE(eventually([&] { return net.connected(); }));
+  const std::vector<size_t> miners{0, 3, 5, 7};
+  for (int round = 0; round < 16; ++round) {
+    for (size_t m : miners) (void)mine_on(net.nodes[m], static_cast<uint8_t>(20 + m));
+    std::this_thread::sleep_for(10ms);  // some blocks travel before the next are mined, some do not
+  }
+  core::ChainWork most;
+  for (const RunningNode& n : net.nodes) most = std::max(most, work_of(n));
+  ASSERT_TRUE(eventually([&] { return net.on_one_tip(); })) << "heights " << net.heights();
+  EXPECT_GE(work_of(net.nodes.front()), most);
+  EXPECT_GE(height_of(net.nodes.front()), 16u) << "every round's blocks lengthen some chain";
+  for (const RunningNode& n : net.nodes) EXPECT_TRUE(settled(n));
+}
+
+// Two groups of three nodes mine apart from the genesis block, 14 blocks
+// and 12, each past ten blocks above where they part, and are then joined
+// by one connection: every node ends on the heavier chain, the smaller
+// group undoing all twelve of its blocks.
+TEST_F(NetworkTest, TwoGroupsThatMinedApartPastTenBlocksEndOnTheHeavierChainOnceJoined) {
+  Network heavier(3, 2, 7), lighter(3, 5, 8);
+  ASSERT_TRUE(eventually([&] { return heavier.connected() && lighter.connected(); }));
+  for (int i = 0; i < 14; ++i) {
+    ASSERT_TRUE(mine_on(heavier.nodes[0], 30));
+    if (i < 12) {
+      ASSERT_TRUE(mine_on(lighter.nodes[2], 31));
+    }
+  }
+  const Block tip = tip_of(heavier.nodes[0]);
+  ASSERT_TRUE(eventually([&] { return heavier.on(tip) && lighter.on(tip_of(lighter.nodes[2])); }));
+  ASSERT_GT(work_of(heavier.nodes[0]), work_of(lighter.nodes[0]));
+
+  dial(lighter.nodes[1], heavier.nodes[1]);
+  ASSERT_TRUE(eventually([&] { return heavier.on(tip) && lighter.on(tip); })) << "heights " << lighter.heights();
+  EXPECT_TRUE(log.has("[REORG] Fork detected at height 0 (our tip: 12) \xE2\x80\x94 reverting 12 blocks\n"));
+  for (const Network* group : {&heavier, &lighter}) {
+    for (const RunningNode& n : group->nodes) EXPECT_TRUE(settled(n));
+  }
+}
+
+// A node on a lighter chain of its own, beside a peer that announces an old
+// block of a chain nobody has every few milliseconds, a new one each time,
+// and never answers: an honest node with a heavier chain that connects
+// meanwhile is followed all the same.
+TEST_F(NetworkTest, APeerAnnouncingOldBlocksEveryFewMillisecondsKeepsNoNodeFromAHeavierPeer) {
+  NodeOptions victim_options = options(3);
+  victim_options.ibd_reply_timeout = 1s;
+  RunningNode victim(victim_options, {}, 0, data_dir(3));
+  testing::grow(victim.node(), 8, key_of(3));
+  WirePeer flooder = greeted(10, victim);
+  struct Flooding {
+    WirePeer& flooder;
+    std::atomic<bool> going{true};
+    std::thread announcing{[this] {
+      for (uint64_t n = 0; going && flooder.try_send(Message{Message::NewBlock{orphan(1 + n % 7, n)}}); ++n) {
+        std::this_thread::sleep_for(5ms);
+      }
+    }};
+    ~Flooding() {
+      going = false;
+      announcing.join();
+    }
+  } flooding{flooder};
+  ASSERT_TRUE(log.shows(" lies below our height 8 \xE2\x80\x94 requesting blocks ")) << "the flood is compared";
+
+  RunningNode honest(options(2), {}, 0, data_dir(2));
+  testing::grow(honest.node(), 12, key_of(4));
+  dial(honest, victim);
+  ASSERT_TRUE(eventually([&] { return tip_of(victim) == tip_of(honest); })) << "at " << height_of(victim);
+  EXPECT_TRUE(settled(victim));
+}
+
+// A peer answers the first range with blocks 1..199 and one more whose
+// index is the top of the range of u64, and three more peers claim a
+// height: the list is refused by its heights before anything of it is held
+// or planned on and its sender banned, the three are asked as ever, and an
+// honest node's chain is downloaded.
+TEST_F(NetworkTest, AReplyWithAnIndexThatOverflowsIsRefusedAndTheDownloadGoesOn) {
+  RunningNode fresh(options(3), {}, 0, data_dir(3));
+  WirePeer liar = greeted(10, fresh);
+  liar.send(Message{Message::ChainHeight{250}});
+  ASSERT_EQ(liar.next_not_ping(), std::optional(Message{Message::GetBlocks{1, 100}}));
+  std::vector<Block> list(long_chain().begin(), long_chain().begin() + 199);
+  list.push_back(list.back());
+  list.back().index = UINT64_MAX;
+  liar.send(Message{Message::Blocks{list}});
+  ASSERT_TRUE(log.shows("[P2P] Forged block #18446744073709551615 from " + to_string(loopback(10)) + " ("));
+
+  std::vector<WirePeer> claimers;
+  for (uint8_t i = 0; i < 3; ++i) {
+    claimers.push_back(greeted(static_cast<uint8_t>(11 + i), fresh));
+    claimers.back().send(Message{Message::ChainHeight{250}});
+    std::optional<Message> asked = claimers.back().next_not_ping();
+    ASSERT_TRUE(asked && asked->kind() == Message::Kind::GetBlocks);
+  }
+  write_long_chain(2);
+  RunningNode source(options(2), {fresh.addr()}, 0, data_dir(2));
+  ASSERT_TRUE(eventually([&] { return height_of(fresh) == 250; }));
+  EXPECT_EQ(tip_of(fresh), tip_of(source));
+  EXPECT_TRUE(settled(fresh));
+}
+
+// A peer whose chain parts from ours at 5 is found lighter at 18. It goes
+// on past the retarget at 20 and shows its tip in a list that starts above
+// block 10, which that retarget reads: the node judges what it can of the
+// list, asks for the rest, and refuses the chain while it stays lighter;
+// once the peer's chain carries more work, the node takes it.
+TEST_F(NetworkTest, APeersListAcrossARetargetDuringAComparisonNeverStopsTheNode) {
+  RunningNode victim(options(3), {}, 0, data_dir(3));
+  testing::grow(victim.node(), 5, key_of(2));
+  std::vector<Block> theirs = victim.node().chain->lock_shared_blocking()->blocks_range(0, 5);
+  for (uint64_t h = 6; h <= 27; ++h) {
+    theirs.push_back(core::testing::block_on(theirs.back(), key_of(7), {}, testing::steady_time(h) + 1, 1));
+  }
+  testing::grow(victim.node(), 20, key_of(3));  // 6..25: 20 blocks above the fork against its 13, then 18
+  WirePeer peer = greeted(10, victim);
+  const auto shown_at = [&](uint64_t tip) {
+    peer.send(Message{Message::ChainHeight{tip}});
+    peer.send(Message{Message::NewBlock{theirs[tip]}});
+    return serve(peer, {theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(tip) + 1});
+  };
+  const std::string light = "[SYNC] The chain of " + to_string(peer.local_addr()) + " from height 5 to ";
+
+  (void)shown_at(18);
+  EXPECT_TRUE(log.has(light + "18 carries less work than ours"));
+  const Served across = shown_at(23);
+  ASSERT_FALSE(across.asked.empty());
+  EXPECT_GT(across.asked.front().first, 10u) << "the first list does not hold block 10";
+  EXPECT_TRUE(log.has(light + "23 carries less work than ours"));
+  EXPECT_EQ(tip_of(victim).index, 25u);
+
+  (void)shown_at(27);
+  ASSERT_TRUE(eventually([&] { return tip_of(victim) == theirs[27]; })) << "at " << height_of(victim);
+  EXPECT_FALSE(log.has("must exist"));
+  EXPECT_TRUE(settled(victim));
 }
 
 }  // namespace

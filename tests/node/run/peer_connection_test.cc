@@ -216,16 +216,18 @@ TEST_F(ConnectionTest, AFrameTrickledAcrossTicksArrivesWhole) {
 }
 
 // An oversize frame ends the connection; a reply queued before it is still
-// delivered, and the download slot is freed only when this peer held it.
+// delivered, and only this peer's comparison of its chain ends with it.
 TEST_F(ConnectionTest, AnOversizeFrameEndsTheConnectionAfterItsQueueIsDrained) {
   RunningNode node(options());
   const SocketAddr other = *parse_socket_addr("127.0.0.9:8333");
   for (bool held_here : {true, false}) {
-    SCOPED_TRACE(held_here ? "the peer serves the download" : "another peer does");
+    SCOPED_TRACE(held_here ? "the peer's chain is compared" : "another peer's is");
     WirePeer peer = WirePeer::connect(loopback(1), node.addr());
     skip_opening(peer);
-    const std::optional<SocketAddr> holder = held_here ? peer.local_addr() : other;
-    node.node().download->with([&](DownloadState& d) { d.holder = holder; });
+    const SocketAddr compared = held_here ? peer.local_addr() : other;
+    node.node().download->with([&](DownloadState& d) {
+      d.comparisons = {Comparison{compared, std::nullopt, std::nullopt, DownloadClock::now() + 1h}};
+    });
 
     Frame request = encode_frame(Message{Message::GetChainHeight{}}).value();
     std::string bytes(reinterpret_cast<const char*>(request.bytes().data()), request.bytes().size());
@@ -235,7 +237,7 @@ TEST_F(ConnectionTest, AnOversizeFrameEndsTheConnectionAfterItsQueueIsDrained) {
     EXPECT_EQ(peer.next(), std::nullopt);
     EXPECT_TRUE(log.shows("Peer " + to_string(peer.local_addr()) + " disconnected: message too large: 1048577 bytes"));
     EXPECT_TRUE(eventually([&] { return node.peer_addrs().empty(); }));
-    EXPECT_EQ(node.node().download->with([](DownloadState& d) { return d.holder; }), held_here ? std::nullopt : holder);
+    EXPECT_EQ(node.node().download->with([&](DownloadState& d) { return comparing(d, compared.ip); }), !held_here);
   }
 }
 

@@ -113,6 +113,15 @@ std::vector<std::pair<uint64_t, uint64_t>> requests(const std::vector<Message>& 
   return out;
 }
 
+// Whether the download waits on any peer: a comparison or a range.
+bool downloading(const OlvekNode& node) {
+  return node.download->with([](DownloadState& d) { return !d.comparisons.empty() || !d.requests.empty(); });
+}
+
+bool compared(const OlvekNode& node, const SocketAddr& peer) {
+  return node.download->with([&](DownloadState& d) { return comparison_of(d, peer) != nullptr; });
+}
+
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -142,7 +151,7 @@ TEST(BlockSyncTest, AFreshNodeDownloadsALongChainInRangesOfAHundred) {
   EXPECT_EQ(count(log, "[SYNC] Applied block #"), 250u);
   EXPECT_EQ(count(log, "[SYNC] Sync ready \xE2\x80\x94 mining can start"), 1u);
   EXPECT_TRUE(fresh.sync_ready_flag->load());
-  EXPECT_FALSE(fresh.download->with([](DownloadState& d) { return d.holder.has_value(); })) << "the slot is free again";
+  EXPECT_FALSE(downloading(fresh)) << "nothing is waited on";
 
   // A second report at the same height: in sync, and no second ready line.
   (void)capturing(log, [&] { return run(handle_chain_height(wire.a.peer, 250)); });
@@ -251,23 +260,25 @@ TEST_F(VictimTest, AnUnsolicitedListIsIgnored) {
   EXPECT_TRUE(consistent(victim));
 }
 
-// The peer's branch 21..40 is longer, but its block 35 is broken: the
+// The peer's branch 21..31 is longer, but its block 25 is broken: the
 // branch is checked whole before anything local is reverted.
 TEST_F(VictimTest, ABranchWithAnInvalidBlockDeepInsideChangesNothing) {
-  grow(peer, 14, key_of(4));
+  grow(peer, 4, key_of(4));
   const Snapshot before = Snapshot::of(victim);
-  // The peer announces its next block at the victim's height plus one: a
-  // fork request for 20..31, then the branch.
-  std::vector<Block> list = peer.chain->lock_shared_blocking()->blocks_range(21, 34);
-  Block bad = core::testing::block_on(list.back(), key_of(4), {}, steady_time(35), 1);
+  // The peer announces a block at the victim's height plus one: a fork
+  // request for 20..31, which it answers.
+  std::vector<Block> list = peer.chain->lock_shared_blocking()->blocks_range(20, 24);
+  Block bad = core::testing::block_on(list.back(), key_of(4), {}, steady_time(25), 1);
   bad.reward += 1;
   core::testing::mine(bad, 1);
   list.push_back(bad);
+  for (uint64_t h = 26; h <= 31; ++h)
+    list.push_back(core::testing::block_on(list.back(), key_of(4), {}, steady_time(h), 1));
   Wire wire(victim, "127.0.0.2:8333", peer, "127.0.0.3:8333");
   wire.b.silent = true;
   std::string log;
   capturing(log, [&] {
-    EXPECT_TRUE(run(handle_new_block(wire.a.peer, list[10])));  // index 31 doesn't chain: a fork request
+    EXPECT_TRUE(run(handle_new_block(wire.a.peer, list.back())));  // index 31 doesn't chain: a fork request
     wire.pump();
     EXPECT_TRUE(run(handle_blocks(wire.a.peer, list)));
     return 0;
@@ -275,25 +286,25 @@ TEST_F(VictimTest, ABranchWithAnInvalidBlockDeepInsideChangesNothing) {
   EXPECT_EQ(requests(wire.b.received), (std::vector<std::pair<uint64_t, uint64_t>>{{20, 31}}));
   EXPECT_TRUE(contains(log, "[REORG] Fork detected at height 20 (our tip: 30) \xE2\x80\x94 reverting 10 blocks\n"))
       << log;
-  EXPECT_TRUE(contains(log, "[REORG] Block #35 failed after reorg: ")) << log;
+  EXPECT_TRUE(contains(log, "[REORG] Block #25 failed after reorg: ")) << log;
   EXPECT_TRUE(Snapshot::of(victim) == before);
-  EXPECT_FALSE(victim.download->with([](DownloadState& d) { return d.holder.has_value(); }))
-      << "a reply that applies nothing frees the slot";
+  EXPECT_FALSE(downloading(victim)) << "a reply that applies nothing ends the comparison";
   EXPECT_TRUE(consistent(victim));
 }
 
 // A peer whose list shares no block with the victim's chain and is far
 // longer: its chain is downloaded from block 1 beside the victim's. It then
 // lies (a chain that ends no higher) or goes silent: the victim keeps its
-// chain, and a silent holder loses the slot at the time-out.
+// chain, and the comparison with a silent one ends at the time-out.
 TEST_F(VictimTest, AResyncThatIsNeverLongerCostsNothingButTheDownload) {
-  for (bool silent : {false, true}) {
+  // The silent one first: a chain found lighter before would be probed for
+  // before any resync.
+  for (bool silent : {true, false}) {
     SCOPED_TRACE(silent ? "the peer goes silent" : "the peer's chain ends low");
     TestNodes other_nodes;
     OlvekNode liar = other_nodes.with_data_dir();
     grow(liar, 45, key_of(9), [](uint64_t h) { return steady_time(h) + 7; });
     const Snapshot before = Snapshot::of(victim);
-    // A liar of its own for each case: the first is known light afterwards.
     const std::string liar_addr = silent ? "127.0.0.5:8333" : "127.0.0.4:8333";
     Wire wire(victim, "127.0.0.2:8333", liar, liar_addr.c_str());
     std::string log;
@@ -322,8 +333,7 @@ TEST_F(VictimTest, AResyncThatIsNeverLongerCostsNothingButTheDownload) {
     EXPECT_EQ(requests(wire.b.received)[1], (std::pair<uint64_t, uint64_t>{1, 100})) << "the resync starts at 1";
     EXPECT_TRUE(Snapshot::of(victim) == before);
     if (silent) {
-      EXPECT_TRUE(victim.download->with([](DownloadState& d) { return d.holder.has_value(); }))
-          << "held until the time-out";
+      EXPECT_TRUE(compared(victim, wire.a.peer.addr)) << "compared until the time-out";
       clock->advance(victim.options->ibd_reply_timeout + std::chrono::milliseconds(1));
       Wire other(victim, "127.0.0.2:8333", peer, "127.0.0.3:8333");
       (void)capturing(log, [&] {
@@ -331,18 +341,20 @@ TEST_F(VictimTest, AResyncThatIsNeverLongerCostsNothingButTheDownload) {
         return run(handle_chain_height(other.a.peer, 31));
       });
       EXPECT_TRUE(contains(log, "[SYNC] IBD peer " + liar_addr + " did not answer in time")) << log;
-      EXPECT_FALSE(victim.download->with([](DownloadState& d) { return d.resync.has_value(); }))
-          << "the silent peer's branch is dropped at its time-out";
+      EXPECT_FALSE(compared(victim, wire.a.peer.addr)) << "the silent peer's branch is dropped at its time-out";
       EXPECT_TRUE(contains(log, "launching IBD")) << log;
       EXPECT_TRUE(victim.download->with([&](DownloadState& d) { return outstanding(d, other.a.peer.addr); }))
           << "another peer is asked";
+      // Both connections end with the case.
+      forget_download_peer(victim, other.a.peer.addr);
+      forget_download_peer(victim, wire.a.peer.addr);
     } else {
       EXPECT_EQ(requests(wire.b.received).back(), (std::pair<uint64_t, uint64_t>{26, 125}));
       EXPECT_TRUE(contains(log,
                            "[SYNC] The chain of 127.0.0.4:8333 from height 0 to 25 carries less work than ours above "
                            "it (50 against 60) \xE2\x80\x94 keeping our chain"))
           << log;
-      EXPECT_FALSE(victim.download->with([](DownloadState& d) { return d.holder.has_value(); }));
+      EXPECT_FALSE(downloading(victim));
     }
     EXPECT_TRUE(consistent(victim));
   }
@@ -409,19 +421,16 @@ TEST(BlockSyncForkTest, TheShorterSideOfAForkAcrossARetargetReorganisesOntoTheLo
 
 // ---- Fork handling ----
 
-bool slot_taken(const OlvekNode& node) {
-  return node.download->with([](DownloadState& d) { return d.holder.has_value(); });
-}
-
 // A download that meets a fork: the victim holds `shared` blocks in common
 // with the peer and `own` of its own above them (mined fast, so that a
-// retarget raises their difficulty, when `own_fast`); the peer reports
-// `claimed`, is asked for what lies above the victim, and answers with its
-// blocks from `first` to its tip instead.
+// retarget raises their difficulty, when `own_fast`); the peer, `peer_own`
+// blocks of its own above them, reports `claimed` and announces its tip,
+// and answers what it is asked. However deep the fork, both end on the
+// chain with more work.
 TEST(ForkHandlingTest, TheDepthCasesThroughTheDownload) {
   struct Case {
     const char* name;
-    uint64_t shared, own, peer_own, claimed, first;
+    uint64_t shared, own, peer_own, claimed;
     std::vector<std::string> lines;
     bool adopts;
     bool own_fast = false;
@@ -431,10 +440,8 @@ TEST(ForkHandlingTest, TheDepthCasesThroughTheDownload) {
        5,
        15,
        40,
-       26,
        {"[REORG] Fork detected at height 25 (our tip: 30) \xE2\x80\x94 reverting 5 blocks\n",
-        "[REORG] Reverted 5 blocks to height 25\n", "[REORG] Applied block #26\n", "[REORG] Applied block #40\n",
-        "[SYNC] Applied 15 blocks from 127.0.0.3:8333 \xE2\x80\x94 height now: 40\n",
+        "[REORG] Reverted 5 blocks to height 25\n", "[REORG] Applied block #26\n",
         "[SYNC] IBD complete \xE2\x80\x94 height: 40\n"},
        true},
       {"a fork 15 deep under a tip 3 above",
@@ -442,27 +449,24 @@ TEST(ForkHandlingTest, TheDepthCasesThroughTheDownload) {
        15,
        18,
        33,
-       16,
-       {"[SYNC] Fork too deep (fork_point: 15, tip: 30) \xE2\x80\x94 skipping\n"},
-       false},
+       {"[REORG] Fork detected at height 15 (our tip: 30) \xE2\x80\x94 reverting 15 blocks\n",
+        "[REORG] Reverted 15 blocks to height 15\n"},
+       true},
       {"all 30 blocks undone for a tip 6 above",
        0,
        30,
        36,
        36,
-       1,
-       {"[REORG] Fork detected at height 0 (our tip: 30) \xE2\x80\x94 reverting 30 blocks\n",
-        "[SYNC] Applied 36 blocks from 127.0.0.3:8333 \xE2\x80\x94 height now: 36\n"},
+       {"[REORG] Fork detected at height 0 (our tip: 30) \xE2\x80\x94 reverting 30 blocks\n"},
        true},
       // Ours: 10 blocks at 1 bit, 10 at 3 after the retarget at 20; theirs 18
       // at 1 bit, and the 3 more the peer claims could carry no more than
       // 2 + 2 + 8.
-      {"a longer list than ours with less work, and too little claimed beyond",
+      {"a shorter chain than ours with less work, and too little claimed beyond",
        10,
        20,
        18,
        31,
-       11,
        {"[SYNC] The chain of 127.0.0.3:8333 from height 10 to 28 carries less work than ours above it (36 against "
         "100) \xE2\x80\x94 keeping our chain\n"},
        false,
@@ -480,25 +484,24 @@ TEST(ForkHandlingTest, TheDepthCasesThroughTheDownload) {
     grow(peer, c.peer_own, key_of(4));
     const Snapshot before = Snapshot::of(victim);
     Wire wire(victim, "127.0.0.2:8333", peer, "127.0.0.3:8333");
-    wire.b.silent = true;
-    std::vector<Block> list = peer.chain->lock_shared_blocking()->blocks_range(c.first, c.shared + c.peer_own);
     std::string log;
     capturing(log, [&] {
       EXPECT_TRUE(run(handle_chain_height(wire.a.peer, c.claimed)));
-      EXPECT_TRUE(run(handle_blocks(wire.a.peer, list)));
+      EXPECT_TRUE(run(handle_new_block(wire.a.peer, peer.chain->lock_shared_blocking()->tip())));
       wire.pump();
       return 0;
     });
     for (const std::string& line : c.lines) EXPECT_TRUE(contains(log, line)) << line << " in\n" << log;
-    EXPECT_EQ(requests(wire.b.received).size(), 1u) << "only the first request";
-    EXPECT_FALSE(slot_taken(victim)) << "the download is over, or the slot free for another peer";
+    EXPECT_FALSE(downloading(victim)) << "the download is over";
     if (c.adopts) {
-      EXPECT_EQ(victim.chain->lock_shared_blocking()->tip(), peer.chain->lock_shared_blocking()->tip());
+      EXPECT_FALSE(Snapshot::of(victim) == before);
     } else {
-      EXPECT_FALSE(contains(log, "[SYNC] Applied ")) << log;
       EXPECT_TRUE(Snapshot::of(victim) == before);
     }
+    EXPECT_EQ(victim.chain->lock_shared_blocking()->tip(), peer.chain->lock_shared_blocking()->tip())
+        << "the lighter side, told of the heavier chain, takes it";
     EXPECT_TRUE(consistent(victim));
+    EXPECT_TRUE(consistent(peer));
   }
 }
 
@@ -585,7 +588,7 @@ TEST(ForkHandlingTest, AChainWithNoCommonAncestorIsTakenOnlyWhenFarEnoughAhead) 
     EXPECT_EQ(requests(wire.b.received), c.asked);
     for (const std::string& line : c.lines) EXPECT_TRUE(contains(log, line)) << line << " in\n" << log;
     EXPECT_TRUE(Snapshot::of(victim) == before) << "the local chain stays in service";
-    EXPECT_FALSE(slot_taken(victim)) << "free again once the peer's chain is refused";
+    EXPECT_FALSE(downloading(victim)) << "nothing is waited on once the peer's chain is refused";
     EXPECT_TRUE(consistent(victim));
   }
 }
@@ -618,7 +621,7 @@ TEST(ForkHandlingTest, AForkSeenOnlyAboveTheTipIsLookedForBelowIt) {
 
 // The same fork, answered by a peer that lies in the window below the tip:
 // each way the download looks no further than height 1, then asks nothing
-// more and frees the slot, and the shorter side keeps its chain.
+// more and waits on nothing, and the shorter side keeps its chain.
 TEST(ForkHandlingTest, ALookBelowTheTipThatShowsNothingUsableEndsTheDownload) {
   using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
   TestNodes nodes;
@@ -633,7 +636,7 @@ TEST(ForkHandlingTest, ALookBelowTheTipThatShowsNothingUsableEndsTheDownload) {
     std::function<std::vector<Block>(uint64_t from, uint64_t to)> answer;
     std::string line;
     Requests asked;
-    bool forged;  // the answer that shows the fork holds a block whose hash is not its own
+    bool forged;  // the answer that shows the fork is refused as forged
   } cases[] = {
       {"a broken block inside the branch",
        [&](uint64_t from, uint64_t to) {
@@ -649,9 +652,9 @@ TEST(ForkHandlingTest, ALookBelowTheTipThatShowsNothingUsableEndsTheDownload) {
        [&](uint64_t, uint64_t) {
          return std::vector<Block>{branch[16], branch[17]};
        },
-       "[SYNC] Block #16 rejected: no common ancestor found\n",
-       {{16, 17}, {5, 17}, {1, 17}},
-       false},
+       "[P2P] Forged block #16 from 127.0.0.3 (outside the blocks it was asked for)",
+       {{16, 17}, {5, 17}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -673,7 +676,7 @@ TEST(ForkHandlingTest, ALookBelowTheTipThatShowsNothingUsableEndsTheDownload) {
     });
     EXPECT_EQ(requests(wire.b.received), c.asked);
     EXPECT_TRUE(contains(log, c.line)) << log;
-    EXPECT_FALSE(slot_taken(shorter));
+    EXPECT_FALSE(downloading(shorter));
     EXPECT_TRUE(Snapshot::of(shorter) == before);
     EXPECT_TRUE(consistent(shorter));
   }
@@ -698,39 +701,35 @@ Block stray_without_work(uint64_t index) {
   return core::testing::raw_block_on(parent, key_of(6), {}, steady_time(index), core::BLOCK_REWARD);
 }
 
-// A forged block far above the tip (the announcement of a resync) and a
-// forged branch from block 1 under a tip 6 above (a reorganisation of any
-// depth): neither has a proof of work, so neither may cost a walk back down
-// the local chain. The blocks read while the list is handled are the same
-// at height 30 and at 150.
+// A block far above the tip announced, answered by one whose parent nobody
+// holds, and a branch without a proof of work answering the look below a
+// tip 6 above: neither may cost a walk back down the local chain. The blocks read while the answer is handled are the
+// same at height 30 and at 150.
 TEST(ForkHandlingTest, ForgedBlocksCostTheSameWhateverTheHeight) {
   struct Case {
     const char* name;
-    // Sends the claim that makes the victim ask, then gives the list it answers with.
-    std::function<std::vector<Block>(PeerLink& peer, const std::vector<Block>& local)> claim;
+    // Makes the victim ask, then gives the list it answers the last request with.
+    std::function<std::vector<Block>(Wire& wire, const std::vector<Block>& local)> claim;
     std::string line;
-    std::pair<uint64_t, uint64_t> last_request;
-    bool forged;  // the list holds a block whose hash is not its own
+    bool forged;  // the list holds a block whose hash shows no work
   } cases[] = {
       {"one block far ahead",
-       [](PeerLink& peer, const std::vector<Block>&) {
-         const Block forged = stray(1'000'000);
-         EXPECT_TRUE(run(handle_new_block(peer, forged)));
-         return std::vector<Block>{forged};
+       [](Wire& wire, const std::vector<Block>& local) {
+         EXPECT_TRUE(run(handle_new_block(wire.a.peer, stray(1'000'000))));
+         return std::vector<Block>{stray(local.size() + 1)};
        },
-       "[SYNC] No common ancestor \xE2\x80\x94 peer chain 1000000 vs our height ",
-       {1, 100},
-       false},
-      {"a branch from block 1",
-       [](PeerLink& peer, const std::vector<Block>& local) {
+       "[FORK] Blocks from 127.0.0.3:8333 start above our height ", false},
+      {"a branch without work below the tip",
+       [](Wire& wire, const std::vector<Block>& local) {
          const uint64_t tip = local.size() + 6;
-         EXPECT_TRUE(run(handle_chain_height(peer, tip)));
+         EXPECT_TRUE(run(handle_chain_height(wire.a.peer, tip)));
+         EXPECT_TRUE(run(handle_blocks(wire.a.peer, {stray(local.size() + 1)})));  // shows no fork point
+         wire.pump();
+         const uint64_t from = requests(wire.b.received).back().first;
          return std::vector<Block>{
-             core::testing::raw_block_on(local.front(), key_of(6), {}, steady_time(2), core::BLOCK_REWARD), stray(tip)};
+             core::testing::raw_block_on(local[from - 2], key_of(6), {}, steady_time(from), core::BLOCK_REWARD)};
        },
-       "[REORG] Block #2 failed after reorg: ",
-       {0, 0},
-       true},
+       " failed after reorg: ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -752,7 +751,7 @@ TEST(ForkHandlingTest, ForgedBlocksCostTheSameWhateverTheHeight) {
       wire.b.silent = true;
       std::string log;
       capturing(log, [&] {
-        const std::vector<Block> list = c.claim(wire.a.peer, local);
+        const std::vector<Block> list = c.claim(wire, local);
         wire.pump();
         const uint64_t read_before = victim.chain->lock_shared_blocking()->blocks_read();
         EXPECT_EQ(run(handle_blocks(wire.a.peer, list)).ok(), !c.forged);
@@ -761,9 +760,6 @@ TEST(ForkHandlingTest, ForgedBlocksCostTheSameWhateverTheHeight) {
         return 0;
       });
       EXPECT_TRUE(contains(log, c.line)) << log;
-      if (c.last_request.second > 0) {
-        EXPECT_EQ(requests(wire.b.received).back(), c.last_request);
-      }
       EXPECT_TRUE(Snapshot::of(victim) == before);
     }
     EXPECT_EQ(reads.front(), reads.back()) << "blocks read at height 30 and at 150";
@@ -807,9 +803,9 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
   struct Case {
     const char* name;
     uint64_t height;
-    std::optional<uint64_t> cached;  // status figures that lag or lead the chain
-    std::optional<SocketAddr> slot;  // who holds the download slot
-    bool gate_busy;                  // another announcement holds the gate
+    std::optional<uint64_t> cached;      // status figures that lag or lead the chain
+    std::optional<SocketAddr> compared;  // whose chain is being compared
+    bool gate_busy;                      // another announcement holds the gate
     std::function<Block(const OlvekNode&)> block;
     Requests asked;
     std::function<std::string(const Block&)> line;  // empty: no line at all
@@ -885,7 +881,7 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        false,
        {}},
       {"extends the tip", 12, {}, {}, false, on_tip, {}, accepted, true, {}},
-      {"extends the tip while the peer holds the slot",
+      {"extends the tip while the peer's chain is compared",
        12,
        {},
        *parse_socket_addr("127.0.0.2:8333"),
@@ -895,20 +891,17 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        accepted,
        true,
        {}},
-      // Another peer's turn holds back only its own requests: the block is
-      // asked for.
-      {"while another peer holds a turn",
+      // Another peer's comparison holds back nothing of this one.
+      {"extends the tip while another peer's chain is compared",
        12,
        {},
        elsewhere,
        false,
        on_tip,
-       {{13, 13}},
-       [&](auto&) {
-         return "[SYNC] NewBlock #13" + from + " is ahead of our height 12 \xE2\x80\x94 requesting blocks 13..13";
-       },
-       false,
-       13},
+       {},
+       accepted,
+       true,
+       {}},
       {"while another announcement holds the gate",
        12,
        {},
@@ -1037,7 +1030,12 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
     const Block block = c.block(node);
     const Snapshot before = Snapshot::of(node);
     if (c.cached) node.status_figures->height.store(*c.cached);
-    if (c.slot) node.download->with([&](DownloadState& d) { d.holder = c.slot; });
+    if (c.compared) {
+      node.download->with([&](DownloadState& d) {
+        d.comparisons = {
+            Comparison{*c.compared, std::nullopt, std::nullopt, DownloadClock::now() + std::chrono::hours(1)}};
+      });
+    }
     std::string log;
     capturing(log, [&] {
       set_log_level(LogLevel::Debug);
