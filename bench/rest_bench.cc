@@ -251,7 +251,7 @@ SubmissionServer& submission_server() {
     std::filesystem::path dir = scratch_dir("submit");
     std::filesystem::create_directories(dir);
     s->node = OlvekNode::create(NodeConfig{}, bench_options(dir));
-    s->node.ledger->lock_blocking()->accounts[submitter().public_key()].balance = 1;
+    s->node.ledger->lock_blocking()->accounts.set(submitter().public_key(), {1, 0, {}});
     s->server = std::move(RestServer::bind(s->node, 0).value());
     s->serving = std::thread([s] { s->server->serve(); });
     s->serving.detach();

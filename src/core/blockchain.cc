@@ -479,7 +479,14 @@ std::vector<Block> Blockchain::replace_above(const Branch& branch, Ledger& ledge
   }
   write_change(branch.fork_height(), branch.blocks(), branch.retargets(), branch.difficulty(), branch.total_work(),
                branch.blocks().empty() ? "rocksdb delete block" : "rocksdb put block");
-  ledger = branch.ledger();
+  // A branch from the genesis block starts from the premine, not from this
+  // ledger walked back: accounts that no block explains (a ledger migrated
+  // from "ledger.json") go too, so it is taken whole.
+  if (branch.fork_height() == 0) {
+    ledger = branch.ledger();
+  } else {
+    ledger.take_branch(branch.ledger(), removed, branch.blocks());
+  }
   return removed;
 }
 

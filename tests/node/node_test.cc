@@ -1,6 +1,7 @@
 #include "node/node.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/chain_testing.h"
 #include "core/genesis.h"
@@ -213,6 +215,29 @@ TEST_F(NodeTest, CopiesOfTheHandleSeeEachOthersChanges) {
       c.change(from_copy ? copy : original);
       EXPECT_TRUE(c.seen(from_copy ? original : copy));
     }
+  }
+}
+
+// A node made in a process that may use only some of the machine's cores
+// (as under taskset) checks proofs on that many threads, each with its own
+// scratchpads: no more than it can run at once.
+TEST_F(NodeTest, ProofChecksAreSizedByTheCoresTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
+  }
+  for (size_t cores : {size_t{1}, size_t{2}}) {
+    if (cores > cpus.size()) continue;
+    SCOPED_TRACE(cores);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < cores; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    OlvekNode node = OlvekNode::create(config_at(std::nullopt), options());
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(node.proof_verifier->threads(), cores);
   }
 }
 

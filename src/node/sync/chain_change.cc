@@ -74,6 +74,8 @@ core::Result<ChainChange> edited_or_ended(const ChainEdit& edit, core::Blockchai
 core::Result<ChainChange> edit_locked(const OlvekNode& node, const ChainEdit& edit, const ChainGuard& chain,
                                       const LedgerGuard& ledger) {
   core::Result<ChainChange> change = edited_or_ended(edit, *chain, *ledger);
+  // Even a refused edit may have touched accounts on its way back.
+  if (node.ledger_saver) node.ledger_saver->note(*ledger);
   if (!change) return change;
   ChainIndex& index = node.chain_index->write(chain);
   for (const core::Block& block : change->removed) index.pop(block);
