@@ -6,7 +6,6 @@
 // measured with wrk by bench/rest_wrk.sh.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <unistd.h>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -32,7 +31,6 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/async/log.h"
-#include "node/chain_index.h"
 #include "node/mempool.h"
 #include "node/node.h"
 #include "node/rpc/account_queries.h"
@@ -166,23 +164,7 @@ void BM_TxLookupUnknown(benchmark::State& state) {
   run_route(state, get_tx_by_hash, request);
 }
 
-// Building the chain index as the node does when it opens the chain, with
-// the heap it takes per transaction of the chain.
-void BM_ChainIndexBuild(benchmark::State& state) {
-  const LongChain& chain = long_chain(static_cast<uint64_t>(state.range(0)));
-  core::ChainSnapshot snapshot = chain.node.chain->lock_shared_blocking()->snapshot();
-  double bytes = 0;
-  for (auto _ : state) {
-    size_t before = ::mallinfo2().uordblks;
-    ChainIndex index = ChainIndex::build(snapshot);
-    bytes = static_cast<double>(::mallinfo2().uordblks - before);
-    benchmark::DoNotOptimize(index);
-  }
-  state.counters["bytes_per_tx"] = bytes / static_cast<double>(chain.made.transactions);
-}
-
 BENCHMARK(BM_ReadChainOnce)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChainIndexBuild)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Accounts)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AccountByAddress)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AccountTxs)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);

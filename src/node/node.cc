@@ -63,7 +63,6 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   node.precheck_slots = std::make_shared<SharedSlots>(cores - 1);
   node.status_figures = std::make_shared<StatusFigures>();
   refresh_status_figures(*node.status_figures, state.chain, state.ledger, tip_hash);
-  node.chain_index = std::make_shared<LockedWith<ChainIndex, core::Blockchain>>(ChainIndex::build(state.chain));
   if (node.config.data_dir) {
     node.ledger_saver = std::make_shared<LedgerSaver>(state.ledger, *node.config.data_dir / "ledger.bin");
   }

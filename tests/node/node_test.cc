@@ -16,6 +16,7 @@
 
 #include "core/chain_testing.h"
 #include "core/genesis.h"
+#include "core/raw_chain_store.h"
 #include "node/fake_frame.h"
 #include "node/node_testing.h"
 #include "node/peers/broadcast.h"
@@ -145,6 +146,30 @@ TEST_F(NodeTest, StartUpFiguresFollowTheStoreItOpens) {
   EXPECT_TRUE(fs::is_regular_file(data_dir() / "ledger.bin"));
   for (const auto& entry : fs::recursive_directory_iterator(scratch.path / "tmp")) {
     EXPECT_NE(entry.path().filename(), "ledger.bin") << "a temporary node never saves its ledger";
+  }
+}
+
+// A node's start reads a few blocks of its chain, whatever its height: the
+// account and transaction index is kept in the store, and a ledger file at
+// the chain's tip needs only the tip to be trusted.
+TEST_F(NodeTest, StartUpReadsAFewBlocksWhateverTheChainsHeight) {
+  for (uint64_t height : {uint64_t{20}, uint64_t{400}}) {
+    SCOPED_TRACE(height);
+    const fs::path dir = scratch.path / ("chain_of_" + std::to_string(height));
+    std::vector<Block> blocks;
+    for (uint64_t h = 1; h <= height; ++h) {
+      const Block& below = blocks.empty() ? core::genesis_block() : blocks.back();
+      blocks.push_back(core::testing::raw_block_on(below, MINER, {}, below.timestamp + 30'000, core::BLOCK_REWARD));
+    }
+    fs::create_directories(dir);
+    core::testing::write_raw_chain(dir / "chain.db", blocks);
+    {
+      OlvekNode first = create(dir);  // indexes the chain once and writes the ledger file
+      first.ledger_saver->wait();
+    }
+    OlvekNode node = create(dir);
+    EXPECT_EQ(node.chain->lock_blocking()->height, height);
+    EXPECT_LE(node.chain->lock_blocking()->blocks_read(), 4u);
   }
 }
 

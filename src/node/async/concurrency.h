@@ -43,7 +43,7 @@
 //   AsyncRwLock (async_lock.h): FIFO-fair, a waiting writer holds back later
 //   readers; a coroutine waits without holding its thread.
 //     chain             the block store, its height and difficulty, and the
-//                       account and transaction index (locked_with.h)
+//                       account and transaction index kept in it
 //     ledger            the accounts
 //     mempool           the pending transactions
 //     finality tracker  pending and finished transactions' acknowledgements
