@@ -1,8 +1,9 @@
 // The REST API: the account and transaction queries on long chains against
 // reading the chain once (and one account's transactions at 10,000 and
 // 100,000 entries), and transaction submission against the proof check that
-// bounds it. Each group has its baseline in the same run; quote the
-// ratios. Requests per second on the status route and on an account are
+// bounds it (run under taskset to give the node 1 or 2 cores: its proof
+// checks are sized by them). Each group has its baseline in the same run;
+// quote the ratios. Requests per second on the status route and on an account are
 // measured with wrk by bench/rest_wrk.sh.
 #include <benchmark/benchmark.h>
 
@@ -219,6 +220,25 @@ void BM_AdmissionChecks(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AdmissionChecks)->Unit(benchmark::kMillisecond)->Iterations(24);
+
+// The batch proof bound of one core: admission's checks of a full batch
+// (PROOF_BATCH transactions, their proofs computed together), on one
+// thread. Times the cores a run is given (taskset), it bounds what
+// BM_SubmitTxOverHttp can admit on them.
+void BM_AdmissionChecksOfABatch(benchmark::State& state) {
+  const auto& bodies = submission_bodies();
+  std::vector<Transaction> txs;
+  for (size_t i = 0; i < PROOF_BATCH; ++i) txs.push_back(Transaction::deserialize(bodies[i]).value());
+  std::vector<const Transaction*> batch;
+  for (const Transaction& tx : txs) batch.push_back(&tx);
+  for (auto _ : state) {
+    for (const core::CheckResult& checked : check_for_admission(batch)) {
+      if (!checked) std::abort();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(PROOF_BATCH));
+}
+BENCHMARK(BM_AdmissionChecksOfABatch)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 struct SubmissionServer {
   OlvekNode node;

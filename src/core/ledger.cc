@@ -54,14 +54,16 @@ struct LedgerFile {
   std::optional<LedgerTip> tip;
 };
 
-// The map with room for `extra` bytes after it.
-Bytes encode_map(const AccountMap& accounts, size_t extra) {
-  // Written through a pointer into the one allocation: the map can hold
-  // hundreds of thousands of entries.
+// The map written over `out`, with room for `extra` bytes after it. A
+// buffer used before keeps its memory: the map can hold a million entries,
+// and a fresh allocation of that size costs more in page faults than the
+// encoding itself.
+void encode_map(const AccountMap& accounts, size_t extra, Bytes& out) {
   const size_t size = 8 + kLedgerEntrySize * accounts.size();
-  Bytes out;
   out.reserve(size + extra);
   out.resize(size);
+  // Written through a pointer into the one allocation, in the map's order:
+  // one pass through its dense array.
   uint8_t* p = out.data();
   store_u64_le(p, accounts.size());
   p += 8;
@@ -72,18 +74,16 @@ Bytes encode_map(const AccountMap& accounts, size_t extra) {
     std::memcpy(p + 48, state.last_tx_hash.data(), 32);
     p += kLedgerEntrySize;
   }
-  return out;
 }
 
 // The map, then the trailer naming the block the state belongs to.
-Bytes encode_ledger_file(const AccountMap& accounts, const std::optional<LedgerTip>& tip) {
-  Bytes out = encode_map(accounts, tip ? kTipTrailerSize : 0);
+void encode_ledger_file(const AccountMap& accounts, const std::optional<LedgerTip>& tip, Bytes& out) {
+  encode_map(accounts, tip ? kTipTrailerSize : 0, out);
   if (tip) {
     put_bytes(out, as_bytes(kTipMarker));
     put_u64_le(out, tip->height);
     put_bytes(out, tip->block_hash);
   }
-  return out;
 }
 
 Result<LedgerFile> decode_ledger_file(ByteView bytes) {
@@ -254,7 +254,11 @@ Result<AccountState> AccountState::decode_binary(ByteCursor& in) {
   return state;
 }
 
-Bytes encode_ledger_map(const AccountMap& accounts) { return encode_map(accounts, 0); }
+Bytes encode_ledger_map(const AccountMap& accounts) {
+  Bytes out;
+  encode_map(accounts, 0, out);
+  return out;
+}
 
 Result<AccountMap> decode_ledger_map(ByteView bytes) {
   Result<LedgerFile> file = decode_ledger_file(bytes);
@@ -284,7 +288,13 @@ Ledger Ledger::load_read_only(const std::filesystem::path& path, const BlockSour
   return load(path, chain, false);
 }
 
-Bytes Ledger::file_content() const { return encode_ledger_file(accounts, tip); }
+Bytes Ledger::file_content() const {
+  Bytes out;
+  file_content(out);
+  return out;
+}
+
+void Ledger::file_content(Bytes& out) const { encode_ledger_file(accounts, tip, out); }
 
 IoResult<void> Ledger::save(const std::filesystem::path& path) const { return save_ledger_file(path, file_content()); }
 

@@ -83,6 +83,9 @@ struct Ledger {
   // What "ledger.bin" holds for this state: the map, then the block the
   // state belongs to.
   Bytes file_content() const;
+  // The same written over `out`, whose memory a saver keeps from one save to
+  // the next.
+  void file_content(Bytes& out) const;
   // save_ledger_file(path, file_content()).
   IoResult<void> save(const std::filesystem::path& path) const;
 

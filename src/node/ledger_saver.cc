@@ -87,8 +87,8 @@ void LedgerSaver::serve() {
       }
     }
     image_.tip = noted.tip;
-    const core::Bytes content = image_.file_content();
-    core::IoResult<void> saved = core::save_ledger_file(path_, content);
+    image_.file_content(content_);
+    core::IoResult<void> saved = core::save_ledger_file(path_, content_);
     // A file behind the chain is brought up to it at the next start, so one
     // failed save loses nothing while a later one succeeds.
     if (!saved) log_error("[LEDGER] " + saved.error().text + LOG_DASH + "retried with the next block");

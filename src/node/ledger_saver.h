@@ -94,7 +94,10 @@ class LedgerSaver {
   void serve();
 
   const std::filesystem::path path_;
-  core::Ledger image_;  // the saver thread's alone once it runs
+  // The saver thread's alone once it runs: the image and the file's bytes,
+  // whose memory is kept from one save to the next.
+  core::Ledger image_;
+  core::Bytes content_;
   std::mutex mutex_;
   std::condition_variable changed_;  // an ask, a save's end, or the stop
   SaveQueue queue_;
