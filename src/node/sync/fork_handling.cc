@@ -10,12 +10,6 @@
 #include "node/sync/peer_requests.h"
 #include "node/wire/protocol.h"
 
-// g++ 12 inlines Asio's coroutine frame allocation into these coroutines
-// and then takes the frame's own operator delete for a mismatch: a known
-// false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace olvek::node {
 
 using core::BranchVerdict;
@@ -354,5 +348,3 @@ boost::asio::awaitable<bool> refuse_light(PeerLink& peer, uint64_t height, std::
 }
 
 }  // namespace olvek::node
-
-#pragma GCC diagnostic pop
