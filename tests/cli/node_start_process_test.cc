@@ -156,7 +156,8 @@ TEST(NodeStartProcessTest, ABusyPeerPortEndsTheCommandWithTheErrorLine) {
                               "127.0.0.1:" + std::to_string(free_port()), "--mine", "--threads", "0"},
                              home.path, "", Streams::Apart, {"OLVEK_TEST_QUICK=1"});
   EXPECT_EQ(run.status, 1);
-  const std::string tail = "Error: Address already in use (os error 98)\n";
+  const std::string tail = "Error: Failed to listen for peers on 0.0.0.0:" + std::to_string(busy.port) +
+                           ": Address already in use (os error 98)\n";
   ASSERT_GE(run.err.size(), tail.size()) << run.err;
   EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << run.err;
   // The start-up lines came first, the logger's in colour.

@@ -159,10 +159,11 @@ TEST(WelcomeScreenTest, AnUnusableWalletFileEndsTheScreenWithoutTheWizard) {
     std::string content;  // empty: a directory stands at the wallet path
     std::string error;
   } cases[] = {
-      {"directory", "", "Is a directory (os error 21)"},
-      {"not a record", "{}", "missing field `private_key_hex` at line 1 column 2"},
+      {"directory", "", "Failed to read wallet file {}: Is a directory (os error 21)"},
+      {"not a record", "{}", "Failed to parse wallet file {}: missing field `private_key_hex` at line 1 column 2"},
+      {"not JSON", "nope", "Failed to parse wallet file {}: expected ident at line 1 column 2"},
       {"short key", "{\"private_key_hex\": \"" + kSeed.substr(0, 62) + "\"}",
-       "Key error: private key must be 32 bytes"},
+       "Invalid wallet key in {}: Key error: private key must be 32 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +178,8 @@ TEST(WelcomeScreenTest, AnUnusableWalletFileEndsTheScreenWithoutTheWizard) {
     ScriptedConsole scripted("\n\n\n");
     CommandResult result = welcome_screen(false, scripted.console);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().report(), c.error);
+    std::string named = c.error;
+    EXPECT_EQ(result.error().report(), named.replace(named.find("{}"), 2, wallet_file.string()));
     EXPECT_EQ(scripted.out(), banner(false) + kVersion);
     EXPECT_EQ(scripted.err(), "");
     EXPECT_FALSE(fs::exists(home.path / ".olvek" / "config.toml"));
@@ -536,10 +538,10 @@ TEST(WizardTest, NeverReplacesWhatStandsAtTheWalletPath) {
     CommandResult result = c.dangling_link ? welcome_screen(false, scripted.console)
                                            : run_wizard(false, data_dir, wallet_file, scripted.console);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().report(), c.dangling_link
-                                           ? wallet_file.string() + " is a symbolic link to " + target.string() +
-                                                 ": No such file or directory (os error 2)"
-                                           : "File exists (os error 17)");
+    EXPECT_EQ(result.error().report(),
+              c.dangling_link ? "Failed to read wallet file: " + wallet_file.string() + " is a symbolic link to " +
+                                    target.string() + ": No such file or directory (os error 2)"
+                              : "Failed to save wallet " + wallet_file.string() + ": File exists (os error 17)");
     EXPECT_FALSE(fs::exists(target));
     if (!c.dangling_link) {
       EXPECT_EQ(file_bytes(wallet_file), "the only copy");
