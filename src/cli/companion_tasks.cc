@@ -79,11 +79,11 @@ std::string status_line(const node::NodeStatus& status, uint64_t uptime_secs) {
       status.best_hash.size() >= 10 ? status.best_hash.substr(0, 10) + "\xE2\x80\xA6" : status.best_hash;
   return formatted(
       " [NODE] height: %llu  |  hash: %s  |  peers: %llu (in:%llu out:%llu)  |  mempool: %llu tx  |  "
-      "mined: %.2f OVK  |  uptime: %s",
+      "mined: %s  |  uptime: %s",
       static_cast<unsigned long long>(status.chain_height), hash.c_str(),
       static_cast<unsigned long long>(status.peer_count), static_cast<unsigned long long>(status.inbound_count),
       static_cast<unsigned long long>(status.outbound_count), static_cast<unsigned long long>(status.mempool_size),
-      core::to_ovk(mined_supply(status.chain_height)), hours_minutes_seconds(uptime_secs).c_str());
+      core::ovk_rounded(mined_supply(status.chain_height)).c_str(), hours_minutes_seconds(uptime_secs).c_str());
 }
 
 node::NodeStateFile state_snapshot(const node::NodeStatus& status, uint64_t uptime_secs, uint64_t updated_at,

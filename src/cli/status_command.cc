@@ -30,13 +30,6 @@ constexpr const char* kNoStatusFile = " (the running node has written no status 
 
 std::string rule() { return " " + repeated("─", 49) + "\n"; }
 
-// µOVK as OVK with `decimals` places.
-std::string ovk(uint64_t micro, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, core::to_ovk(micro));
-  return text;
-}
-
 // The first ten characters and "…"; a shorter text whole. The snapshot's
 // text is UTF-8, so characters are counted, not bytes.
 std::string short_hash(const std::string& hash) {
@@ -136,7 +129,7 @@ std::string snapshot_lines(const node::NodeStateFile& s, std::optional<uint64_t>
       " Chain height : " + std::to_string(s.chain_height) + " blocks\n" + " Best hash    : " + short_hash(s.best_hash) +
       "\n" + " Peers        : " + std::to_string(s.peer_count) + " (in:" + std::to_string(s.inbound_count) +
       " out:" + std::to_string(s.outbound_count) + ")\n" + " Mempool      : " + std::to_string(s.mempool_size) +
-      " tx\n" + " Supply       : " + ovk(s.total_supply, 2) + " OVK\n";
+      " tx\n" + " Supply       : " + core::ovk_rounded(s.total_supply) + "\n";
   if (age < RUNNING_THRESHOLD_SECS) {
     return lines + " Node uptime  : " + std::to_string(s.uptime_secs) + "s (last seen " + std::to_string(age) +
            "s ago)\n";
@@ -156,7 +149,7 @@ std::string stored_lines(const NodeSource& source, const ChainFiles& files, std:
   std::string lines = " Chain height : " + std::to_string(files.tip->height) + " blocks\n" +
                       " Best hash    : " + short_hash(files.tip->hash) + "\n" + " Peers        : " + kDash + reason +
                       "\n" + " Mempool      : " + kDash + reason + "\n";
-  if (files.ledger) lines += " Supply       : " + ovk(files.ledger->total_supply(), 2) + " OVK\n";
+  if (files.ledger) lines += " Supply       : " + core::ovk_rounded(files.ledger->total_supply()) + "\n";
   if (source.holder) return lines + " Node         : running\n";
   if (!source.earlier) return lines + " Node         : not running\n";
   return lines + " Node         : not running (last seen " +
@@ -180,8 +173,8 @@ std::string wallet_lines(const fs::path& data_dir, const std::function<const Cha
   const ChainFiles& files = chain_files();
   if (!files.present) return lines + " Balance      : " + kDash + " (no chain in this data directory)\n";
   if (!files.ledger) return lines + " Balance      : " + kDash + "\n";
-  lines += " Balance      : " + ovk(files.ledger->balance(wallet->public_key()), 6) + " OVK\n";
-  if (!supply_shown) lines += " Supply       : " + ovk(files.ledger->total_supply(), 2) + " OVK\n";
+  lines += " Balance      : " + core::ovk_rounded(files.ledger->balance(wallet->public_key()), 6) + "\n";
+  if (!supply_shown) lines += " Supply       : " + core::ovk_rounded(files.ledger->total_supply()) + "\n";
   return lines + " Accounts     : " + std::to_string(files.ledger->accounts.size()) + "\n";
 }
 

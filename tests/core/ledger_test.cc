@@ -493,7 +493,7 @@ TEST_F(LedgerChainTest, FileBehindTheChainCatchesUp) {
 TEST_F(LedgerChainTest, FileFromAnotherBranchIsRebuilt) {
   grow(3);
   ASSERT_TRUE(live.save(path));
-  ASSERT_TRUE(chain.revert_to_height(1, live).ok());
+  ASSERT_TRUE(testing::revert_to_height(chain, 1, live).ok());
   miner_sequence = live.accounts.at(miner.public_key).sequence;
   alice_sequence = live.accounts.at(alice.public_key).sequence;
   grow(3);
