@@ -51,8 +51,9 @@
 //   across a co_await.
 //     tip hash          the tip's hash among the status figures (status_figures.h)
 //     peer table        connected peers, bans, connection attempts
-//     download          the download slot: the peer serving it, its
-//                       outstanding request and a resync's branch
+//     download          the download: requests outstanding with several
+//                       peers, held replies, claims, a turn of one peer's
+//                       own with its resync's branch, the light peers
 //     relayed acks      the acknowledgements already relayed
 //   The other status figures are atomics, read and written without a lock.
 //   Leaf mutexes, inside one primitive and never held while calling out:
