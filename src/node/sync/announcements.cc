@@ -121,10 +121,10 @@ boost::asio::awaitable<ForkOutcome> judge_competing(const OlvekNode& node, const
   const core::BlockRefusal& refusal = extended.error();
   using Check = core::BlockRefusal::Check;
   if (refusal.check == Check::Header || refusal.check == Check::Reward) {
-    const std::string why = block.prev_hash != parent->hash ? " doesn't link to parent"
-                                                             : " is invalid (" + refusal.reason + ")";
-    outcome.said.push_back({LogLevel::Debug, "[BLOCK] Competing #" + index + " from " + from + why + LOG_DASH +
-                                                 "ignored"});
+    const std::string why =
+        block.prev_hash != parent->hash ? " doesn't link to parent" : " is invalid (" + refusal.reason + ")";
+    outcome.said.push_back(
+        {LogLevel::Debug, "[BLOCK] Competing #" + index + " from " + from + why + LOG_DASH + "ignored"});
     co_return outcome;
   }
   if (std::optional<std::string> notice = core::refusal_notice(block.index, core::TxRule::Live, refusal)) {
