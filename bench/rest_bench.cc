@@ -178,17 +178,22 @@ BENCHMARK(BM_TxLookupUnknown)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicroseco
 
 constexpr int kSubmissions = 480;
 
-const core::Wallet& submitter() {
-  static const core::Wallet wallet = core::Wallet::generate();
-  return wallet;
+// One submitter for each submission: the mempool takes one pending
+// transaction for each sender and sequence.
+const std::vector<core::Wallet>& submitters() {
+  static const std::vector<core::Wallet> wallets = [] {
+    std::vector<core::Wallet> out;
+    for (int i = 0; i < kSubmissions; ++i) out.push_back(core::Wallet::generate());
+    return out;
+  }();
+  return wallets;
 }
 
-// Distinct transactions from the submitter, each of amount and fee 0 at
-// sequence 1: with its account funded, every one passes the ledger's rule
+// Distinct transactions, each of amount and fee 0 at sequence 1 from its own
+// submitter: with their accounts funded, every one passes the ledger's rule
 // and is admitted.
 const std::vector<std::string>& submission_bodies() {
   static const std::vector<std::string> bodies = [] {
-    const core::Wallet& wallet = submitter();
     std::vector<std::string> out(kSubmissions);
     std::vector<std::thread> builders;
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -196,7 +201,7 @@ const std::vector<std::string>& submission_bodies() {
       builders.emplace_back([&, t] {
         for (size_t i = t; i < out.size(); i += threads) {
           core::TxBuilder builder;
-          builder.signer = &wallet.signing_key;
+          builder.signer = &submitters()[i].signing_key;
           builder.recipient = account_key(static_cast<int>(i));
           builder.sequence = 1;
           core::TxBuilder::build_and_prove(std::move(builder)).value().serialize(out[i]);
@@ -253,7 +258,10 @@ SubmissionServer& submission_server() {
     std::filesystem::path dir = scratch_dir("submit");
     std::filesystem::create_directories(dir);
     s->node = OlvekNode::create(NodeConfig{}, bench_options(dir));
-    s->node.ledger->lock_blocking()->accounts.set(submitter().public_key(), {1, 0, {}});
+    {
+      auto ledger = s->node.ledger->lock_blocking();
+      for (const core::Wallet& wallet : submitters()) ledger->accounts.set(wallet.public_key(), {1, 0, {}});
+    }
     s->server = std::move(RestServer::bind(s->node, 0).value());
     s->serving = std::thread([s] { s->server->serve(); });
     s->serving.detach();

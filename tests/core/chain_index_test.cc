@@ -19,12 +19,10 @@
 #include "core/chain_testing.h"
 #include "core/genesis.h"
 #include "core/raw_chain_store.h"
+#include "core/store_reads.h"
 
 namespace olvek::core {
 namespace {
-
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 // The chain as the scan sees it: a block or nothing at each height.
 struct ScannedChain : BlockSource {
@@ -278,9 +276,9 @@ TEST(ChainIndexTest, AStoreIsIndexedOnceWhenOpenedAndThenOnlyRead) {
     testing::write_raw_chain(path, blocks);
   };
   auto open = [](const std::filesystem::path& path, std::string& notices) {
-    CaptureStderr();
-    Blockchain opened = Blockchain::load_or_create(path, ChainParams::testing());
-    notices = GetCapturedStderr();
+    testing::CapturedNotices captured;
+    Blockchain opened = testing::open_test_chain(path, ChainParams::testing(), captured.sink());
+    notices = captured.take();
     return opened;
   };
 
@@ -339,10 +337,16 @@ TEST(ChainIndexTest, AStoreIsIndexedOnceWhenOpenedAndThenOnlyRead) {
       EXPECT_NE(notices.find(c.line), std::string::npos) << notices;
       EXPECT_TRUE(agree(opened.index(), stored, random));
     }
-    Blockchain again = open(dir / "chain.db", notices);
+    std::optional<Blockchain> again;
+    {
+      testing::StoreReads reads;
+      again.emplace(open(dir / "chain.db", notices));
+      // The height, the difficulty, the last retarget entry with its block,
+      // "meta:i" with its block.
+      EXPECT_LE(reads.count(), 6u) << "an index up to date costs its tip block to check, whatever the height";
+    }
     EXPECT_EQ(notices.find("index"), std::string::npos) << notices;
-    EXPECT_LE(again.blocks_read(), 2u) << "an index up to date costs its tip block to check, whatever the height";
-    EXPECT_TRUE(agree(again.index(), stored, random));
+    EXPECT_TRUE(agree(again->index(), stored, random));
   }
 }
 

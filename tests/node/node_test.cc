@@ -17,6 +17,7 @@
 #include "core/chain_testing.h"
 #include "core/genesis.h"
 #include "core/raw_chain_store.h"
+#include "core/store_reads.h"
 #include "node/fake_frame.h"
 #include "node/node_testing.h"
 #include "node/peers/broadcast.h"
@@ -115,7 +116,8 @@ TEST_F(NodeTest, StartUpFiguresFollowTheStoreItOpens) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"a temporary store with an empty ledger", false, 0, 0, ""},
+      {"a temporary store with an empty ledger", false, 0, 0,
+       "[CHAIN] Fresh chain \xE2\x80\x94 genesis written to RocksDB\n"},
       {"a fresh data directory with the premine", true, 1, core::PREMINE_BALANCE,
        "Loaded state from disk \xE2\x80\x94 height: 0, accounts: 1\n"},
   };
@@ -153,6 +155,7 @@ TEST_F(NodeTest, StartUpFiguresFollowTheStoreItOpens) {
 // account and transaction index is kept in the store, and a ledger file at
 // the chain's tip needs only the tip to be trusted.
 TEST_F(NodeTest, StartUpReadsAFewBlocksWhateverTheChainsHeight) {
+  std::vector<uint64_t> reads;  // from the store, at each height
   for (uint64_t height : {uint64_t{20}, uint64_t{400}}) {
     SCOPED_TRACE(height);
     const fs::path dir = scratch.path / ("chain_of_" + std::to_string(height));
@@ -167,10 +170,16 @@ TEST_F(NodeTest, StartUpReadsAFewBlocksWhateverTheChainsHeight) {
       OlvekNode first = create(dir);  // indexes the chain once and writes the ledger file
       first.ledger_saver->wait();
     }
-    OlvekNode node = create(dir);
-    EXPECT_EQ(node.chain->lock_blocking()->height, height);
-    EXPECT_LE(node.chain->lock_blocking()->blocks_read(), 4u);
+    std::optional<OlvekNode> node;
+    {
+      core::testing::StoreReads counted;  // what this thread reads: all of the start
+      node = create(dir);
+      reads.push_back(counted.count());
+    }
+    EXPECT_EQ(node->chain->lock_blocking()->height, height);
   }
+  EXPECT_EQ(reads[0], reads[1]) << "the same reads at 20 and at 400 blocks";
+  EXPECT_LE(reads[1], 12u);
 }
 
 TEST_F(NodeTest, AnExistingDataDirectoryIsReopenedWithWhatWasSaved) {
