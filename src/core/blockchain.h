@@ -12,13 +12,19 @@
 //                          block's hash (32 bytes), which ties the entry to
 //                          the block it follows, then the chain's work up to
 //                          and with that block (core/chain_work.h, 40 bytes)
+//   "u:" + height as u64   the block's undo: its hash (32 bytes), which ties
+//                          the entry to the block, then the states its
+//                          effects replaced (core/ledger.h: encode_undo),
+//                          so a revert gives back exactly the ledger before
+//                          it, the accounts it created gone
 // The difficulty and the work are functions of the chain (core/block_rules.h,
 // core/chain_work.h): after any revert they are what applying the remaining
 // blocks forward gives, read from the entry of the last retarget height
 // below. A store written without these entries, or with entries that carry
 // no work (or by a writer that did not keep them), gets them computed once
 // when it is opened; readers that know only the first three keys read the
-// store as before.
+// store as before. A block stored without an undo (by an earlier writer) is
+// reverted by the rules' inverses (Ledger::revert_block_effects).
 // Every operation that changes the chain writes one batch, so a stop at any
 // point leaves either the old or the new chain. No locking inside: the holder
 // takes the chain lock, then the ledger lock.
@@ -175,6 +181,9 @@ class Blockchain : public BlockSource {
   // last retarget height at or below `h`: one read. Throws when that entry
   // is missing.
   ChainWork work_at(uint64_t h) const;
+  // What applying `block` (the one this chain holds at its index) replaced
+  // in the ledger; none when the store keeps no undo for it.
+  std::optional<LedgerUndo> undo_of(const Block& block) const;
 
  private:
   explicit Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams params);
@@ -187,11 +196,13 @@ class Blockchain : public BlockSource {
   Result<void> apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms,
                      const BlockPrecheck* precheck = nullptr);
   // The one store write of every change: the blocks above `fork_height` up
-  // to the tip deleted with their retarget entries, `added` put on with
-  // `retargets` (those of the added blocks), the tip height and difficulty
-  // set, and the work of the new chain taken.
-  void write_change(uint64_t fork_height, const std::vector<Block>& added, const std::vector<Retarget>& retargets,
-                    uint32_t new_difficulty, const ChainWork& new_work, const char* message);
+  // to the tip deleted with their retarget entries and undos, `added` put on
+  // with their `undos` (in the same order) and `retargets` (those of the
+  // added blocks), the tip height and difficulty set, and the work of the
+  // new chain taken.
+  void write_change(uint64_t fork_height, const std::vector<Block>& added, const std::vector<LedgerUndo>& undos,
+                    const std::vector<Retarget>& retargets, uint32_t new_difficulty, const ChainWork& new_work,
+                    const char* message);
   // adopt without the checkpoint guard.
   std::vector<Block> replace_above(const Branch& branch, Ledger& ledger);
 

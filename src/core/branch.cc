@@ -36,8 +36,13 @@ Branch Branch::fork_from(const Blockchain& chain, const Ledger& ledger, uint64_t
   } else {
     branch.ledger_ = ledger;
     for (uint64_t h = chain.height; h > fork_height; --h) {
-      LedgerUndo undo;  // nothing to take back: the copy is thrown away whole on failure
-      branch.ledger_.revert_block_effects(stored_block(chain, h), undo);
+      const Block block = stored_block(chain, h);
+      if (std::optional<LedgerUndo> undo = chain.undo_of(block)) {
+        branch.ledger_.roll_back(*undo);
+      } else {
+        LedgerUndo ignored;  // nothing to take back: the copy is thrown away whole on failure
+        branch.ledger_.revert_block_effects(block, ignored);
+      }
     }
   }
   const uint64_t lowest = fork_height >= RETARGET_INTERVAL - 1 ? fork_height - (RETARGET_INTERVAL - 1) : 0;
@@ -63,7 +68,8 @@ Result<void> Branch::extend(const Block& block, TxRule rule, std::optional<uint6
                                                 ledger_, undo, precheck);
   if (!next) return next.error();
   blocks_.push_back(block);
-  held_bytes_ += memory_bytes(block);
+  held_bytes_ += memory_bytes(block) + undo.prior.size() * sizeof(LedgerUndo::Entry);
+  undos_.push_back(std::move(undo));
   work_ += ChainWork::of_block(difficulty_);
   if (block.index % RETARGET_INTERVAL == 0) retargets_.push_back(Retarget{block.index, *next, total_work()});
   difficulty_ = *next;

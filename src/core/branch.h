@@ -55,9 +55,10 @@ class Branch {
  public:
   // The chain as it stood at `fork_height` (at most the chain's height):
   // the blocks above it undone, newest first, on a copy of `ledger` (the
-  // chain's ledger), and the difficulty and work of the chain up to the
-  // fork block (Blockchain::difficulty_at, work_at), which is what applying
-  // it forward gives. At height 0 nothing is walked back: the genesis state is the
+  // chain's ledger) by the undos the chain keeps (Blockchain::undo_of),
+  // and the difficulty and work of the chain up to the fork block
+  // (Blockchain::difficulty_at, work_at), which is what applying it forward
+  // gives. At height 0 nothing is walked back: the genesis state is the
   // premine ledger and the initial difficulty. Throws when a block of the
   // chain below its tip cannot be read.
   static Branch fork_from(const Blockchain& chain, const Ledger& ledger, uint64_t fork_height);
@@ -80,10 +81,12 @@ class Branch {
   // The work of the chain the branch makes, from height 1 to its tip.
   ChainWork total_work() const { return base_work_ + work_; }
   const std::vector<Block>& blocks() const { return blocks_; }  // ascending from fork_height() + 1
-  // What blocks() hold in memory: their records and their transactions'
-  // data, counted as they are taken on.
+  // What blocks() hold in memory: their records, their transactions' data
+  // and their undos, counted as they are taken on.
   size_t held_bytes() const { return held_bytes_; }
   const std::vector<Retarget>& retargets() const { return retargets_; }  // those of blocks(), ascending
+  // What each of blocks() replaced in the branch's ledger, in their order.
+  const std::vector<LedgerUndo>& undos() const { return undos_; }
   const Ledger& ledger() const { return ledger_; }
 
  private:
@@ -97,6 +100,7 @@ class Branch {
   std::vector<Block> base_;
   std::vector<Block> blocks_;
   std::vector<Retarget> retargets_;
+  std::vector<LedgerUndo> undos_;
   Ledger ledger_;
   uint32_t difficulty_ = 0;
   ChainWork base_work_;  // the chain's up to the fork block
