@@ -1,0 +1,261 @@
+#include "node/sync/intake.h"
+
+#include <utility>
+
+#include "core/bytes.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/finality.h"
+#include "node/async/log.h"
+#include "node/mempool.h"
+#include "node/peers/broadcast.h"
+#include "node/wire/protocol.h"
+
+// g++ 12 inlines Asio's coroutine frame allocation into these coroutines
+// and then takes the frame's own operator delete for a mismatch: a known
+// false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace olvek::node {
+
+namespace {
+
+constexpr std::string_view kMicroOvk = " \xC2\xB5OVK";
+
+// The transaction's id in its forms.
+struct TxId {
+  core::Hash32 bytes{};
+  std::string hex;
+  std::string short_hex;  // the first 16 hex digits
+};
+
+TxId id_of(const core::Transaction& tx) {
+  TxId id;
+  id.bytes = tx.hash();
+  id.hex = core::to_hex(id.bytes);
+  id.short_hex = id.hex.substr(0, 16);
+  return id;
+}
+
+// What the mempool's admission, or the seen-sequence table before it, came
+// to: the outcome and what it names.
+struct Verdict {
+  Intake::Outcome outcome = Intake::Outcome::Invalid;
+  std::string refusal;                 // TooLarge, Full, Invalid: the mempool's words
+  core::OlvekError misplaced;          // Misplaced: the ledger's refusal
+  std::optional<core::Hash32> holder;  // Taken, DoubleSpend: the transaction that holds the pair
+};
+
+Verdict verdict_of(Admission& admission, const std::optional<core::Hash32>& conflict) {
+  using In = Admission::Outcome;
+  using Out = Intake::Outcome;
+  Verdict v;
+  v.refusal = admission.refusal;
+  v.misplaced = admission.misplaced;
+  switch (admission.outcome) {
+    case In::Stored:
+      v.outcome = Out::Accepted;
+      break;
+    case In::AlreadyPresent:
+      v.outcome = Out::Duplicate;
+      break;
+    case In::TooLarge:
+      v.outcome = Out::TooLarge;
+      break;
+    case In::Misplaced:
+      v.outcome = Out::Misplaced;
+      break;
+    case In::Taken:
+      v.outcome = Out::Taken;
+      v.holder = core::hash32_from_hex(admission.holder);
+      break;
+    case In::Full:
+      v.outcome = Out::Full;
+      break;
+    case In::Refused:
+      v.outcome = Out::Invalid;
+      break;
+    case In::Vetoed:  // the seen-sequence rule of a peer's admission
+      v.outcome = Out::DoubleSpend;
+      v.holder = conflict;
+      break;
+  }
+  return v;
+}
+
+// The ledger's refusal in the REST texts: "Invalid sequence: ..." where the
+// ledger's own says "Invalid sequence number: ...", the balances with units.
+std::string ledger_refusal_text(const core::OlvekError& refusal) {
+  if (refusal.kind == core::OlvekError::Kind::InsufficientBalance) {
+    return "Insufficient balance: have " + std::to_string(refusal.first) + std::string(kMicroOvk) + ", need " +
+           std::to_string(refusal.second) + std::string(kMicroOvk);
+  }
+  if (refusal.kind == core::OlvekError::Kind::InvalidSequence) {
+    return "Invalid sequence: expected " + std::to_string(refusal.first) + ", got " + std::to_string(refusal.second);
+  }
+  return core::to_string(refusal);
+}
+
+std::string short_of(const std::optional<core::Hash32>& holder) {
+  return holder ? core::short_hex(*holder, 16) : std::string(16, '0');
+}
+
+// The outcome as the REST reply gives it (intake.h lists them).
+Intake told(const Verdict& v, uint64_t sequence) {
+  using Out = Intake::Outcome;
+  Intake intake;
+  intake.outcome = v.outcome;
+  switch (v.outcome) {
+    case Out::Accepted:
+      intake.status = 200;
+      intake.message = "Transaction accepted";
+      break;
+    case Out::Duplicate:
+      intake.status = 200;
+      intake.message = "Duplicate transaction";
+      break;
+    case Out::TooLarge:
+      intake.message = "Transaction not admitted: " + v.refusal;
+      break;
+    case Out::Full:
+      intake.status = 503;
+      intake.message = "Transaction not admitted: " + v.refusal;
+      break;
+    case Out::Taken:
+    case Out::DoubleSpend:
+      intake.message =
+          "Sequence " + std::to_string(sequence) + " already taken by pending transaction " + short_of(v.holder);
+      break;
+    case Out::Misplaced:
+      intake.message = ledger_refusal_text(v.misplaced);
+      break;
+    case Out::Invalid:
+      intake.message = "Invalid transaction: " + v.refusal;
+      break;
+  }
+  return intake;
+}
+
+void log_double_spend(const TxId& id, const std::optional<core::Hash32>& holder) {
+  log_warn("[DOUBLE-SPEND] tx " + id.short_hex + " rejected \xE2\x80\x94 conflicts with " + short_of(holder));
+}
+
+// The outcome of a peer's transaction that was not admitted, in its log line.
+void log_peer_refusal(const Verdict& v, const TxId& id, const std::string& peer) {
+  using Out = Intake::Outcome;
+  switch (v.outcome) {
+    case Out::Accepted:
+      break;
+    case Out::Duplicate:
+      log_debug("Duplicate tx " + id.hex + " from " + peer);
+      break;
+    case Out::Misplaced:
+      log_warn("Ledger validation failed for tx " + id.hex + " from " + peer + ": " + core::to_string(v.misplaced));
+      break;
+    case Out::Taken:
+    case Out::DoubleSpend:
+      log_double_spend(id, v.holder);
+      break;
+    case Out::TooLarge:
+    case Out::Full:
+    case Out::Invalid:
+      log_warn("Mempool validation failed for tx " + id.hex + " from " + peer + ": " + v.refusal);
+      break;
+  }
+}
+
+// Records (sender, sequence) for `id` unless another transaction holds the
+// pair, which is then given in `conflict`.
+boost::asio::awaitable<bool> record_unless_conflicting(AsyncRwLock<core::SeenSequences>& seen_sequences,
+                                                       core::Hash32 sender, uint64_t sequence, core::Hash32 id,
+                                                       std::optional<core::Hash32>& conflict) {
+  auto seen = co_await seen_sequences.lock();
+  conflict = seen->check_double_spend(sender, sequence);
+  if (conflict && *conflict != id) co_return false;
+  seen->record(sender, sequence, id);
+  co_return true;
+}
+
+// A peer's admitted transaction: the acknowledgement to the peer, then the
+// relay to the others. The mempool write lock is released before the relay.
+boost::asio::awaitable<Intake> acknowledge_and_relay(const OlvekNode& node, Admission& admission, const TxId& id,
+                                                     const TxOrigin& origin, Intake intake) {
+  const NodeFinalityManager& finality = *node.finality_manager;
+  const std::string peer = to_string(origin.peer);
+  log_info("[TX] " + id.short_hex + " from peer " + peer + " \xE2\x80\x94 validated \xE2\x9C\x93");
+  const core::TxAck ack = finality.create_ack(id.bytes);
+  (void)finality.first_sighting(ack);  // our own: never relayed a second time
+  if (IoResult<void> queued = send_to_peer(*origin.reply, Message{Message::TxAck{ack}}); !queued) {
+    intake.ends = queued.error();
+    co_return intake;
+  }
+  log_debug("[ACK] Sent ACK for " + id.short_hex + " to " + peer);
+  core::Transaction relayed = admission.held.value()->txs.at(id.hex);
+  admission.held.reset();
+  broadcast_message(*node.peer_manager, Message{Message::Tx{std::move(relayed)}}, origin.peer);
+  broadcast_message(*node.peer_manager, Message{Message::TxAck{ack}}, origin.peer);
+  co_return intake;
+}
+
+// A peer's transaction whose signature or proof failed: its address banned.
+IoError punish(const OlvekNode& node, const SocketAddr& from, const std::string& refusal) {
+  node.peer_manager->with(
+      [&](PeerManager& peers) { peers.ban(from.ip, "Invalid transaction from " + to_string(from.ip)); });
+  return IoError::invalid_data("invalid transaction: " + refusal);
+}
+
+boost::asio::awaitable<Intake> admit_from_peer(const OlvekNode& node, core::Transaction tx, const TxId& id,
+                                               const TxOrigin& origin) {
+  const NodeFinalityManager& finality = *node.finality_manager;
+  const std::string peer = to_string(origin.peer);
+  std::optional<core::Hash32> conflict =
+      (co_await finality.seen_sequences->lock_shared())->check_double_spend(tx.sender, tx.sequence);
+  if (conflict && *conflict != id.bytes) {
+    Verdict spent;
+    spent.outcome = Intake::Outcome::DoubleSpend;
+    spent.holder = conflict;
+    log_peer_refusal(spent, id, peer);
+    co_await finality.reject(id.bytes, "double-spend");
+    co_return told(spent, tx.sequence);
+  }
+  const core::Hash32 sender = tx.sender;
+  const uint64_t sequence = tx.sequence;
+  Admission admission = co_await insert(
+      *node.ledger, *node.mempool, *node.proof_verifier, std::move(tx), core::monotonic_ms(*node.options->clock),
+      [&] { return record_unless_conflicting(*finality.seen_sequences, sender, sequence, id.bytes, conflict); });
+  const Verdict v = verdict_of(admission, conflict);
+  Intake intake = told(v, sequence);
+  if (intake.accepted()) co_return co_await acknowledge_and_relay(node, admission, id, origin, std::move(intake));
+  log_peer_refusal(v, id, peer);
+  if (v.outcome == Intake::Outcome::Taken || v.outcome == Intake::Outcome::DoubleSpend) {
+    co_await finality.reject(id.bytes, "double-spend");
+  }
+  if (v.outcome == Intake::Outcome::Invalid) intake.ends = punish(node, origin.peer, v.refusal);
+  co_return intake;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Intake> admit(const OlvekNode& node, core::Transaction tx, TxOrigin origin) {
+  const TxId id = id_of(tx);
+  if (origin.kind == TxOrigin::Kind::Peer) co_return co_await admit_from_peer(node, std::move(tx), id, origin);
+
+  Admission admission =
+      co_await insert(*node.ledger, *node.mempool, *node.proof_verifier, tx, core::monotonic_ms(*node.options->clock));
+  admission.held.reset();
+  Intake intake = told(verdict_of(admission, std::nullopt), tx.sequence);
+  if (origin.kind == TxOrigin::Kind::Rest) {
+    if (intake.accepted()) {
+      broadcast_tx(*node.peer_manager, tx);
+      log_info("Accepted tx " + id.short_hex + " into mempool");
+    }
+  } else if (!intake.accepted() && intake.outcome != Intake::Outcome::Duplicate) {
+    log_warn("Pending tx " + id.short_hex + " not admitted again: " + intake.message);
+  }
+  co_return intake;
+}
+
+}  // namespace olvek::node
+
+#pragma GCC diagnostic pop
