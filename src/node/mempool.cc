@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <queue>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -125,6 +126,32 @@ std::vector<std::string> Mempool::tx_hashes() const {
   for (const auto& [sender, chain] : senders) {
     for (const auto& [sequence, link] : chain.links) out.push_back(link.id);
   }
+  return out;
+}
+
+std::vector<std::string> Mempool::longest_pending(size_t count) const {
+  struct Pending {
+    uint64_t admitted_ms;
+    const core::Hash32* sender;
+    uint64_t sequence;
+    const std::string* id;
+  };
+  std::vector<Pending> all;
+  all.reserve(txs.size());
+  for (const auto& [sender, chain] : senders) {
+    for (const auto& [sequence, link] : chain.links) all.push_back({link.admitted_ms, &sender, sequence, &link.id});
+  }
+  if (all.size() > count) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count), all.end(),
+                     [](const Pending& a, const Pending& b) { return a.admitted_ms < b.admitted_ms; });
+    all.resize(count);
+  }
+  std::sort(all.begin(), all.end(), [](const Pending& a, const Pending& b) {
+    return std::tie(*a.sender, a.sequence) < std::tie(*b.sender, b.sequence);
+  });
+  std::vector<std::string> out;
+  out.reserve(all.size());
+  for (const Pending& p : all) out.push_back(*p.id);
   return out;
 }
 

@@ -85,6 +85,9 @@ struct Mempool {
   // By sender and sequence, so that a peer fetching them in this order
   // admits each sender's chain link by link.
   std::vector<std::string> tx_hashes() const;
+  // The ids of the `count` transactions pending longest (all when fewer
+  // are), by sender and sequence as tx_hashes gives them.
+  std::vector<std::string> longest_pending(size_t count) const;
 
   // "mempool full ({n} of {max} transactions, {b} of {max} bytes)".
   std::string full_text() const;

@@ -2,8 +2,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "node/async/log.h"
+#include "node/mempool.h"
 #include "node/peers/broadcast.h"
 #include "node/sync/intake.h"
 #include "node/wire/protocol.h"
@@ -21,6 +23,12 @@ boost::asio::awaitable<IoResult<void>> handle_tx(const OlvekNode& node, const So
   Intake intake = co_await admit(node, std::move(tx), TxOrigin::from_peer(from, reply));
   if (intake.ends) co_return *intake.ends;
   co_return IoResult<void>{};
+}
+
+boost::asio::awaitable<void> offer_pending(const OlvekNode& node) {
+  std::vector<std::string> ids = (co_await node.mempool->lock_shared())->longest_pending(MAX_REOFFERED_TXS);
+  if (ids.empty()) co_return;
+  broadcast_message(*node.peer_manager, Message{Message::TxHashes{std::move(ids)}});
 }
 
 boost::asio::awaitable<void> handle_tx_ack(const OlvekNode& node, const SocketAddr& from, core::TxAck ack) {
