@@ -245,13 +245,9 @@ boost::asio::awaitable<Intake> admit(const OlvekNode& node, core::Transaction tx
       co_await insert(*node.ledger, *node.mempool, *node.proof_verifier, tx, core::monotonic_ms(*node.options->clock));
   admission.held.reset();
   Intake intake = told(verdict_of(admission, std::nullopt), tx.sequence);
-  if (origin.kind == TxOrigin::Kind::Rest) {
-    if (intake.accepted()) {
-      broadcast_tx(*node.peer_manager, tx);
-      log_info("Accepted tx " + id.short_hex + " into mempool");
-    }
-  } else if (!intake.accepted() && intake.outcome != Intake::Outcome::Duplicate) {
-    log_warn("Pending tx " + id.short_hex + " not admitted again: " + intake.message);
+  if (intake.accepted()) {
+    broadcast_tx(*node.peer_manager, tx);
+    log_info("Accepted tx " + id.short_hex + " into mempool");
   }
   co_return intake;
 }
