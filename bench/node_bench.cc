@@ -188,7 +188,7 @@ void BM_AdmissionLocks(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   std::vector<std::unique_ptr<AdmissionLocks>> sets;
   for (int t = 0; t < threads; ++t) sets.push_back(std::make_unique<AdmissionLocks>(state.range(1) != 0));
-  state.SetLabel(OLVEK_CHECKS_LOCK_ORDER ? "lock order checked" : "lock order not checked");
+  state.SetLabel(LOCK_ORDER_CHECKED ? "lock order checked" : "lock order not checked");
   for (auto _ : state) {
     std::vector<std::thread> workers;
     for (auto& set : sets) workers.emplace_back([&set] { take_admission_locks(*set, kTimes); });

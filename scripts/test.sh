@@ -51,7 +51,7 @@ configure_suite() {
   local dir=$1; shift
   # Every suite is a test build: no traffic beyond loopback, the settings the
   # process tests run the executable with, and warnings as errors.
-  cmake -S . -B "$dir" -G Ninja -DOLVEK_TEST_LOOPBACK_ONLY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DOLVEK_TEST_BUILD=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
 }
 
 # build_suite DIR "TARGETS" CMAKE_ARGS...

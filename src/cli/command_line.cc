@@ -1,7 +1,6 @@
 #include "cli/command_line.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string_view>
@@ -17,7 +16,7 @@ using core::lossy_utf8;
 
 namespace {
 
-enum class ValueType { None, Text, Path, U16, U32, F64 };
+enum class ValueType { None, Text, Path, U16, U32, Decimal };
 
 // What an occurrence does: set a flag, set or append a value, or answer
 // with help or the version.
@@ -128,7 +127,7 @@ CommandDef build_definition() {
   CommandDef send{.name = "send",
                   .about = "Send OVK to a recipient",
                   .args = {positional("DEST", V::Text, "Recipient address (ovk1...)"),
-                           positional("AMOUNT", V::F64, "Amount in OVK (e.g. 10.5)")}};
+                           positional("AMOUNT", V::Decimal, "Amount in OVK (e.g. 10.5)")}};
   CommandDef status{.name = "status", .about = "Show node status (peers, mempool, etc.)"};
   CommandDef bench{.name = "bench",
                    .about = "Run performance benchmarks",
@@ -282,7 +281,7 @@ ParseOutcome refusal(const Path& path, const std::string& message) {
 
 // ---- value conversion --------------------------------------------------------
 
-using Value = std::variant<std::string, uint64_t, double>;
+using Value = std::variant<std::string, uint64_t>;
 
 // A converted value, or the reason it does not convert.
 using Conversion = std::variant<Value, std::string>;
@@ -348,13 +347,11 @@ bool is_float_literal(std::string_view text) {
   return at == text.size();
 }
 
-Conversion to_float(std::string_view text) {
+// A number's text as typed, once it is one; the command reads its value.
+Conversion to_decimal(std::string_view text) {
   if (text.empty()) return std::string("cannot parse float from empty string");
   if (!is_float_literal(text)) return std::string("invalid float literal");
-  // The program keeps the "C" locale, so strtod reads a '.' fraction; the
-  // literal check above has already refused its other forms (hex, blanks).
-  std::string copy(text);
-  return Value{std::strtod(copy.c_str(), nullptr)};  // out of range: ±inf or 0, as wanted
+  return Value{std::string(text)};
 }
 
 // ---- parsing -------------------------------------------------------------------
@@ -371,7 +368,6 @@ struct Matches {
     return found->second.front();
   }
   uint64_t integer(std::string_view name) const { return std::get<uint64_t>(one(name)); }
-  double number(std::string_view name) const { return std::get<double>(one(name)); }
   std::string text(std::string_view name) const { return std::get<std::string>(one(name)); }
   std::optional<std::string> optional_text(std::string_view name) const {
     return has(name) ? std::optional(text(name)) : std::nullopt;
@@ -414,7 +410,7 @@ Cli build_record(const Path& path, const Matches& m) {
     if (m.has("key")) info.key = std::filesystem::path(m.text("key"));
     cli.command = Commands{Commands::Wallet{WalletAction{info}}};
   } else if (top == "send") {
-    cli.command = Commands{Commands::Send{m.text("DEST"), m.number("AMOUNT")}};
+    cli.command = Commands{Commands::Send{m.text("DEST"), m.text("AMOUNT")}};
   } else if (top == "status") {
     cli.command = Commands{Commands::Status{}};
   } else {
@@ -432,8 +428,8 @@ Conversion convert(const ArgDef& arg, std::string_view text) {
       return to_unsigned(text, 65535);
     case ValueType::U32:
       return to_unsigned(text, 4294967295u);
-    case ValueType::F64:
-      return to_float(text);
+    case ValueType::Decimal:
+      return to_decimal(text);
     case ValueType::Text:
     case ValueType::None:
       break;

@@ -55,7 +55,7 @@ struct Commands {
   };
   struct Send {
     std::string dest;
-    double amount = 0;  // OVK; may be infinite or NaN, the command decides
+    std::string amount;  // OVK as typed, a number by the parser's test (cli/amount.h reads it)
     bool operator==(const Send&) const = default;
   };
   struct Status {

@@ -1,10 +1,13 @@
 #include "cli/companion_tasks.h"
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -28,25 +31,42 @@ uint64_t unix_seconds(const core::Clock& clock) { return core::unix_ms(clock).va
 
 }  // namespace
 
-void start_heartbeat_task(asio::io_context& runtime, node::OlvekNode node, std::filesystem::path state_path,
-                          std::FILE* out) {
-  asio::co_spawn(runtime, heartbeat_task(std::move(node), std::move(state_path), out), report_task_end);
+StatusFile StatusFile::starting_now(const node::OlvekNode& node, std::filesystem::path path) {
+  return StatusFile{.path = std::move(path), .started = node.options->clock->monotonic()};
 }
 
-asio::awaitable<void> heartbeat_task(node::OlvekNode node, std::filesystem::path state_path, std::FILE* out) {
+asio::awaitable<StatusPass> write_status_file(node::OlvekNode node, StatusFile file) {
   const core::Clock& clock = *node.options->clock;
-  const auto start = clock.monotonic();
+  StatusPass pass;
+  pass.status = co_await node::node_status(node);
+  pass.uptime_secs =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic() - file.started).count());
+  const node::NodeStateFile snapshot =
+      state_snapshot(pass.status, pass.uptime_secs, unix_seconds(clock), static_cast<uint64_t>(::getpid()));
+  {
+    std::lock_guard lock(*file.writing);
+    snapshot.save(file.path);
+  }
+  co_return pass;
+}
+
+void write_status_file_now(asio::io_context& runtime, const node::OlvekNode& node, const StatusFile& file) {
+  asio::co_spawn(runtime, write_status_file(node, file), asio::use_future).get();
+}
+
+void start_heartbeat_task(asio::io_context& runtime, node::OlvekNode node, StatusFile file, std::FILE* out) {
+  asio::co_spawn(runtime, heartbeat_task(std::move(node), std::move(file), out), report_task_end);
+}
+
+asio::awaitable<void> heartbeat_task(node::OlvekNode node, StatusFile file, std::FILE* out) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(node.options->status_period);
     co_await timer.async_wait(asio::use_awaitable);
-    node::NodeStatus status = co_await node::node_status(node);
-    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic() - start);
-    const uint64_t uptime_secs = static_cast<uint64_t>(uptime.count());
-    std::string line = status_line(status, uptime_secs) + "\n";
+    const StatusPass pass = co_await write_status_file(node, file);
+    std::string line = status_line(pass.status, pass.uptime_secs) + "\n";
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
-    state_snapshot(status, uptime_secs, unix_seconds(clock)).save(state_path);
   }
 }
 
@@ -59,14 +79,15 @@ std::string status_line(const node::NodeStatus& status, uint64_t uptime_secs) {
       status.best_hash.size() >= 10 ? status.best_hash.substr(0, 10) + "\xE2\x80\xA6" : status.best_hash;
   return formatted(
       " [NODE] height: %llu  |  hash: %s  |  peers: %llu (in:%llu out:%llu)  |  mempool: %llu tx  |  "
-      "mined: %.2f OVK  |  uptime: %s",
+      "mined: %s  |  uptime: %s",
       static_cast<unsigned long long>(status.chain_height), hash.c_str(),
       static_cast<unsigned long long>(status.peer_count), static_cast<unsigned long long>(status.inbound_count),
       static_cast<unsigned long long>(status.outbound_count), static_cast<unsigned long long>(status.mempool_size),
-      core::to_ovk(mined_supply(status.chain_height)), hours_minutes_seconds(uptime_secs).c_str());
+      core::ovk_rounded(mined_supply(status.chain_height)).c_str(), hours_minutes_seconds(uptime_secs).c_str());
 }
 
-node::NodeStateFile state_snapshot(const node::NodeStatus& status, uint64_t uptime_secs, uint64_t updated_at) {
+node::NodeStateFile state_snapshot(const node::NodeStatus& status, uint64_t uptime_secs, uint64_t updated_at,
+                                   uint64_t pid) {
   return node::NodeStateFile{.chain_height = status.chain_height,
                              .best_hash = status.best_hash,
                              .peer_count = status.peer_count,
@@ -76,7 +97,8 @@ node::NodeStateFile state_snapshot(const node::NodeStatus& status, uint64_t upti
                              .total_supply = status.total_supply,
                              .uptime_secs = uptime_secs,
                              .updated_at = updated_at,
-                             .difficulty = status.difficulty};
+                             .difficulty = status.difficulty,
+                             .pid = pid};
 }
 
 }  // namespace olvek::cli

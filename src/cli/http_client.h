@@ -17,7 +17,7 @@
 //   port when the server allows it, and dropped after any failure.
 // - A user name and password in the URL are sent as Basic credentials; no
 //   failure text ever contains them, or the URL's path or query.
-// - Builds with OLVEK_LOOPBACK_ONLY (tests) refuse every address outside
+// - Test builds (core/test_build.h) refuse every address outside
 //   loopback, as the node's own dialling does.
 #pragma once
 

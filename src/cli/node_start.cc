@@ -1,9 +1,13 @@
 #include "cli/node_start.h"
 
+#include <signal.h>
+#include <string.h>
+
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "cli/banner.h"
 #include "cli/companion_tasks.h"
@@ -104,16 +109,66 @@ void start_rpc(std::unique_ptr<node::rpc::RestServer> server) {
   print(rpc_line(port));
 }
 
-// Runs the node on the main runtime and waits on the calling thread until its
-// run ends, which it does only with the error that stopped it. The node then
-// stops: "ledger.bin" is saved as the ledger stands, and the save waited for,
-// before the command returns and the process ends.
-CommandResult run_until_stopped(const node::OlvekNode& node, boost::asio::io_context& runtime) {
-  std::future<node::IoError> ended = boost::asio::co_spawn(runtime, node::run_node(node), boost::asio::use_future);
-  const node::IoError stopped = ended.get();
+// Signals that ask a running node to stop: Ctrl-C, kill, a closed terminal.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// How the node's run ended: the error that stopped it, or the signal that
+// asked it to stop.
+using RunEnd = std::variant<node::IoError, int>;
+
+// Runs the node on the main runtime and waits on the calling thread until
+// its run ends with the error that stopped it or a stop signal arrives,
+// whichever comes first. Once a signal has come, the next one has its
+// default action again, so a stop that hangs can still be cut short.
+RunEnd run_until_asked_to_stop(const node::OlvekNode& node, boost::asio::io_context& runtime) {
+  auto end = std::make_shared<std::promise<RunEnd>>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  // Lives as long as the process: a wait still pending when the run ends
+  // never outlives it.
+  auto* signals = new boost::asio::signal_set(runtime);
+  for (int signal : kStopSignals) signals->add(signal);
+  signals->async_wait([signals, end, ended](const boost::system::error_code& error, int signal) {
+    if (error) return;
+    boost::system::error_code ignored;
+    signals->clear(ignored);
+    if (!ended->exchange(true)) end->set_value(signal);
+  });
+  boost::asio::co_spawn(runtime, node::run_node(node), [end, ended](std::exception_ptr thrown, node::IoError error) {
+    if (ended->exchange(true)) return;
+    if (thrown) {
+      end->set_exception(thrown);
+    } else {
+      end->set_value(std::move(error));
+    }
+  });
+  return end->get_future().get();
+}
+
+// What every stop does before the process ends: "ledger.bin" saved as the
+// ledger stands and the save waited for, then the status file written with
+// the figures at the end.
+void stop_node(const node::OlvekNode& node, boost::asio::io_context& runtime, const std::optional<StatusFile>& status) {
   node::save_ledger(node);
   if (node.ledger_saver) node.ledger_saver->wait();
-  return CommandError{stopped.text, {}};
+  if (status) write_status_file_now(runtime, node, *status);
+}
+
+// Runs the node until it stops: with the error that ended its run, which
+// is returned, or on a stop signal, after which the process ends as that
+// signal ends it.
+CommandResult run_until_stopped(const node::OlvekNode& node, boost::asio::io_context& runtime,
+                                const std::optional<StatusFile>& status) {
+  const RunEnd end = run_until_asked_to_stop(node, runtime);
+  if (const int* signal = std::get_if<int>(&end)) {
+    node::log_info(std::string("Stopping on SIG") + ::sigabbrev_np(*signal) +
+                   ": saving the ledger and the status file");
+    stop_node(node, runtime, status);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::raise(*signal);
+  }
+  stop_node(node, runtime, status);
+  return CommandError{std::get<node::IoError>(end).text, {}};
 }
 
 // The descriptor limit raised as far as it goes, and the connection limits
@@ -211,6 +266,12 @@ CommandResult node_start_command(const NodeAction::Start& options, bool testnet,
       node::OlvekNode::create(node_config(options, data_dir), sized_for_descriptors(node_options(test_settings())));
 
   const MiningMode mode = mining_mode(options);
+  // Outside pool mode the status file is this run's from the start on.
+  std::optional<StatusFile> status;
+  if (mode != MiningMode::Pool) {
+    status = StatusFile::starting_now(node, data_dir / "node-state.json");
+    write_status_file_now(runtime, node, *status);
+  }
   // The REST port is bound before anything mines, so a port that cannot be
   // had ends the command before the first block.
   std::unique_ptr<node::rpc::RestServer> rest;
@@ -223,10 +284,10 @@ CommandResult node_start_command(const NodeAction::Start& options, bool testnet,
     start_pool_mode(options, testnet);
   } else {
     if (mode == MiningMode::Solo) start_solo_mode(node, runtime, testnet, options.threads);
-    start_heartbeat_task(runtime, node, data_dir / "node-state.json");
+    start_heartbeat_task(runtime, node, *status);
     if (rest) start_rpc(std::move(rest));
   }
-  return run_until_stopped(node, runtime);
+  return run_until_stopped(node, runtime, status);
 }
 
 }  // namespace olvek::cli

@@ -1,19 +1,23 @@
 // `node start`: runs a full node in the foreground, optionally mining alone
 // or for a pool and optionally serving the REST API. In this order it
 // installs the logger, prints the node banner, builds the NodeConfig, creates
-// the node (which opens "chain.db" and "ledger.bin"), binds the REST port
-// (--rpc-port, outside pool mode), starts the mining mode (the solo miner's
-// found blocks go through the chain change on the main runtime), then,
-// outside pool mode, the heartbeat and the RPC thread, and finally runs the
-// node. It returns when the REST port cannot be bound
-// (before anything mines) and when the node's run ends, that is when the peer
-// port cannot be bound or an accept fails; then only once "ledger.bin" holds
-// the ledger as it stood at the end (a save asked and waited for).
+// the node (which opens "chain.db" and "ledger.bin"), writes the status file
+// (outside pool mode), binds the REST port (--rpc-port, outside pool mode),
+// starts the mining mode (the solo miner's found blocks go through the chain
+// change on the main runtime), then, outside pool mode, the heartbeat and the
+// RPC thread, and finally runs the node.
+//
+// It returns when the REST port cannot be bound (before anything mines) and
+// when the node's run ends, that is when the peer port cannot be bound or an
+// accept fails. Ctrl-C, SIGTERM and SIGHUP stop the node: the process then
+// ends as that signal ends it (a second one at once). Every stop first saves
+// "ledger.bin" as the ledger stands at the end and waits for the save, then
+// writes the status file (outside pool mode).
 //
 // Mining modes: pool when --pool is given, whatever --mine says; solo with
 // --mine alone; none otherwise. Pool mode waits, without a time limit, for
 // the pool's first work before the node starts listening, and runs neither
-// the heartbeat nor the REST server.
+// the heartbeat nor the REST server, and writes no status file.
 //
 // Every thread and task started here lives until the process ends: nothing
 // is stopped or joined, also when the command returns its error.

@@ -1,10 +1,9 @@
 #include "cli/send_command.h"
 
-#include <cmath>
 #include <optional>
 
+#include "cli/amount.h"
 #include "cli/data_dir.h"
-#include "core/amount.h"
 #include "core/bytes.h"
 #include "core/json.h"
 #include "core/transaction.h"
@@ -26,54 +25,41 @@ uint64_t next_sequence(std::optional<uint64_t> last) {
   return *last == UINT64_MAX ? UINT64_MAX : *last + 1;
 }
 
+// The port of an "http://host:port" URL as written.
+std::string_view url_port(std::string_view url) {
+  const size_t colon = url.rfind(':');
+  return colon == std::string_view::npos ? std::string_view() : url.substr(colon + 1);
+}
+
 }  // namespace
 
-uint64_t micro_ovk(double amount) {
-  double micro = amount * core::MICRO_OVK_PER_OVK;
-  if (!(micro > 0)) return 0;
-  if (micro >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<uint64_t>(micro);
-}
-
-std::optional<std::string> amount_refusal(double amount) {
-  if (!std::isfinite(amount)) return "not a finite number";
-  if (!(amount > 0)) return "must be more than 0 OVK";
-  const uint64_t micro = micro_ovk(amount);
-  if (micro == 0) return "below the smallest unit, 0.000001 OVK (1 \u00b5OVK)";
-  if (micro == UINT64_MAX) return "too large: the count of \u00b5OVK must be below 2^64 (18446744073709.551616 OVK)";
-  return std::nullopt;
-}
-
-std::string plain_decimal(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  return core::shortest_decimal(value);
-}
-
-CommandResult send_command(bool testnet, std::string_view dest, double amount, const SendSettings& settings,
+CommandResult send_command(bool testnet, std::string_view dest, std::string_view amount, const SendSettings& settings,
                            std::FILE* out) {
-  if (std::optional<std::string> refusal = amount_refusal(amount)) {
-    return CommandError{.message = "Invalid amount " + plain_decimal(amount) + ": " + *refusal, .exit_status = 2};
+  const core::Expected<uint64_t, std::string> micro = micro_ovk_from_text(amount);
+  if (!micro) {
+    return CommandError{.message = "Invalid amount " + std::string(amount) + ": " + micro.error(), .exit_status = 2};
   }
   std::optional<core::Hash32> recipient = parse_ovk1_address(dest);
   if (!recipient) return CommandError{BAD_ADDRESS, {}};
   core::Wallet wallet = load_or_create_wallet(testnet, out);
-  uint64_t micro = micro_ovk(amount);
   std::string from = wallet.address();
   std::fprintf(out, "%sSending %s OVK (%llu \u00b5OVK) to %.*s\n", testnet ? "[TESTNET] " : "",
-               plain_decimal(amount).c_str(), static_cast<unsigned long long>(micro), static_cast<int>(dest.size()),
+               ovk_text(*micro).c_str(), static_cast<unsigned long long>(*micro), static_cast<int>(dest.size()),
                dest.data());
   std::fprintf(out, "From: %s\n", from.c_str());
 
   HttpResult account = HttpClient(settings.http).get(settings.node_url + "/api/v1/accounts/" + from);
   if (!account || account->status < 200 || account->status > 299) {
-    return CommandError{"cannot reach node RPC at " + settings.node_url + ". Is the node running?", {}};
+    return CommandError{"cannot reach node RPC at " + settings.node_url +
+                            ". Is the node running? send needs its REST API: start the node with --rpc-port " +
+                            std::string(url_port(settings.node_url)),
+                        {}};
   }
   core::Result<core::Transaction> built = core::TxBuilder::build_and_prove(core::TxBuilder{
       .data = {},
       .signer = &wallet.signing_key,
       .recipient = *recipient,
-      .amount = micro,
+      .amount = *micro,
       .fee = FEE,
       .sequence = next_sequence(node::rpc::read_account_pending_sequence(account->body)),
       .prev_tx_hash = {},

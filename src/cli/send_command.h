@@ -26,25 +26,14 @@ struct SendSettings {
   HttpSettings http;
 };
 
-// amount × 1,000,000 in floating point, truncated toward zero: 0 for NaN and
-// everything not above 0, 18446744073709551615 from 2^64 on (infinity too).
-uint64_t micro_ovk(double amount);
-
-// Why `amount` cannot be sent, or nothing when it can: not a finite number,
-// not above 0, below one µOVK, or more µOVK than 64 bits hold.
-std::optional<std::string> amount_refusal(double amount);
-
-// The number in plain decimal notation, never with an exponent, with the
-// fewest digits that read back as the same number: "10.5", "10", "1000" for
-// 1e3, "0.0000005", "-0"; "inf", "-inf" and "NaN".
-std::string plain_decimal(double value);
-
-// Runs the command. An amount that cannot be sent (exit status 2) and a
-// destination that is no address are refused before the wallet is loaded or
-// anything is printed. Every outcome but "Broadcasted successfully!" is
+// Runs the command with AMOUNT as typed (cli/amount.h). An amount that
+// cannot be sent (exit status 2) and a destination that is no address are
+// refused before the wallet is loaded or anything is printed. The node's REST
+// API is reached at `settings.node_url`; when it cannot be, the error names
+// the option a node needs to serve it there. Every outcome but "Broadcasted successfully!" is
 // returned as the command's error: an unreachable node, a failed build, a
 // failed submission and the node's refusal.
-CommandResult send_command(bool testnet, std::string_view dest, double amount, const SendSettings& settings = {},
-                           std::FILE* out = stdout);
+CommandResult send_command(bool testnet, std::string_view dest, std::string_view amount,
+                           const SendSettings& settings = {}, std::FILE* out = stdout);
 
 }  // namespace olvek::cli

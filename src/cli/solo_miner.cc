@@ -169,11 +169,11 @@ std::optional<FoundBlockResult> hand_over_found_block(asio::io_context& runtime,
 }
 
 std::string found_block_lines(const core::Block& block, uint64_t solution, uint64_t balance) {
-  return formatted(" [BLOCK] #%llu | hash: %s\xE2\x80\xA6 | nonce: %llu | +%.2f OVK\n",
+  return formatted(" [BLOCK] #%llu | hash: %s\xE2\x80\xA6 | nonce: %llu | +%s\n",
                    static_cast<unsigned long long>(block.index), core::short_hex(block.hash, 8).c_str(),
-                   static_cast<unsigned long long>(block.nonce), core::to_ovk(block.reward)) +
-         formatted(" [MINER] \xE2\x98\x85 Solution #%llu | Balance: %.2f OVK\n",
-                   static_cast<unsigned long long>(solution), core::to_ovk(balance));
+                   static_cast<unsigned long long>(block.nonce), core::ovk_rounded(block.reward).c_str()) +
+         formatted(" [MINER] \xE2\x98\x85 Solution #%llu | Balance: %s\n", static_cast<unsigned long long>(solution),
+                   core::ovk_rounded(balance).c_str());
 }
 
 std::string miner_statistics_line(uint64_t hashes, uint64_t solutions, uint32_t difficulty, double mining_seconds,

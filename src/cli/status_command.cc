@@ -1,9 +1,7 @@
 #include "cli/status_command.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <exception>
+#include <functional>
 #include <variant>
 
 #include "cli/banner.h"
@@ -11,6 +9,7 @@
 #include "cli/formatted.h"
 #include "core/amount.h"
 #include "core/blockchain.h"
+#include "core/bytes.h"
 #include "core/chain_params.h"
 #include "core/clock.h"
 #include "core/file.h"
@@ -26,15 +25,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDash = "—";
 constexpr size_t kShortHashChars = 10;
+constexpr const char* kNotRunning = " (node not running)";
+constexpr const char* kNoStatusFile = " (the running node has written no status file; in pool mode it writes none)";
 
 std::string rule() { return " " + repeated("─", 49) + "\n"; }
-
-// µOVK as OVK with `decimals` places.
-std::string ovk(uint64_t micro, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, core::to_ovk(micro));
-  return text;
-}
 
 // The first ten characters and "…"; a shorter text whole. The snapshot's
 // text is UTF-8, so characters are counted, not bytes.
@@ -57,44 +51,23 @@ uint64_t snapshot_age(uint64_t updated_at, std::optional<uint64_t> now_secs) {
   return now_secs && *now_secs > updated_at ? *now_secs - updated_at : 0;
 }
 
-// Why there are no node figures without a snapshot: no node, or a node that
-// writes none (pool mode).
-std::string no_snapshot_reason(bool node_running) {
-  return node_running ? " (the running node writes no status file in pool mode)" : " (node not running)";
-}
+// The chain store's tip and difficulty.
+struct StoredTip {
+  uint64_t height = 0;
+  std::string hash;  // 64 lower-case hex digits
+  uint32_t difficulty = 0;
+};
 
-std::string difficulty_line(const std::optional<node::NodeStateFile>& snapshot, bool node_running) {
-  std::string line = " Difficulty : ";
-  if (!snapshot) return line + kDash + no_snapshot_reason(node_running) + "\n";
-  if (snapshot->difficulty == 0) return line + kDash + " (not in the node's status file)\n";
-  return line + std::to_string(snapshot->difficulty) + " bits\n";
-}
-
-std::string node_lines(const std::optional<node::NodeStateFile>& snapshot, std::optional<uint64_t> now_secs,
-                       bool node_running) {
-  if (!snapshot) {
-    return std::string(" Chain height : ") + kDash + no_snapshot_reason(node_running) + "\n" +
-           " Best hash    : " + kDash + "\n" + " Peers        : " + kDash + "\n" + " Mempool      : " + kDash + "\n";
-  }
-  const node::NodeStateFile& s = *snapshot;
-  const uint64_t age = snapshot_age(s.updated_at, now_secs);
-  std::string lines = " Chain height : " + std::to_string(s.chain_height) + " blocks\n" +
-                      " Best hash    : " + short_hash(s.best_hash) + "\n";
-  // A stopped node's chain keeps its figures; its peers and mempool are gone.
-  if (!node_running) {
-    return lines + " Peers        : " + kDash + " (node not running)\n" + " Mempool      : " + kDash +
-           " (node not running)\n" + " Supply       : " + ovk(s.total_supply, 2) + " OVK\n" +
-           " Node         : not running (last seen " + std::to_string(age) + "s ago)\n";
-  }
-  lines += " Peers        : " + std::to_string(s.peer_count) + " (in:" + std::to_string(s.inbound_count) +
-           " out:" + std::to_string(s.outbound_count) + ")\n" + " Mempool      : " + std::to_string(s.mempool_size) +
-           " tx\n" + " Supply       : " + ovk(s.total_supply, 2) + " OVK\n";
-  if (age < RUNNING_THRESHOLD_SECS) {
-    return lines + " Node uptime  : " + std::to_string(s.uptime_secs) + "s (last seen " + std::to_string(age) +
-           "s ago)\n";
-  }
-  return lines + " Node         : last seen " + std::to_string(age) + "s ago (may be offline)\n";
-}
+// What the chain files hold, read with neither written: the store opened
+// read-only (a running node may hold it) and the ledger loaded without
+// saving. Where the store is absent or cannot be read, the ledger comes from
+// "ledger.bin" alone.
+struct ChainFiles {
+  bool store_present = false;          // "chain.db" is there
+  bool present = false;                // "chain.db" or "ledger.bin" is there
+  std::optional<StoredTip> tip;        // absent when the store is absent or cannot be read
+  std::optional<core::Ledger> ledger;  // absent when neither source can be read
+};
 
 // "ledger.bin" decoded on its own, without a chain to check it against.
 std::optional<core::Ledger> ledger_file_alone(const fs::path& ledger_path) {
@@ -105,25 +78,88 @@ std::optional<core::Ledger> ledger_file_alone(const fs::path& ledger_path) {
   return core::Ledger{std::move(accounts).value(), std::nullopt};
 }
 
-// The ledger as the chain store and "ledger.bin" give it, with neither
-// written: the store is opened read-only (a running node may hold it) and the
-// ledger loaded without saving. Where the store is absent or cannot be read,
-// the file alone; absent when that fails too. The store is closed on return.
-std::optional<core::Ledger> read_ledger(const fs::path& chain_path, const fs::path& ledger_path) {
-  if (path_exists(chain_path)) {
+// The store is closed on return.
+ChainFiles read_chain_files(const fs::path& data_dir) {
+  const fs::path chain_path = data_dir / "chain.db", ledger_path = data_dir / "ledger.bin";
+  ChainFiles files;
+  files.store_present = path_exists(chain_path);
+  files.present = files.store_present || path_exists(ledger_path);
+  if (files.store_present) {
     try {
       core::Blockchain chain = core::Blockchain::open_read_only(chain_path, core::ChainParams::production());
-      return core::Ledger::load_read_only(ledger_path, chain);
+      files.tip = StoredTip{chain.height, core::to_hex(chain.tip().hash), chain.difficulty};
+      files.ledger = core::Ledger::load_read_only(ledger_path, chain);
+      return files;
     } catch (const std::exception&) {
       // An unreadable store leaves the file as the only source.
     }
   }
-  return ledger_file_alone(ledger_path);
+  files.ledger = ledger_file_alone(ledger_path);
+  return files;
+}
+
+// Where the node's figures come from.
+struct NodeSource {
+  std::optional<node::NodeStateFile> snapshot;  // this run's: written by the process holding the store
+  std::optional<core::StoreHolder> holder;
+  std::optional<node::NodeStateFile> earlier;  // a snapshot of no running node, for when it was last seen
+};
+
+NodeSource node_source(const fs::path& data_dir, std::optional<core::StoreHolder> holder) {
+  std::optional<node::NodeStateFile> file = node::NodeStateFile::load(data_dir / "node-state.json");
+  const bool this_run = file && holder && file->pid != 0 && file->pid == static_cast<uint64_t>(holder->pid);
+  if (this_run) return {.snapshot = std::move(file), .holder = holder, .earlier = std::nullopt};
+  return {.snapshot = std::nullopt, .holder = holder, .earlier = std::move(file)};
+}
+
+std::string difficulty_line(const NodeSource& source, const ChainFiles* files) {
+  std::string line = " Difficulty : ";
+  if (source.snapshot) {
+    if (source.snapshot->difficulty == 0) return line + kDash + " (not in the node's status file)\n";
+    return line + std::to_string(source.snapshot->difficulty) + " bits\n";
+  }
+  if (files->tip) return line + std::to_string(files->tip->difficulty) + " bits\n";
+  return line + kDash + (source.holder ? kNoStatusFile : kNotRunning) + "\n";
+}
+
+// The figures of this run's snapshot.
+std::string snapshot_lines(const node::NodeStateFile& s, std::optional<uint64_t> now_secs) {
+  const uint64_t age = snapshot_age(s.updated_at, now_secs);
+  std::string lines =
+      " Chain height : " + std::to_string(s.chain_height) + " blocks\n" + " Best hash    : " + short_hash(s.best_hash) +
+      "\n" + " Peers        : " + std::to_string(s.peer_count) + " (in:" + std::to_string(s.inbound_count) +
+      " out:" + std::to_string(s.outbound_count) + ")\n" + " Mempool      : " + std::to_string(s.mempool_size) +
+      " tx\n" + " Supply       : " + core::ovk_rounded(s.total_supply) + "\n";
+  if (age < RUNNING_THRESHOLD_SECS) {
+    return lines + " Node uptime  : " + std::to_string(s.uptime_secs) + "s (last seen " + std::to_string(age) +
+           "s ago)\n";
+  }
+  return lines + " Node         : last seen " + std::to_string(age) + "s ago (may be offline)\n";
+}
+
+// Without a snapshot of this run: the chain as stored, and what only a
+// running node's status file could tell left out with the reason.
+std::string stored_lines(const NodeSource& source, const ChainFiles& files, std::optional<uint64_t> now_secs) {
+  const std::string reason = source.holder ? kNoStatusFile : kNotRunning;
+  if (!files.tip) {
+    const std::string why = files.store_present ? " (the chain store cannot be read)" : reason;
+    return std::string(" Chain height : ") + kDash + why + "\n" + " Best hash    : " + kDash + "\n" +
+           " Peers        : " + kDash + "\n" + " Mempool      : " + kDash + "\n";
+  }
+  std::string lines = " Chain height : " + std::to_string(files.tip->height) + " blocks\n" +
+                      " Best hash    : " + short_hash(files.tip->hash) + "\n" + " Peers        : " + kDash + reason +
+                      "\n" + " Mempool      : " + kDash + reason + "\n";
+  if (files.ledger) lines += " Supply       : " + core::ovk_rounded(files.ledger->total_supply()) + "\n";
+  if (source.holder) return lines + " Node         : running\n";
+  if (!source.earlier) return lines + " Node         : not running\n";
+  return lines + " Node         : not running (last seen " +
+         std::to_string(snapshot_age(source.earlier->updated_at, now_secs)) + "s ago)\n";
 }
 
 // The wallet's lines; the ledger's supply only when the node part has shown
 // none, so the screen has one supply figure.
-std::string wallet_lines(const fs::path& data_dir, bool supply_shown) {
+std::string wallet_lines(const fs::path& data_dir, const std::function<const ChainFiles&()>& chain_files,
+                         bool supply_shown) {
   fs::path key_path = data_dir / "wallet.key";
   if (!path_exists(key_path)) {
     return std::string(" Wallet       : not created  (run `olvek wallet generate`)\n") + " Balance      : " + kDash +
@@ -134,50 +170,46 @@ std::string wallet_lines(const fs::path& data_dir, bool supply_shown) {
   if (!wallet) return "";  // an unusable wallet file leaves the wallet lines out
 
   std::string lines = " Wallet       : " + wallet->address() + "\n";
-  fs::path chain_path = data_dir / "chain.db";
-  fs::path ledger_path = data_dir / "ledger.bin";
-  if (!path_exists(chain_path) && !path_exists(ledger_path)) {
-    return lines + " Balance      : " + kDash + " (no chain in this data directory)\n";
-  }
-  std::optional<core::Ledger> ledger = read_ledger(chain_path, ledger_path);
-  if (!ledger) return lines + " Balance      : " + kDash + "\n";
-  lines += " Balance      : " + ovk(ledger->balance(wallet->public_key()), 6) + " OVK\n";
-  if (!supply_shown) lines += " Supply       : " + ovk(ledger->total_supply(), 2) + " OVK\n";
-  return lines + " Accounts     : " + std::to_string(ledger->accounts.size()) + "\n";
+  const ChainFiles& files = chain_files();
+  if (!files.present) return lines + " Balance      : " + kDash + " (no chain in this data directory)\n";
+  if (!files.ledger) return lines + " Balance      : " + kDash + "\n";
+  lines += " Balance      : " + core::ovk_rounded(files.ledger->balance(wallet->public_key()), 6) + "\n";
+  if (!supply_shown) lines += " Supply       : " + core::ovk_rounded(files.ledger->total_supply()) + "\n";
+  return lines + " Accounts     : " + std::to_string(files.ledger->accounts.size()) + "\n";
 }
 
 }  // namespace
 
-std::string status_screen(bool testnet, const fs::path& data_dir, std::optional<uint64_t> now_secs, bool node_running) {
+std::string status_screen(bool testnet, const fs::path& data_dir, std::optional<uint64_t> now_secs,
+                          std::optional<core::StoreHolder> holder) {
   const std::string line = rule();
-  const std::optional<node::NodeStateFile> snapshot = node::NodeStateFile::load(data_dir / "node-state.json");
+  const NodeSource source = node_source(data_dir, holder);
+  // Read once, when a figure needs it.
+  std::optional<ChainFiles> files;
+  const auto chain_files = [&]() -> const ChainFiles& {
+    if (!files) files = read_chain_files(data_dir);
+    return *files;
+  };
+  const ChainFiles* stored = source.snapshot ? nullptr : &chain_files();
+  const std::string node =
+      source.snapshot ? snapshot_lines(*source.snapshot, now_secs) : stored_lines(source, *stored, now_secs);
+  const bool supply_shown = source.snapshot || (stored->tip && stored->ledger);
   std::string screen = banner(testnet);
   screen += " Node Status\n" + line;
   screen += " Network    : testnet\n";
-  screen += difficulty_line(snapshot, node_running);
-  screen += line + node_lines(snapshot, now_secs, node_running);
-  screen += line + wallet_lines(data_dir, snapshot.has_value());
+  screen += difficulty_line(source, stored);
+  screen += line + node;
+  screen += line + wallet_lines(data_dir, chain_files, supply_shown);
   screen += line + " Data dir     : " + data_dir.string() + "\n";
   if (testnet) screen += "\n Start node : olvek --testnet node start\n";
   return screen;
-}
-
-bool chain_store_held(const fs::path& chain_dir) {
-  const int fd = ::open((chain_dir / "LOCK").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  const bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
 }
 
 CommandResult status_command(bool testnet, std::FILE* out) {
   std::optional<uint64_t> now_secs;
   if (std::optional<uint64_t> now_ms = core::system_time_ms()) now_secs = *now_ms / 1000;
   const fs::path data_dir = get_data_dir(testnet);
-  std::string screen = status_screen(testnet, data_dir, now_secs, chain_store_held(data_dir / "chain.db"));
+  std::string screen = status_screen(testnet, data_dir, now_secs, core::store_holder(data_dir / "chain.db"));
   std::fwrite(screen.data(), 1, screen.size(), out);
   return {};
 }

@@ -7,7 +7,7 @@
 
 #include "node/peers/outbound_guard.h"
 
-#ifdef OLVEK_TEST_SETTINGS
+#ifdef OLVEK_TEST_BUILD
 #include "core/full_disk.h"
 #endif
 
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#ifdef OLVEK_TEST_SETTINGS
+#ifdef OLVEK_TEST_BUILD
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -45,7 +45,7 @@ TestSettings read_environment() {
 }  // namespace
 
 TestSettings test_settings() {
-#ifdef OLVEK_TEST_SETTINGS
+#ifdef OLVEK_TEST_BUILD
   return read_environment();
 #else
   return {};
@@ -67,7 +67,7 @@ node::NodeOptions node_options(const TestSettings& settings) {
     options.writer_drain = 1s;
   }
   if (settings.bind) options.listen_ip = *settings.bind;
-#ifdef OLVEK_TEST_SETTINGS
+#ifdef OLVEK_TEST_BUILD
   if (settings.full_disk_flag) options.store_env = core::full_disk_env(*settings.full_disk_flag);
 #endif
   return options;

@@ -16,9 +16,8 @@
 //                                 writes fail as on a full disk
 //                                 (core/full_disk.h)
 //
-// A test build is one configured with OLVEK_TEST_LOOPBACK_ONLY, as the test
-// command does; every other build compiles the reading out and so ignores the
-// environment entirely.
+// Only a test build (core/test_build.h) reads them; every other build compiles
+// the reading out and so ignores the environment entirely.
 #pragma once
 
 #include <filesystem>
@@ -30,12 +29,6 @@
 #include "node/wire/socket_addr.h"
 
 namespace olvek::cli {
-
-#ifdef OLVEK_TEST_SETTINGS
-inline constexpr bool TEST_SETTINGS_BUILD = true;
-#else
-inline constexpr bool TEST_SETTINGS_BUILD = false;
-#endif
 
 struct TestSettings {
   bool quick = false;

@@ -342,15 +342,6 @@ std::vector<Block> Blockchain::blocks_paginated(uint64_t offset, uint64_t limit)
   return blocks;
 }
 
-std::vector<Block> Blockchain::blocks_by_miner(const Hash32& key) const {
-  std::vector<Block> blocks;
-  for (uint64_t h = 0; h <= height; ++h) {
-    std::optional<Block> block = block_at(h);
-    if (block && block->miner == key) blocks.push_back(std::move(*block));
-  }
-  return blocks;
-}
-
 Result<void> Blockchain::apply_block(const Block& block, Ledger& ledger, uint64_t now_ms) {
   return apply(block, ledger, TxRule::Live, now_ms);
 }
@@ -503,11 +494,6 @@ std::vector<Block> Blockchain::replace_above(const Branch& branch, Ledger& ledge
                branch.total_work(), branch.blocks().empty() ? "rocksdb delete block" : "rocksdb put block");
   ledger = branch.ledger();
   return removed;
-}
-
-Result<Block> Blockchain::revert_tip(Ledger& ledger) {
-  if (height == 0) return OlvekError::invalid_block();
-  return std::move(replace_above(Branch::fork_from(*this, ledger, height - 1), ledger).front());
 }
 
 namespace {

@@ -140,8 +140,6 @@ class Blockchain : public BlockSource {
   // height - offset down; an offset above the height gives the genesis block
   // alone, except on a chain of height 0, where any offset but 0 gives none.
   std::vector<Block> blocks_paginated(uint64_t offset, uint64_t limit) const;
-  // Every block whose miner is `key`, ascending. Reads the whole chain.
-  std::vector<Block> blocks_by_miner(const Hash32& key) const;
   // The chain as it stands now, readable without the chain lock.
   ChainSnapshot snapshot() const;
 
@@ -156,8 +154,6 @@ class Blockchain : public BlockSource {
   // block's, core/block_precheck.h) stands in for its header hash and
   // signature checks.
   Result<void> apply_block_ibd(const Block& block, Ledger& ledger, const BlockPrecheck* precheck = nullptr);
-  // Removes the tip block and undoes its effects; InvalidBlock at height 0.
-  Result<Block> revert_tip(Ledger& ledger);
   // Reverts down to `target`, returning the removed blocks newest first.
   // Refused below the guarding checkpoint unless the target is 0.
   Result<std::vector<Block>> revert_to_height(uint64_t target, Ledger& ledger);

@@ -2,8 +2,7 @@
 // file system whose writes fail as on a full disk while a flag file exists.
 // Files open and sync as usual; every append to one fails with "No space
 // left on device", worded as the platform's own failure is. Only a test
-// build (OLVEK_TEST_LOOPBACK_ONLY) has it; production opens its store
-// without it.
+// build (core/test_build.h) has it; production opens its store without it.
 #pragma once
 
 #include <filesystem>

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "core/error.h"
 #include "core/utf8.h"
@@ -41,6 +42,13 @@ struct JsonReader::Number {
   uint64_t u = 0;
   int64_t i = 0;
   double f = 0;
+};
+
+// A scalar value as scan_scalar found it; None where none begins.
+struct JsonReader::Scalar {
+  enum Kind : uint8_t { None, Null, True, False, Numeric, Text } kind = None;
+  Number number;          // read numbers only
+  std::string_view text;  // read strings only
 };
 
 namespace {
@@ -285,30 +293,57 @@ bool JsonReader::colon() {
 
 // ---- Numbers -------------------------------------------------------------------------
 
-// Reads the digits of a number whose sign (if any) was consumed.
-bool JsonReader::parse_number(bool positive, Number& out) {
-  size_t start = positive ? index_ : index_ - 1;
-  if (index_ == size_) return fail_code(Code::EofWhileParsingValue, Where::Here);
-  int c = data_[index_++];
-  uint64_t significand = 0;
+// Scans the text of a number whose sign (if any) was consumed to its end:
+// the integer digits, then any fraction and exponent. Where the input ends
+// where a digit must come, a number read for its value ends too early and a
+// skipped one is an invalid number.
+bool JsonReader::scan_number(Scan scan, NumberText& text) {
+  const Code at_end = scan == Scan::Read ? Code::EofWhileParsingValue : Code::InvalidNumber;
+  if (index_ == size_) return fail_code(at_end, Where::Here);
+  const int c = data_[index_++];
   if (c == '0') {
     if (is_digit(peek_or_null())) return fail_code(Code::InvalidNumber, Where::Peek);
   } else if (c >= '1' && c <= '9') {
-    significand = static_cast<uint64_t>(c - '0');
-    while (is_digit(peek_or_null())) {
-      uint64_t digit = static_cast<uint64_t>(peek_or_null() - '0');
-      if (significand > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-        while (is_digit(peek_or_null())) ++index_;
-        return parse_float_tail(positive, start, out);
-      }
-      significand = significand * 10 + digit;
-      ++index_;
-    }
+    while (is_digit(peek_or_null())) ++index_;
   } else {
     return fail_code(Code::InvalidNumber, Where::Here);
   }
-  c = peek_or_null();
-  if (c == '.' || c == 'e' || c == 'E') return parse_float_tail(positive, start, out);
+  text.integer_end = index_;
+  if (peek_or_null() == '.') {
+    ++index_;
+    if (!is_digit(peek_or_null())) return fail_code(peek() < 0 ? at_end : Code::InvalidNumber, Where::Peek);
+    while (is_digit(peek_or_null())) ++index_;
+  }
+  if (peek_or_null() == 'e' || peek_or_null() == 'E') {
+    ++index_;
+    bool negative_exponent = false;
+    if (peek_or_null() == '+' || peek_or_null() == '-') negative_exponent = data_[index_++] == '-';
+    if (index_ == size_) return fail_code(at_end, Where::Here);
+    if (!is_digit(data_[index_])) {
+      ++index_;
+      return fail_code(Code::InvalidNumber, Where::Here);
+    }
+    while (is_digit(peek_or_null())) {
+      text.exponent = std::min<int64_t>(text.exponent * 10 + (data_[index_] - '0'), int64_t{1} << 40);
+      ++index_;
+    }
+    if (negative_exponent) text.exponent = -text.exponent;
+  }
+  return true;
+}
+
+// Reads a number whose sign (if any) was consumed.
+bool JsonReader::parse_number(bool positive, Number& out) {
+  const size_t start = positive ? index_ : index_ - 1;
+  const size_t digits = index_;
+  NumberText text;
+  if (!scan_number(Scan::Read, text)) return false;
+  uint64_t significand = 0;
+  const char* first = reinterpret_cast<const char*>(data_ + digits);
+  const char* integer_end = reinterpret_cast<const char*>(data_ + text.integer_end);
+  if (text.integer_end != index_ || std::from_chars(first, integer_end, significand).ec != std::errc()) {
+    return parse_float(positive, start, text.exponent, out);
+  }
   if (positive) {
     out.kind = Number::Unsigned;
     out.u = significand;
@@ -322,31 +357,9 @@ bool JsonReader::parse_number(bool positive, Number& out) {
   return true;
 }
 
-// Reads the fraction and exponent after the integer digits, then the value of
-// the whole number from `start`.
-bool JsonReader::parse_float_tail(bool positive, size_t start, Number& out) {
-  if (peek_or_null() == '.') {
-    ++index_;
-    if (!is_digit(peek_or_null()))
-      return fail_code(peek() < 0 ? Code::EofWhileParsingValue : Code::InvalidNumber, Where::Peek);
-    while (is_digit(peek_or_null())) ++index_;
-  }
-  int64_t exponent = 0;
-  if (peek_or_null() == 'e' || peek_or_null() == 'E') {
-    ++index_;
-    bool negative_exponent = false;
-    if (peek_or_null() == '+' || peek_or_null() == '-') negative_exponent = data_[index_++] == '-';
-    if (index_ == size_) return fail_code(Code::EofWhileParsingValue, Where::Here);
-    if (!is_digit(data_[index_])) {
-      ++index_;
-      return fail_code(Code::InvalidNumber, Where::Here);
-    }
-    while (is_digit(peek_or_null())) {
-      exponent = std::min<int64_t>(exponent * 10 + (data_[index_] - '0'), int64_t{1} << 40);
-      ++index_;
-    }
-    if (negative_exponent) exponent = -exponent;
-  }
+// The value of the number scanned from `start` up to here, whose exponent
+// reads as `exponent`, as a double.
+bool JsonReader::parse_float(bool positive, size_t start, int64_t exponent, Number& out) {
   const char* first = reinterpret_cast<const char*>(data_ + start);
   const char* last = reinterpret_cast<const char*>(data_ + index_);
   double value = 0;
@@ -431,41 +444,47 @@ bool JsonReader::decode_hex_escape(uint16_t& out) {
   return true;
 }
 
-// Decodes one escape (the backslash consumed) into scratch_.
-bool JsonReader::parse_escape() {
-  if (index_ == size_) return fail_code(Code::EofWhileParsingString, Where::Here);
-  switch (data_[index_++]) {
+namespace {
+
+// What a one-letter escape stands for; nothing for any other letter.
+std::optional<char> simple_escape(uint8_t letter) {
+  switch (letter) {
     case '"':
-      scratch_ += '"';
-      return true;
+      return '"';
     case '\\':
-      scratch_ += '\\';
-      return true;
+      return '\\';
     case '/':
-      scratch_ += '/';
-      return true;
+      return '/';
     case 'b':
-      scratch_ += '\b';
-      return true;
+      return '\b';
     case 'f':
-      scratch_ += '\f';
-      return true;
+      return '\f';
     case 'n':
-      scratch_ += '\n';
-      return true;
+      return '\n';
     case 'r':
-      scratch_ += '\r';
-      return true;
+      return '\r';
     case 't':
-      scratch_ += '\t';
-      return true;
-    case 'u':
-      break;
+      return '\t';
     default:
-      return fail_code(Code::InvalidEscape, Where::Here);
+      return std::nullopt;
   }
+}
+
+}  // namespace
+
+// Scans one escape, the backslash consumed. Read, it is decoded into
+// scratch_, a surrogate pair whole; skipped, it is checked for form only.
+bool JsonReader::scan_escape(Scan scan) {
+  if (index_ == size_) return fail_code(Code::EofWhileParsingString, Where::Here);
+  const uint8_t letter = data_[index_++];
+  if (std::optional<char> plain = simple_escape(letter)) {
+    if (scan == Scan::Read) scratch_ += *plain;
+    return true;
+  }
+  if (letter != 'u') return fail_code(Code::InvalidEscape, Where::Here);
   uint16_t lead;
   if (!decode_hex_escape(lead)) return false;
+  if (scan == Scan::Skip) return true;
   if (lead >= 0xDC00 && lead <= 0xDFFF) return fail_code(Code::LoneLeadingSurrogateInHexEscape, Where::Here);
   if (lead < 0xD800 || lead > 0xDBFF) {
     append_utf8(scratch_, lead);
@@ -483,36 +502,39 @@ bool JsonReader::parse_escape() {
   return true;
 }
 
-// Reads the rest of a string whose opening quote was consumed. Without
-// escapes the view points into the input; otherwise into scratch_.
-bool JsonReader::parse_str(std::string_view& out) {
-  scratch_.clear();
+// Scans the rest of a string whose opening quote was consumed. Read, it is
+// decoded and checked as UTF-8 into `out`, a view into the input when the
+// string holds no escape, else into scratch_. Skipped, nothing is decoded
+// and a control character is reported where it stands rather than after it.
+bool JsonReader::scan_str(Scan scan, std::string_view& out) {
+  const bool read = scan == Scan::Read;
+  if (read) scratch_.clear();
   size_t start = index_;
   bool copied = false;
   for (;;) {
     while (index_ < size_ && data_[index_] != '"' && data_[index_] != '\\' && data_[index_] >= 0x20) ++index_;
     if (index_ == size_) return fail_code(Code::EofWhileParsingString, Where::Here);
-    uint8_t c = data_[index_];
+    const uint8_t c = data_[index_];
     if (c == '"') {
-      if (copied) {
-        scratch_.append(reinterpret_cast<const char*>(data_ + start), index_ - start);
-        out = scratch_;
-      } else {
-        out = std::string_view(reinterpret_cast<const char*>(data_ + start), index_ - start);
+      if (read) {
+        if (copied) scratch_.append(reinterpret_cast<const char*>(data_ + start), index_ - start);
+        out = copied ? std::string_view(scratch_)
+                     : std::string_view(reinterpret_cast<const char*>(data_ + start), index_ - start);
       }
       ++index_;
-      return is_utf8(out) || fail_code(Code::InvalidUnicodeCodePoint, Where::Here);
+      return !read || is_utf8(out) || fail_code(Code::InvalidUnicodeCodePoint, Where::Here);
     }
-    if (c == '\\') {
-      copied = true;
-      scratch_.append(reinterpret_cast<const char*>(data_ + start), index_ - start);
-      ++index_;
-      if (!parse_escape()) return false;
-      start = index_;
-    } else {
-      ++index_;
+    if (c != '\\') {
+      if (read) ++index_;
       return fail_code(Code::ControlCharacterWhileParsingString, Where::Here);
     }
+    if (read) {
+      copied = true;
+      scratch_.append(reinterpret_cast<const char*>(data_ + start), index_ - start);
+    }
+    ++index_;
+    if (!scan_escape(scan)) return false;
+    start = index_;
   }
 }
 
@@ -522,7 +544,7 @@ bool JsonReader::read_str(std::string_view& out, std::string_view expecting) {
   if (c < 0) return fail_code(Code::EofWhileParsingValue, Where::Peek);
   if (c != '"') return peek_invalid_type(expecting);
   ++index_;
-  return parse_str(out);
+  return scan_str(Scan::Read, out);
 }
 
 bool JsonReader::read_string(std::string& out) {
@@ -551,59 +573,73 @@ bool JsonReader::read_null() {
   return parse_ident("ull");
 }
 
+// Scans past the scalar value that begins here (a literal, a number or a
+// string), read for its value or skipped. Where no scalar begins, nothing is
+// consumed and nothing fails.
+bool JsonReader::scan_scalar(Scan scan, Scalar& out) {
+  const int c = peek_or_null();
+  const auto literal = [&](Scalar::Kind kind, std::string_view rest) {
+    ++index_;
+    out.kind = kind;
+    return parse_ident(rest);
+  };
+  switch (c) {
+    case 'n':
+      return literal(Scalar::Null, "ull");
+    case 't':
+      return literal(Scalar::True, "rue");
+    case 'f':
+      return literal(Scalar::False, "alse");
+    case '"':
+      ++index_;
+      out.kind = Scalar::Text;
+      return scan_str(scan, out.text);
+    default:
+      break;
+  }
+  if (c != '-' && !is_digit(c)) {
+    out.kind = Scalar::None;
+    return true;
+  }
+  out.kind = Scalar::Numeric;
+  const bool positive = c != '-';
+  if (!positive) ++index_;
+  if (scan == Scan::Read) return parse_number(positive, out.number);
+  NumberText text;
+  return scan_number(Scan::Skip, text);
+}
+
 // Names the value that begins here in an invalid-type error (reading it
 // when it is a scalar, so the error stands where it ends).
 bool JsonReader::peek_invalid_type(std::string_view expecting) {
+  Scalar scalar;
+  if (!scan_scalar(Scan::Read, scalar)) return false;
   std::string what;
-  Number n;
-  std::string_view text;
-  switch (peek_or_null()) {
-    case 'n':
-      ++index_;
-      if (!parse_ident("ull")) return false;
+  switch (scalar.kind) {
+    case Scalar::Null:
       what = "null";
       break;
-    case 't':
-      ++index_;
-      if (!parse_ident("rue")) return false;
+    case Scalar::True:
       what = "boolean `true`";
       break;
-    case 'f':
-      ++index_;
-      if (!parse_ident("alse")) return false;
+    case Scalar::False:
       what = "boolean `false`";
       break;
-    case '-':
-      ++index_;
-      if (!parse_number(false, n)) return false;
-      what = describe_number(n);
+    case Scalar::Numeric:
+      what = describe_number(scalar.number);
       break;
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      if (!parse_number(true, n)) return false;
-      what = describe_number(n);
+    case Scalar::Text:
+      what = options_.quote_strings ? "string " + debug_quoted(scalar.text) : "string";
       break;
-    case '"':
-      ++index_;
-      if (!parse_str(text)) return false;
-      what = options_.quote_strings ? "string " + debug_quoted(text) : "string";
+    case Scalar::None:
+      if (peek_or_null() == '[') {
+        what = "sequence";
+      } else if (peek_or_null() == '{') {
+        what = "map";
+      } else {
+        return fail_code(Code::ExpectedSomeValue, Where::Peek);
+      }
       break;
-    case '[':
-      what = "sequence";
-      break;
-    case '{':
-      what = "map";
-      break;
-    default:
-      return fail_code(Code::ExpectedSomeValue, Where::Peek);
   }
   fail_invalid_type(what, expecting);
   fix_position();
@@ -611,67 +647,6 @@ bool JsonReader::peek_invalid_type(std::string_view expecting) {
 }
 
 // ---- Skipping --------------------------------------------------------------------------
-
-bool JsonReader::ignore_escape() {
-  if (index_ == size_) return fail_code(Code::EofWhileParsingString, Where::Here);
-  switch (data_[index_++]) {
-    case '"':
-    case '\\':
-    case '/':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't':
-      return true;
-    case 'u': {
-      uint16_t unused;
-      return decode_hex_escape(unused);
-    }
-    default:
-      return fail_code(Code::InvalidEscape, Where::Here);
-  }
-}
-
-bool JsonReader::ignore_str() {
-  for (;;) {
-    while (index_ < size_ && data_[index_] != '"' && data_[index_] != '\\' && data_[index_] >= 0x20) ++index_;
-    if (index_ == size_) return fail_code(Code::EofWhileParsingString, Where::Here);
-    uint8_t c = data_[index_];
-    if (c == '"') {
-      ++index_;
-      return true;
-    }
-    if (c != '\\') return fail_code(Code::ControlCharacterWhileParsingString, Where::Here);
-    ++index_;
-    if (!ignore_escape()) return false;
-  }
-}
-
-// A number under a skipped key: checked for form, not for range.
-bool JsonReader::ignore_number() {
-  int c = index_ < size_ ? data_[index_++] : 0;
-  if (c == '0') {
-    if (is_digit(peek_or_null())) return fail_code(Code::InvalidNumber, Where::Peek);
-  } else if (c >= '1' && c <= '9') {
-    while (is_digit(peek_or_null())) ++index_;
-  } else {
-    return fail_code(Code::InvalidNumber, Where::Here);
-  }
-  if (peek_or_null() == '.') {
-    ++index_;
-    if (!is_digit(peek_or_null())) return fail_code(Code::InvalidNumber, Where::Peek);
-    while (is_digit(peek_or_null())) ++index_;
-  }
-  if (peek_or_null() == 'e' || peek_or_null() == 'E') {
-    ++index_;
-    if (peek_or_null() == '+' || peek_or_null() == '-') ++index_;
-    c = index_ < size_ ? data_[index_++] : 0;
-    if (!is_digit(c)) return fail_code(Code::InvalidNumber, Where::Here);
-    while (is_digit(peek_or_null())) ++index_;
-  }
-  return true;
-}
 
 // Skips one value. Open arrays and objects are kept on a list of their own
 // brackets, so nesting costs one byte of heap per level and no stack.
@@ -681,48 +656,14 @@ bool JsonReader::skip_value() {
   for (;;) {
     int c = skip_whitespace();
     if (c < 0) return fail_code(Code::EofWhileParsingValue, Where::Peek);
+    Scalar scalar;
+    if (!scan_scalar(Scan::Skip, scalar)) return false;
     bool opened = false;
-    switch (c) {
-      case 'n':
-        ++index_;
-        if (!parse_ident("ull")) return false;
-        break;
-      case 't':
-        ++index_;
-        if (!parse_ident("rue")) return false;
-        break;
-      case 'f':
-        ++index_;
-        if (!parse_ident("alse")) return false;
-        break;
-      case '-':
-        ++index_;
-        if (!ignore_number()) return false;
-        break;
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9':
-        if (!ignore_number()) return false;
-        break;
-      case '"':
-        ++index_;
-        if (!ignore_str()) return false;
-        break;
-      case '[':
-      case '{':
-        open += static_cast<char>(c);
-        ++index_;
-        opened = true;
-        break;
-      default:
-        return fail_code(Code::ExpectedSomeValue, Where::Peek);
+    if (scalar.kind == Scalar::None) {
+      if (c != '[' && c != '{') return fail_code(Code::ExpectedSomeValue, Where::Peek);
+      open += static_cast<char>(c);
+      ++index_;
+      opened = true;
     }
     if (open.empty()) return true;
     bool accept_comma = !opened;
@@ -752,7 +693,8 @@ bool JsonReader::skip_value() {
       c = skip_whitespace();
       if (c != '"') return fail_code(c < 0 ? Code::EofWhileParsingObject : Code::KeyMustBeAString, Where::Peek);
       ++index_;
-      if (!ignore_str() || !colon()) return false;
+      std::string_view key;
+      if (!scan_str(Scan::Skip, key) || !colon()) return false;
     }
   }
 }
@@ -897,7 +839,7 @@ bool JsonReader::Keys::next(std::string_view& key, bool& more) {
     if (c != '"') return r_.fail_code(Code::KeyMustBeAString, Where::Peek);
   }
   ++r_.index_;
-  if (!r_.parse_str(key)) return false;
+  if (!r_.scan_str(Scan::Read, key)) return false;
   r_.pop_segment();
   more = true;
   return true;

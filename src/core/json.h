@@ -283,7 +283,16 @@ class JsonReader {
  private:
   enum class Code : uint8_t;
   enum class Where : uint8_t { None, Here, Peek };
+  // Whether a string or number is read for its value or skipped (under an
+  // unknown key), which checks its form only.
+  enum class Scan : uint8_t { Read, Skip };
   struct Number;
+  struct Scalar;
+  // Where a number's parts end, as scan_number found them.
+  struct NumberText {
+    size_t integer_end = 0;  // after the integer digits
+    int64_t exponent = 0;    // as written, capped far beyond any double's
+  };
   struct Segment {
     enum Kind : uint8_t { Key, Index, Unknown } kind;
     size_t index;
@@ -303,13 +312,12 @@ class JsonReader {
   bool end_map();
   bool peek_invalid_type(std::string_view expecting);
   bool parse_ident(std::string_view rest);
+  bool scan_scalar(Scan scan, Scalar& out);
+  bool scan_number(Scan scan, NumberText& text);
   bool parse_number(bool positive, Number& out);
-  bool parse_float_tail(bool positive, size_t start, Number& out);
-  bool parse_str(std::string_view& out);
-  bool parse_escape();
-  bool ignore_str();
-  bool ignore_escape();
-  bool ignore_number();
+  bool parse_float(bool positive, size_t start, int64_t exponent, Number& out);
+  bool scan_str(Scan scan, std::string_view& out);
+  bool scan_escape(Scan scan);
   bool decode_hex_escape(uint16_t& out);
   bool read_identifier(std::span<const JsonVariant> variants, size_t& kind);
   bool next_byte(Seq& seq, uint8_t& value, bool& more);

@@ -87,8 +87,8 @@ int rank(const DownloadPeer& p) { return p.slow ? 2 : p.proven ? 0 : 1; }
 
 }  // namespace
 
-std::vector<BlockRequest> plan_requests(DownloadState& state, uint64_t height, DownloadClock::time_point now,
-                                        std::chrono::milliseconds timeout) {
+std::vector<BlockRequest> plan_requests(DownloadState& state, const DownloadNow& now) {
+  const uint64_t height = now.height;
   std::vector<BlockRequest> planned;
   const uint64_t next = first_missing(state, height + 1);
   std::vector<size_t> order(state.peers.size());
@@ -108,7 +108,7 @@ std::vector<BlockRequest> plan_requests(DownloadState& state, uint64_t height, D
     // A slow peer never holds up the height the download waits for while
     // another peer claims it.
     if (p.slow && gap && gap->from == next && others_claim(state, p.peer, next)) continue;
-    BlockRequest request{p.peer, 0, 0, now + timeout, 0, true};
+    BlockRequest request{p.peer, 0, 0, now.at + now.timeout, 0, true};
     if (gap) {
       request.from = gap->from;
       request.to = std::min(gap->to, gap->from + p.batch - 1);
@@ -127,8 +127,7 @@ std::vector<BlockRequest> plan_requests(DownloadState& state, uint64_t height, D
   return planned;
 }
 
-std::vector<BlockRequest> claim_download(DownloadState& state, const SlotClaim& claim, uint64_t height,
-                                         DownloadClock::time_point now, std::chrono::milliseconds timeout) {
+std::vector<BlockRequest> claim_download(DownloadState& state, const HeightClaim& claim, const DownloadNow& now) {
   if (DownloadPeer* p = find_peer(state, claim.peer)) {
     p->claimed = claim.height;
   } else {
@@ -137,7 +136,7 @@ std::vector<BlockRequest> claim_download(DownloadState& state, const SlotClaim& 
     added.claimed = claim.height;
     state.peers.push_back(added);
   }
-  return plan_requests(state, height, now, timeout);
+  return plan_requests(state, now);
 }
 
 Standing mark_slow(DownloadState& state, const BlockRequest& request, bool late) {
@@ -157,21 +156,20 @@ void mark_delivered(DownloadState& state, const SocketAddr& peer) {
   }
 }
 
-Expired expire_requests(DownloadState& state, uint64_t height, DownloadClock::time_point now,
-                        std::chrono::milliseconds timeout) {
+Expired expire_requests(DownloadState& state, const DownloadNow& now) {
   Expired expired;
-  if (state.request && now > state.request->deadline) {
+  if (state.request && now.at > state.request->deadline) {
     expired.late.push_back(Expiry{*state.request, true});
     end_turn(state, state.request->peer);
   }
   std::vector<BlockRequest> late;
   std::erase_if(state.requests, [&](const BlockRequest& r) {
-    if (now <= r.deadline) return false;
+    if (now.at <= r.deadline) return false;
     late.push_back(r);
     return true;
   });
   for (const BlockRequest& r : late) expired.late.push_back(Expiry{r, false, mark_slow(state, r, true)});
-  if (!expired.late.empty()) expired.next = plan_requests(state, height, now, timeout);
+  if (!expired.late.empty()) expired.next = plan_requests(state, now);
   return expired;
 }
 
@@ -224,8 +222,8 @@ void hold_checked(DownloadState& state, HeldReply reply) {
   state.held.push_back(std::move(reply));
 }
 
-ClaimOutcome claim_slot(DownloadState& state, const SlotClaim& claim, const WantedRange& range,
-                        DownloadClock::time_point now, std::chrono::milliseconds timeout) {
+ClaimOutcome claim_turn(DownloadState& state, const HeightClaim& claim, const WantedRange& range,
+                        const DownloadNow& now) {
   if (state.holder && *state.holder != claim.peer) return {ClaimResult::Queued, std::nullopt};
   if (state.holder && state.request) return {ClaimResult::Outstanding, std::nullopt};
   DownloadPeer* p = find_peer(state, claim.peer);
@@ -237,7 +235,7 @@ ClaimOutcome claim_slot(DownloadState& state, const SlotClaim& claim, const Want
   state.holder = claim.peer;
   const uint64_t batch = p != nullptr ? p->batch : MAX_BLOCKS_PER_REQUEST;
   const uint64_t to = range.divisible ? std::min(range.to, range.from + batch - 1) : range.to;
-  state.request = BlockRequest{claim.peer, range.from, to, now + timeout, range.shown_tip, range.divisible};
+  state.request = BlockRequest{claim.peer, range.from, to, now.at + now.timeout, range.shown_tip, range.divisible};
   return {ClaimResult::Granted, state.request};
 }
 
@@ -248,20 +246,18 @@ void end_turn(DownloadState& state, const SocketAddr& peer) {
   state.resync.reset();
 }
 
-std::vector<BlockRequest> drop_claim(DownloadState& state, const SocketAddr& peer, uint64_t height,
-                                     DownloadClock::time_point now, std::chrono::milliseconds timeout) {
+std::vector<BlockRequest> drop_claim(DownloadState& state, const SocketAddr& peer, const DownloadNow& now) {
   end_turn(state, peer);
-  if (DownloadPeer* p = find_peer(state, peer)) p->claimed = std::min(p->claimed, height);
-  return plan_requests(state, height, now, timeout);
+  if (DownloadPeer* p = find_peer(state, peer)) p->claimed = std::min(p->claimed, now.height);
+  return plan_requests(state, now);
 }
 
-std::vector<BlockRequest> leave_download(DownloadState& state, const SocketAddr& peer, uint64_t height,
-                                         DownloadClock::time_point now, std::chrono::milliseconds timeout) {
+std::vector<BlockRequest> leave_download(DownloadState& state, const SocketAddr& peer, const DownloadNow& now) {
   end_turn(state, peer);
   std::erase_if(state.requests, [&](const BlockRequest& r) { return r.peer == peer; });
   std::erase_if(state.held, [&](const HeldReply& h) { return h.arriving && h.request.peer == peer; });
   std::erase_if(state.peers, [&](const DownloadPeer& p) { return p.peer == peer; });
-  return plan_requests(state, height, now, timeout);
+  return plan_requests(state, now);
 }
 
 std::optional<DownloadClock::time_point> first_deadline(const DownloadState& state) {

@@ -39,7 +39,7 @@
 // frees what its branch holds at its time-out.
 //
 // Beside them the state keeps the peers whose chain was found to carry less
-// work than ours (node/sync/block_sync.h): their claims up to the height of
+// work than ours (node/sync/fork_handling.h): their claims up to the height of
 // that chain start no download, so a light branch offered again costs
 // nothing, and a higher claim continues from where that chain was last
 // seen, so a light branch stretched costs only its new blocks.
@@ -81,6 +81,14 @@ inline constexpr size_t MAX_BESIDE_BYTES = size_t{128} << 20;
 
 using DownloadClock = std::chrono::steady_clock;
 
+// Where the download stands when it decides: the local chain's height, the
+// time, and how long a request it makes may go unanswered.
+struct DownloadNow {
+  uint64_t height = 0;
+  DownloadClock::time_point at{};
+  std::chrono::milliseconds timeout{};
+};
+
 // A GetBlocks this node sent.
 struct BlockRequest {
   SocketAddr peer;
@@ -98,12 +106,12 @@ struct BlockRequest {
   bool operator==(const BlockRequest&) const = default;
 };
 
-// A peer that wants blocks, and the height it claimed.
-struct SlotClaim {
+// A peer's claim of the height its chain reaches.
+struct HeightClaim {
   SocketAddr peer;
   uint64_t height = 0;
 
-  bool operator==(const SlotClaim&) const = default;
+  bool operator==(const HeightClaim&) const = default;
 };
 
 // Where a peer's chain found lighter was last seen: its last block checked
@@ -215,18 +223,15 @@ struct Expired {
 
 // Ends the requests overdue at `now`: a turn ends, and a range of the
 // download proper is given back and asked again of whom plan_requests
-// chooses. `height` is the local chain's.
-Expired expire_requests(DownloadState& state, uint64_t height, DownloadClock::time_point now,
-                        std::chrono::milliseconds timeout);
+// chooses.
+Expired expire_requests(DownloadState& state, const DownloadNow& now);
 
-// The requests the download proper makes now above `height`, registered as
-// outstanding (the header says how they are chosen).
-std::vector<BlockRequest> plan_requests(DownloadState& state, uint64_t height, DownloadClock::time_point now,
-                                        std::chrono::milliseconds timeout);
+// The requests the download proper makes now above the local height,
+// registered as outstanding (the header says how they are chosen).
+std::vector<BlockRequest> plan_requests(DownloadState& state, const DownloadNow& now);
 
 // Notes the claim (the latest a peer made) and plans.
-std::vector<BlockRequest> claim_download(DownloadState& state, const SlotClaim& claim, uint64_t height,
-                                         DownloadClock::time_point now, std::chrono::milliseconds timeout);
+std::vector<BlockRequest> claim_download(DownloadState& state, const HeightClaim& claim, const DownloadNow& now);
 
 // A late answer, or one with far less than asked (the rest of its range is
 // given back by taking its request): while another peer claims the first
@@ -276,20 +281,18 @@ struct WantedRange {
 
 // The claim of `claim.peer` to a turn for `range`; a range of the download
 // proper it has outstanding is given back (DownloadPeer::superseded).
-ClaimOutcome claim_slot(DownloadState& state, const SlotClaim& claim, const WantedRange& range,
-                        DownloadClock::time_point now, std::chrono::milliseconds timeout);
+ClaimOutcome claim_turn(DownloadState& state, const HeightClaim& claim, const WantedRange& range,
+                        const DownloadNow& now);
 
 // Ends the turn when `peer` holds it, dropping its request and resync.
 void end_turn(DownloadState& state, const SocketAddr& peer);
 // Ends the turn of `peer` and forgets its claim (its answer showed it has
 // nothing more for us), then plans.
-std::vector<BlockRequest> drop_claim(DownloadState& state, const SocketAddr& peer, uint64_t height,
-                                     DownloadClock::time_point now, std::chrono::milliseconds timeout);
+std::vector<BlockRequest> drop_claim(DownloadState& state, const SocketAddr& peer, const DownloadNow& now);
 // Forgets `peer` (its connection ended): its turn, its range (given back),
 // a reply of its still arriving (its handling ended without holding it
 // checked, by an exception) and its claim, then plans.
-std::vector<BlockRequest> leave_download(DownloadState& state, const SocketAddr& peer, uint64_t height,
-                                         DownloadClock::time_point now, std::chrono::milliseconds timeout);
+std::vector<BlockRequest> leave_download(DownloadState& state, const SocketAddr& peer, const DownloadNow& now);
 
 // When the first outstanding request falls due; nothing without one.
 std::optional<DownloadClock::time_point> first_deadline(const DownloadState& state);

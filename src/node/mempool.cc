@@ -8,12 +8,6 @@
 
 #include "node/wire/block_size.h"
 
-// g++ 12 inlines Asio's coroutine frame allocation into these coroutines
-// and then takes the frame's own operator delete for a mismatch: a known
-// false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace olvek::node {
 
 namespace {
@@ -108,15 +102,6 @@ std::vector<const core::Transaction*> Mempool::all_txs() const {
   std::vector<const core::Transaction*> out;
   out.reserve(txs.size());
   for (const auto& [hash, tx] : txs) out.push_back(&tx);
-  return out;
-}
-
-std::vector<core::Transaction> Mempool::get_txs(const std::vector<std::string>& hashes) const {
-  std::vector<core::Transaction> out;
-  for (const auto& hash : hashes) {
-    auto found = txs.find(hash);
-    if (found != txs.end()) out.push_back(found->second);
-  }
   return out;
 }
 
@@ -304,5 +289,3 @@ boost::asio::awaitable<void> put_back(AsyncRwLock<core::Ledger>& ledger, AsyncRw
 }
 
 }  // namespace olvek::node
-
-#pragma GCC diagnostic pop

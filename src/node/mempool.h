@@ -80,8 +80,6 @@ struct Mempool {
   const std::string* holder(const core::Hash32& sender, uint64_t sequence) const;
   // Valid while the caller holds the mempool lock.
   std::vector<const core::Transaction*> all_txs() const;
-  // Copies of the known ones, in the order asked; a repeated id gives two.
-  std::vector<core::Transaction> get_txs(const std::vector<std::string>& hashes) const;
   // By sender and sequence, so that a peer fetching them in this order
   // admits each sender's chain link by link.
   std::vector<std::string> tx_hashes() const;

@@ -23,6 +23,7 @@ constexpr core::JsonField<NodeStateFile> kStateFileFields[] = {
     json_field<&NodeStateFile::uptime_secs>("uptime_secs"),
     json_field<&NodeStateFile::updated_at>("updated_at"),
     json_field<&NodeStateFile::difficulty>("difficulty", /*optional=*/true),
+    json_field<&NodeStateFile::pid>("pid", /*optional=*/true),
 };
 constexpr core::JsonRecord<NodeStateFile> kStateFile{"struct NodeStateFile", kStateFileFields};
 

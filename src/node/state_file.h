@@ -1,12 +1,12 @@
 // NodeStateFile: the snapshot of a running node's figures that `node start`
-// rewrites every 30 seconds as "node-state.json" and `status`, in another
-// process, reads. The file is advisory: saving is best effort and loading
-// turns every problem into nothing.
+// writes as "node-state.json" when it starts, every 30 seconds and when it
+// stops, and that `status`, in another process, reads. The file is advisory:
+// saving is best effort and loading turns every problem into nothing.
 //
-// File form: one compact JSON object with the ten members below, in this
+// File form: one compact JSON object with the eleven members below, in this
 // order, numbers as unsigned decimal integers, best_hash a string, no white
-// space and no line feed. The difficulty came last and may be absent, as in
-// the snapshots of earlier nodes.
+// space and no line feed. The difficulty and the writer's process id came
+// last and may be absent, as in the snapshots of earlier nodes.
 #pragma once
 
 #include <cstdint>
@@ -30,13 +30,17 @@ struct NodeStateFile {
   uint64_t uptime_secs = 0;
   uint64_t updated_at = 0;  // seconds since the Unix epoch
   uint32_t difficulty = 0;  // the chain's current difficulty; 0 when the snapshot lacks it
+  // The process that wrote it, which holds the chain store while it runs, so
+  // a reader can tell this run's snapshot from an earlier run's; 0 when the
+  // snapshot lacks it.
+  uint64_t pid = 0;
 
   bool operator==(const NodeStateFile&) const = default;
 
   std::string to_json() const;
   // The strict reader: the object with all nine first members exactly once
-  // and the difficulty at most once (others skipped), or the array of the
-  // values in order; only white space after it. Serialization with the
+  // and the difficulty and pid at most once (others skipped), or the array of
+  // the values in order; only white space after it. Serialization with the
   // reader's text otherwise.
   static core::Result<NodeStateFile> from_json(std::string_view text);
 

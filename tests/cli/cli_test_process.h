@@ -131,6 +131,7 @@ class OlvekProcess {
   OlvekProcess& operator=(const OlvekProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string out() const { return file_bytes(out_); }
   std::string err() const { return file_bytes(err_); }
 
@@ -140,14 +141,23 @@ class OlvekProcess {
     int wait_status = 0;
     if (pid_ <= 0 || waitpid(pid_, &wait_status, WNOHANG) != pid_) return false;
     status_ = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    if (WIFSIGNALED(wait_status)) end_signal_ = WTERMSIG(wait_status);
     return true;
   }
   std::optional<int> status() const { return status_; }
+  // The signal that ended the process, when one did.
+  std::optional<int> end_signal() const { return end_signal_; }
+
+  // Sends `signal` to the process while it runs.
+  void send_signal(int signal) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, signal);
+  }
 
  private:
   std::filesystem::path out_, err_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::optional<int> end_signal_;
 };
 
 // A TCP port that nothing on this host uses right now, picked at random below

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 #include "cli_test_text.h"
 #include "node_start_defaults.h"
 
@@ -34,7 +31,9 @@ NodeAction::Start start_with(F change) {
 
 Cli node(NodeAction::Start start, bool testnet = false) { return {testnet, Commands{Commands::Node{{start}}}}; }
 Cli wallet(WalletAction action) { return {false, Commands{Commands::Wallet{action}}}; }
-Cli send(std::string dest, double amount) { return {false, Commands{Commands::Send{std::move(dest), amount}}}; }
+Cli send(std::string dest, std::string amount) {
+  return {false, Commands{Commands::Send{std::move(dest), std::move(amount)}}};
+}
 Cli bench(uint32_t count, bool save) { return {false, Commands{Commands::Bench{count, save}}}; }
 
 Answer out(std::string first_line) { return {Stream::Stdout, 0, std::move(first_line)}; }
@@ -143,10 +142,10 @@ TEST(CommandLineTest, ParsesEveryLineAsTheTableSays) {
       {{"wallet", "info", "-k"}, err("error: a value is required for '--key <KEY>' but none was supplied")},
       {{"wallet", "generate", "-k", "x"}, err("error: unexpected argument '-k' found")},
       // send.
-      {{"send", "ovk1abc", "10.5"}, send("ovk1abc", 10.5)},
-      {{"send", "\xc3\xa9", "1e3"}, send("\xc3\xa9", 1000)},
-      {{"send", "x", "--", "-5"}, send("x", -5)},
-      {{"send", "--", "-x", "-5"}, send("-x", -5)},
+      {{"send", "ovk1abc", "10.5"}, send("ovk1abc", "10.5")},
+      {{"send", "\xc3\xa9", "1e3"}, send("\xc3\xa9", "1e3")},
+      {{"send", "x", "--", "-5"}, send("x", "-5")},
+      {{"send", "--", "-x", "-5"}, send("-x", "-5")},
       {{"send", "x", "-5"}, err("error: unexpected argument '-5' found")},
       {{"send", "x", "1", "2"}, err("error: unexpected argument '2' found")},
       {{"send", "x", "10,5"}, err("error: invalid value '10,5' for '<AMOUNT>': invalid float literal")},
@@ -211,23 +210,19 @@ TEST(CommandLineTest, ParsesEveryLineAsTheTableSays) {
   }
 }
 
-TEST(CommandLineTest, AmountsConvertAsDecimalNumbersOrInfinityOrNan) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const struct {
-    std::string text;
-    double value;
-  } accepted[] = {{"10.5", 10.5}, {"+1", 1},    {".5", 0.5},       {"5.", 5},      {"1E+2", 100}, {"2e-1", 0.2},
-                  {"inf", inf},   {"INF", inf}, {"Infinity", inf}, {"1e400", inf}, {"1e-400", 0}, {"0", 0}};
-  for (const auto& c : accepted) {
-    SCOPED_TRACE(c.text);
-    ParseResult result = Cli::parse(std::vector<std::string>{"send", "x", c.text});
+// The parser takes the number's text as typed; `send` reads its value.
+TEST(CommandLineTest, AmountsAreDecimalNumbersOrInfinityOrNanKeptAsTyped) {
+  for (std::string text :
+       {"10.5", "+1", ".5", "5.", "1E+2", "2e-1", "inf", "INF", "Infinity", "1e400", "1e-400", "0", "1.0000001"}) {
+    SCOPED_TRACE(text);
+    ParseResult result = Cli::parse(std::vector<std::string>{"send", "x", text});
     ASSERT_TRUE(std::holds_alternative<Cli>(result)) << std::get<ParseOutcome>(result).text;
-    EXPECT_EQ(std::get<Commands::Send>(std::get<Cli>(result).command->value).amount, c.value);
+    EXPECT_EQ(std::get<Commands::Send>(std::get<Cli>(result).command->value).amount, text);
   }
   for (std::string text : {"NaN", "nan", "-nan"}) {
     ParseResult result = Cli::parse(std::vector<std::string>{"send", "x", "--", text});
     ASSERT_TRUE(std::holds_alternative<Cli>(result)) << text;
-    EXPECT_TRUE(std::isnan(std::get<Commands::Send>(std::get<Cli>(result).command->value).amount));
+    EXPECT_EQ(std::get<Commands::Send>(std::get<Cli>(result).command->value).amount, text);
   }
   for (std::string text : {"10,5", " 1", "1 ", "0x10", "1e", "e3", ".", "infinit", "1.2.3", "nan(1)", "1_000", "++1"}) {
     SCOPED_TRACE(text);

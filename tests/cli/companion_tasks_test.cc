@@ -1,6 +1,7 @@
 #include "cli/companion_tasks.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
@@ -81,7 +82,7 @@ TEST(CompanionTasksTest, StatusLine) {
 }
 
 TEST(CompanionTasksTest, SnapshotCarriesTheWholeHash) {
-  node::NodeStateFile file = state_snapshot(sample_status(), 77, 1'700'000'000);
+  node::NodeStateFile file = state_snapshot(sample_status(), 77, 1'700'000'000, 4321);
   EXPECT_EQ(file, (node::NodeStateFile{.chain_height = 1234,
                                        .best_hash = sample_status().best_hash,
                                        .peer_count = 3,
@@ -91,7 +92,8 @@ TEST(CompanionTasksTest, SnapshotCarriesTheWholeHash) {
                                        .total_supply = 20'000'015'850'000,
                                        .uptime_secs = 77,
                                        .updated_at = 1'700'000'000,
-                                       .difficulty = 14}));
+                                       .difficulty = 14,
+                                       .pid = 4321}));
 }
 
 // With a period of milliseconds: each pass prints the line and rewrites the
@@ -103,7 +105,7 @@ TEST(CompanionTasksTest, HeartbeatPrintsAndRewritesTheSnapshot) {
   const fs::path state_path = data_dir / "node-state.json";
   CapturedStream out;
   boost::asio::io_context runtime;
-  start_heartbeat_task(runtime, node, state_path, out.file());
+  start_heartbeat_task(runtime, node, StatusFile::starting_now(node, state_path), out.file());
   std::thread worker([&] { runtime.run(); });
 
   eventually([&] { return node::NodeStateFile::load(state_path).has_value(); });
@@ -124,6 +126,7 @@ TEST(CompanionTasksTest, HeartbeatPrintsAndRewritesTheSnapshot) {
   EXPECT_EQ(file.best_hash, best_hash(*node.status_figures));
   EXPECT_EQ(file.total_supply, node.status_figures->total_supply.load());
   EXPECT_GT(file.updated_at, 1'700'000'000u);
+  EXPECT_EQ(file.pid, static_cast<uint64_t>(::getpid()));
   const std::string lines = out.text();
   EXPECT_TRUE(lines.starts_with(" [NODE] height: 0  |  hash: ")) << lines;
   EXPECT_NE(lines.find("\n [NODE] height: 1  |  hash: "), std::string::npos) << lines;

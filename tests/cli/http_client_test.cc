@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "core/test_build.h"
 #include "fake_http_server.h"
 #include "node/peers/outbound_guard.h"
 
@@ -215,7 +216,7 @@ TEST(HttpClient, PlainHttpToAnHttpsServerFails) {
 }
 
 TEST(HttpClient, TestBuildsReachOnlyLoopback) {
-  if (!node::LOOPBACK_ONLY_BUILD) GTEST_SKIP() << "product build: the guard is off";
+  if (!core::TEST_BUILD) GTEST_SKIP() << "product build: the guard is off";
   HttpClient client(loopback_settings());
   auto got = client.get("http://192.0.2.1:8082/api/v1/status");  // documentation range, never dialled
   ASSERT_FALSE(got);

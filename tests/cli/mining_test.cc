@@ -9,6 +9,7 @@
 
 #include "cli/formatted.h"
 #include "core/block.h"
+#include "core/eventually.h"
 #include "core/hash.h"
 
 namespace olvek::cli {
@@ -110,7 +111,7 @@ TEST(MiningTest, StatisticsPrintOneLinePerPeriodUntilStopped) {
           },
           out);
     });
-    while (printed.load() < 3) std::this_thread::sleep_for(1ms);
+    core::testing::eventually([&] { return printed.load() >= 3; }, 1ms);
   }  // stops and joins the thread
   std::fclose(out);
   std::string text(buffer, size);

@@ -10,6 +10,7 @@
 #include "cli/http_client.h"
 #include "cli/test_settings.h"
 #include "core/json.h"
+#include "core/test_build.h"
 #include "node/rpc/records.h"
 
 namespace olvek::cli::testing {
@@ -22,7 +23,7 @@ inline std::vector<std::string> quick_node_env(std::vector<std::string> more = {
 }
 
 #define SKIP_UNLESS_TEST_BUILD() \
-  if (!::olvek::cli::TEST_SETTINGS_BUILD) GTEST_SKIP() << "needs a test build (-DOLVEK_TEST_LOOPBACK_ONLY=ON)"
+  if (!::olvek::core::TEST_BUILD) GTEST_SKIP() << "needs a test build (-DOLVEK_TEST_BUILD=ON)"
 
 inline std::string rest_url(uint16_t port, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + "/api/v1" + path;

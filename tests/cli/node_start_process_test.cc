@@ -24,6 +24,8 @@
 #include "cli_test_process.h"
 #include "cli_test_text.h"
 #include "core/blockchain.h"
+#include "core/bytes.h"
+#include "core/chain_params.h"
 #include "core/chain_testing.h"
 #include "fake_http_server.h"
 #include "node/state_file.h"
@@ -244,6 +246,15 @@ TEST(NodeStartProcessTest, ABusyRestPortEndsTheCommandBeforeItMines) {
   }
 }
 
+// What `status` shows of the chain as the store under `data_dir` holds it:
+// its difficulty, the rule, its height and tip hash, then `then`.
+std::string stored_chain_lines(const fs::path& data_dir, const std::string& then = "") {
+  core::Blockchain chain = core::Blockchain::open_read_only(data_dir / "chain.db", core::ChainParams::production());
+  return " Difficulty : " + std::to_string(chain.difficulty) + " bits\n " + repeated("\xE2\x94\x80", 49) +
+         "\n Chain height : " + std::to_string(chain.height) +
+         " blocks\n Best hash    : " + core::to_hex(chain.tip().hash).substr(0, 10) + "\xE2\x80\xA6\n" + then;
+}
+
 // `status` beside a running node shows the figures of its status file, its
 // real difficulty (the test difficulty, 1) among them, and one supply; once
 // the node has stopped, no uptime, peers or mempool of a node that is gone.
@@ -296,10 +307,65 @@ TEST(NodeStartProcessTest, StatusShowsTheRunningNodesFiguresAndNoUptimeOnceItSto
   EXPECT_NE(stopped.out.find("\n Peers        : \xE2\x80\x94 (node not running)\n"), std::string::npos) << stopped.out;
   EXPECT_TRUE(std::regex_search(stopped.out, std::regex(R"(\n Node         : not running \(last seen \d+s ago\)\n)")))
       << stopped.out;
-  EXPECT_NE(stopped.out.find("\n Difficulty : " + std::to_string(node::NodeStateFile::load(snapshot)->difficulty) +
-                             " bits\n"),
-            std::string::npos)
+  EXPECT_NE(stopped.out.find(stored_chain_lines(home.path / ".olvek")), std::string::npos) << stopped.out;
+}
+
+// `status` after a restart shows the figures of the run that holds the chain
+// store, never those a file of an earlier run holds (here one the test
+// leaves, as a crash would), and after a stop those of the chain as stored.
+// A stop signal saves the ledger and writes the status file, then ends the
+// process as the signal does.
+TEST(NodeStartProcessTest, StatusRightAfterARestartAndAfterAStop) {
+  SKIP_UNLESS_TEST_BUILD();
+  ScratchDir home;
+  const fs::path data_dir = home.path / ".olvek", snapshot = data_dir / "node-state.json";
+  {
+    const uint16_t rpc = free_port();
+    OlvekProcess miner(lone_miner(rpc, "1"), home.path, quick_node_env());
+    HttpClient client;
+    std::optional<node::rpc::StatusResponse> status;
+    eventually([&] { return miner.ended() || ((status = rest_status(client, rpc)) && status->chain_height >= 3); },
+               20ms);
+    ASSERT_FALSE(miner.ended()) << miner.out() << miner.err();
+    miner.send_signal(SIGINT);
+    eventually([&] { return miner.ended(); }, 20ms);
+    EXPECT_EQ(miner.end_signal(), std::optional(SIGINT)) << miner.err();
+    EXPECT_NE(miner.out().find(" INFO Stopping on SIGINT: saving the ledger and the status file\n"), std::string::npos)
+        << miner.out();
+    const std::optional<node::NodeStateFile> last = node::NodeStateFile::load(snapshot);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->pid, static_cast<uint64_t>(miner.pid()));
+    EXPECT_GE(last->chain_height, 3u);
+  }
+  ProcessRun stopped = run_olvek({"status"}, home.path, "", Streams::Apart, quick_node_env());
+  EXPECT_NE(stopped.out.find(stored_chain_lines(data_dir)), std::string::npos) << stopped.out;
+  EXPECT_TRUE(std::regex_search(stopped.out, std::regex(R"(\n Node         : not running \(last seen \d+s ago\)\n)")))
       << stopped.out;
+
+  // An earlier run's file, as a crash leaves it: far from the chain's figures.
+  node::NodeStateFile earlier{999, std::string(64, 'e'), 7, 3, 4, 2, 1, 12'345, 1'700'000'000, 9};
+  earlier.save(snapshot);
+  // The production periods: the first heartbeat comes 30 s after the start.
+  OlvekProcess restarted(node_start({"--port", std::to_string(free_port()), "--seed",
+                                     "127.0.0.1:" + std::to_string(free_port()), "--no-discovery"}),
+                         home.path, {"NO_COLOR=1"});
+  eventually([&] { return restarted.ended() || restarted.out().find(" listening on port ") != std::string::npos; },
+             20ms);
+  ASSERT_FALSE(restarted.ended()) << restarted.out() << restarted.err();
+  ProcessRun running = run_olvek({"status"}, home.path, "", Streams::Apart, quick_node_env());
+  EXPECT_EQ(running.out.find("999"), std::string::npos) << running.out;
+  EXPECT_NE(running.out.find(stored_chain_lines(data_dir, " Peers        : 0 (in:0 out:0)\n")), std::string::npos)
+      << running.out;
+  EXPECT_TRUE(std::regex_search(running.out, std::regex(R"(\n Node uptime  : [0-9]s \(last seen \d+s ago\)\n)")))
+      << running.out;
+  EXPECT_EQ(node::NodeStateFile::load(snapshot).value_or(earlier).pid, static_cast<uint64_t>(restarted.pid()));
+
+  restarted.send_signal(SIGTERM);
+  eventually([&] { return restarted.ended(); }, 20ms);
+  EXPECT_EQ(restarted.end_signal(), std::optional(SIGTERM));
+  ProcessRun again = run_olvek({"status"}, home.path, "", Streams::Apart, quick_node_env());
+  EXPECT_NE(again.out.find(stored_chain_lines(data_dir)), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\n Node         : not running (last seen "), std::string::npos) << again.out;
 }
 
 // A TCP connection from `from` to 127.0.0.1:port, or -1.

@@ -12,6 +12,7 @@
 #include "cli_test_home.h"
 #include "cli_test_process.h"
 #include "cli_test_text.h"
+#include "core/transaction.h"
 #include "core/wallet.h"
 #include "fake_http_server.h"
 #include "node_process.h"
@@ -93,17 +94,20 @@ TEST(OlvekProcessTest, SendRefusesAmountsThatCannotBeSentWithStatusTwo) {
   SendProcess send;
   FakeHttpServer node(refusing_node);
   const std::string positive = "must be more than 0 OVK", finite = "not a finite number";
+  const std::string part_of_a_unit = "more than six decimals: the smallest unit is 0.000001 OVK (1 \u00b5OVK)";
   const struct {
     std::vector<std::string> amount;
     std::string err_first_line;
   } cases[] = {
       {{"--", "-5"}, "Error: Invalid amount -5: " + positive},
       {{"0"}, "Error: Invalid amount 0: " + positive},
-      {{"nan"}, "Error: Invalid amount NaN: " + finite},
+      {{"nan"}, "Error: Invalid amount nan: " + finite},
       {{"inf"}, "Error: Invalid amount inf: " + finite},
-      {{"0.0000005"}, "Error: Invalid amount 0.0000005: below the smallest unit, 0.000001 OVK (1 \u00b5OVK)"},
+      {{"0.0000005"}, "Error: Invalid amount 0.0000005: " + part_of_a_unit},
+      {{"1.0000001"}, "Error: Invalid amount 1.0000001: " + part_of_a_unit},
+      {{"0.0000015"}, "Error: Invalid amount 0.0000015: " + part_of_a_unit},
       {{"1e20"},
-       "Error: Invalid amount 100000000000000000000: too large: the count of \u00b5OVK must be below 2^64 "
+       "Error: Invalid amount 1e20: too large: the count of \u00b5OVK must be below 2^64 "
        "(18446744073709.551616 OVK)"},
       {{"five"}, "error: invalid value 'five' for '<AMOUNT>': invalid float literal"},
   };
@@ -116,6 +120,28 @@ TEST(OlvekProcessTest, SendRefusesAmountsThatCannotBeSentWithStatusTwo) {
   }
   EXPECT_TRUE(node.requests().empty());
   EXPECT_FALSE(fs::exists(send.home.path / ".olvek" / "wallet.key"));
+}
+
+// The amount typed is the amount posted, to the µOVK.
+TEST(OlvekProcessTest, SendPostsTheAmountTypedExactly) {
+  SKIP_UNLESS_TEST_BUILD();
+  SendProcess send;
+  FakeHttpServer node(refusing_node);
+  const struct {
+    std::string typed;
+    uint64_t micro;
+  } cases[] = {{"1.005", 1'005'000}, {"0.000001", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const size_t asked = node.requests().size();
+    ProcessRun run = send.run({c.typed}, node.url());
+    EXPECT_EQ(run.status, 1) << run.err;  // the node refuses it
+    std::vector<FakeRequest> requests = node.requests();
+    ASSERT_EQ(requests.size(), asked + 2);
+    auto tx = core::Transaction::deserialize(requests.back().body);
+    ASSERT_TRUE(tx) << requests.back().body;
+    EXPECT_EQ(tx->amount, c.micro);
+  }
 }
 
 // A payment that was not taken ends with status 1: no node, a node that
@@ -138,7 +164,11 @@ TEST(OlvekProcessTest, SendThatIsNotTakenExitsOne) {
     std::string url, err;
     bool built;
   } cases[] = {
-      {"no node", gone, "Error: cannot reach node RPC at " + gone + ". Is the node running?\n", false},
+      {"no node", gone,
+       "Error: cannot reach node RPC at " + gone +
+           ". Is the node running? send needs its REST API: start the node with --rpc-port " +
+           gone.substr(gone.rfind(':') + 1) + "\n",
+       false},
       {"refused", refusing.url(), kSendRefusal, true},
       {"dropped", dropping.url(),
        "Failed to submit to node: " + dropped_where + " closed the connection without answering\n", true},

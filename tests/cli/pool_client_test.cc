@@ -14,6 +14,7 @@
 #include "core/block.h"
 #include "core/blockchain.h"
 #include "core/bytes.h"
+#include "core/eventually.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "fake_http_server.h"
@@ -21,6 +22,7 @@
 namespace olvek::cli {
 namespace {
 
+using core::testing::eventually;
 using testing::FakeAnswer;
 using testing::FakeHttpServer;
 using testing::FakeRequest;
@@ -39,14 +41,6 @@ std::string json(const T& value) {
   std::string out;
   json_write(out, value);
   return out;
-}
-
-void wait_until(const std::function<bool()>& done) {
-  auto limit = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "gave up waiting";
-    std::this_thread::sleep_for(2ms);
-  }
 }
 
 // A mining pool: serves the current work and answers shares with the
@@ -92,7 +86,7 @@ struct FakePool {
   // Waits until `more` further work requests arrived.
   void wait_polls(size_t more) {
     size_t target = work_count() + more;
-    wait_until([&] { return work_count() >= target; });
+    eventually([&] { return work_count() >= target; });
   }
   ShareMsg share(const FakeRequest& r) const {
     ShareMsg s;
@@ -135,7 +129,7 @@ TEST_F(PoolClientTest, SharesCarryTheirExactKeysInTheOrderFound) {
   FakePool pool;
   {
     auto client = start_pool_client(options(pool, 2), wallet, quick(), out.file, err.file);
-    wait_until([&] { return client->accepted_shares() >= 40; });
+    eventually([&] { return client->accepted_shares() >= 40; });
   }
   std::string address = wallet.address();
   auto requests = pool.server->requests();
@@ -173,7 +167,7 @@ TEST_F(PoolClientTest, SharesMeetTheShareDifficultyOfTheHeaderTheWorkDescribes) 
   pool.answer_shares(FakeAnswer::json(json(ShareResp{true, true, "block!"})));
   {
     auto client = start_pool_client(options(pool, 1), wallet, quick(), out.file, err.file);
-    wait_until([&] { return client->accepted_shares() >= 3; });
+    eventually([&] { return client->accepted_shares() >= 3; });
   }
   core::Block header;
   header.index = 9;
@@ -200,7 +194,7 @@ TEST_F(PoolClientTest, HashingThreadsAdoptOnlyWorkOfAnotherBlockIndex) {
   pool.serve_work(work(5, 0));
   // Both threads have adopted block 5 once each has sent a share of it (their
   // nonces lie in their own halves), however slowly the second one looks.
-  wait_until([&] {
+  eventually([&] {
     bool first = false, second = false;
     for (const FakeRequest& r : pool.shares()) {
       ShareMsg s = pool.share(r);
@@ -212,7 +206,7 @@ TEST_F(PoolClientTest, HashingThreadsAdoptOnlyWorkOfAnotherBlockIndex) {
   pool.serve_work(work(5, 0, std::string(64, 'f')));  // same block, another header: not looked at
   pool.wait_polls(3);
   pool.serve_work(work(6, 0));
-  wait_until([&] {
+  eventually([&] {
     auto shares = pool.shares();
     return !shares.empty() && pool.share(shares.back()).block_index == 6;
   });
@@ -244,7 +238,7 @@ TEST_F(PoolClientTest, RepliesThatAreNotTheRecordAreRefusedWithALine) {
   }
   {
     auto client = start_pool_client(options(pool, 1), wallet, quick(), out.file, err.file);
-    wait_until([&] { return client->accepted_shares() >= 1; });
+    eventually([&] { return client->accepted_shares() >= 1; });
     EXPECT_GE(pool.work_count(), 5u);
   }
   for (const FakeRequest& r : pool.shares()) EXPECT_EQ(pool.share(r).block_index, 8u);
@@ -294,7 +288,7 @@ TEST_F(PoolClientTest, APoolThatCannotBeReachedRefusesOrVanishesIsNamedOnce) {
     {
       PoolOptions opts{c.url, std::nullopt, std::nullopt, "rig-1", 1};
       auto client = PoolClient::connect(opts, wallet, tuning, shown_out.file, shown_err.file);
-      wait_until([&] { return !shown_err.text().empty(); });
+      eventually([&] { return !shown_err.text().empty(); });
       std::this_thread::sleep_for(100ms);  // fifty more polls, each failing the same way
       EXPECT_FALSE(client->has_work());
     }
@@ -310,7 +304,7 @@ TEST_F(PoolClientTest, APoolThatCannotBeReachedRefusesOrVanishesIsNamedOnce) {
     Captured shown_out, shown_err;
     {
       auto client = start_pool_client(options(pool, 1), wallet, tuning, shown_out.file, shown_err.file);
-      wait_until([&] { return pool.shares().size() >= 20; });
+      eventually([&] { return pool.shares().size() >= 20; });
     }
     EXPECT_EQ(shown_err.text(), " [POOL] Share refused by the pool: stale\n");
     EXPECT_EQ(shown_out.text().find("accepted"), std::string::npos);
@@ -322,11 +316,11 @@ TEST_F(PoolClientTest, APoolThatCannotBeReachedRefusesOrVanishesIsNamedOnce) {
     Captured shown_out, shown_err;
     {
       auto client = start_pool_client(options(pool, 1), wallet, tuning, shown_out.file, shown_err.file);
-      wait_until([&] { return client->accepted_shares() >= 1; });
+      eventually([&] { return client->accepted_shares() >= 1; });
       pool.server.reset();
       // Every hash is a share (share difficulty 0): hundreds fail from here on.
       const uint64_t hashed = client->hashes();
-      wait_until([&] { return client->hashes() > hashed + 300; });
+      eventually([&] { return client->hashes() > hashed + 300; });
       std::this_thread::sleep_for(100ms);
     }
     const std::vector<std::string> lines = lines_of(shown_err.text());
@@ -360,7 +354,7 @@ TEST_F(PoolClientTest, ClosedConnectionsAndSlowRepliesFailOnlyTheirRequest) {
   opts.pool_url = "http://miner:hunter2@127.0.0.1:" + std::to_string(pool.server->port());
   {
     auto client = start_pool_client(opts, wallet, tuning, out.file, err.file);
-    wait_until([&] { return client->accepted_shares() >= 2; });
+    eventually([&] { return client->accepted_shares() >= 2; });
   }
   std::string where = "127.0.0.1:" + std::to_string(pool.server->port());
   std::string errors = err.text();
@@ -388,7 +382,7 @@ TEST_F(PoolClientTest, AFullShareQueueDropsNewSharesAndSaysSoOnce) {
   std::string errors;
   {
     auto client = start_pool_client(options(pool, 1), wallet, tuning, out.file, err.file);
-    wait_until([&] { return client->dropped_shares() >= 20 && pool.shares().size() == 1; });
+    eventually([&] { return client->dropped_shares() >= 20 && pool.shares().size() == 1; });
     errors = err.text();  // before the stalled answer ends and the queue can drain
     pool.server.reset();  // ends the stalled answer, so the submitter can stop
   }
@@ -403,7 +397,7 @@ TEST_F(PoolClientTest, StatisticsLinesShowHashesAndAcceptedShares) {
   {
     PoolOptions opts = options(pool, 0);  // no hashing thread: the lines still come
     auto client = start_pool_client(opts, wallet, quick(), out.file, err.file);
-    wait_until([&] { return out.text().find("shares\n") != std::string::npos; });
+    eventually([&] { return out.text().find("shares\n") != std::string::npos; });
   }
   std::string shown = out.text();
   EXPECT_NE(shown.find(
@@ -428,7 +422,7 @@ TEST_F(PoolClientTest, AnHttpsPoolMustPresentATrustedCertificate) {
   PoolTuning trusting = quick();
   trusting.http.trusted_pem = cert.cert_pem;
   auto client = start_pool_client(options(pool, 1), wallet, trusting, out.file, err.file);
-  wait_until([&] { return client->accepted_shares() >= 2; });
+  eventually([&] { return client->accepted_shares() >= 2; });
 }
 
 TEST(PoolProtocol, RepliesAreReadStrictly) {

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -25,8 +23,6 @@ using testing::FakeAnswer;
 using testing::FakeHttpServer;
 using testing::FakeRequest;
 using namespace std::chrono_literals;
-
-constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 
 // A node's REST API as `send` meets it: the account route answers `account`,
 // the submission route `submission`.
@@ -58,7 +54,7 @@ struct SendRun {
 
 // What the user sees: the command's output, and on the error stream the
 // line the entry writes for a returned error.
-SendRun send_to(const SendSettings& settings, std::string_view dest, double amount, bool testnet = false) {
+SendRun send_to(const SendSettings& settings, std::string_view dest, std::string_view amount, bool testnet = false) {
   Captured out;
   SendRun run;
   run.result = send_command(testnet, dest, amount, settings, out.file);
@@ -67,7 +63,7 @@ SendRun send_to(const SendSettings& settings, std::string_view dest, double amou
   return run;
 }
 
-SendRun send(const FakeNode& node, std::string_view dest, double amount, bool testnet = false) {
+SendRun send(const FakeNode& node, std::string_view dest, std::string_view amount, bool testnet = false) {
   return send_to(node.settings(), dest, amount, testnet);
 }
 
@@ -98,7 +94,7 @@ TEST_F(SendCommand, PostsAProvenTransactionWithTheNextSequence) {
   std::string dest = recipient.address();
   for (size_t i = 4; i < dest.size(); ++i) dest[i] = static_cast<char>(std::toupper(dest[i]));  // upper-case digits
 
-  SendRun run = send(node, dest, 10.5);
+  SendRun run = send(node, dest, "10.5");
   ASSERT_TRUE(run.result) << run.result.error().report();
   core::Wallet wallet = load_or_create_wallet(false);
   core::Transaction tx = posted(node.server);
@@ -152,7 +148,7 @@ TEST_F(SendCommand, AnswersWithoutASequenceNumberGiveSequenceOne) {
     SCOPED_TRACE(c.body);
     FakeNode fresh;
     fresh.answer(FakeAnswer::json(c.body), FakeAnswer::json("{\"accepted\":true}"));
-    SendRun run = send(fresh, recipient.address(), 1);
+    SendRun run = send(fresh, recipient.address(), "1");
     ASSERT_TRUE(run.result);
     EXPECT_EQ(posted(fresh.server).sequence, c.sequence);
   }
@@ -185,7 +181,7 @@ TEST_F(SendCommand, ShowsWhatTheNodeSaidOfTheSubmission) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     node.answer(FakeAnswer::json("null"), c.answer);
-    SendRun run = send(node, recipient.address(), 2);
+    SendRun run = send(node, recipient.address(), "2");
     EXPECT_EQ(static_cast<bool>(run.result), c.err.empty());
     if (!run.result) {
       EXPECT_EQ(run.result.error().exit_status, 1);
@@ -197,7 +193,7 @@ TEST_F(SendCommand, ShowsWhatTheNodeSaidOfTheSubmission) {
 
 TEST_F(SendCommand, AFailedSubmissionIsAFailure) {
   node.answer(FakeAnswer::json("null"), FakeAnswer::close());
-  SendRun run = send(node, recipient.address(), 2);
+  SendRun run = send(node, recipient.address(), "2");
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().exit_status, 1);
   EXPECT_NE(run.out.find("Transaction created: "), std::string::npos);
@@ -216,10 +212,13 @@ TEST_F(SendCommand, AnUnreachableNodeStopsBeforeBuilding) {
     SCOPED_TRACE(url);
     SendSettings settings;
     settings.node_url = url;
-    SendRun run = send_to(settings, recipient.address(), 1);
+    SendRun run = send_to(settings, recipient.address(), "1");
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().exit_status, 1);
-    EXPECT_EQ(run.err, "Error: cannot reach node RPC at " + url + ". Is the node running?\n");
+    const std::string port = url.substr(url.rfind(':') + 1);
+    EXPECT_EQ(run.err, "Error: cannot reach node RPC at " + url +
+                           ". Is the node running? send needs its REST API: start the node with --rpc-port " + port +
+                           "\n");
     EXPECT_EQ(run.out.find("Transaction created"), std::string::npos);
   }
   EXPECT_EQ(node.server.requests().size(), 1u);  // the GET alone
@@ -232,7 +231,7 @@ TEST_F(SendCommand, AHomeThatRefusesTheDataDirectoryStopsWithThatRefusal) {
   if (!std::filesystem::is_directory("/sys")) GTEST_SKIP() << "no /sys here";
   ::setenv("HOME", "/sys", 1);
   try {
-    send(node, recipient.address(), 1);
+    send(node, recipient.address(), "1");
     ADD_FAILURE() << "sent with a wallet nowhere";
   } catch (const std::runtime_error& e) {
     const std::string what = e.what();
@@ -247,7 +246,7 @@ TEST_F(SendCommand, ADestinationThatIsNoAddressIsRefusedBeforeAnyRequest) {
   for (std::string dest : {good.substr(0, 67), good + "0", "ovk1" + std::string(63, 'a') + "g", "OVK1" + good.substr(4),
                            std::string("ovk1")}) {
     SCOPED_TRACE(dest);
-    SendRun run = send(node, dest, 1);
+    SendRun run = send(node, dest, "1");
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.err, "Error: Invalid address: must be ovk1 + 64 hex chars (68 total)\n");
     EXPECT_EQ(run.result.error().exit_status, 1);
@@ -257,21 +256,20 @@ TEST_F(SendCommand, ADestinationThatIsNoAddressIsRefusedBeforeAnyRequest) {
   EXPECT_FALSE(path_exists(wallet_path(false)));
 }
 
-TEST_F(SendCommand, AmountsAreShownAsTypedAndSentTruncated) {
+TEST_F(SendCommand, AmountsAreSentExactlyAndShownInOvk) {
   struct Case {
-    double amount;
-    std::string shown;
+    std::string typed, shown;
     uint64_t micro;
   } cases[] = {
-      {1.005, "1.005", 1'004'999},  // the product falls just below 1005000
-      {0.000001, "0.000001", 1},
-      {0.0000019, "0.0000019", 1},
-      {18446744073709.547, "18446744073709.547", 18'446'744'073'709'547'520u},  // the largest that fits
+      {"1.005", "1.005", 1'005'000},
+      {"0.000001", "0.000001", 1},
+      {"1e3", "1000", 1'000'000'000},
+      {"18446744073709.551615", "18446744073709.551615", 18'446'744'073'709'551'615u},  // the largest that fits
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.shown);
+    SCOPED_TRACE(c.typed);
     FakeNode fresh;
-    SendRun run = send(fresh, recipient.address(), c.amount);
+    SendRun run = send(fresh, recipient.address(), c.typed);
     ASSERT_TRUE(run.result) << run.result.error().report();
     EXPECT_NE(run.out.find("Sending " + c.shown + " OVK (" + std::to_string(c.micro) + " \u00b5OVK) to "),
               std::string::npos)
@@ -280,68 +278,32 @@ TEST_F(SendCommand, AmountsAreShownAsTypedAndSentTruncated) {
   }
 }
 
-// An amount that cannot be sent is refused with exit status 2 before the
-// wallet is loaded, anything is printed or the node is asked.
+// An amount that cannot be sent is refused with exit status 2, named as
+// typed, before the wallet is loaded, anything is printed or the node is
+// asked (cli/amount.h gives every reason).
 TEST_F(SendCommand, AmountsThatCannotBeSentAreRefusedBeforeAnything) {
-  const std::string finite = "not a finite number", positive = "must be more than 0 OVK";
-  const std::string tiny = "below the smallest unit, 0.000001 OVK (1 \u00b5OVK)";
-  const std::string large = "too large: the count of \u00b5OVK must be below 2^64 (18446744073709.551616 OVK)";
-  struct Case {
-    double amount;
-    std::string shown, reason;
+  const struct {
+    std::string typed, reason;
   } cases[] = {
-      {-5, "-5", positive},
-      {0, "0", positive},
-      {-0.0, "-0", positive},
-      {std::nan(""), "NaN", finite},
-      {std::numeric_limits<double>::infinity(), "inf", finite},
-      {-std::numeric_limits<double>::infinity(), "-inf", finite},
-      {0.0000005, "0.0000005", tiny},
-      {5e-324, "0." + std::string(323, '0') + "5", tiny},
-      {18446744073709.55, "18446744073709.55", large},
-      {1e20, "100000000000000000000", large},
+      {"-5", "must be more than 0 OVK"},
+      {"NaN", "not a finite number"},
+      {"0.0000015", "more than six decimals: the smallest unit is 0.000001 OVK (1 \u00b5OVK)"},
+      {"1e20", "too large: the count of \u00b5OVK must be below 2^64 (18446744073709.551616 OVK)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.shown);
-    SendRun run = send(node, recipient.address(), c.amount);
+    SCOPED_TRACE(c.typed);
+    SendRun run = send(node, recipient.address(), c.typed);
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().exit_status, 2);
-    EXPECT_EQ(run.err, "Error: Invalid amount " + c.shown + ": " + c.reason + "\n");
+    EXPECT_EQ(run.err, "Error: Invalid amount " + c.typed + ": " + c.reason + "\n");
     EXPECT_EQ(run.out, "");
   }
   EXPECT_TRUE(node.server.requests().empty());
   EXPECT_FALSE(path_exists(wallet_path(false)));
 }
 
-TEST(SendAmount, ConversionAndPlainDecimalTable) {
-  struct Case {
-    double amount;
-    std::string shown;
-    uint64_t micro;
-  } cases[] = {
-      {10, "10", 10'000'000},
-      {1e3, "1000", 1'000'000'000},
-      {10.5, "10.5", 10'500'000},
-      {0, "0", 0},
-      {-0.0, "-0", 0},
-      {-std::numeric_limits<double>::infinity(), "-inf", 0},
-      {0.1, "0.1", 100'000},
-      {1e-7, "0.0000001", 0},
-      {123456.789, "123456.789", 123'456'789'000},
-      {18446744073709.547, "18446744073709.547", 18'446'744'073'709'547'520u},  // the last below 2^64
-      {18446744073709.55, "18446744073709.55", U64_MAX},
-      {5e-324, "0." + std::string(323, '0') + "5", 0},
-      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0'), U64_MAX},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.shown);
-    EXPECT_EQ(plain_decimal(c.amount), c.shown);
-    EXPECT_EQ(micro_ovk(c.amount), c.micro);
-  }
-}
-
 TEST_F(SendCommand, TestnetUsesItsOwnWalletAndTagsTheFirstLine) {
-  SendRun run = send(node, recipient.address(), 3, true);
+  SendRun run = send(node, recipient.address(), "3", true);
   ASSERT_TRUE(run.result);
   EXPECT_EQ(run.out.rfind("Created new wallet at " + wallet_path(true).string() + "\n[TESTNET] Sending 3 OVK", 0), 0u)
       << run.out;

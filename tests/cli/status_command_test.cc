@@ -13,6 +13,7 @@
 
 #include "cli/banner.h"
 #include "cli_test_home.h"
+#include "core/bytes.h"
 #include "core/chain_testing.h"
 #include "core/wallet.h"
 #include "node/state_file.h"
@@ -67,31 +68,39 @@ std::vector<std::string> changes(const Tree& before, const Tree& after) {
   return found;
 }
 
-const std::string kNoSnapshotDifficulty = " Difficulty : — (node not running)\n";
+constexpr pid_t kNodePid = 4242;  // the snapshots' writer, and the store's holder where a node runs
+
+const std::string kNotRunningDifficulty = " Difficulty : — (node not running)\n";
+const std::string kSnapshotDifficulty = " Difficulty : 21 bits\n";  // write_snapshot's
+const std::string kStoredDifficulty = " Difficulty : 1 bits\n";     // write_chain's test chain
 
 // The screen with its fixed frame around the node and wallet blocks. The
-// network is testnet whatever the flag; the difficulty is the snapshot's
-// (21 in write_snapshot) when the node lines show one.
-std::string screen(bool testnet, const std::string& node, const std::string& wallet, const fs::path& dir) {
+// network is testnet whatever the flag.
+std::string screen(bool testnet, const std::string& difficulty, const std::string& node, const std::string& wallet,
+                   const fs::path& dir) {
   const std::string rule = " ─────────────────────────────────────────────────\n";
-  const bool snapshot = node.find(" Chain height : —") == std::string::npos;
-  return banner(testnet) + " Node Status\n" + rule + " Network    : testnet\n" +
-         (snapshot ? " Difficulty : 21 bits\n" : kNoSnapshotDifficulty) + rule + node + rule + wallet + rule +
-         " Data dir     : " + dir.string() + "\n" + (testnet ? "\n Start node : olvek --testnet node start\n" : "");
+  return banner(testnet) + " Node Status\n" + rule + " Network    : testnet\n" + difficulty + rule + node + rule +
+         wallet + rule + " Data dir     : " + dir.string() + "\n" +
+         (testnet ? "\n Start node : olvek --testnet node start\n" : "");
 }
 
 // The screen for `dir`, with the loaders' notices kept off the test output.
-std::string status_at(bool testnet, const fs::path& dir, std::optional<uint64_t> now, bool running = false) {
+std::string status_at(bool testnet, const fs::path& dir, std::optional<uint64_t> now,
+                      std::optional<core::StoreHolder> holder = std::nullopt) {
   ::testing::internal::CaptureStderr();
-  std::string text = status_screen(testnet, dir, now, running);
+  std::string text = status_screen(testnet, dir, now, holder);
   ::testing::internal::GetCapturedStderr();
   return text;
 }
 
 // ---- what a data directory can hold ----
 
-void write_snapshot(const fs::path& dir, uint64_t updated_at, const std::string& best_hash = kHash64) {
-  node::NodeStateFile snapshot{42, best_hash, 3, 1, 2, 5, 20'000'000'000'000ULL, 3600, updated_at, 21};
+// A snapshot of 42 blocks written by process `pid` (0: by an earlier node,
+// which wrote no pid).
+void write_snapshot(const fs::path& dir, uint64_t updated_at, const std::string& best_hash = kHash64,
+                    pid_t pid = kNodePid) {
+  node::NodeStateFile snapshot{
+      42, best_hash, 3, 1, 2, 5, 20'000'000'000'000ULL, 3600, updated_at, 21, static_cast<uint64_t>(pid)};
   snapshot.save(dir / "node-state.json");
 }
 
@@ -119,6 +128,12 @@ void write_chain(const fs::path& dir, bool save_ledger = true) {
 
 const std::string kNotRunning =
     " Chain height : — (node not running)\n"
+    " Best hash    : —\n"
+    " Peers        : —\n"
+    " Mempool      : —\n";
+
+const std::string kUnreadableStore =
+    " Chain height : — (the chain store cannot be read)\n"
     " Best hash    : —\n"
     " Peers        : —\n"
     " Mempool      : —\n";
@@ -154,96 +169,130 @@ std::string chain_balance_beside_a_snapshot() {
          " Accounts     : 3\n";
 }
 
-// A node that stopped: the chain's last figures, nothing of what left with it.
-std::string stopped_lines(const std::string& age) {
-  return " Chain height : 42 blocks\n"
-         " Best hash    : 00000a1b2c…\n"
-         " Peers        : — (node not running)\n"
-         " Mempool      : — (node not running)\n"
-         " Supply       : 20000000.00 OVK\n"
-         " Node         : not running (last seen " +
-         age + "s ago)\n";
+// The chain as write_chain stored it: one block of the test chain.
+std::string stored_tip_hash(const fs::path& dir) {
+  core::Blockchain chain = core::Blockchain::open_read_only(dir / "chain.db", core::ChainParams::production());
+  return core::to_hex(chain.tip().hash).substr(0, 10) + "…";
+}
+
+const std::string kNotRunningWhy = " (node not running)";
+const std::string kNoStatusFileWhy = " (the running node has written no status file; in pool mode it writes none)";
+
+// The node part read from the store, with the reason for what only a
+// running node's status file could tell, and the node line.
+std::function<std::string(const fs::path&)> stored_lines(const std::string& why, const std::string& node_line) {
+  return [=](const fs::path& dir) {
+    return " Chain height : 1 blocks\n Best hash    : " + stored_tip_hash(dir) + "\n Peers        : —" + why +
+           "\n Mempool      : —" + why + "\n Supply       : 20000015.85 OVK\n Node         : " + node_line + "\n";
+  };
+}
+
+std::function<std::string(const fs::path&)> fixed(const std::string& lines) {
+  return [=](const fs::path&) { return lines; };
 }
 
 struct Situation {
   const char* name;
   std::function<void(const fs::path&)> setup;
   std::optional<uint64_t> now;
-  std::string node;
+  std::string difficulty;
+  std::function<std::string(const fs::path&)> node;
   std::function<std::string()> wallet;
+  std::optional<core::StoreHolder> holder = core::StoreHolder{kNodePid};  // a node running
   bool testnet = false;
-  bool running = true;  // a node holds the chain store; never where no snapshot is read
 };
 
 TEST(StatusCommandTest, ScreenForEachSituationLeavesTheDataDirectoryAsItWas) {
   const std::string running = "00000a1b2c…";
+  const std::optional<core::StoreHolder> stopped;
+  const auto no_wallet = [] { return kNoWallet; };
+  const auto chain_and_snapshot = [](uint64_t updated_at, pid_t writer) {
+    return [=](const fs::path& d) {
+      write_wallet(d);
+      write_chain(d);
+      write_snapshot(d, updated_at, kHash64, writer);
+    };
+  };
   const Situation situations[] = {
-      {"empty directory", [](const fs::path&) {}, kNow, kNotRunning, [] { return kNoWallet; }},
-      {"fresh snapshot", [](const fs::path& d) { write_snapshot(d, kNow - 30); }, kNow,
-       snapshot_lines(running, " Node uptime  : 3600s (last seen 30s ago)"), [] { return kNoWallet; }},
+      {"empty directory", [](const fs::path&) {}, kNow, kNotRunningDifficulty, fixed(kNotRunning), no_wallet, stopped},
+      {"this run's fresh snapshot", [](const fs::path& d) { write_snapshot(d, kNow - 30); }, kNow, kSnapshotDifficulty,
+       fixed(snapshot_lines(running, " Node uptime  : 3600s (last seen 30s ago)")), no_wallet},
       {"snapshot just under the threshold", [](const fs::path& d) { write_snapshot(d, kNow - 119); }, kNow,
-       snapshot_lines(running, " Node uptime  : 3600s (last seen 119s ago)"), [] { return kNoWallet; }},
-      {"stale snapshot", [](const fs::path& d) { write_snapshot(d, kNow - 120); }, kNow,
-       snapshot_lines(running, " Node         : last seen 120s ago (may be offline)"), [] { return kNoWallet; }},
+       kSnapshotDifficulty, fixed(snapshot_lines(running, " Node uptime  : 3600s (last seen 119s ago)")), no_wallet},
+      {"stale snapshot", [](const fs::path& d) { write_snapshot(d, kNow - 120); }, kNow, kSnapshotDifficulty,
+       fixed(snapshot_lines(running, " Node         : last seen 120s ago (may be offline)")), no_wallet},
       {"snapshot dated in the future", [](const fs::path& d) { write_snapshot(d, kNow + 500); }, kNow,
-       snapshot_lines(running, " Node uptime  : 3600s (last seen 0s ago)"), [] { return kNoWallet; }},
-      {"clock unreadable", [](const fs::path& d) { write_snapshot(d, 10); }, std::nullopt,
-       snapshot_lines(running, " Node uptime  : 3600s (last seen 0s ago)"), [] { return kNoWallet; }},
+       kSnapshotDifficulty, fixed(snapshot_lines(running, " Node uptime  : 3600s (last seen 0s ago)")), no_wallet},
+      {"clock unreadable", [](const fs::path& d) { write_snapshot(d, 10); }, std::nullopt, kSnapshotDifficulty,
+       fixed(snapshot_lines(running, " Node uptime  : 3600s (last seen 0s ago)")), no_wallet},
       {"hash of nine characters", [](const fs::path& d) { write_snapshot(d, kNow, "123456789"); }, kNow,
-       snapshot_lines("123456789", " Node uptime  : 3600s (last seen 0s ago)"), [] { return kNoWallet; }},
+       kSnapshotDifficulty, fixed(snapshot_lines("123456789", " Node uptime  : 3600s (last seen 0s ago)")), no_wallet},
       {"hash of ten characters", [](const fs::path& d) { write_snapshot(d, kNow, "1234567890"); }, kNow,
-       snapshot_lines("1234567890…", " Node uptime  : 3600s (last seen 0s ago)"), [] { return kNoWallet; }},
+       kSnapshotDifficulty, fixed(snapshot_lines("1234567890…", " Node uptime  : 3600s (last seen 0s ago)")),
+       no_wallet},
       {"hash of eleven two-byte characters", [](const fs::path& d) { write_snapshot(d, kNow, "αβγδεζηθικλ"); }, kNow,
-       snapshot_lines("αβγδεζηθικ…", " Node uptime  : 3600s (last seen 0s ago)"), [] { return kNoWallet; }},
-      {"half-written snapshot",
-       [](const fs::path& d) { write_all(d / "node-state.json", R"({"chain_height":42,"best_ha)"); }, kNow, kNotRunning,
-       [] { return kNoWallet; }},
-      {"stopped node, fresh snapshot", [](const fs::path& d) { write_snapshot(d, kNow - 26); }, kNow,
-       stopped_lines("26"), [] { return kNoWallet; }, false, false},
-      {"stopped node, stale snapshot", [](const fs::path& d) { write_snapshot(d, kNow - 500); }, kNow,
-       stopped_lines("500"), [] { return kNoWallet; }, false, false},
-      {"wallet without chain files", [](const fs::path& d) { write_wallet(d); }, kNow, kNotRunning,
-       [] { return wallet_line() + " Balance      : — (no chain in this data directory)\n"; }},
-      {"wallet, chain and snapshot: one supply figure",
-       [](const fs::path& d) {
-         write_wallet(d);
-         write_chain(d);
-         write_snapshot(d, kNow - 30);
-       },
-       kNow, snapshot_lines(running, " Node uptime  : 3600s (last seen 30s ago)"), chain_balance_beside_a_snapshot},
+       kSnapshotDifficulty, fixed(snapshot_lines("αβγδεζηθικ…", " Node uptime  : 3600s (last seen 0s ago)")),
+       no_wallet},
+      {"half-written snapshot, no node",
+       [](const fs::path& d) { write_all(d / "node-state.json", R"({"chain_height":42,"best_ha)"); }, kNow,
+       kNotRunningDifficulty, fixed(kNotRunning), no_wallet, stopped},
+      // A node that stopped: the chain as stored, whatever figures its
+      // status file last had; nothing of what left with it.
+      {"stopped node: the store's figures, not the snapshot's", chain_and_snapshot(kNow - 26, kNodePid), kNow,
+       kStoredDifficulty, stored_lines(kNotRunningWhy, "not running (last seen 26s ago)"),
+       chain_balance_beside_a_snapshot, stopped},
+      {"stopped node, stale snapshot", chain_and_snapshot(kNow - 500, kNodePid), kNow, kStoredDifficulty,
+       stored_lines(kNotRunningWhy, "not running (last seen 500s ago)"), chain_balance_beside_a_snapshot, stopped},
+      {"stopped node without chain files", [](const fs::path& d) { write_snapshot(d, kNow - 26); }, kNow,
+       kNotRunningDifficulty, fixed(kNotRunning), no_wallet, stopped},
+      // A node that runs but whose snapshot is not there yet: the file is an
+      // earlier run's (another process wrote it, or an earlier node without
+      // a pid), so the figures are the store's.
+      {"an earlier run's snapshot beside a running node", chain_and_snapshot(kNow - 5, kNodePid + 1), kNow,
+       kStoredDifficulty, stored_lines(kNoStatusFileWhy, "running"), chain_balance_beside_a_snapshot},
+      {"an earlier node's snapshot without a pid beside a running node", chain_and_snapshot(kNow - 5, 0), kNow,
+       kStoredDifficulty, stored_lines(kNoStatusFileWhy, "running"), chain_balance_beside_a_snapshot},
+      {"a holder whose id cannot be seen", chain_and_snapshot(kNow - 5, kNodePid), kNow, kStoredDifficulty,
+       stored_lines(kNoStatusFileWhy, "running"), chain_balance_beside_a_snapshot, core::StoreHolder{0}},
+      {"wallet without chain files", [](const fs::path& d) { write_wallet(d); }, kNow, kNotRunningDifficulty,
+       fixed(kNotRunning), [] { return wallet_line() + " Balance      : — (no chain in this data directory)\n"; },
+       stopped},
+      {"wallet, chain and this run's snapshot: one supply figure", chain_and_snapshot(kNow - 30, kNodePid), kNow,
+       kSnapshotDifficulty, fixed(snapshot_lines(running, " Node uptime  : 3600s (last seen 30s ago)")),
+       chain_balance_beside_a_snapshot},
       {"wallet key of the wrong length", [](const fs::path& d) { write_wallet(d, std::string(62, '7')); }, kNow,
-       kNotRunning, [] { return std::string(); }},
+       kNotRunningDifficulty, fixed(kNotRunning), [] { return std::string(); }, stopped},
       {"wallet file that is no record", [](const fs::path& d) { write_all(d / "wallet.key", "{\"private"); }, kNow,
-       kNotRunning, [] { return std::string(); }},
+       kNotRunningDifficulty, fixed(kNotRunning), [] { return std::string(); }, stopped},
       {"link to a missing wallet file",
-       [](const fs::path& d) { fs::create_symlink(d / "drive" / "wallet.key", d / "wallet.key"); }, kNow, kNotRunning,
-       [] { return std::string(); }},
+       [](const fs::path& d) { fs::create_symlink(d / "drive" / "wallet.key", d / "wallet.key"); }, kNow,
+       kNotRunningDifficulty, fixed(kNotRunning), [] { return std::string(); }, stopped},
       {"wallet with chain store and ledger file",
        [](const fs::path& d) {
          write_wallet(d);
          write_chain(d);
        },
-       kNow, kNotRunning, chain_balance},
+       kNow, kStoredDifficulty, stored_lines(kNotRunningWhy, "not running"), chain_balance_beside_a_snapshot, stopped},
       {"ledger file behind the chain",
        [](const fs::path& d) {
          write_wallet(d);
          write_chain(d, false);
        },
-       kNow, kNotRunning, chain_balance},
+       kNow, kStoredDifficulty, stored_lines(kNotRunningWhy, "not running"), chain_balance_beside_a_snapshot, stopped},
       {"chain store without ledger file",
        [](const fs::path& d) {
          write_wallet(d);
          write_chain(d);
          fs::remove(d / "ledger.bin");
        },
-       kNow, kNotRunning, chain_balance},
+       kNow, kStoredDifficulty, stored_lines(kNotRunningWhy, "not running"), chain_balance_beside_a_snapshot, stopped},
       {"ledger file without chain store",
        [](const fs::path& d) {
          write_wallet(d);
          write_chain(d);
          fs::remove_all(d / "chain.db");
        },
-       kNow, kNotRunning, chain_balance},
+       kNow, kNotRunningDifficulty, fixed(kNotRunning), chain_balance, stopped},
       {"chain store that cannot be opened",
        [](const fs::path& d) {
          write_wallet(d);
@@ -251,30 +300,31 @@ TEST(StatusCommandTest, ScreenForEachSituationLeavesTheDataDirectoryAsItWas) {
          fs::remove_all(d / "chain.db");
          fs::create_directory(d / "chain.db");
        },
-       kNow, kNotRunning, chain_balance},
+       kNow, kNotRunningDifficulty, fixed(kUnreadableStore), chain_balance, stopped},
       {"undecodable ledger file without chain store",
        [](const fs::path& d) {
          write_wallet(d);
          write_all(d / "ledger.bin", "\x05");
        },
-       kNow, kNotRunning, [] { return wallet_line() + " Balance      : —\n"; }},
+       kNow, kNotRunningDifficulty, fixed(kNotRunning), [] { return wallet_line() + " Balance      : —\n"; }, stopped},
       {"undecodable ledger file beside the chain store",
        [](const fs::path& d) {
          write_wallet(d);
          write_chain(d);
          write_all(d / "ledger.bin", "\x05");
        },
-       kNow, kNotRunning, chain_balance},
-      {"testnet", [](const fs::path& d) { write_snapshot(d, kNow - 30); }, kNow,
-       snapshot_lines(running, " Node uptime  : 3600s (last seen 30s ago)"), [] { return kNoWallet; }, true},
+       kNow, kStoredDifficulty, stored_lines(kNotRunningWhy, "not running"), chain_balance_beside_a_snapshot, stopped},
+      {"testnet", [](const fs::path& d) { write_snapshot(d, kNow - 30); }, kNow, kSnapshotDifficulty,
+       fixed(snapshot_lines(running, " Node uptime  : 3600s (last seen 30s ago)")), no_wallet,
+       core::StoreHolder{kNodePid}, true},
   };
   for (const Situation& s : situations) {
     SCOPED_TRACE(s.name);
     ScratchDir dir;
     s.setup(dir.path);
     const auto before = tree(dir.path);
-    const bool running = s.running && s.node != kNotRunning;
-    EXPECT_EQ(status_at(s.testnet, dir.path, s.now, running), screen(s.testnet, s.node, s.wallet(), dir.path));
+    EXPECT_EQ(status_at(s.testnet, dir.path, s.now, s.holder),
+              screen(s.testnet, s.difficulty, s.node(dir.path), s.wallet(), dir.path));
     EXPECT_EQ(changes(before, tree(dir.path)), std::vector<std::string>{});
   }
 }
@@ -287,16 +337,18 @@ TEST(StatusCommandTest, ReadsTheStoreBesideANodeThatHoldsIt) {
   write_chain(dir.path);
   core::Blockchain held = core::testing::open_test_chain(dir / "chain.db");
   const auto before = tree(dir.path);
-  EXPECT_EQ(status_at(false, dir.path, kNow), screen(false, kNotRunning, chain_balance(), dir.path));
+  EXPECT_EQ(status_at(false, dir.path, kNow, core::StoreHolder{kNodePid}),
+            screen(false, kStoredDifficulty, stored_lines(kNoStatusFileWhy, "running")(dir.path),
+                   chain_balance_beside_a_snapshot(), dir.path));
   EXPECT_EQ(changes(before, tree(dir.path)), std::vector<std::string>{});
 }
 
-// A node that holds the store but writes no snapshot (pool mode) is not
+// A node that holds the store but has written no snapshot (pool mode) is not
 // called stopped.
-TEST(StatusCommandTest, ARunningNodeWithoutASnapshotIsNotCalledStopped) {
+TEST(StatusCommandTest, ARunningNodeWithoutItsSnapshotIsNotCalledStopped) {
   ScratchDir dir;
-  const std::string why = "\xE2\x80\x94 (the running node writes no status file in pool mode)\n";
-  const std::string shown = status_at(false, dir.path, kNow, true);
+  const std::string why = "\xE2\x80\x94" + kNoStatusFileWhy + "\n";
+  const std::string shown = status_at(false, dir.path, kNow, core::StoreHolder{kNodePid});
   EXPECT_NE(shown.find("\n Difficulty : " + why), std::string::npos) << shown;
   EXPECT_NE(shown.find("\n Chain height : " + why), std::string::npos) << shown;
   EXPECT_EQ(shown.find("not running"), std::string::npos) << shown;
@@ -308,7 +360,7 @@ TEST(StatusCommandTest, ASnapshotWithoutTheDifficultyIsSaidToLackIt) {
   write_snapshot(dir.path, kNow - 30);
   std::string file = read_all(dir / "node-state.json");
   write_all(dir / "node-state.json", file.replace(file.find(",\"difficulty\":21"), 16, ""));
-  const std::string shown = status_at(false, dir.path, kNow);
+  const std::string shown = status_at(false, dir.path, kNow, core::StoreHolder{kNodePid});
   EXPECT_NE(shown.find("\n Difficulty : — (not in the node's status file)\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\n Chain height : 42 blocks\n"), std::string::npos) << shown;
 }
@@ -328,7 +380,7 @@ TEST(StatusCommandTest, CommandPrintsTheScreenOfTheNetworksDataDirectory) {
     std::string printed;
     for (int c; (c = std::fgetc(out)) != EOF;) printed += static_cast<char>(c);
     std::fclose(out);
-    EXPECT_EQ(printed, screen(testnet, kNotRunning, kNoWallet, dir));
+    EXPECT_EQ(printed, screen(testnet, kNotRunningDifficulty, kNotRunning, kNoWallet, dir));
     EXPECT_FALSE(fs::exists(dir));
   }
 }

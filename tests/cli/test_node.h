@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/chain_testing.h"
+#include "core/eventually.h"
 #include "node/node.h"
 
 namespace olvek::cli::testing {
@@ -51,19 +52,7 @@ inline node::OlvekNode test_node(const core::testing::ScratchDir& scratch,
   return node;
 }
 
-// Waits for `done`, asking every `pause`, failing the test (without a timing
-// assertion of its own) if it has not come after a minute.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds pause = 1ms) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "gave up waiting";
-      return false;
-    }
-    std::this_thread::sleep_for(pause);
-  }
-  return true;
-}
+using core::testing::eventually;
 
 // A stream whose text can be read once it is closed.
 class CapturedStream {

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "core/test_build.h"
+
 namespace olvek::cli {
 namespace {
 
@@ -38,10 +40,10 @@ TEST(TestSettingsTest, ReadFromTheEnvironmentOfATestBuildOnly) {
   ::setenv("OLVEK_TEST_NODE_URL", "http://127.0.0.1:18082", 1);
   ::setenv("OLVEK_TEST_BIND", "127.0.0.3", 1);
   TestSettings read = test_settings();
-  EXPECT_EQ(read.quick, TEST_SETTINGS_BUILD);
-  EXPECT_EQ(read.node_url.has_value(), TEST_SETTINGS_BUILD);
-  EXPECT_EQ(read.bind.has_value(), TEST_SETTINGS_BUILD);
-  if (TEST_SETTINGS_BUILD) {
+  EXPECT_EQ(read.quick, core::TEST_BUILD);
+  EXPECT_EQ(read.node_url.has_value(), core::TEST_BUILD);
+  EXPECT_EQ(read.bind.has_value(), core::TEST_BUILD);
+  if (core::TEST_BUILD) {
     for (const auto& [name, value] : {std::pair{"OLVEK_TEST_QUICK", "yes"}, std::pair{"OLVEK_TEST_BIND", "10.0.0.1"},
                                       std::pair{"OLVEK_TEST_BIND", "localhost"}}) {
       SCOPED_TRACE(std::string(name) + "=" + value);

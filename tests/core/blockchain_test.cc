@@ -188,9 +188,6 @@ TEST_F(ChainTest, Queries) {
   EXPECT_EQ(heights(chain->blocks_paginated(UINT64_MAX, 3)), (H{0}));
   EXPECT_EQ(heights(chain->blocks_paginated(0, 0)), (H{4})) << "a limit of 0 counts as 1";
   EXPECT_EQ(heights(chain->blocks_paginated(3, UINT64_MAX)), (H{1, 0}));
-  EXPECT_EQ(heights(chain->blocks_by_miner(miner.public_key)), (H{1, 2, 3, 4}));
-  EXPECT_EQ(heights(chain->blocks_by_miner(Hash32{})), (H{0}));
-  EXPECT_EQ(heights(chain->blocks_by_miner(alice.public_key)), H{});
 
   // A truncated value reads as absent.
   Block tip = chain->tip();
@@ -218,7 +215,7 @@ TEST_F(ChainTest, SnapshotSeesTheChainAsItStoodWhenTaken) {
   Block first = extend();
   Block second = extend();
   ChainSnapshot snapshot = chain->snapshot();
-  ASSERT_TRUE(chain->revert_tip(ledger).ok());
+  ASSERT_TRUE(testing::revert_tip(*chain, ledger).ok());
   Block replacement = testing::extend(*chain, ledger, alice.public_key);
   extend();
   ASSERT_NE(replacement, second);
@@ -352,7 +349,7 @@ TEST_F(ChainTest, ARevertGivesBackTheLedgerItsBlockWasAppliedTo) {
   std::vector<Block> removed;
   for (uint64_t h = 3; h >= 1; --h) {
     SCOPED_TRACE("reverting block " + std::to_string(h));
-    Result<Block> reverted = chain->revert_tip(ledger);
+    Result<Block> reverted = testing::revert_tip(*chain, ledger);
     ASSERT_TRUE(reverted.ok());
     EXPECT_EQ(reverted->index, h);
     EXPECT_TRUE(same_accounts(ledger, before[h - 1]));
@@ -386,23 +383,11 @@ TEST_F(ChainTest, ABlockWithoutItsOwnUndoIsRevertedByTheRulesInverses) {
     raw.put(key, std::string(value.begin(), value.end()));
   }
   reopen();
-  ASSERT_TRUE(chain->revert_tip(ledger).ok());
+  ASSERT_TRUE(testing::revert_tip(*chain, ledger).ok());
   EXPECT_EQ(ledger.get_account(bob), (AccountState{0, 0, second.transactions[0].hash()}))
       << "left empty, as the inverse of the rules leaves it";
   for (const auto& [key, state] : at_one.accounts) EXPECT_EQ(ledger.balance(key), state.balance);
   EXPECT_EQ(ledger.accounts.at(miner.public_key).sequence, 0u);
-}
-
-TEST_F(ChainTest, RevertTipAtGenesisChangesNothing) {
-  const Ledger before = ledger;
-  CaptureStderr();
-  Result<Block> r = chain->revert_tip(ledger);
-  EXPECT_EQ(GetCapturedStderr(), "");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), OlvekError::invalid_block());
-  EXPECT_TRUE(same_accounts(ledger, before));
-  EXPECT_EQ(chain->height, 0u);
-  EXPECT_EQ(chain->tip(), genesis_block());
 }
 
 TEST(RetargetTest, Table) {
@@ -446,16 +431,16 @@ TEST_F(ChainTest, RetargetEveryTenBlocks) {
   EXPECT_EQ(chain->difficulty, 1u);
 
   // Reverting 20: the difficulty blocks 1 to 19 give, the one after 10.
-  ASSERT_TRUE(chain->revert_tip(ledger).ok());
+  ASSERT_TRUE(testing::revert_tip(*chain, ledger).ok());
   EXPECT_EQ(chain->height, 19u);
   EXPECT_EQ(chain->difficulty, 2u);
-  ASSERT_TRUE(chain->revert_tip(ledger).ok());
+  ASSERT_TRUE(testing::revert_tip(*chain, ledger).ok());
   EXPECT_EQ(chain->difficulty, 2u) << "reverting 19 does not retarget";
   reopen();
   EXPECT_EQ(chain->height, 18u);
   EXPECT_EQ(chain->difficulty, 2u);
-  ASSERT_TRUE(chain->revert_to_height(10, ledger).ok());
-  ASSERT_TRUE(chain->revert_tip(ledger).ok());
+  ASSERT_TRUE(testing::revert_to_height(*chain, 10, ledger).ok());
+  ASSERT_TRUE(testing::revert_tip(*chain, ledger).ok());
   EXPECT_EQ(chain->difficulty, 1u) << "reverting 10: height 9 takes the initial difficulty";
 }
 
@@ -577,7 +562,7 @@ TEST(RetargetPathTest, EveryPathGivesTheDifficultyOfForwardApplication) {
   for (uint64_t h = 0; h <= 25; ++h) EXPECT_EQ(full.chain->work_at(h), work[h]) << "work_at " << h;
   for (uint64_t target : {24, 21, 20, 19, 15, 11, 10, 9, 1, 0}) {
     SCOPED_TRACE(target);
-    while (full.chain->height > target) ASSERT_TRUE(full.chain->revert_tip(full.ledger).ok());
+    while (full.chain->height > target) ASSERT_TRUE(testing::revert_tip(*full.chain, full.ledger).ok());
     EXPECT_EQ(full.chain->difficulty, forward[target]) << "revert_tip";
     EXPECT_EQ(full.chain->work, work[target]) << "revert_tip";
     full.reopen();
@@ -594,7 +579,7 @@ TEST(RetargetPathTest, EveryPathGivesTheDifficultyOfForwardApplication) {
     EXPECT_EQ(branch.difficulty(), forward[25]) << "the branch back to 25";
     EXPECT_EQ(branch.work(), work[25] - work[target]) << "the branch back to 25";
 
-    ASSERT_TRUE(full.chain->revert_to_height(target, full.ledger).ok());
+    ASSERT_TRUE(testing::revert_to_height(*full.chain, target, full.ledger).ok());
     EXPECT_EQ(full.chain->difficulty, forward[target]) << "revert_to_height";
     EXPECT_EQ(full.chain->work, work[target]) << "revert_to_height";
     if (target > 0) {
@@ -612,7 +597,7 @@ TEST(RetargetPathTest, EveryPathGivesTheDifficultyOfForwardApplication) {
       full.reopen();
       EXPECT_EQ(full.chain->difficulty, rival_forward) << "competing tip, reopened";
       EXPECT_EQ(full.chain->work, forward_work(rival_difficulties).back()) << "competing tip, reopened";
-      ASSERT_TRUE(full.chain->revert_tip(full.ledger).ok());
+      ASSERT_TRUE(testing::revert_tip(*full.chain, full.ledger).ok());
     }
     for (uint64_t h = full.chain->height + 1; h <= 25; ++h)
       ASSERT_TRUE(full.chain->apply_block_ibd(blocks[h], full.ledger).ok());
@@ -659,7 +644,7 @@ TEST(RetargetPathTest, AStoreWithoutItsRetargetEntriesComputesThemOnceAtOpen) {
     EXPECT_EQ(stored.chain->difficulty, forward[15]);
     EXPECT_EQ(stored.chain->work, forward_work(forward)[15]);
     EXPECT_NE(first_open.find("[CHAIN] Retarget entries computed for 1 heights\n"), std::string::npos) << first_open;
-    ASSERT_TRUE(stored.chain->revert_to_height(12, stored.ledger).ok());
+    ASSERT_TRUE(testing::revert_to_height(*stored.chain, 12, stored.ledger).ok());
     EXPECT_EQ(stored.chain->difficulty, forward[12]);
     EXPECT_EQ(stored.chain->work, forward_work(forward)[12]);
 
@@ -704,16 +689,16 @@ TEST_F(ChainTest, Checkpoints) {
   ASSERT_TRUE(guarded.apply_block(fourth, guarded_ledger, fourth.timestamp).ok());
 
   CaptureStderr();
-  EXPECT_FALSE(guarded.revert_to_height(2, guarded_ledger).ok());
+  EXPECT_FALSE(testing::revert_to_height(guarded, 2, guarded_ledger).ok());
   EXPECT_EQ(GetCapturedStderr(), "[REORG] Refused: target 2 is below checkpoint 3\n");
   EXPECT_EQ(guarded.height, 4u);
-  Result<std::vector<Block>> to_three = guarded.revert_to_height(3, guarded_ledger);
+  Result<std::vector<Block>> to_three = testing::revert_to_height(guarded, 3, guarded_ledger);
   ASSERT_TRUE(to_three.ok());
   EXPECT_EQ(to_three->size(), 1u);
-  Result<std::vector<Block>> to_five = guarded.revert_to_height(5, guarded_ledger);
+  Result<std::vector<Block>> to_five = testing::revert_to_height(guarded, 5, guarded_ledger);
   ASSERT_TRUE(to_five.ok());
   EXPECT_TRUE(to_five->empty());
-  Result<std::vector<Block>> to_zero = guarded.revert_to_height(0, guarded_ledger);
+  Result<std::vector<Block>> to_zero = testing::revert_to_height(guarded, 0, guarded_ledger);
   ASSERT_TRUE(to_zero.ok()) << "a full resync is never refused";
   EXPECT_EQ(to_zero->size(), 3u);
   EXPECT_EQ(guarded.difficulty, 1u);
@@ -785,11 +770,11 @@ TEST_F(ChainTest, ReopenAfterEveryOperation) {
   check_reopened("apply");
   extend({signed_tx(miner, alice.public_key, 10, 1, 1)});
   check_reopened("apply with a transaction");
-  ASSERT_TRUE(chain->revert_tip(ledger).ok());
+  ASSERT_TRUE(testing::revert_tip(*chain, ledger).ok());
   check_reopened("revert");
   chain->difficulty = 1;
   extend();
-  ASSERT_TRUE(chain->revert_to_height(0, ledger).ok());
+  ASSERT_TRUE(testing::revert_to_height(*chain, 0, ledger).ok());
   check_reopened("revert to genesis");
 }
 
@@ -812,7 +797,7 @@ TEST_F(ChainTest, FailedStoreWriteLeavesLedgerUntouched) {
   EXPECT_EQ(ledger.tip, before.tip);
   EXPECT_EQ(read_only.height, 2u);
 
-  EXPECT_THROW((void)read_only.revert_tip(ledger), std::runtime_error);
+  EXPECT_THROW((void)testing::revert_tip(read_only, ledger), std::runtime_error);
   EXPECT_TRUE(same_accounts(ledger, before));
   EXPECT_EQ(read_only.height, 2u);
 

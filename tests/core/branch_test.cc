@@ -236,7 +236,7 @@ TEST(BranchTest, AdoptRefusesAForkBlockTheChainNoLongerHoldsAndAGuardedTarget) {
   TestChain c(params);
   add_prefix(c);
   Branch stale = Branch::fork_from(c.chain, c.ledger, 7);
-  Result<Block> reverted = c.chain.revert_tip(c.ledger);
+  Result<Block> reverted = testing::revert_tip(c.chain, c.ledger);
   ASSERT_TRUE(reverted.ok());
   c.add(other_miner, t0 + 7001);  // another block 7
   for (uint64_t h = 8; h <= 10; ++h) c.add(miner, t0 + h * 100'000);

@@ -14,6 +14,7 @@
 #include "core/block.h"
 #include "core/block_precheck.h"
 #include "core/blockchain.h"
+#include "core/branch.h"
 #include "core/clock.h"
 #include "core/hash.h"
 #include "core/ledger.h"
@@ -93,6 +94,21 @@ inline Block extend(Blockchain& chain, Ledger& ledger, const Hash32& miner, std:
   Result<void> applied = chain.apply_block(block, ledger, block.timestamp);
   EXPECT_TRUE(applied.ok());
   return block;
+}
+
+// Removes the blocks above `target` with their effects, as a branch of no
+// blocks from there takes their place (Blockchain::adopt, with its guards):
+// the removed blocks, newest first.
+inline Result<std::vector<Block>> revert_to_height(Blockchain& chain, uint64_t target, Ledger& ledger) {
+  return chain.adopt(Branch::fork_from(chain, ledger, target), ledger);
+}
+
+// Removes the tip block; refused at height 0.
+inline Result<Block> revert_tip(Blockchain& chain, Ledger& ledger) {
+  if (chain.height == 0) return OlvekError::invalid_block();
+  Result<std::vector<Block>> removed = revert_to_height(chain, chain.height - 1, ledger);
+  if (!removed) return removed.error();
+  return std::move(removed->front());
 }
 
 // The precheck of one block, its pieces run one after another here.

@@ -535,7 +535,7 @@ TEST_F(LedgerChainTest, FileBehindTheChainCatchesUp) {
 TEST_F(LedgerChainTest, FileFromAnotherBranchIsRebuilt) {
   grow(3);
   ASSERT_TRUE(live.save(path));
-  ASSERT_TRUE(chain.revert_to_height(1, live).ok());
+  ASSERT_TRUE(testing::revert_to_height(chain, 1, live).ok());
   miner_sequence = live.accounts.at(miner.public_key).sequence;
   ASSERT_FALSE(live.get_account(alice.public_key)) << "created by block 2, reverted";
   alice_sequence = 0;

@@ -19,6 +19,9 @@ constexpr std::chrono::milliseconds kTimeout = 60'000ms;
 constexpr uint64_t kLie = 1'000'000'000'000;
 const Time t0 = Time{} + 1h;
 
+// The download at `height` at time `now`, with the reply time-out.
+DownloadNow at(uint64_t height, Time now) { return DownloadNow{height, now, kTimeout}; }
+
 SocketAddr peer(int n, uint16_t port = 8333) {
   return *parse_socket_addr("127.0.0." + std::to_string(n) + ":" + std::to_string(port));
 }
@@ -123,7 +126,7 @@ TEST(DownloadPlanTest, WhichRangeIsAskedOfWhom) {
     DownloadState state;
     c.setup(state);
     const size_t before = state.requests.size();
-    std::vector<BlockRequest> planned = plan_requests(state, c.height, t0, kTimeout);
+    std::vector<BlockRequest> planned = plan_requests(state, at(c.height, t0));
     EXPECT_EQ(asked(planned), c.expected);
     EXPECT_EQ(state.requests.size(), before + planned.size()) << "each registered";
     for (const BlockRequest& r : planned) EXPECT_EQ(r.deadline, t0 + kTimeout);
@@ -136,11 +139,11 @@ TEST(DownloadPlanTest, WhichRangeIsAskedOfWhom) {
 // honest peer is free to serve.
 TEST(DownloadPlanTest, ALiarsClaimsNeverExtendItsRequestNorKeepAnotherPeerWaiting) {
   DownloadState state;
-  EXPECT_EQ(asked(claim_download(state, SlotClaim{peer(1), kLie}, 0, t0, kTimeout)), (Asked{{peer(1), 1, 100}}));
-  EXPECT_EQ(asked(claim_download(state, SlotClaim{peer(2), 91}, 0, t0 + 1s, kTimeout)), (Asked{{peer(2), 1, 91}}));
-  for (Time at : {t0 + 30s, t0 + kTimeout}) {
-    EXPECT_TRUE(claim_download(state, SlotClaim{peer(1), kLie}, 0, at, kTimeout).empty());
-    EXPECT_TRUE(expire_requests(state, 0, at, kTimeout).late.empty());
+  EXPECT_EQ(asked(claim_download(state, HeightClaim{peer(1), kLie}, at(0, t0))), (Asked{{peer(1), 1, 100}}));
+  EXPECT_EQ(asked(claim_download(state, HeightClaim{peer(2), 91}, at(0, t0 + 1s))), (Asked{{peer(2), 1, 91}}));
+  for (Time when : {t0 + 30s, t0 + kTimeout}) {
+    EXPECT_TRUE(claim_download(state, HeightClaim{peer(1), kLie}, at(0, when)).empty());
+    EXPECT_TRUE(expire_requests(state, at(0, when)).late.empty());
   }
   EXPECT_EQ(outstanding(state, peer(1)), request(1, 1, 100, t0 + kTimeout)) << "the first deadline stands";
 
@@ -148,19 +151,19 @@ TEST(DownloadPlanTest, ALiarsClaimsNeverExtendItsRequestNorKeepAnotherPeerWaitin
   ASSERT_TRUE(take_request(state, peer(2)));
   mark_delivered(state, peer(2));
   state.held.push_back(held(2, 1, 91));
-  EXPECT_EQ(asked(claim_download(state, SlotClaim{peer(2), 300}, 0, t0 + 2s, kTimeout)), (Asked{{peer(2), 101, 200}}));
+  EXPECT_EQ(asked(claim_download(state, HeightClaim{peer(2), 300}, at(0, t0 + 2s))), (Asked{{peer(2), 101, 200}}));
   const Time late = t0 + kTimeout + 1ms;
-  Expired expired = expire_requests(state, 0, late, kTimeout);
+  Expired expired = expire_requests(state, at(0, late));
   ASSERT_EQ(expired.late.size(), 1u);
   EXPECT_EQ(expired.late[0].late.peer, peer(1));
   EXPECT_EQ(expired.late[0].standing, Standing::Slow) << "another peer claims those heights";
   EXPECT_EQ(asked(expired.next), (Asked{})) << "the heights the download waits for wait for the honest peer";
-  EXPECT_TRUE(claim_download(state, SlotClaim{peer(1), kLie}, 0, late, kTimeout).empty());
+  EXPECT_TRUE(claim_download(state, HeightClaim{peer(1), kLie}, at(0, late)).empty());
 
   // Free again, the honest peer takes them.
   ASSERT_TRUE(take_request(state, peer(2)));
   state.held.push_back(held(2, 101, 200));
-  EXPECT_EQ(asked(plan_requests(state, 0, late, kTimeout)), (Asked{{peer(2), 92, 100}, {peer(1), 201, 250}}))
+  EXPECT_EQ(asked(plan_requests(state, at(0, late))), (Asked{{peer(2), 92, 100}, {peer(1), 201, 250}}))
       << "a slow peer takes what the busy honest one cannot, at half its size";
 }
 
@@ -172,12 +175,12 @@ TEST(DownloadPlanTest, WhatALateOrShortAnswerDoes) {
   {
     SCOPED_TRACE("alone");
     DownloadState state;
-    ASSERT_EQ(claim_download(state, SlotClaim{peer(1), 250}, 0, t0, kTimeout).size(), 1u);
+    ASSERT_EQ(claim_download(state, HeightClaim{peer(1), 250}, at(0, t0)).size(), 1u);
     Time now = t0;
     std::vector<uint64_t> ends;
     for (int i = 0; i < 8; ++i) {
       now += kTimeout + 1ms;
-      Expired expired = expire_requests(state, 0, now, kTimeout);
+      Expired expired = expire_requests(state, at(0, now));
       ASSERT_EQ(expired.late.size(), 1u);
       EXPECT_EQ(expired.late[0].standing, Standing::Kept);
       ASSERT_EQ(expired.next.size(), 1u);
@@ -186,15 +189,15 @@ TEST(DownloadPlanTest, WhatALateOrShortAnswerDoes) {
       ends.push_back(expired.next[0].to);
     }
     EXPECT_EQ(ends, (std::vector<uint64_t>{50, 25, 12, 6, 3, 1, 1, 1}));
-    EXPECT_TRUE(expire_requests(state, 0, now, kTimeout).late.empty()) << "not overdue again at once";
+    EXPECT_TRUE(expire_requests(state, at(0, now)).late.empty()) << "not overdue again at once";
     ASSERT_TRUE(take_request(state, peer(1)));
-    EXPECT_EQ(asked(plan_requests(state, 1, now, kTimeout)), (Asked{{peer(1), 2, 2}})) << "one block at a time";
+    EXPECT_EQ(asked(plan_requests(state, at(1, now))), (Asked{{peer(1), 2, 2}})) << "one block at a time";
   }
   {
     SCOPED_TRACE("beside another peer");
     DownloadState state;
-    (void)claim_download(state, SlotClaim{peer(1), 500}, 0, t0, kTimeout);
-    (void)claim_download(state, SlotClaim{peer(2), 500}, 0, t0, kTimeout);
+    (void)claim_download(state, HeightClaim{peer(1), 500}, at(0, t0));
+    (void)claim_download(state, HeightClaim{peer(2), 500}, at(0, t0));
     const BlockRequest late = *outstanding(state, peer(1));
     for (Standing expected : {Standing::Slow, Standing::Slow, Standing::Disconnect}) {
       EXPECT_EQ(mark_slow(state, late, false), expected);
@@ -207,15 +210,15 @@ TEST(DownloadPlanTest, WhatALateOrShortAnswerDoes) {
   {
     SCOPED_TRACE("a turn");
     DownloadState state;
-    ClaimOutcome turn = claim_slot(state, SlotClaim{peer(1), 90}, WantedRange{20, 31, false}, t0, kTimeout);
+    ClaimOutcome turn = claim_turn(state, HeightClaim{peer(1), 90}, WantedRange{20, 31, false}, at(0, t0));
     ASSERT_EQ(turn.result, ClaimResult::Granted);
     EXPECT_EQ(turn.request, request(1, 20, 31, t0 + kTimeout, false)) << "a fork comparison is not cut";
-    EXPECT_EQ(claim_slot(state, SlotClaim{peer(2), 90}, WantedRange{20, 31, false}, t0, kTimeout).result,
+    EXPECT_EQ(claim_turn(state, HeightClaim{peer(2), 90}, WantedRange{20, 31, false}, at(0, t0)).result,
               ClaimResult::Queued);
     core::testing::ScratchDir dir;
     const core::Blockchain chain = core::testing::open_test_chain(dir.path / "chain.db", core::ChainParams::testing());
     state.resync = core::Branch::fork_from(chain, core::Ledger::premine(), 0);
-    Expired expired = expire_requests(state, 30, t0 + kTimeout + 1ms, kTimeout);
+    Expired expired = expire_requests(state, at(30, t0 + kTimeout + 1ms));
     ASSERT_EQ(expired.late.size(), 1u);
     EXPECT_TRUE(expired.late[0].turn);
     EXPECT_FALSE(state.holder);
@@ -227,16 +230,16 @@ TEST(DownloadPlanTest, WhatALateOrShortAnswerDoes) {
 // goes to others, and the answer to it is known when it comes.
 TEST(DownloadPlanTest, ATurnTakesThePeersRangeBackAndKnowsItsLateAnswer) {
   DownloadState state;
-  (void)claim_download(state, SlotClaim{peer(1), 500}, 0, t0, kTimeout);
-  (void)claim_download(state, SlotClaim{peer(2), 500}, 0, t0, kTimeout);
-  ASSERT_EQ(claim_slot(state, SlotClaim{peer(1), 500}, WantedRange{1, 40, false}, t0, kTimeout).result,
+  (void)claim_download(state, HeightClaim{peer(1), 500}, at(0, t0));
+  (void)claim_download(state, HeightClaim{peer(2), 500}, at(0, t0));
+  ASSERT_EQ(claim_turn(state, HeightClaim{peer(1), 500}, WantedRange{1, 40, false}, at(0, t0)).result,
             ClaimResult::Granted);
   EXPECT_EQ(outstanding(state, peer(1)), request(1, 1, 40, t0 + kTimeout, false));
   EXPECT_FALSE(answers_superseded(state, peer(1), 2));
   EXPECT_TRUE(answers_superseded(state, peer(1), 1));
   EXPECT_FALSE(answers_superseded(state, peer(1), 1)) << "once";
   (void)take_request(state, peer(2));
-  EXPECT_EQ(asked(plan_requests(state, 0, t0, kTimeout)), (Asked{{peer(2), 1, 100}}));
+  EXPECT_EQ(asked(plan_requests(state, at(0, t0))), (Asked{{peer(2), 1, 100}}));
 }
 
 // A reply held as it arrives, its blocks still being checked: its heights
@@ -245,12 +248,12 @@ TEST(DownloadPlanTest, ATurnTakesThePeersRangeBackAndKnowsItsLateAnswer) {
 // place, with what it covers.
 TEST(DownloadPlanTest, AnArrivingReplyCoversItsHeightsButWaitsForItsChecks) {
   DownloadState state;
-  ASSERT_EQ(asked(claim_download(state, SlotClaim{peer(2), 300}, 0, t0, kTimeout)), (Asked{{peer(2), 1, 100}}));
+  ASSERT_EQ(asked(claim_download(state, HeightClaim{peer(2), 300}, at(0, t0))), (Asked{{peer(2), 1, 100}}));
   ASSERT_TRUE(take_request(state, peer(2)));
   HeldReply arriving = held(2, 1, 100);
   arriving.arriving = true;
   state.held.push_back(arriving);
-  EXPECT_EQ(asked(plan_requests(state, 0, t0 + 1s, kTimeout)), (Asked{{peer(2), 101, 200}}));
+  EXPECT_EQ(asked(plan_requests(state, at(0, t0 + 1s))), (Asked{{peer(2), 101, 200}}));
 
   state.applying = true;
   EXPECT_FALSE(next_held(state, 0)) << "its checks are not done";
@@ -262,8 +265,8 @@ TEST(DownloadPlanTest, AnArrivingReplyCoversItsHeightsButWaitsForItsChecks) {
   ASSERT_EQ(state.held.size(), 1u);
   EXPECT_FALSE(state.held[0].arriving);
   ASSERT_TRUE(take_request(state, peer(2)));
-  EXPECT_EQ(asked(drop_claim(state, peer(2), 0, t0 + 2s, kTimeout)), (Asked{}));
-  claim_download(state, SlotClaim{peer(3), 300}, 0, t0 + 2s, kTimeout);
+  EXPECT_EQ(asked(drop_claim(state, peer(2), at(0, t0 + 2s))), (Asked{}));
+  claim_download(state, HeightClaim{peer(3), 300}, at(0, t0 + 2s));
   EXPECT_EQ(outstanding(state, peer(3)), request(3, 41, 140, t0 + 2s + kTimeout))
       << "the heights after the forged block are asked of another peer";
   std::optional<HeldReply> next = next_held(state, 0);
@@ -276,15 +279,15 @@ TEST(DownloadPlanTest, AnArrivingReplyCoversItsHeightsButWaitsForItsChecks) {
 // heights: they go to the next peer.
 TEST(DownloadPlanTest, AConnectionThatEndsTakesItsArrivingReplyWithIt) {
   DownloadState state;
-  ASSERT_EQ(asked(claim_download(state, SlotClaim{peer(2), 300}, 0, t0, kTimeout)), (Asked{{peer(2), 1, 100}}));
+  ASSERT_EQ(asked(claim_download(state, HeightClaim{peer(2), 300}, at(0, t0))), (Asked{{peer(2), 1, 100}}));
   ASSERT_TRUE(take_request(state, peer(2)));
   HeldReply arriving = held(2, 1, 100);
   arriving.arriving = true;
   state.held.push_back(arriving);
-  claim_download(state, SlotClaim{peer(3), 300}, 0, t0, kTimeout);
+  claim_download(state, HeightClaim{peer(3), 300}, at(0, t0));
   EXPECT_EQ(outstanding(state, peer(3)), request(3, 201, 300, t0 + kTimeout)) << "peer 2 was asked 101..200";
   ASSERT_TRUE(take_request(state, peer(3)));
-  EXPECT_EQ(asked(leave_download(state, peer(2), 0, t0 + 1s, kTimeout)), (Asked{{peer(3), 1, 100}}));
+  EXPECT_EQ(asked(leave_download(state, peer(2), at(0, t0 + 1s))), (Asked{{peer(3), 1, 100}}));
   EXPECT_TRUE(state.held.empty());
 }
 
@@ -350,23 +353,23 @@ TEST(DownloadPlanTest, NoStepBreaksTheBounds) {
       const Time now = t0 + step.at;
       switch (step.op) {
         case Claim:
-          (void)claim_download(state, SlotClaim{peer(step.peer), kLie}, height, now, kTimeout);
+          (void)claim_download(state, HeightClaim{peer(step.peer), kLie}, at(height, now));
           break;
         case Expire:
-          (void)expire_requests(state, height, now, kTimeout);
+          (void)expire_requests(state, at(height, now));
           break;
         case Answer:
           if (std::optional<BlockRequest> r = take_request(state, peer(step.peer))) {
             HeldReply reply = held(step.peer, r->from, r->to);
             state.held.push_back(reply);
-            (void)plan_requests(state, height, now, kTimeout);
+            (void)plan_requests(state, at(height, now));
           }
           break;
         case Leave:
-          (void)leave_download(state, peer(step.peer), height, now, kTimeout);
+          (void)leave_download(state, peer(step.peer), at(height, now));
           break;
         case Turn:
-          (void)claim_slot(state, SlotClaim{peer(step.peer), kLie}, WantedRange{1, 5, false}, now, kTimeout);
+          (void)claim_turn(state, HeightClaim{peer(step.peer), kLie}, WantedRange{1, 5, false}, at(0, now));
           break;
       }
       EXPECT_LE(state.requests.size(), MAX_REQUESTS_IN_FLIGHT);

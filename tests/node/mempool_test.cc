@@ -521,12 +521,7 @@ TEST(MempoolTest, Lookups) {
   mempool.remove(t.valid[0].hash_hex());
   EXPECT_TRUE(mempool.txs.empty());
   for (int i = 0; i < 2; ++i) mempool.add(t.valid[i].hash_hex(), t.valid[i], steady_now());
-  const std::string a = t.valid[0].hash_hex();
-  const std::string unknown(64, '0');
-  std::vector<Transaction> got = mempool.get_txs({a, unknown, a});
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], t.valid[0]);
-  EXPECT_EQ(got[1], t.valid[0]);
+  EXPECT_TRUE(mempool.contains(t.valid[0].hash_hex()));
   auto hashes = mempool.tx_hashes();
   std::sort(hashes.begin(), hashes.end());
   std::vector<std::string> expected = {t.valid[0].hash_hex(), t.valid[1].hash_hex()};

@@ -10,6 +10,7 @@
 #include "core/manual_clock.h"
 #include "node/node_testing.h"
 #include "node/sync/block_sync.h"
+#include "node/sync/peer_requests.h"
 
 namespace olvek::node {
 namespace {

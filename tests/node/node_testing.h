@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/branch.h"
 #include "core/chain_testing.h"
 #include "core/genesis.h"
 #include "core/transaction.h"
@@ -57,6 +58,17 @@ inline core::Block next_block(const OlvekNode& node, const core::Hash32& miner,
 // Block times exactly on the retarget target keep the difficulty at 1.
 inline uint64_t steady_time(uint64_t height) {
   return core::GENESIS_TIMESTAMP_MS + height * core::RETARGET_TARGET_MS / 10;
+}
+
+// Replaces the blocks above the branch's fork point by the branch's blocks,
+// and the ledger by the branch's (Blockchain::adopt), as the fork handling
+// does once it has judged the branch.
+inline ChainEdit adopt_branch(core::Branch branch) {
+  return [branch = std::move(branch)](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
+    core::Result<std::vector<core::Block>> removed = chain.adopt(branch, ledger);
+    if (!removed) return removed.error();
+    return ChainChange{std::move(removed).value(), branch.blocks()};
+  };
 }
 
 // Extends the node's chain through its chain update by blocks mined on its

@@ -14,17 +14,19 @@ namespace fs = std::filesystem;
 
 const char* const kHash = "00ab0000000000000000000000000000000000000000000000000000000000ff";
 
-NodeStateFile sample() { return NodeStateFile{1200, kHash, 5, 3, 2, 17, 20'000'000'000'000, 3600, 1765700000, 21}; }
+NodeStateFile sample() {
+  return NodeStateFile{1200, kHash, 5, 3, 2, 17, 20'000'000'000'000, 3600, 1765700000, 21, 4321};
+}
 
 const std::string kSampleJson =
     "{\"chain_height\":1200,\"best_hash\":\"" + std::string(kHash) +
     "\",\"peer_count\":5,\"inbound_count\":3,\"outbound_count\":2,\"mempool_size\":17,"
-    "\"total_supply\":20000000000000,\"uptime_secs\":3600,\"updated_at\":1765700000,\"difficulty\":21}";
+    "\"total_supply\":20000000000000,\"uptime_secs\":3600,\"updated_at\":1765700000,\"difficulty\":21,\"pid\":4321}";
 
 TEST(NodeStateFileTest, FileFormIsCompactInFieldOrder) { EXPECT_EQ(sample().to_json(), kSampleJson); }
 
 TEST(NodeStateFileTest, StrictReader) {
-  const std::string values = "[1200,\"" + std::string(kHash) + "\",5,3,2,17,20000000000000,3600,1765700000,21";
+  const std::string values = "[1200,\"" + std::string(kHash) + "\",5,3,2,17,20000000000000,3600,1765700000,21,4321";
   auto replace = [](std::string text, const std::string& from, const std::string& to) {
     return text.replace(text.find(from), from.size(), to);
   };
@@ -40,9 +42,10 @@ TEST(NodeStateFileTest, StrictReader) {
       {"members in another order",
        replace(replace(kSampleJson, "{\"chain_height\":1200,", "{"), "}", ",\"chain_height\":1200}"), ""},
       {"an extra member of any depth", replace(kSampleJson, "{", "{\"extra\":[{\"a\":[1,{}]},null],"), ""},
-      {"the ten values as an array", values + "]", ""},
-      {"an earlier node's snapshot, without the difficulty", replace(kSampleJson, ",\"difficulty\":21", ""), "earlier"},
-      {"an earlier node's nine values", values.substr(0, values.rfind(',')) + "]", "earlier"},
+      {"the eleven values as an array", values + "]", ""},
+      {"an earlier node's snapshot, without the difficulty and pid",
+       replace(kSampleJson, ",\"difficulty\":21,\"pid\":4321", ""), "earlier"},
+      {"an earlier node's nine values", values.substr(0, values.rfind(',', values.rfind(',') - 1)) + "]", "earlier"},
       {"a member missing", replace(kSampleJson, ",\"updated_at\":1765700000", ""),
        "missing field `updated_at` at line 1 column"},
       {"a member twice", replace(kSampleJson, "{", "{\"chain_height\":1,"), "duplicate field `chain_height` at line 1"},
@@ -55,10 +58,12 @@ TEST(NodeStateFileTest, StrictReader) {
       {"best_hash not a string", replace(kSampleJson, "\"" + std::string(kHash) + "\"", "12"),
        "invalid type: integer `12`, expected a string"},
       {"trailing text", kSampleJson + " x", "trailing characters at line 1 column"},
-      {"an array that ends early", values.substr(0, values.rfind(',', values.rfind(',') - 1)) + "]",
-       "invalid length 8, expected struct NodeStateFile with 10 elements"},
-      {"an array with an eleventh value", values + ",1]", "trailing characters"},
+      {"an array that ends early",
+       values.substr(0, values.rfind(',', values.rfind(',', values.rfind(',') - 1) - 1)) + "]",
+       "invalid length 8, expected struct NodeStateFile with 11 elements"},
+      {"an array with a twelfth value", values + ",1]", "trailing characters"},
       {"the difficulty twice", replace(kSampleJson, "{", "{\"difficulty\":3,"), "duplicate field `difficulty`"},
+      {"the pid twice", replace(kSampleJson, "{", "{\"pid\":3,"), "duplicate field `pid`"},
       {"a difficulty beyond u32", replace(kSampleJson, "\"difficulty\":21", "\"difficulty\":4294967296"),
        "expected u32"},
       {"empty", "", "EOF while parsing a value at line 1 column 0"},
@@ -77,6 +82,7 @@ TEST(NodeStateFileTest, StrictReader) {
       ASSERT_TRUE(read.ok()) << core::to_string(read.error());
       NodeStateFile without = sample();
       without.difficulty = 0;
+      without.pid = 0;
       EXPECT_EQ(*read, without);
     } else if (c.error == "max") {
       ASSERT_TRUE(read.ok()) << core::to_string(read.error());

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/chain_testing.h"
+#include "core/eventually.h"
 #include "node/async/log.h"
 #include "node/node.h"
 #include "node/run/node_run.h"
@@ -49,18 +50,7 @@ using asio::ip::tcp;
 
 inline IpAddr loopback(uint8_t n) { return IpAddr::v4({127, 0, 0, n}); }
 
-// Waits, checking every few milliseconds, until `done` holds; false when it
-// still does not after `guard` (a hang guard, far beyond any expected wait:
-// a sanitizer build on a busy two-core machine downloads a few hundred blocks
-// in well over twenty seconds, and a passing test never waits for the guard).
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(120)) {
-  auto give_up = std::chrono::steady_clock::now() + guard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using core::testing::eventually;
 
 // Options with short periods; each test shortens what it looks at further.
 inline NodeOptions test_options(const std::filesystem::path& temp_dir, uint8_t host) {

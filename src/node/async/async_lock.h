@@ -109,9 +109,7 @@ class AsyncRwLock {
     Guard(AsyncRwLock* lock, const void* holder) : lock_(lock), holder_(holder) {}
     void release() {
       if (lock_ == nullptr) return;
-#if OLVEK_CHECKS_LOCK_ORDER
-      lock_order::released(holder_, lock_->rank_, lock_);
-#endif
+      if constexpr (LOCK_ORDER_CHECKED) lock_order::released(holder_, lock_->rank_, lock_);
       lock_->core_.release(kMode);
     }
     AsyncRwLock* lock_;
@@ -135,27 +133,23 @@ class AsyncRwLock {
   template <class G>
   boost::asio::awaitable<G> acquire(RwLockCore::Mode mode) {
     const void* holder = nullptr;
-#if OLVEK_CHECKS_LOCK_ORDER
-    holder = co_await lock_order::this_coroutine();
-    lock_order::check(holder, rank_, this);
-#endif
+    if constexpr (LOCK_ORDER_CHECKED) {
+      holder = co_await lock_order::this_coroutine();
+      lock_order::check(holder, rank_, this);
+    }
     if (!core_.try_acquire(mode)) co_await core_.acquire_queued(mode);
-#if OLVEK_CHECKS_LOCK_ORDER
-    lock_order::held(holder, rank_, this);
-#endif
+    if constexpr (LOCK_ORDER_CHECKED) lock_order::held(holder, rank_, this);
     co_return G(this, holder);
   }
   template <class G>
   G acquire_blocking(RwLockCore::Mode mode) {
     const void* holder = nullptr;
-#if OLVEK_CHECKS_LOCK_ORDER
-    holder = lock_order::this_thread();
-    lock_order::check(holder, rank_, this);
-#endif
+    if constexpr (LOCK_ORDER_CHECKED) {
+      holder = lock_order::this_thread();
+      lock_order::check(holder, rank_, this);
+    }
     core_.acquire_blocking(mode);
-#if OLVEK_CHECKS_LOCK_ORDER
-    lock_order::held(holder, rank_, this);
-#endif
+    if constexpr (LOCK_ORDER_CHECKED) lock_order::held(holder, rank_, this);
     return G(this, holder);
   }
 

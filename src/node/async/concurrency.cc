@@ -37,7 +37,6 @@ const char* to_string(LockRank rank) {
   return "unknown";
 }
 
-#if OLVEK_CHECKS_LOCK_ORDER
 namespace lock_order {
 
 namespace {
@@ -118,6 +117,5 @@ void released(Holder holder, LockRank rank, const void* lock) {
 }
 
 }  // namespace lock_order
-#endif
 
 }  // namespace olvek::node

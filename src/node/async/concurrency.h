@@ -51,8 +51,9 @@
 //   across a co_await.
 //     tip hash          the tip's hash among the status figures (status_figures.h)
 //     peer table        connected peers, bans, connection attempts
-//     download          the download slot: the peer serving it, its
-//                       outstanding request and a resync's branch
+//     download          the download: requests outstanding with several
+//                       peers, held replies, claims, a turn of one peer's
+//                       own with its resync's branch, the light peers
 //     relayed acks      the acknowledgements already relayed
 //   The other status figures are atomics, read and written without a lock.
 //   Leaf mutexes, inside one primitive and never held while calling out:
@@ -83,10 +84,9 @@
 //
 // The check
 // ---------
-// Compiled in when NDEBUG is not defined and when CMake defines
-// OLVEK_LOCK_ORDER_CHECK (every test build, the Release suite's included,
-// and the sanitizer builds); the Release product defines NDEBUG and leaves
-// it out (bench/node_bench.cc measures what that saves). Each acquisition of a
+// On in every test build (core/test_build.h), the Release suite's included,
+// and wherever NDEBUG is not defined; the Release product defines NDEBUG and
+// leaves it out (bench/node_bench.cc measures what that saves). Each acquisition of a
 // ranked lock is checked against what its holder already holds, and an
 // acquisition out of order stops the process with a line naming both locks.
 // The holder of an async guard is the coroutine chain that took it (one
@@ -98,13 +98,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 
-#if defined(OLVEK_LOCK_ORDER_CHECK) || !defined(NDEBUG)
-#define OLVEK_CHECKS_LOCK_ORDER 1
-#else
-#define OLVEK_CHECKS_LOCK_ORDER 0
-#endif
+#include "core/test_build.h"
 
 namespace olvek::node {
+
+// Whether this build checks the lock order.
+#ifdef NDEBUG
+inline constexpr bool LOCK_ORDER_CHECKED = core::TEST_BUILD;
+#else
+inline constexpr bool LOCK_ORDER_CHECKED = true;
+#endif
 
 // A holder takes ranked locks in increasing rank.
 enum class LockRank : uint8_t {
@@ -126,10 +129,7 @@ enum class LockRank : uint8_t {
 // "chain", "ledger", ..., "relayed acks".
 const char* to_string(LockRank rank);
 
-// True for the ranks of Guarded locks, which come after every AsyncRwLock.
-inline bool is_short_lock(LockRank rank) { return rank >= LockRank::TipHash; }
-
-#if OLVEK_CHECKS_LOCK_ORDER
+// The check's records, called by the primitives where LOCK_ORDER_CHECKED.
 namespace lock_order {
 
 // Who holds a lock: a coroutine chain or a thread, by an address that stays
@@ -148,6 +148,5 @@ void held(Holder holder, LockRank rank, const void* lock);
 void released(Holder holder, LockRank rank, const void* lock);
 
 }  // namespace lock_order
-#endif
 
 }  // namespace olvek::node

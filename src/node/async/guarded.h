@@ -28,26 +28,26 @@ class Guarded {
   template <class F>
   decltype(auto) with(F&& f) {
     static_assert(!IsAwaitable<std::invoke_result_t<F, T&>>::value, "the callback must not be a coroutine");
-#if OLVEK_CHECKS_LOCK_ORDER
-    Held held(rank_, this);
-#endif
+    [[maybe_unused]] Held held(rank_, this);
     std::lock_guard<std::mutex> hold(mutex_);
     return std::forward<F>(f)(value_);
   }
 
  private:
-#if OLVEK_CHECKS_LOCK_ORDER
   // The calling thread holds the lock for the lifetime of this record.
   struct Held {
     Held(LockRank rank, const void* lock) : rank(rank), lock(lock) {
-      lock_order::check(lock_order::this_thread(), rank, lock);
-      lock_order::held(lock_order::this_thread(), rank, lock);
+      if constexpr (LOCK_ORDER_CHECKED) {
+        lock_order::check(lock_order::this_thread(), rank, lock);
+        lock_order::held(lock_order::this_thread(), rank, lock);
+      }
     }
-    ~Held() { lock_order::released(lock_order::this_thread(), rank, lock); }
+    ~Held() {
+      if constexpr (LOCK_ORDER_CHECKED) lock_order::released(lock_order::this_thread(), rank, lock);
+    }
     LockRank rank;
     const void* lock;
   };
-#endif
 
   std::mutex mutex_;
   T value_{};

@@ -26,6 +26,8 @@ inline void log_error(std::string_view message) { log_at(LogLevel::Error, messag
 
 // " — ", which parts of many log lines stand between.
 inline const std::string LOG_DASH = " \xE2\x80\x94 ";
+// "…", which follows a hash cut short.
+inline const std::string LOG_ELLIPSIS = "\xE2\x80\xA6";
 
 // The line as written, line feed included.
 std::string format_log_line(LogLevel level, std::string_view message, std::chrono::system_clock::time_point at,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/test_build.h"
+
 namespace olvek::node {
 
 namespace {
@@ -33,7 +35,7 @@ bool names_one_host(const SocketAddr& to) {
   return o[0] != 0 && !broadcast && !multicast;
 }
 
-bool outbound_allowed(const SocketAddr& to) { return !LOOPBACK_ONLY_BUILD || is_loopback(to.ip); }
+bool outbound_allowed(const SocketAddr& to) { return !core::TEST_BUILD || is_loopback(to.ip); }
 
 IoResult<void> check_outbound(const SocketAddr& to) {
   if (outbound_allowed(to)) return {};

@@ -1,20 +1,14 @@
 // The rule for traffic the node starts towards other hosts: datagrams it sends
-// and connections it dials. A build with OLVEK_LOOPBACK_ONLY (the test builds)
-// refuses every destination outside the loopback network, so no test, and no
-// manual run of such a build, ever reaches another host; other builds allow
-// every destination.
+// and connections it dials. A test build (core/test_build.h) refuses every
+// destination outside the loopback network, so no test, and no manual run of
+// such a build, ever reaches another host; other builds allow every
+// destination.
 #pragma once
 
 #include "node/wire/asio_error.h"
 #include "node/wire/socket_addr.h"
 
 namespace olvek::node {
-
-#ifdef OLVEK_LOOPBACK_ONLY
-inline constexpr bool LOOPBACK_ONLY_BUILD = true;
-#else
-inline constexpr bool LOOPBACK_ONLY_BUILD = false;
-#endif
 
 // 127.0.0.0/8, ::1, or an IPv4-mapped IPv6 address in 127.0.0.0/8 (which the
 // kernel delivers to 127.0.0.0/8 as well).

@@ -6,7 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "node/sync/block_sync.h"
+#include "node/sync/held_replies.h"
+#include "node/sync/peer_requests.h"
 
 namespace olvek::node {
 

@@ -1,6 +1,6 @@
-// The download's watch: a background task that wakes when the download
-// slot holder's request falls due and ends it if it is still unanswered
-// (node/download.h says what follows), so that a silent holder's turn ends
+// The download's watch: a background task that wakes when the first
+// outstanding request falls due and ends it if it is still unanswered
+// (node/download.h says what follows), so that a silent peer's request ends
 // on time even when no other message arrives to notice it.
 #pragma once
 

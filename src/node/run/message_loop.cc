@@ -20,6 +20,7 @@
 #include "node/peers/broadcast.h"
 #include "node/peers/outbound_guard.h"
 #include "node/run/peer_credit.h"
+#include "node/sync/announcements.h"
 #include "node/sync/block_sync.h"
 #include "node/sync/relay.h"
 #include "node/wire/frame.h"

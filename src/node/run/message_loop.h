@@ -16,12 +16,12 @@
 //
 // Hello, GetPeers, Peers, GetTxHashes, TxHashes, GetTxs, Ping, Pong,
 // GetChainHeight, GetTxStatus and TxStatus are answered here; Tx and TxAck go
-// to node/sync/relay.h, NewBlock, ChainHeight, GetBlocks and Blocks to
-// node/sync/block_sync.h. Replies only enqueue (send_to_peer); the peer's writer
-// task writes them. A Blocks list that answers a request of ours has its
-// prechecks begun by the reader as it is read (precheck_as_read), so they
-// run while the loop still handles the message before it; the list is still
-// handled in its turn.
+// to node/sync/relay.h, NewBlock to node/sync/announcements.h, ChainHeight,
+// GetBlocks and Blocks to node/sync/block_sync.h. Replies only enqueue
+// (send_to_peer); the peer's writer task writes them. A Blocks list that
+// answers a request of ours has its prechecks begun by the reader as it is
+// read (node/sync/list_precheck.h), so they run while the loop still
+// handles the message before it; the list is still handled in its turn.
 //
 // Include only where connections are run: this header pulls in Asio's TCP.
 #pragma once

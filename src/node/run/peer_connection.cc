@@ -27,7 +27,7 @@
 #include "node/peers/broadcast.h"
 #include "node/peers/outbound_guard.h"
 #include "node/run/message_loop.h"
-#include "node/sync/block_sync.h"
+#include "node/sync/peer_requests.h"
 #include "node/wire/frame_io.h"
 
 namespace olvek::node {
@@ -44,22 +44,22 @@ constexpr int KEEPALIVE_INTERVAL_SECONDS = 10;
 
 // ---- What a connection holds in the node ----
 
-// The connection's peer-table entry (by its connection id) and the download
-// slot if it comes to serve the download. The connection lets go of each in
-// its order; the destructor lets go of whatever is still held.
+// The connection's peer-table entry (by its connection id) and its peer's
+// part in the download. The connection lets go of each in its order; the
+// destructor lets go of whatever is still held.
 class PeerLease {
  public:
   PeerLease(OlvekNode node, SocketAddr addr, ConnectionId id) : node_(std::move(node)), addr_(addr), id_(id) {}
   PeerLease(const PeerLease&) = delete;
   PeerLease& operator=(const PeerLease&) = delete;
   ~PeerLease() {
-    release_download_slot();
+    leave_download();
     remove_entry();
   }
 
-  void release_download_slot() {
-    if (std::exchange(slot_released_, true)) return;
-    node::release_download_slot(node_, addr_);
+  void leave_download() {
+    if (std::exchange(download_left_, true)) return;
+    forget_download_peer(node_, addr_);
   }
   // The entry stays, without its queue: broadcasts no longer reach the peer.
   void detach_sender() {
@@ -74,7 +74,7 @@ class PeerLease {
   OlvekNode node_;
   SocketAddr addr_;
   ConnectionId id_;
-  bool slot_released_ = false;
+  bool download_left_ = false;
   bool entry_removed_ = false;
 };
 
@@ -174,7 +174,7 @@ asio::awaitable<IoError> run_connection(const OlvekNode& node, const Socket& soc
   } catch (...) {
     failure = std::current_exception();
   }
-  lease.release_download_slot();
+  lease.leave_download();
   if (direction == PeerDirection::Outbound) {
     lease.remove_entry();
   } else {

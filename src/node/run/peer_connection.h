@@ -6,10 +6,10 @@
 // queued, a writer task that is the socket's only writer, the opening
 // messages (Hello, GetChainHeight, and for an outbound connection GetPeers
 // and GetTxHashes), then the message loop (node/run/message_loop.h) until it
-// ends. Then, in this order: the download slot is freed if the peer
-// held it; the table entry is removed (outbound) or loses its queue
-// (inbound, whose task removes it last); the queue closes; the writer gets
-// writer_drain to send what is left before it is aborted.
+// ends. Then, in this order: the peer's part in the download ends (its
+// requests, turn and claim); the table entry is removed (outbound) or loses
+// its queue (inbound, whose task removes it last); the queue closes; the
+// writer gets writer_drain to send what is left before it is aborted.
 //
 // A connection releases only what is its own (its connection id), and it
 // does so also when its task ends any other way (an exception, the runtime

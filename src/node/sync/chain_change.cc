@@ -99,14 +99,6 @@ ChainEdit extend_sync(core::Block block, std::optional<core::BlockPrecheck> prec
   };
 }
 
-ChainEdit adopt_branch(core::Branch branch) {
-  return [branch = std::move(branch)](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
-    core::Result<std::vector<core::Block>> removed = chain.adopt(branch, ledger);
-    if (!removed) return removed.error();
-    return ChainChange{std::move(removed).value(), branch.blocks()};
-  };
-}
-
 boost::asio::awaitable<core::Result<ChainChange>> ChainUpdate::apply(ChainEdit edit) {
   auto chain = co_await node_.chain->lock();
   auto ledger = co_await node_.ledger->lock();

@@ -70,9 +70,6 @@ ChainEdit extend_live(const OlvekNode& node, core::Block block);
 // Puts `block` on the tip under the sync rules; a given precheck (the
 // block's, computed ahead) stands in for its header hash and signatures.
 ChainEdit extend_sync(core::Block block, std::optional<core::BlockPrecheck> precheck = std::nullopt);
-// Replaces the blocks above the branch's fork point by the branch's blocks,
-// and the ledger by the branch's (Blockchain::adopt).
-ChainEdit adopt_branch(core::Branch branch);
 
 // Who hears of the blocks an update added.
 struct Relay {

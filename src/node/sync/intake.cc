@@ -11,12 +11,6 @@
 #include "node/peers/broadcast.h"
 #include "node/wire/protocol.h"
 
-// g++ 12 inlines Asio's coroutine frame allocation into these coroutines
-// and then takes the frame's own operator delete for a mismatch: a known
-// false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace olvek::node {
 
 namespace {
@@ -253,5 +247,3 @@ boost::asio::awaitable<Intake> admit(const OlvekNode& node, core::Transaction tx
 }
 
 }  // namespace olvek::node
-
-#pragma GCC diagnostic pop

@@ -10,12 +10,6 @@
 #include "node/sync/intake.h"
 #include "node/wire/protocol.h"
 
-// g++ 12 inlines Asio's coroutine frame allocation into these coroutines
-// and then takes the frame's own operator delete for a mismatch: a known
-// false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace olvek::node {
 
 boost::asio::awaitable<IoResult<void>> handle_tx(const OlvekNode& node, const SocketAddr& from, const PeerSender& reply,
@@ -48,5 +42,3 @@ boost::asio::awaitable<void> handle_tx_ack(const OlvekNode& node, const SocketAd
 }
 
 }  // namespace olvek::node
-
-#pragma GCC diagnostic pop

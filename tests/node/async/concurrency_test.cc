@@ -42,12 +42,10 @@ void run_on_own_runtime(std::function<asio::awaitable<void>()> body) {
 class LockOrderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef OLVEK_LOOPBACK_ONLY
     // A test build checks the lock order whatever its build type, Release
     // (which defines NDEBUG) included.
-    ASSERT_TRUE(OLVEK_CHECKS_LOCK_ORDER) << "a test build without the lock-order check";
-#endif
-    if (!OLVEK_CHECKS_LOCK_ORDER) GTEST_SKIP() << "the lock-order check is compiled out of this build";
+    ASSERT_TRUE(LOCK_ORDER_CHECKED || !core::TEST_BUILD) << "a test build without the lock-order check";
+    if (!LOCK_ORDER_CHECKED) GTEST_SKIP() << "the lock-order check is compiled out of this build";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
   Locks locks;

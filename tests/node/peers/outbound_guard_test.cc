@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_build.h"
+
 namespace olvek::node {
 namespace {
 
@@ -41,7 +43,7 @@ TEST(OutboundGuardTest, LoopbackIsTheLoopbackNetworkAndOnlyIt) {
 TEST(OutboundGuardTest, BuildRuleDecidesEveryDestination) {
   for (const GuardCase& c : kCases) {
     SocketAddr addr = parse_socket_addr(c.addr).value();
-    bool allowed = c.loopback || !LOOPBACK_ONLY_BUILD;
+    bool allowed = c.loopback || !core::TEST_BUILD;
     EXPECT_EQ(outbound_allowed(addr), allowed) << c.addr;
     IoResult<void> checked = check_outbound(addr);
     EXPECT_EQ(checked.ok(), allowed) << c.addr;
@@ -67,13 +69,12 @@ TEST(OutboundGuardTest, OneHostIsNeitherAGroupNorAnAnyAddress) {
   for (const Case& c : cases) EXPECT_EQ(names_one_host(parse_socket_addr(c.addr).value()), c.one_host) << c.addr;
 }
 
-#ifdef OLVEK_LOOPBACK_ONLY
 TEST(OutboundGuardTest, TestBuildsRefuseOtherHosts) {
+  if (!core::TEST_BUILD) GTEST_SKIP() << "product build: the guard is off";
   IoResult<void> checked = check_outbound(parse_socket_addr("198.51.100.7:8333").value());
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().text, "refused to reach 198.51.100.7:8333: this build talks only to loopback");
 }
-#endif
 
 }  // namespace
 }  // namespace olvek::node

@@ -305,6 +305,16 @@ struct Reference {
     return state.sequence;
   }
 
+  // Every block `key` mined, ascending, by a walk over the whole chain.
+  std::vector<Block> mined_by(const Hash32& key) const {
+    std::vector<Block> mined;
+    for (uint64_t h = 0; h <= chain.height; ++h) {
+      std::optional<Block> block = chain.block_at(h);
+      if (block && block->miner == key) mined.push_back(std::move(*block));
+    }
+    return mined;
+  }
+
   AccountResponse account_from_blocks(const Hash32& key, const core::AccountState& state, std::vector<Block> mined,
                                       const Activity& activity) const {
     AccountResponse r{core::to_hex(key),
@@ -350,7 +360,7 @@ struct Reference {
   AccountsResponse accounts(uint64_t offset, uint64_t limit) const {
     std::vector<AccountResponse> all;
     for (const auto& [key, state] : ledger.accounts) {
-      all.push_back(account_from_blocks(key, state, chain.blocks_by_miner(key), {}));
+      all.push_back(account_from_blocks(key, state, mined_by(key), {}));
     }
     std::stable_sort(all.begin(), all.end(),
                      [](const AccountResponse& x, const AccountResponse& y) { return x.balance > y.balance; });
@@ -362,7 +372,7 @@ struct Reference {
     if (!key) return std::nullopt;
     std::optional<core::AccountState> state = ledger.get_account(*key);
     if (!state) return std::nullopt;
-    std::vector<Block> mined = chain.blocks_by_miner(*key);
+    std::vector<Block> mined = mined_by(*key);
     Activity activity;
     for (uint64_t h = 0; h <= chain.height; ++h) {
       std::optional<Block> block = chain.block_at(h);
@@ -395,7 +405,7 @@ struct Reference {
 
   BlocksResponse account_blocks(const std::string& address, uint64_t offset, uint64_t limit) const {
     std::optional<Hash32> key = core::pubkey_from_address(address);
-    std::vector<Block> mined = key ? chain.blocks_by_miner(*key) : std::vector<Block>{};
+    std::vector<Block> mined = key ? mined_by(*key) : std::vector<Block>{};
     std::reverse(mined.begin(), mined.end());
     std::vector<BlockResponse> all;
     for (const Block& block : mined) all.push_back(block_to_response(block));
@@ -652,7 +662,7 @@ TEST(RandomChainTest, AnswersFollowReorganisations) {
         ASSERT_TRUE(extended) << notice;
       }
     }
-    apply(adopt_branch(std::move(*branch)));
+    apply(node::testing::adopt_branch(std::move(*branch)));
     expect_scan_answers(served, ids);
   }
 }

@@ -19,6 +19,7 @@
 
 #include "core/bytes.h"
 #include "core/chain_testing.h"
+#include "core/eventually.h"
 #include "core/manual_clock.h"
 #include "node/rest_test_node.h"
 #include "node/rpc/rate_limiter.h"
@@ -398,11 +399,7 @@ TEST_F(RestServerTest, ConnectionsAreServedByTwoNamedWorkers) {
   server.reset();
   // A joined thread can still be listed for a moment: the kernel wakes the
   // joiner before it takes the thread's entry down.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (threads_named("rpc-worker") > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(threads_named("rpc-worker"), 0);
+  EXPECT_TRUE(core::testing::eventually([] { return threads_named("rpc-worker") == 0; }));
 }
 
 // A node served with the rate limiter's seams: a clock the test moves, and

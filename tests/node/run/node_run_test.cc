@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/manual_clock.h"
 #include "node/async/log.h"
 #include "node/node.h"
 #include "node/node_testing.h"
@@ -54,9 +55,17 @@ std::set<IpAddr> ips(const std::vector<SocketAddr>& addrs) {
 // C's to an address A knows it by, holds a table entry for a moment: the
 // whole picture is waited for, not any one count.)
 TEST_F(NodeRunTest, ThreeNodesFindEachOtherAndKeepTheirOutboundPeers) {
-  RunningNode b(options(3));
-  RunningNode a(options(2), {b.addr()});
-  RunningNode c(options(4), {a.addr()});
+  // The nodes' clock moves only as the test moves it; their pings still go
+  // out every 100 ms.
+  const std::shared_ptr<core::testing::ManualClock> clock = core::testing::ManualClock::make();
+  auto on_clock = [&](uint8_t host) {
+    NodeOptions o = options(host);
+    o.clock = clock;
+    return o;
+  };
+  RunningNode b(on_clock(3));
+  RunningNode a(on_clock(2), {b.addr()});
+  RunningNode c(on_clock(4), {a.addr()});
 
   struct Expected {
     const RunningNode* node;
@@ -70,11 +79,29 @@ TEST_F(NodeRunTest, ThreeNodesFindEachOtherAndKeepTheirOutboundPeers) {
       return ips(e.node->peer_addrs()) == e.others && e.node->outbound_count() == e.outbound;
     });
   };
-  EXPECT_TRUE(eventually(as_expected));
+  ASSERT_TRUE(eventually(as_expected));
   EXPECT_TRUE(log.has("[P2P] Discovered"));
 
-  // Several idle limits later, every connection is still there.
-  std::this_thread::sleep_for(5s);
+  // Three idle limits pass on the nodes' clock, half a limit at a time, each
+  // step waited out until every node has heard from each of its peers since
+  // (or has lost one): the pings carry every connection across them.
+  auto heard_since = [](const RunningNode& node, Instant since) {
+    return node.node().peer_manager->with([&](PeerManager& peers) {
+      const std::vector<const PeerInfo*> all = peers.all_peers();
+      return std::all_of(all.begin(), all.end(), [&](const PeerInfo* peer) { return peer->last_seen >= since; });
+    });
+  };
+  const std::chrono::milliseconds idle = a.node().options->idle_timeout;
+  for (int step = 1; step <= 6; ++step) {
+    SCOPED_TRACE(step);
+    clock->advance(idle / 2);
+    const Instant now = clock->monotonic();
+    ASSERT_TRUE(eventually([&] {
+      return !as_expected() || std::all_of(expected.begin(), expected.end(),
+                                           [&](const Expected& e) { return heard_since(*e.node, now); });
+    }));
+    ASSERT_TRUE(as_expected()) << "a connection ended";
+  }
   for (const Expected& e : expected) {
     SCOPED_TRACE(to_string(e.node->addr()));
     EXPECT_EQ(ips(e.node->peer_addrs()), e.others);

@@ -34,7 +34,7 @@ ChainEdit replace_tip(const OlvekNode& node, const Block& block) {
   auto ledger = node.ledger->lock_shared_blocking();
   core::Branch branch = core::Branch::fork_from(*chain, *ledger, chain->height - 1);
   EXPECT_TRUE(branch.extend(block, core::TxRule::Sync).ok());
-  return adopt_branch(std::move(branch));
+  return testing::adopt_branch(std::move(branch));
 }
 
 // The tip carries t1, t2, t3 of one sender; the block that replaces it
