@@ -162,13 +162,19 @@ TEST(LedgerTest, LookupsCreateNothing) {
   EXPECT_EQ(wrapping.total_supply(), 1u);
 }
 
-TEST(LedgerTest, BlockEffectsFailWhole) {
-  Ledger ledger;
-  ledger.accounts[key(1)] = {100, 0, {}};
+// A block mined by key 5 that carries `txs`.
+Block block_of(std::vector<Transaction> txs) {
   Block block;
   block.miner = key(5);
   block.reward = 15850000;
-  block.transactions = {tx(1, 2, 10, 1, 1), tx(1, 3, 10, 1, 2), tx(1, 3, 10, 1, 9)};
+  block.transactions = std::move(txs);
+  return block;
+}
+
+TEST(LedgerTest, BlockEffectsFailWhole) {
+  Ledger ledger;
+  ledger.accounts[key(1)] = {100, 0, {}};
+  Block block = block_of({tx(1, 2, 10, 1, 1), tx(1, 3, 10, 1, 2), tx(1, 3, 10, 1, 9)});
   const AccountMap before = ledger.accounts;
   LedgerUndo undo;
   Expected<void, TxApplyFailure> applied = ledger.apply_block_effects(block, TxRule::Live, undo);
@@ -191,10 +197,7 @@ TEST(LedgerTest, BlockEffectsFailWhole) {
 TEST(LedgerUndoTest, FormRollsBackAsTheWholeUndo) {
   Ledger ledger;
   ledger.accounts[key(1)] = {100, 0, key(9)};
-  Block block;
-  block.miner = key(5);
-  block.reward = 15850000;
-  block.transactions = {tx(1, 2, 10, 1, 1), tx(1, 2, 10, 1, 2), tx(2, 1, 5, 0, 1)};
+  const Block block = block_of({tx(1, 2, 10, 1, 1), tx(1, 2, 10, 1, 2), tx(2, 1, 5, 0, 1)});
   const AccountMap before = ledger.accounts;
   LedgerUndo undo;
   ASSERT_TRUE(ledger.apply_block_effects(block, TxRule::Live, undo));

@@ -7,13 +7,14 @@
 #include "core/error.h"
 #include "core/finality.h"
 #include "node/async/log.h"
-#include "node/mempool.h"
 #include "node/peers/broadcast.h"
 #include "node/wire/protocol.h"
 
 namespace olvek::node {
 
 namespace {
+
+using Outcome = Admission::Outcome;
 
 constexpr std::string_view kMicroOvk = " \xC2\xB5OVK";
 
@@ -32,50 +33,13 @@ TxId id_of(const core::Transaction& tx) {
   return id;
 }
 
-// What the mempool's admission, or the seen-sequence table before it, came
-// to: the outcome and what it names.
-struct Verdict {
-  Intake::Outcome outcome = Intake::Outcome::Invalid;
-  std::string refusal;                 // TooLarge, Full, Invalid: the mempool's words
-  core::OlvekError misplaced;          // Misplaced: the ledger's refusal
-  std::optional<core::Hash32> holder;  // Taken, DoubleSpend: the transaction that holds the pair
-};
-
-Verdict verdict_of(Admission& admission, const std::optional<core::Hash32>& conflict) {
-  using In = Admission::Outcome;
-  using Out = Intake::Outcome;
-  Verdict v;
-  v.refusal = admission.refusal;
-  v.misplaced = admission.misplaced;
-  switch (admission.outcome) {
-    case In::Stored:
-      v.outcome = Out::Accepted;
-      break;
-    case In::AlreadyPresent:
-      v.outcome = Out::Duplicate;
-      break;
-    case In::TooLarge:
-      v.outcome = Out::TooLarge;
-      break;
-    case In::Misplaced:
-      v.outcome = Out::Misplaced;
-      break;
-    case In::Taken:
-      v.outcome = Out::Taken;
-      v.holder = core::hash32_from_hex(admission.holder);
-      break;
-    case In::Full:
-      v.outcome = Out::Full;
-      break;
-    case In::Refused:
-      v.outcome = Out::Invalid;
-      break;
-    case In::Vetoed:  // the seen-sequence rule of a peer's admission
-      v.outcome = Out::DoubleSpend;
-      v.holder = conflict;
-      break;
-  }
-  return v;
+// A peer's transaction refused by the seen sequences: `holder` was seen
+// first for its sender and sequence.
+Admission double_spend(const core::Hash32& holder) {
+  Admission spent;
+  spent.outcome = Outcome::Vetoed;
+  spent.holder = core::to_hex(holder);
+  return spent;
 }
 
 // The ledger's refusal in the REST texts: "Invalid sequence: ..." where the
@@ -91,70 +55,61 @@ std::string ledger_refusal_text(const core::OlvekError& refusal) {
   return core::to_string(refusal);
 }
 
-std::string short_of(const std::optional<core::Hash32>& holder) {
-  return holder ? core::short_hex(*holder, 16) : std::string(16, '0');
-}
-
 // The outcome as the REST reply gives it (intake.h lists them).
-Intake told(const Verdict& v, uint64_t sequence) {
-  using Out = Intake::Outcome;
+Intake told(const Admission& admission, uint64_t sequence) {
   Intake intake;
-  intake.outcome = v.outcome;
-  switch (v.outcome) {
-    case Out::Accepted:
+  intake.outcome = admission.outcome;
+  switch (admission.outcome) {
+    case Outcome::Stored:
       intake.status = 200;
       intake.message = "Transaction accepted";
       break;
-    case Out::Duplicate:
+    case Outcome::AlreadyPresent:
       intake.status = 200;
       intake.message = "Duplicate transaction";
       break;
-    case Out::TooLarge:
-      intake.message = "Transaction not admitted: " + v.refusal;
-      break;
-    case Out::Full:
+    case Outcome::Full:
       intake.status = 503;
-      intake.message = "Transaction not admitted: " + v.refusal;
+      [[fallthrough]];
+    case Outcome::TooLarge:
+      intake.message = "Transaction not admitted: " + admission.refusal;
       break;
-    case Out::Taken:
-    case Out::DoubleSpend:
-      intake.message =
-          "Sequence " + std::to_string(sequence) + " already taken by pending transaction " + short_of(v.holder);
+    case Outcome::Taken:
+    case Outcome::Vetoed:
+      intake.message = "Sequence " + std::to_string(sequence) + " already taken by pending transaction " +
+                       admission.holder.substr(0, 16);
       break;
-    case Out::Misplaced:
-      intake.message = ledger_refusal_text(v.misplaced);
+    case Outcome::Misplaced:
+      intake.message = ledger_refusal_text(admission.misplaced);
       break;
-    case Out::Invalid:
-      intake.message = "Invalid transaction: " + v.refusal;
+    case Outcome::Refused:
+      intake.message = "Invalid transaction: " + admission.refusal;
       break;
   }
   return intake;
 }
 
-void log_double_spend(const TxId& id, const std::optional<core::Hash32>& holder) {
-  log_warn("[DOUBLE-SPEND] tx " + id.short_hex + " rejected \xE2\x80\x94 conflicts with " + short_of(holder));
-}
-
-// The outcome of a peer's transaction that was not admitted, in its log line.
-void log_peer_refusal(const Verdict& v, const TxId& id, const std::string& peer) {
-  using Out = Intake::Outcome;
-  switch (v.outcome) {
-    case Out::Accepted:
+// The line for a peer's transaction that was not admitted.
+void log_peer_refusal(const Admission& admission, const TxId& id, const std::string& peer) {
+  switch (admission.outcome) {
+    case Outcome::Stored:
       break;
-    case Out::Duplicate:
+    case Outcome::AlreadyPresent:
       log_debug("Duplicate tx " + id.hex + " from " + peer);
       break;
-    case Out::Misplaced:
-      log_warn("Ledger validation failed for tx " + id.hex + " from " + peer + ": " + core::to_string(v.misplaced));
+    case Outcome::Misplaced:
+      log_warn("Ledger validation failed for tx " + id.hex + " from " + peer + ": " +
+               core::to_string(admission.misplaced));
       break;
-    case Out::Taken:
-    case Out::DoubleSpend:
-      log_double_spend(id, v.holder);
+    case Outcome::Taken:
+    case Outcome::Vetoed:
+      log_warn("[DOUBLE-SPEND] tx " + id.short_hex + " rejected \xE2\x80\x94 conflicts with " +
+               admission.holder.substr(0, 16));
       break;
-    case Out::TooLarge:
-    case Out::Full:
-    case Out::Invalid:
-      log_warn("Mempool validation failed for tx " + id.hex + " from " + peer + ": " + v.refusal);
+    case Outcome::TooLarge:
+    case Outcome::Full:
+    case Outcome::Refused:
+      log_warn("Mempool validation failed for tx " + id.hex + " from " + peer + ": " + admission.refusal);
       break;
   }
 }
@@ -203,29 +158,26 @@ boost::asio::awaitable<Intake> admit_from_peer(const OlvekNode& node, core::Tran
                                                const TxOrigin& origin) {
   const NodeFinalityManager& finality = *node.finality_manager;
   const std::string peer = to_string(origin.peer);
-  std::optional<core::Hash32> conflict =
-      (co_await finality.seen_sequences->lock_shared())->check_double_spend(tx.sender, tx.sequence);
-  if (conflict && *conflict != id.bytes) {
-    Verdict spent;
-    spent.outcome = Intake::Outcome::DoubleSpend;
-    spent.holder = conflict;
-    log_peer_refusal(spent, id, peer);
-    co_await finality.reject(id.bytes, "double-spend");
-    co_return told(spent, tx.sequence);
-  }
   const core::Hash32 sender = tx.sender;
   const uint64_t sequence = tx.sequence;
-  Admission admission = co_await insert(
-      *node.ledger, *node.mempool, *node.proof_verifier, std::move(tx), core::monotonic_ms(*node.options->clock),
-      [&] { return record_unless_conflicting(*finality.seen_sequences, sender, sequence, id.bytes, conflict); });
-  const Verdict v = verdict_of(admission, conflict);
-  Intake intake = told(v, sequence);
+  std::optional<core::Hash32> conflict =
+      (co_await finality.seen_sequences->lock_shared())->check_double_spend(sender, sequence);
+  Admission admission;
+  if (conflict && *conflict != id.bytes) {
+    admission = double_spend(*conflict);
+  } else {
+    admission = co_await insert(
+        *node.ledger, *node.mempool, *node.proof_verifier, std::move(tx), core::monotonic_ms(*node.options->clock),
+        [&] { return record_unless_conflicting(*finality.seen_sequences, sender, sequence, id.bytes, conflict); });
+    if (admission.outcome == Outcome::Vetoed) admission = double_spend(*conflict);
+  }
+  Intake intake = told(admission, sequence);
   if (intake.accepted()) co_return co_await acknowledge_and_relay(node, admission, id, origin, std::move(intake));
-  log_peer_refusal(v, id, peer);
-  if (v.outcome == Intake::Outcome::Taken || v.outcome == Intake::Outcome::DoubleSpend) {
+  log_peer_refusal(admission, id, peer);
+  if (admission.outcome == Outcome::Taken || admission.outcome == Outcome::Vetoed) {
     co_await finality.reject(id.bytes, "double-spend");
   }
-  if (v.outcome == Intake::Outcome::Invalid) intake.ends = punish(node, origin.peer, v.refusal);
+  if (admission.outcome == Outcome::Refused) intake.ends = punish(node, origin.peer, admission.refusal);
   co_return intake;
 }
 
@@ -238,7 +190,7 @@ boost::asio::awaitable<Intake> admit(const OlvekNode& node, core::Transaction tx
   Admission admission =
       co_await insert(*node.ledger, *node.mempool, *node.proof_verifier, tx, core::monotonic_ms(*node.options->clock));
   admission.held.reset();
-  Intake intake = told(verdict_of(admission, std::nullopt), tx.sequence);
+  Intake intake = told(admission, tx.sequence);
   if (intake.accepted()) {
     broadcast_tx(*node.peer_manager, tx);
     log_info("Accepted tx " + id.short_hex + " into mempool");

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "core/transaction.h"
+#include "node/mempool.h"
 #include "node/node.h"
 #include "node/peers/peer_queue.h"
 #include "node/wire/asio_error.h"
@@ -50,29 +51,27 @@ struct TxOrigin {
   static TxOrigin from_peer(const SocketAddr& addr, const PeerSender& reply) { return {Kind::Peer, addr, &reply}; }
 };
 
-// What admission came to. The REST reply for each outcome (every message
-// begins as the SubmitTxResponse's does; the balance its account has left
-// after its pending transactions, the sum saturating at 2^64 - 1):
-//   Accepted     200 "Transaction accepted"
-//   Duplicate    200 "Duplicate transaction" (already pending, nothing
-//                verified or sent)
-//   TooLarge     400 "Transaction not admitted: too large for a block ({n}
-//                bytes encoded, at most {room})", nothing locked
-//   Taken        400 "Sequence {sequence} already taken by pending
-//                transaction {16 hex digits}"
-//   Misplaced    400 "Insufficient balance: have {balance} µOVK, need
-//                {amount + fee} µOVK" (a sender without an account has 0 and
-//                is refused even when it needs 0), or "Invalid sequence:
-//                expected {the next after the account's and its pending
-//                transactions'}, got {sequence}"
-//   Full         503 "Transaction not admitted: mempool full (...)"
-//   Invalid      400 "Invalid transaction: {step cap, signature or proof
-//                refusal}"
-//   DoubleSpend  (peers only) another transaction was seen for its sender
-//                and sequence
+// What admission came to (the mempool's outcomes, node/mempool.h, where
+// Vetoed is a peer's double spend: another transaction was seen for its
+// sender and sequence). The REST reply for each (the balance is what the
+// account has left after its pending transactions, the sum saturates at
+// 2^64 - 1):
+//   Stored          200 "Transaction accepted"
+//   AlreadyPresent  200 "Duplicate transaction" (nothing verified or sent)
+//   TooLarge        400 "Transaction not admitted: too large for a block ({n}
+//                   bytes encoded, at most {room})", nothing locked
+//   Taken           400 "Sequence {sequence} already taken by pending
+//                   transaction {16 hex digits}"
+//   Misplaced       400 "Insufficient balance: have {balance} µOVK, need
+//                   {amount + fee} µOVK" (a sender without an account has 0
+//                   and is refused even when it needs 0), or "Invalid
+//                   sequence: expected {the next after the account's and
+//                   its pending transactions'}, got {sequence}"
+//   Full            503 "Transaction not admitted: mempool full (...)"
+//   Refused         400 "Invalid transaction: {step cap, signature or proof
+//                   refusal}"
 struct Intake {
-  enum class Outcome : uint8_t { Accepted, Duplicate, TooLarge, Taken, Misplaced, Full, Invalid, DoubleSpend };
-  Outcome outcome = Outcome::Invalid;
+  Admission::Outcome outcome = Admission::Outcome::Refused;
   unsigned status = 400;
   std::string message;
   // For a peer: the error its loop ends with, the queue's when the
@@ -81,7 +80,7 @@ struct Intake {
   // when its signature or proof failed (the address is banned).
   std::optional<IoError> ends;
 
-  bool accepted() const { return outcome == Outcome::Accepted; }
+  bool accepted() const { return outcome == Admission::Outcome::Stored; }
 };
 
 // Admits tx from `origin` with everything that origin's admission does.
