@@ -68,6 +68,7 @@ bool Mempool::add(std::string key, core::Transaction tx, uint64_t admitted_ms) {
   chain.links.emplace(tx.sequence, SenderChain::Link{key, admitted_ms});
   chain.bytes += size;
   bytes += size;
+  ++changes;
   txs.emplace(std::move(key), std::move(tx));
   return true;
 }
@@ -82,10 +83,12 @@ void Mempool::remove(const std::string& hash) {
   chain->second.bytes -= size;
   if (chain->second.links.empty()) senders.erase(chain);
   bytes -= size;
+  ++changes;
   txs.erase(found);
 }
 
 void Mempool::clear() {
+  changes += txs.size();
   txs.clear();
   senders.clear();
   bytes = 0;

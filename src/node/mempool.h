@@ -68,6 +68,7 @@ struct Mempool {
   std::unordered_map<std::string, core::Transaction> txs;
   std::map<core::Hash32, SenderChain> senders;  // the same transactions by sender and sequence
   size_t bytes = 0;                             // entry_bytes over txs
+  uint64_t changes = 0;                         // counts the transactions stored and taken out
   MempoolLimits limits;
 
   // Stores tx under `key` (its id text), dated `admitted_ms`, unless the key

@@ -191,9 +191,13 @@ boost::asio::awaitable<Intake> admit(const OlvekNode& node, core::Transaction tx
       co_await insert(*node.ledger, *node.mempool, *node.proof_verifier, tx, core::monotonic_ms(*node.options->clock));
   admission.held.reset();
   Intake intake = told(admission, tx.sequence);
-  if (intake.accepted()) {
-    broadcast_tx(*node.peer_manager, tx);
-    log_info("Accepted tx " + id.short_hex + " into mempool");
+  if (origin.kind == TxOrigin::Kind::Rest) {
+    if (intake.accepted()) {
+      broadcast_tx(*node.peer_manager, tx);
+      log_info("Accepted tx " + id.short_hex + " into mempool");
+    }
+  } else if (!intake.accepted() && admission.outcome != Outcome::AlreadyPresent) {
+    log_warn("Pending tx " + id.short_hex + " not admitted again: " + intake.message);
   }
   co_return intake;
 }

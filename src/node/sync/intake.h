@@ -1,5 +1,6 @@
 // The one way in for a transaction, whoever brings it: a REST client
-// (node/rpc/submission.h) or a peer (node/sync/relay.h). Each goes through
+// (node/rpc/submission.h), a peer (node/sync/relay.h) or the node's own
+// pending file at start (node/sync/pending_restore.h). Each goes through
 // the mempool's admission (node/mempool.h: insert: its size, its place as the
 // next link of its sender's pending chain on the ledger, room, then its
 // signature and proof on the proof verifier's threads with no lock held),
@@ -9,21 +10,25 @@
 //    transaction seen for its sender and sequence makes it a double spend,
 //    refused before any work; under the mempool write lock the test is made
 //    again and its pair recorded, so of two conflicting transactions
-//    handled at the same moment exactly one gets in. A REST transaction
-//    neither reads nor records the table: the REST submission admits and
-//    announces only, and while such a transaction is pending the mempool
-//    itself refuses another for its sequence (Taken).
+//    handled at the same moment exactly one gets in. A REST or restored
+//    transaction neither reads nor records the table: the REST submission
+//    admits and announces only, and while such a transaction is pending the
+//    mempool itself refuses another for its sequence (Taken).
 //  - Once admitted, a peer's transaction is acknowledged to that peer
 //    (TxAck signed with the node key, queued before anything of the relay),
 //    then relayed with the acknowledgement to every other peer; a REST
 //    transaction is sent as Tx to every peer and logged "Accepted tx {16 hex
-//    digits} into mempool".
+//    digits} into mempool"; a restored one is not sent (peers ask for what
+//    is pending when they connect, and every change of the chain offers it
+//    again).
 //  - A peer whose transaction fails its signature or proof is banned and its
 //    connection ended (the check cost this node a proof and its sender
 //    nothing); one whose transaction does not fit the ledger may be an
 //    honest peer on another chain, and is not punished.
 //  - The outcome in the words of its origin: the REST reply (status and
-//    message, below) or a peer's log line.
+//    message, below), a peer's log line, or for a restored transaction that
+//    is not admitted again, WARN "Pending tx {16 hex digits} not admitted
+//    again: {the REST message}".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -42,13 +47,14 @@ namespace olvek::node {
 
 // Who brings a transaction.
 struct TxOrigin {
-  enum class Kind : uint8_t { Rest, Peer };
+  enum class Kind : uint8_t { Rest, Peer, PendingFile };
   Kind kind = Kind::Rest;
   SocketAddr peer{};                  // Peer: its address
   const PeerSender* reply = nullptr;  // Peer: its queue, which must outlive the admission
 
   static TxOrigin rest() { return {}; }
   static TxOrigin from_peer(const SocketAddr& addr, const PeerSender& reply) { return {Kind::Peer, addr, &reply}; }
+  static TxOrigin pending_file() { return {Kind::PendingFile, {}, nullptr}; }
 };
 
 // What admission came to (the mempool's outcomes, node/mempool.h, where

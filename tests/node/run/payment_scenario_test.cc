@@ -33,7 +33,7 @@ using testing::run;
 using testing::RunningNode;
 using testing::WirePeer;
 
-Block tip_of(const RunningNode& node) { return node.node().chain->lock_shared_blocking()->tip(); }
+Block chain_tip(const RunningNode& node) { return node.node().chain->lock_shared_blocking()->tip(); }
 
 // A block on the node's tip carrying what its mempool holds, as its miner
 // would build it, applied there and announced to every peer.
@@ -67,7 +67,7 @@ TEST_F(PaymentTest, APaymentRefusedByAPeerOneBlockBehindIsMinedOnceItCatchesUp) 
   RunningNode a(options(2), {}, 0, data_dir(2));
   testing::grow(a.node(), 2, key_of(7));
   RunningNode b(options(3), {a.addr()}, 0, data_dir(3));
-  ASSERT_TRUE(eventually([&] { return tip_of(b) == tip_of(a); }));
+  ASSERT_TRUE(eventually([&] { return chain_tip(b) == chain_tip(a); }));
   ASSERT_TRUE(eventually([&] { return a.peer_addrs().size() == 1; }));
 
   const core::SigningKey wallet = test_key(30);
@@ -80,18 +80,17 @@ TEST_F(PaymentTest, APaymentRefusedByAPeerOneBlockBehindIsMinedOnceItCatchesUp) 
   ASSERT_TRUE(eventually([&] { return log.has(refused); }));
 
   broadcast_message(*a.node().peer_manager, Message{Message::NewBlock{funding}});
-  ASSERT_TRUE(eventually([&] { return tip_of(b) == funding; }));
+  ASSERT_TRUE(eventually([&] { return chain_tip(b) == funding; }));
   EXPECT_TRUE(mempool_ids(b.node()).empty());
 
   const Block empty = mine_from_mempool(b, key_of(8));
-  ASSERT_TRUE(eventually([&] { return tip_of(a) == empty; }));
-  ASSERT_TRUE(eventually([&] { return mempool_ids(b.node()) == std::set<std::string>{payment.hash_hex()}; },
-                         std::chrono::seconds(30)))
+  ASSERT_TRUE(eventually([&] { return chain_tip(a) == empty; }));
+  ASSERT_TRUE(eventually([&] { return mempool_ids(b.node()) == std::set<std::string>{payment.hash_hex()}; }))
       << "offered again by A after the block";
 
   const Block carrying = mine_from_mempool(b, key_of(8));
   EXPECT_EQ(carrying.transactions, std::vector<Transaction>{payment});
-  ASSERT_TRUE(eventually([&] { return tip_of(a) == carrying; }));
+  ASSERT_TRUE(eventually([&] { return chain_tip(a) == carrying; }));
   for (const RunningNode* node : {&a, &b}) {
     SCOPED_TRACE(to_string(node->addr()));
     EXPECT_TRUE(eventually([&] { return mempool_ids(node->node()).empty(); }));
