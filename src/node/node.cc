@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "core/io_error.h"
+#include "core/store_lock.h"
 #include "node/async/log.h"
 
 namespace olvek::node {
@@ -27,9 +32,34 @@ OpenedState open_temporary(const NodeOptions& options) {
   return {core::Blockchain::load_or_create(dir, options.chain_params, options.store_env), core::Ledger{}};
 }
 
+// The data directory made, with its missing parents; a directory that cannot
+// be made stops the node with its name and the cause, which the store's open
+// would only find missing.
+void make_data_dir(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error && !std::filesystem::is_directory(dir)) {
+    throw std::runtime_error("Failed to create data directory " + dir.string() + ": " +
+                             core::os_error_text(error.value()));
+  }
+}
+
+// One data directory serves one node: another process holding its chain
+// store is named, where the store's open would say only that its lock is
+// unavailable.
+void refuse_a_held_store(const std::filesystem::path& dir) {
+  const std::filesystem::path store = dir / "chain.db";
+  if (std::optional<core::StoreHolder> holder = core::store_holder(store)) {
+    const std::string who = holder->pid == 0 ? "another process" : "process " + std::to_string(holder->pid);
+    throw std::runtime_error("Failed to open RocksDB: the data directory " + dir.string() +
+                             " is in use by another node (" + who + " holds its chain store " + store.string() +
+                             "); one data directory serves one node at a time");
+  }
+}
+
 OpenedState open_data_dir(const std::filesystem::path& dir, const NodeOptions& options) {
-  std::error_code ignored;  // an existing or unusable directory shows when the store opens
-  std::filesystem::create_directories(dir, ignored);
+  make_data_dir(dir);
+  refuse_a_held_store(dir);
   core::Blockchain chain = core::Blockchain::load_or_create(dir / "chain.db", options.chain_params, options.store_env);
   core::Ledger ledger = core::Ledger::load_or_create_testnet(dir / "ledger.bin", chain);
   log_info("Loaded state from disk \xE2\x80\x94 height: " + std::to_string(chain.height) +

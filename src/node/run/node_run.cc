@@ -133,8 +133,11 @@ asio::awaitable<IoError> run_node(OlvekNode node) {
   (void)raise_descriptor_limit();  // every connection costs a descriptor
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
-  if (IoResult<void> listening = listen(acceptor, SocketAddr{node.options->listen_ip, node.config.port}); !listening) {
-    co_return listening.error();
+  const SocketAddr listen_at{node.options->listen_ip, node.config.port};
+  if (IoResult<void> listening = listen(acceptor, listen_at); !listening) {
+    IoError error = listening.error();
+    error.text = "Failed to listen for peers on " + to_string(listen_at) + ": " + error.text;
+    co_return error;
   }
   // From here on the node's port is the one it listens on.
   const NodeOptions& options = *node.options;

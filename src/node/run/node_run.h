@@ -16,8 +16,9 @@ namespace olvek::node {
 // download's watch and, when configured, the discovery responder, then
 // accepts inbound peers for as long as the process lives; with every inbound
 // slot held, a newcomer takes the slot of the peer node/peers/eviction.h
-// chooses, whose connection is ended. Returns only with the error of the bind or of an
-// accept that cannot be retried; the tasks it started keep running.
+// chooses, whose connection is ended. Returns only with the error of the
+// bind ("Failed to listen for peers on {address}: {cause}") or of an accept
+// that cannot be retried; the tasks it started keep running.
 boost::asio::awaitable<IoError> run_node(OlvekNode node);
 
 // What a node that stops keeps, each written and waited for: "ledger.bin"

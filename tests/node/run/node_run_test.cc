@@ -365,8 +365,10 @@ TEST_F(NodeRunTest, ABusyPortEndsRunWithTheBindError) {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, to_endpoint<asio::ip::tcp::endpoint>(SocketAddr{loopback(2), 0}));
-  RunningNode a(options(2), {}, taken.local_endpoint().port());
-  EXPECT_EQ(a.ended().text, "Address already in use (os error 98)");
+  const uint16_t port = taken.local_endpoint().port();
+  RunningNode a(options(2), {}, port);
+  EXPECT_EQ(a.ended().text, "Failed to listen for peers on " + to_string(SocketAddr{loopback(2), port}) +
+                                ": Address already in use (os error 98)");
   EXPECT_FALSE(log.has("OLVEK node listening"));
 }
 
