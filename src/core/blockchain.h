@@ -17,14 +17,18 @@
 //                          effects replaced (core/ledger.h: encode_undo),
 //                          so a revert gives back exactly the ledger before
 //                          it, the accounts it created gone
+//   "i..." and "meta:i"    the account and transaction index
+//                          (core/chain_index.h)
 // The difficulty and the work are functions of the chain (core/block_rules.h,
 // core/chain_work.h): after any revert they are what applying the remaining
 // blocks forward gives, read from the entry of the last retarget height
 // below. A store written without these entries, or with entries that carry
 // no work (or by a writer that did not keep them), gets them computed once
-// when it is opened; readers that know only the first three keys read the
-// store as before. A block stored without an undo (by an earlier writer) is
-// reverted by the rules' inverses (Ledger::revert_block_effects).
+// when it is opened, and so does the index; readers that know only the
+// first three keys read the store as before. Opening a store whose entries
+// are up to date reads a few of them, whatever its height. A block stored
+// without an undo (by an earlier writer) is reverted by the rules' inverses
+// (Ledger::revert_block_effects).
 // Every operation that changes the chain writes one batch, so a stop at any
 // point leaves either the old or the new chain. No locking inside: the holder
 // takes the chain lock, then the ledger lock. What the chain says of its
@@ -47,6 +51,7 @@
 #include "core/block_source.h"
 #include "core/branch.h"
 #include "core/bytes.h"
+#include "core/chain_index.h"
 #include "core/chain_params.h"
 #include "core/chain_work.h"
 #include "core/error.h"
@@ -90,6 +95,8 @@ class ChainSnapshot : public BlockSource {
   uint64_t tip_height() const override { return height_; }
   // As Blockchain::block_at, as the store stood.
   std::optional<Block> block_at(uint64_t h) const override;
+  // The account and transaction index as the store stood.
+  ChainIndex index() const;
 
  private:
   friend class Blockchain;
@@ -141,6 +148,8 @@ class Blockchain : public BlockSource {
   std::vector<Block> blocks_paginated(uint64_t offset, uint64_t limit) const;
   // The chain as it stands now, readable without the chain lock.
   ChainSnapshot snapshot() const;
+  // The account and transaction index of the chain as it stands.
+  ChainIndex index() const;
 
   // Extends the chain by a block that arrives as news: checkpoint, header
   // (with the timestamp judged at `now_ms`, Unix milliseconds), reward,
@@ -188,13 +197,16 @@ class Blockchain : public BlockSource {
   Result<void> apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms,
                      const BlockPrecheck* precheck = nullptr);
   // The one store write of every change: the blocks above `fork_height` up
-  // to the tip deleted with their retarget entries and undos, `added` put on
-  // with their `undos` (in the same order) and `retargets` (those of the
-  // added blocks), the tip height and difficulty set, and the work of the
-  // new chain taken.
-  void write_change(uint64_t fork_height, const std::vector<Block>& added, const std::vector<LedgerUndo>& undos,
-                    const std::vector<Retarget>& retargets, uint32_t new_difficulty, const ChainWork& new_work,
-                    const char* message);
+  // to the tip (`removed`, newest first) deleted with their retarget and
+  // index entries and undos, `added` put on with their `undos` (in the same
+  // order), `retargets` (those of the added blocks) and their index entries,
+  // the tip height and difficulty set, and the work of the new chain taken.
+  // `tip_hash` is the new tip's.
+  void write_change(uint64_t fork_height, const std::vector<Block>& removed, const std::vector<Block>& added,
+                    const std::vector<LedgerUndo>& undos, const std::vector<Retarget>& retargets,
+                    uint32_t new_difficulty, const ChainWork& new_work, const Hash32& tip_hash, const char* message);
+  // At open: the index brought up to the tip when the store's is not.
+  void load_index(bool writable);
 
   std::shared_ptr<rocksdb::DB> db_;  // shared with the snapshots
   Notices notices_;

@@ -102,7 +102,7 @@ asio::awaitable<Outcome> on(PeerLink& link, Message::TxHashes known) {
   {
     auto chain = co_await link.node.chain->lock_shared();
     auto pool = co_await link.node.mempool->lock_shared();
-    const ChainIndex& index = link.node.chain_index->read(chain);
+    const core::ChainIndex index = chain->index();
     std::erase_if(hashes, [&](const std::string& hash) {
       if (pool->contains(hash)) return true;
       std::optional<core::Hash32> id = core::hash32_from_hex(hash);
