@@ -19,6 +19,13 @@ bool equals_ignoring_case(std::string_view text, std::string_view word) {
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
+// inf, infinity or nan in any case, after an optional sign.
+bool is_non_finite_word(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  return equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity") ||
+         equals_ignoring_case(text, "nan");
+}
+
 // A number as its significant digits: value = 0.digits × 10^point, negative
 // when signed so. `digits` has no leading or trailing zero; it is empty for 0.
 struct Decimal {
@@ -66,13 +73,10 @@ std::optional<Decimal> read_decimal(std::string_view text) {
 
 }  // namespace
 
+bool is_number_text(std::string_view text) { return is_non_finite_word(text) || read_decimal(text).has_value(); }
+
 core::Expected<uint64_t, std::string> micro_ovk_from_text(std::string_view text) {
-  std::string_view magnitude = text;
-  if (!magnitude.empty() && (magnitude[0] == '+' || magnitude[0] == '-')) magnitude.remove_prefix(1);
-  if (equals_ignoring_case(magnitude, "inf") || equals_ignoring_case(magnitude, "infinity") ||
-      equals_ignoring_case(magnitude, "nan")) {
-    return std::string("not a finite number");
-  }
+  if (is_non_finite_word(text)) return std::string("not a finite number");
   const std::optional<Decimal> number = read_decimal(text);
   if (!number) return std::string("not a decimal number");
   if (number->negative || number->digits.empty()) return std::string("must be more than 0 OVK");

@@ -11,10 +11,14 @@
 
 namespace olvek::cli {
 
+// Whether `text` is a number as the command line takes an amount: an
+// optional sign, then digits with an optional fraction and an optional
+// exponent ("10.5", "1e3", ".5", "2E-1"), or inf, infinity or nan in any
+// case; nothing else, not even blanks.
+bool is_number_text(std::string_view text);
+
 // The µOVK that `text` names, or why it names no amount that can be sent.
-// `text` is what the command line accepts as a number: an optional sign,
-// digits with an optional fraction and an optional exponent ("10.5", "1e3",
-// ".5", "2E-1"), or inf, infinity or nan in any case. Refused: what is not
+// Refused: what is_number_text refuses ("not a decimal number"); what is not
 // finite; zero and below ("-0" too); a non-zero digit past the sixth
 // decimal, that is a part of a µOVK (trailing zeros are not digits of the
 // value: "1.5000000" is 1,500,000); 2^64 µOVK and more.

@@ -366,7 +366,8 @@ CommandResult BenchReport::save(const std::filesystem::path& path) const {
   std::filesystem::path temporary = path;
   temporary += ".tmp";
   core::FileWriteResult saved = core::replace_file(path, temporary, core::as_bytes(to_pretty_json()));
-  if (!saved) return CommandError{saved.error().error.text, {}};
+  if (!saved)
+    return CommandError{"Failed to save benchmark report " + path.string() + ": " + saved.error().error.text, {}};
   return {};
 }
 

@@ -47,7 +47,8 @@ struct BenchReport {
   std::string to_pretty_json() const;
 
   // Creates the missing directories above `path` and writes the report there,
-  // replacing any file of that name.
+  // replacing any file of that name. A failure names the directory or the
+  // file it could not make.
   CommandResult save(const std::filesystem::path& path) const;
 };
 

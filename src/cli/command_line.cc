@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/amount.h"
 #include "core/utf8.h"
 #include "core/version.h"
 
@@ -314,43 +315,10 @@ Conversion to_unsigned(std::string_view text, uint64_t max) {
   return Value{magnitude};
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return (x >= 'A' && x <= 'Z' ? x + 32 : x) == y; });
-}
-
-// Sign? ( inf | infinity | nan | Digits with an optional fraction and exponent ),
-// letters in any case; nothing else, not even blanks.
-bool is_float_literal(std::string_view text) {
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
-  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity") ||
-      equals_ignoring_case(text, "nan")) {
-    return true;
-  }
-  size_t at = 0;
-  auto digits = [&] {
-    size_t start = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    return at - start;
-  };
-  size_t mantissa = digits();
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    mantissa += digits();
-  }
-  if (mantissa == 0) return false;
-  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-    ++at;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-    if (digits() == 0) return false;
-  }
-  return at == text.size();
-}
-
 // A number's text as typed, once it is one; the command reads its value.
 Conversion to_decimal(std::string_view text) {
   if (text.empty()) return std::string("cannot parse float from empty string");
-  if (!is_float_literal(text)) return std::string("invalid float literal");
+  if (!is_number_text(text)) return std::string("invalid float literal");
   return Value{std::string(text)};
 }
 

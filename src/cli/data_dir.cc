@@ -21,18 +21,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The wallet file as UTF-8 text.
+std::string step_message(WalletFileStep step) {
+  switch (step) {
+    case WalletFileStep::Read:
+      return "Failed to read wallet file";
+    case WalletFileStep::Parse:
+      return "Failed to parse wallet file";
+    case WalletFileStep::Key:
+      return "Invalid wallet key in";
+  }
+  return {};
+}
+
+// The step's message naming the file, and the cause.
+CommandError wallet_file_error(WalletFileStep step, const fs::path& path, const std::string& cause) {
+  return {step_message(step) + " " + path.string() + ": " + cause, {}};
+}
+
+// The wallet file as UTF-8 text. A link to a file that cannot be reached is
+// named by dangling_link, which names the path itself.
 std::variant<std::string, CommandError> read_text(const fs::path& path) {
   core::IoResult<std::string> text = core::read_file(path);
-  if (!text) return CommandError{dangling_link(path).value_or(text.error().text), {}};
-  if (!is_utf8(*text)) return CommandError{"stream did not contain valid UTF-8", {}};
+  if (!text) {
+    if (std::optional<std::string> link = dangling_link(path)) {
+      return CommandError{step_message(WalletFileStep::Read) + ": " + *link, {}};
+    }
+    return wallet_file_error(WalletFileStep::Read, path, text.error().text);
+  }
+  if (!is_utf8(*text)) return wallet_file_error(WalletFileStep::Read, path, "stream did not contain valid UTF-8");
   return std::move(text).value();
 }
 
 // A JSON reader's failure is shown as the reader words it.
-CommandError json_error(const core::OlvekError& error) {
-  if (error.kind == core::OlvekError::Kind::Serialization) return {error.text, {}};
-  return CommandError::core(error);
+std::string json_error(const core::OlvekError& error) {
+  if (error.kind == core::OlvekError::Kind::Serialization) return error.text;
+  return to_string(error);
 }
 
 // mkdir with mode 0700, made exact against the umask; an existing directory
@@ -43,18 +66,6 @@ int make_private_directory(const fs::path& directory) {
   struct stat info;
   if (error == EEXIST && ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
   return error;
-}
-
-std::string step_message(WalletFileStep step) {
-  switch (step) {
-    case WalletFileStep::Read:
-      return "Failed to read wallet file";
-    case WalletFileStep::Parse:
-      return "Failed to parse wallet file";
-    case WalletFileStep::Key:
-      return "Invalid wallet key";
-  }
-  return {};
 }
 
 }  // namespace
@@ -106,7 +117,8 @@ CommandResult create_private_directories(const fs::path& directory) {
     if (CommandResult done = create_private_directories(directory.parent_path()); !done) return done;
     error = make_private_directory(directory);
   }
-  if (error != 0) return CommandError::os(error);
+  if (error != 0)
+    return CommandError{"Failed to create directory " + directory.string() + ": " + core::os_error_text(error), {}};
   return {};
 }
 
@@ -116,16 +128,22 @@ CommandResult create_wallet_file(const fs::path& path, const core::Wallet& walle
   // Once the file is whole, a failed directory sync costs durability only:
   // the key is there, and reporting a failure would hide it.
   if (created || created.error().step == core::FileStep::SyncDirectory) return {};
-  return CommandError{created.error().error.text, {}};
+  return CommandError{"Failed to save wallet " + path.string() + ": " + created.error().error.text, {}};
 }
 
 std::variant<core::Wallet, WalletFileFailure> read_wallet_file(const fs::path& path) {
   auto text = read_text(path);
   if (auto* error = std::get_if<CommandError>(&text)) return WalletFileFailure{WalletFileStep::Read, *error};
   auto record = core::WalletFile::from_json(std::get<std::string>(text));
-  if (!record) return WalletFileFailure{WalletFileStep::Parse, json_error(record.error())};
+  if (!record) {
+    return WalletFileFailure{WalletFileStep::Parse,
+                             wallet_file_error(WalletFileStep::Parse, path, json_error(record.error()))};
+  }
   auto wallet = core::Wallet::from_hex(record->private_key_hex);
-  if (!wallet) return WalletFileFailure{WalletFileStep::Key, CommandError::core(wallet.error())};
+  if (!wallet) {
+    return WalletFileFailure{WalletFileStep::Key,
+                             wallet_file_error(WalletFileStep::Key, path, to_string(wallet.error()))};
+  }
   return std::move(wallet).value();
 }
 
@@ -133,21 +151,16 @@ core::Wallet load_or_create_wallet(bool testnet, std::FILE* out) {
   fs::path path = wallet_path(testnet);
   if (path_exists(path)) {
     auto loaded = read_wallet_file(path);
-    if (auto* failure = std::get_if<WalletFileFailure>(&loaded)) {
-      throw std::runtime_error(step_message(failure->step) + ": " + failure->error.report());
-    }
+    if (auto* failure = std::get_if<WalletFileFailure>(&loaded)) throw std::runtime_error(failure->error.report());
     return std::get<core::Wallet>(std::move(loaded));
   }
   core::Wallet wallet = core::Wallet::generate();
   // A directory that cannot be made is said as such: the write below would
   // only find it missing.
   if (CommandResult done = create_private_directories(path.parent_path()); !done) {
-    throw std::runtime_error("Failed to create wallet directory " + path.parent_path().string() + ": " +
-                             done.error().report());
+    throw std::runtime_error(done.error().report());
   }
-  if (CommandResult done = create_wallet_file(path, wallet); !done) {
-    throw std::runtime_error("Failed to save wallet: " + done.error().report());
-  }
+  if (CommandResult done = create_wallet_file(path, wallet); !done) throw std::runtime_error(done.error().report());
   std::fprintf(out, "Created new wallet at %s\n", path.c_str());
   return wallet;
 }

@@ -34,8 +34,9 @@ std::optional<core::Hash32> parse_ovk1_address(std::string_view text);
 
 // The wallet at wallet_path(testnet); when nothing is there, a new one is
 // created, stored and announced with "Created new wallet at {}" on `out`.
-// An unusable file stops the command: it throws std::runtime_error whose text
-// is the failed step's message, ": " and the cause.
+// An unusable file stops the command: it throws std::runtime_error with the
+// text of read_wallet_file's, create_private_directories' or
+// create_wallet_file's failure, each naming its path.
 core::Wallet load_or_create_wallet(bool testnet, std::FILE* out = stdout);
 
 // ---- wallet files, shared with the commands that write one ----
@@ -49,13 +50,15 @@ bool path_exists(const std::filesystem::path& path);
 // alone ("No such file or directory") would deny the entry the user sees.
 std::optional<std::string> dangling_link(const std::filesystem::path& path);
 
-// Creates the directory and every missing ancestor, each with mode 0700.
+// Creates the directory and every missing ancestor, each with mode 0700. A
+// failure names the directory that could not be made: "Failed to create
+// directory {dir}: {cause}".
 CommandResult create_private_directories(const std::filesystem::path& directory);
 
 // Writes the wallet's file record to a file that must not exist yet, with
 // mode 0600 whatever the umask, never through a symbolic link, and synced to
 // disk (core/file.h: create_file_exclusive). A file that fails half-way is
-// removed again.
+// removed again. A failure is "Failed to save wallet {path}: {cause}".
 CommandResult create_wallet_file(const std::filesystem::path& path, const core::Wallet& wallet);
 
 // The step at which reading a wallet file failed.
@@ -63,12 +66,15 @@ enum class WalletFileStep { Read, Parse, Key };
 
 struct WalletFileFailure {
   WalletFileStep step;
-  CommandError error;  // the cause: file system, JSON reader or key error text
+  // "Failed to read wallet file {path}: ", "Failed to parse wallet file
+  // {path}: " or "Invalid wallet key in {path}: " and the cause: the file
+  // system's, the JSON reader's or the key's error text.
+  CommandError error;
 };
 
 // Reads a wallet file as UTF-8 text, parses its record and restores the key.
 // A file that cannot be read through a symbolic link is named by
-// dangling_link.
+// dangling_link ("Failed to read wallet file: {dangling_link}").
 std::variant<core::Wallet, WalletFileFailure> read_wallet_file(const std::filesystem::path& path);
 
 }  // namespace olvek::cli

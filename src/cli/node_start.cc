@@ -3,13 +3,10 @@
 #include <signal.h>
 #include <string.h>
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -30,7 +27,6 @@
 #include "node/async/log.h"
 #include "node/rpc/server.h"
 #include "node/run/node_run.h"
-#include "node/sync/chain_change.h"
 
 namespace olvek::cli {
 
@@ -144,12 +140,11 @@ RunEnd run_until_asked_to_stop(const node::OlvekNode& node, boost::asio::io_cont
   return end->get_future().get();
 }
 
-// What every stop does before the process ends: "ledger.bin" saved as the
-// ledger stands and the save waited for, then the status file written with
-// the figures at the end.
+// What every stop does before the process ends: "ledger.bin" and
+// "mempool.bin" saved and the saves waited for (node::save_for_stop), then
+// the status file written with the figures at the end.
 void stop_node(const node::OlvekNode& node, boost::asio::io_context& runtime, const std::optional<StatusFile>& status) {
-  node::save_ledger(node);
-  if (node.ledger_saver) node.ledger_saver->wait();
+  node::save_for_stop(node);
   if (status) write_status_file_now(runtime, node, *status);
 }
 
@@ -161,7 +156,7 @@ CommandResult run_until_stopped(const node::OlvekNode& node, boost::asio::io_con
   const RunEnd end = run_until_asked_to_stop(node, runtime);
   if (const int* signal = std::get_if<int>(&end)) {
     node::log_info(std::string("Stopping on SIG") + ::sigabbrev_np(*signal) +
-                   ": saving the ledger and the status file");
+                   ": saving the ledger, the pending transactions and the status file");
     stop_node(node, runtime, status);
     std::fflush(stdout);
     std::fflush(stderr);
@@ -187,41 +182,6 @@ node::NodeOptions sized_for_descriptors(node::NodeOptions options) {
 MiningMode mining_mode(const NodeAction::Start& options) {
   if (options.pool) return MiningMode::Pool;
   return options.mine ? MiningMode::Solo : MiningMode::None;
-}
-
-core::Expected<node::SocketAddr, std::string> seed_address(std::string_view text) {
-  if (std::optional<node::SocketAddr> addr = node::parse_socket_addr(text)) return *addr;
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  if (!text.empty() && (blank(text.front()) || blank(text.back()))) return std::string("blanks around it");
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::string("no port (IP:PORT)");
-  const std::string_view port = text.substr(colon + 1), host = text.substr(0, colon);
-  uint32_t number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number > 65535) {
-    return std::string("the port is not a number from 0 to 65535");
-  }
-  const bool named = !host.starts_with('[') && std::any_of(host.begin(), host.end(), [](char c) {
-    return std::isalpha(static_cast<unsigned char>(c)) != 0;
-  });
-  if (named) return std::string("a host name; seeds are numeric IP addresses (IP:PORT), names are not resolved");
-  return std::string("not a numeric IP address");
-}
-
-std::vector<node::SocketAddr> seed_addresses(const std::vector<std::string>& texts) {
-  std::vector<node::SocketAddr> seeds;
-  for (const std::string& text : texts) {
-    if (auto addr = seed_address(text)) seeds.push_back(*addr);
-  }
-  return seeds;
-}
-
-std::vector<std::string> unusable_seed_lines(const std::vector<std::string>& texts) {
-  std::vector<std::string> lines;
-  for (const std::string& text : texts) {
-    if (auto addr = seed_address(text); !addr) lines.push_back("Seed \"" + text + "\" not used: " + addr.error());
-  }
-  return lines;
 }
 
 node::NodeConfig node_config(const NodeAction::Start& options, std::filesystem::path data_dir) {

@@ -30,6 +30,7 @@
 
 #include "cli/command_error.h"
 #include "cli/command_line.h"
+#include "cli/seed_text.h"
 #include "core/error.h"
 #include "node/node.h"
 #include "node/wire/socket_addr.h"
@@ -51,23 +52,10 @@ CommandResult node_start_command(const NodeAction::Start& options, bool testnet,
 
 // ---- The steps, for tests ----
 
-// The socket address a --seed text names ("1.2.3.4:8333", "[::1]:8333"), or
-// why it cannot be used: blanks around it, no port, a port out of range, a
-// host name (names are not resolved), no numeric IP address.
-core::Expected<node::SocketAddr, std::string> seed_address(std::string_view text);
-
-// The --seed texts that are numeric socket addresses, in order, duplicates
-// kept; the others are left out.
-std::vector<node::SocketAddr> seed_addresses(const std::vector<std::string>& texts);
-
 // The seeds are the usable --seed addresses whenever --seed was given, even
 // when none could be used, so the built-in endpoints stand in only for no
 // --seed at all.
 node::NodeConfig node_config(const NodeAction::Start& options, std::filesystem::path data_dir);
-
-// "Seed \"{text}\" not used: {why}" for each --seed text that cannot be used,
-// in order: the WARN lines node start logs after the banner.
-std::vector<std::string> unusable_seed_lines(const std::vector<std::string>& texts);
 
 // The banner of every screen, then the node's: its name, the network, the
 // listening address, discovery, the seeds as typed (with at least one) and

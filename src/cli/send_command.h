@@ -16,8 +16,11 @@
 
 namespace olvek::cli {
 
-// The node `send` talks to: fixed, whatever port a node's REST API was given.
+// The node `send` talks to: fixed, whatever port a node's REST API was given,
+// so the node it uses is one started with --rpc-port LOCAL_RPC_PORT.
+inline constexpr std::string_view LOCAL_RPC_PORT = "8082";
 inline constexpr std::string_view LOCAL_NODE_URL = "http://127.0.0.1:8082";
+static_assert(LOCAL_NODE_URL.ends_with(LOCAL_RPC_PORT));
 
 // Where the requests go. Tests point it at a server of their own; the
 // command line always uses the defaults.

@@ -17,6 +17,8 @@
 #include "cli/banner.h"
 #include "cli/data_dir.h"
 #include "cli/formatted.h"
+#include "cli/seed_text.h"
+#include "cli/send_command.h"
 #include "core/console.h"
 #include "core/file.h"
 #include "core/version.h"
@@ -240,13 +242,41 @@ std::string toml_string(std::string_view text) {
   return quoted + "\"";
 }
 
-// The summary's first next step, after the command word: a node start that
+// `text` as one word of a shell command line: as it is when every character
+// is one no shell treats specially, else between single quotes.
+std::string shell_word(std::string_view text) {
+  const auto plain = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The node start that the next steps suggest, after the command word: one
+// that `send` can use (its REST API on the port send talks to) and that
 // does what the answers asked for, mining and the peer.
-std::string node_start_suggestion(bool auto_mine, std::string_view peer) {
-  std::string words = " node start";
+std::string node_start_words(bool auto_mine, std::string_view peer) {
+  std::string words = " node start --rpc-port " + std::string(LOCAL_RPC_PORT);
   if (auto_mine) words += " --mine";
-  if (!peer.empty()) words += " --seed " + std::string(peer);
-  return words + "     — Start the P2P node" + (auto_mine ? " and mine" : "") + "\n";
+  if (!peer.empty()) words += " --seed " + shell_word(peer);
+  return words;
+}
+
+// Asks for a known peer until the answer is empty or a peer the node would
+// dial; each other answer is refused with the reason.
+CommandResult ask_peer(Console& console, std::string& peer) {
+  for (;;) {
+    if (CommandResult done = ask_text(console, " Add a known peer? (leave empty to scan local network)", false, peer);
+        !done) {
+      return done;
+    }
+    if (peer.empty()) return {};
+    core::Expected<node::SocketAddr, std::string> addr = seed_address(peer);
+    if (addr) return {};
+    ask(console, " ✗ The node would not dial that: " + addr.error() + ". Type IP:PORT, or leave it empty.\n");
+  }
 }
 
 }  // namespace
@@ -290,9 +320,11 @@ CommandResult welcome_screen(bool testnet, Console& console) {
   text +=
       "\n"
       " Commands:\n"
-      "   olvek node start    — Start P2P node\n"
+      "   olvek" +
+      node_start_words(false, "") +
+      "  — Start P2P node\n"
       "   olvek send <addr> <amount>\n"
-      "   olvek status        — Node info\n";
+      "   olvek status                      — Node info\n";
   if (testnet) text += "\n [TESTNET] Data: " + data_dir.string() + "\n";
   text += "\n olvek --help for all options\n";
   put(console.out, text);
@@ -322,10 +354,7 @@ CommandResult run_wizard(bool testnet, const fs::path& data_dir, const fs::path&
   bool auto_mine = false;
   if (CommandResult done = confirm(console, " Start mining automatically?", false, auto_mine); !done) return done;
   std::string peer;
-  if (CommandResult done = ask_text(console, " Add a known peer? (leave empty to scan local network)", false, peer);
-      !done) {
-    return done;
-  }
+  if (CommandResult done = ask_peer(console, peer); !done) return done;
 
   // Nothing is contacted here: the peer is only written down, and the
   // command suggested below dials it.
@@ -344,7 +373,8 @@ CommandResult run_wizard(bool testnet, const fs::path& data_dir, const fs::path&
   text +=
       " Next steps:\n"
       "   " +
-      command + node_start_suggestion(auto_mine, peer) + "   " + command +
+      command + node_start_words(auto_mine, peer) + "     — Start the P2P node" + (auto_mine ? " and mine" : "") +
+      "\n   " + command +
       " status         — Check node status\n"
       "   " +
       command + " send <addr> <amount>  — Send OVK\n\n";

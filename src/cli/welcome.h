@@ -26,16 +26,19 @@ struct Console {
 };
 
 // The banner, the version line, and then the wallet's box and the command
-// list, or the wizard when nothing exists at the wallet path. An unusable
+// list (its node start one that `send` can use), or the wizard when nothing
+// exists at the wallet path. An unusable
 // wallet file is returned as the error; the wizard is not run then.
 CommandResult welcome_screen(bool testnet, Console& console);
 
 // Creates or imports the wallet at `wallet_path` (never replacing a file that
-// is there), asks whether to mine and for a known peer, writes "config.toml"
-// in `data_dir` and shows the summary, whose suggested node start mines and
-// dials the peer as answered. It contacts nothing and claims no contact. A
-// failed or ended input is returned as "IO error: {}" with that failure as
-// its cause.
+// is there), asks whether to mine and for a known peer (asked again, with the
+// reason, until the answer is empty or a peer `node start` would dial),
+// writes "config.toml" in `data_dir` and shows the summary. Its suggested
+// node start serves the REST API `send` talks to, mines and dials the peer
+// as answered, each word safe to paste into a shell. It contacts nothing and
+// claims no contact. A failed or ended input is returned as "IO error: {}"
+// with that failure as its cause.
 CommandResult run_wizard(bool testnet, const std::filesystem::path& data_dir, const std::filesystem::path& wallet_path,
                          Console& console);
 

@@ -6,12 +6,12 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "core/branch.h"
-#include "core/console.h"
 #include "core/file.h"
 #include "core/genesis.h"
 #include "core/json.h"
@@ -40,6 +40,7 @@ BlockKey height_key(char prefix, uint64_t height) {
 
 BlockKey block_key(uint64_t height) { return height_key('b', height); }
 BlockKey retarget_key(uint64_t height) { return height_key('d', height); }
+BlockKey undo_key(uint64_t height) { return height_key('u', height); }
 
 // A retarget entry: the difficulty after the block, the block's hash, then
 // the chain's work up to and with the block. Entries written before the
@@ -106,24 +107,24 @@ void write_or_stop(rocksdb::DB& db, rocksdb::WriteBatch& batch, const char* mess
 
 }  // namespace
 
-Blockchain::Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams chain_params)
-    : params(std::move(chain_params)), db_(std::move(db)) {}
+Blockchain::Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams chain_params, Notices notices)
+    : params(std::move(chain_params)), db_(std::move(db)), notices_(std::move(notices)) {}
 
 Blockchain::Blockchain(Blockchain&&) noexcept = default;
 Blockchain& Blockchain::operator=(Blockchain&&) noexcept = default;
 Blockchain::~Blockchain() = default;
 
-Blockchain Blockchain::load_or_create(const std::filesystem::path& path, const ChainParams& params,
+Blockchain Blockchain::load_or_create(const std::filesystem::path& path, const ChainParams& params, Notices notices,
                                       std::shared_ptr<rocksdb::Env> env) {
-  return open(path, params, true, std::move(env));
+  return open(path, params, true, std::move(notices), std::move(env));
 }
 
-Blockchain Blockchain::open_read_only(const std::filesystem::path& path, const ChainParams& params) {
-  return open(path, params, false, nullptr);
+Blockchain Blockchain::open_read_only(const std::filesystem::path& path, const ChainParams& params, Notices notices) {
+  return open(path, params, false, std::move(notices), nullptr);
 }
 
 Blockchain Blockchain::open(const std::filesystem::path& path, const ChainParams& params, bool writable,
-                            std::shared_ptr<rocksdb::Env> env) {
+                            Notices notices, std::shared_ptr<rocksdb::Env> env) {
   rocksdb::Options options;
   options.create_if_missing = writable;
   options.max_open_files = CHAIN_STORE_OPEN_FILES;
@@ -139,7 +140,8 @@ Blockchain Blockchain::open(const std::filesystem::path& path, const ChainParams
                                     : rocksdb::DB::OpenForReadOnly(options, path.string(), &raw);
   if (!status.ok()) stop("Failed to open RocksDB: " + status.ToString());
   // The environment lives as long as the database, snapshots included.
-  Blockchain chain(std::shared_ptr<rocksdb::DB>(raw, [env](rocksdb::DB* db) { delete db; }), params);
+  Blockchain chain(std::shared_ptr<rocksdb::DB>(raw, [env](rocksdb::DB* db) { delete db; }), params,
+                   std::move(notices));
   chain.load(writable, path);
   return chain;
 }
@@ -189,24 +191,33 @@ std::optional<uint64_t> first_missing_height(const std::vector<Block>& blocks, u
 // Migrates "chain.json" beside the store, once: the blocks under their own
 // indexes, the height of the last listed block and the file's difficulty,
 // in one batch. False when there is no file that reads as a chain.
-bool migrate_legacy_chain(rocksdb::DB& db, const std::filesystem::path& store, uint64_t& height, uint32_t& difficulty) {
+bool migrate_legacy_chain(rocksdb::DB& db, const std::filesystem::path& store, const Notices& notices, uint64_t& height,
+                          uint32_t& difficulty) {
   std::filesystem::path path = store;
   std::optional<LegacyChain> legacy = read_legacy_chain(path.replace_extension("json"));
   if (!legacy) return false;
-  write_stderr("[CHAIN] Migrating chain.json (" + std::to_string(legacy->blocks.size()) + " blocks) → RocksDB…\n");
+  notice(notices, NoticeLevel::Info,
+         "[CHAIN] Migrating chain.json (" + std::to_string(legacy->blocks.size()) + " blocks) → RocksDB…");
   const uint64_t last = legacy->blocks.empty() ? 0 : legacy->blocks.back().index;
   // A store whose height claims blocks it lacks fails at its first use.
   if (std::optional<uint64_t> missing = first_missing_height(legacy->blocks, last)) {
     stop("chain.json holds no block at height " + std::to_string(*missing));
   }
   rocksdb::WriteBatch batch;
-  for (const Block& block : legacy->blocks) batch.Put(block_key(block.index).slice(), slice_of(block.encode_binary()));
+  std::map<uint64_t, const Block*> stored;  // a later block at a height replaces an earlier one
+  for (const Block& block : legacy->blocks) {
+    batch.Put(block_key(block.index).slice(), slice_of(block.encode_binary()));
+    stored[block.index] = &block;
+  }
+  std::vector<Block> chain;
+  for (uint64_t h = 0; h <= last; ++h) chain.push_back(*stored.at(h));
+  index_change(db, batch, {}, chain, IndexedTip{last, chain.back().hash});
   batch.Put(slice_of(kHeightKey), slice_of(u64_value(last)));
   batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(legacy->difficulty)));
   write_or_stop(db, batch, "rocksdb put");
   height = last;
   difficulty = legacy->difficulty;
-  write_stderr("[CHAIN] Migration complete — height: " + std::to_string(height) + "\n");
+  notice(notices, NoticeLevel::Info, "[CHAIN] Migration complete — height: " + std::to_string(height));
   return true;
 }
 
@@ -239,16 +250,19 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
       }
     }
     load_retargets(writable);
-    write_stderr("[CHAIN] Loaded from RocksDB — height: " + std::to_string(height) +
-                 ", diff: " + std::to_string(difficulty) + " bits\n");
+    load_index(writable);
+    notice(notices_, NoticeLevel::Info,
+           "[CHAIN] Loaded from RocksDB — height: " + std::to_string(height) + ", diff: " + std::to_string(difficulty) +
+               " bits");
     return;
   }
   // Only a store that certainly holds no chain may be given a new one.
   if (!status.IsNotFound()) stop("Failed to read meta:h: " + status.ToString());
   if (!writable) stop("The chain store holds no chain yet");
 
-  if (migrate_legacy_chain(*db_, path, height, difficulty)) {
+  if (migrate_legacy_chain(*db_, path, notices_, height, difficulty)) {
     load_retargets(writable);
+    load_index(writable);
     return;
   }
 
@@ -257,10 +271,11 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
   batch.Put(block_key(0).slice(), slice_of(genesis.encode_binary()));
   batch.Put(slice_of(kHeightKey), slice_of(u64_value(0)));
   batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(params.initial_difficulty)));
+  index_change(*db_, batch, {}, {genesis}, IndexedTip{0, genesis.hash});
   write_or_stop(*db_, batch, "rocksdb put genesis");
   height = 0;
   difficulty = params.initial_difficulty;
-  write_stderr("[CHAIN] Fresh chain — genesis written to RocksDB\n");
+  notice(notices_, NoticeLevel::Info, "[CHAIN] Fresh chain — genesis written to RocksDB");
 }
 
 namespace {
@@ -276,12 +291,13 @@ std::optional<Block> read_block(rocksdb::DB& db, const rocksdb::ReadOptions& opt
 
 }  // namespace
 
-std::optional<Block> Blockchain::block_at(uint64_t h) const {
-  blocks_read_->fetch_add(1, std::memory_order_relaxed);
-  return read_block(*db_, rocksdb::ReadOptions(), h);
-}
+std::optional<Block> Blockchain::block_at(uint64_t h) const { return read_block(*db_, rocksdb::ReadOptions(), h); }
 
 ChainSnapshot Blockchain::snapshot() const { return ChainSnapshot(db_, height); }
+
+ChainIndex Blockchain::index() const { return ChainIndex(*db_); }
+
+ChainIndex ChainSnapshot::index() const { return ChainIndex(*db_, snapshot_); }
 
 ChainSnapshot::ChainSnapshot(std::shared_ptr<rocksdb::DB> db, uint64_t height)
     : db_(std::move(db)), snapshot_(db_->GetSnapshot()), height_(height) {}
@@ -354,14 +370,19 @@ Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, 
   const Block previous = tip();
   const EarlierBlock earlier = [this](uint64_t h) { return block_at(h); };
   LedgerUndo undo;
-  Result<uint32_t> next = check_and_apply_block(params, block, BlockSlot{previous, difficulty, earlier}, rule, now_ms,
-                                                ledger, undo, precheck);
-  if (!next) return next.error();
+  BlockVerdict<uint32_t> next = check_and_apply_block(params, block, BlockSlot{previous, difficulty, earlier}, rule,
+                                                      now_ms, ledger, undo, precheck);
+  if (!next) {
+    if (std::optional<std::string> line = refusal_notice(block.index, rule, next.error())) {
+      notice(notices_, NoticeLevel::Warn, *line);
+    }
+    return OlvekError::invalid_block();
+  }
   const ChainWork new_work = work + ChainWork::of_block(difficulty);
   std::vector<Retarget> retargets;
   if (block.index % RETARGET_INTERVAL == 0) retargets.push_back(Retarget{block.index, *next, new_work});
   try {
-    write_change(height, {block}, retargets, *next, new_work, "rocksdb put block");
+    write_change(height, {}, {block}, {undo}, retargets, *next, new_work, block.hash, "rocksdb put block");
   } catch (...) {
     ledger.roll_back(undo);
     throw;
@@ -370,20 +391,30 @@ Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, 
   return {};
 }
 
-void Blockchain::write_change(uint64_t fork_height, const std::vector<Block>& added,
-                              const std::vector<Retarget>& retargets, uint32_t new_difficulty,
-                              const ChainWork& new_work, const char* message) {
+void Blockchain::write_change(uint64_t fork_height, const std::vector<Block>& removed, const std::vector<Block>& added,
+                              const std::vector<LedgerUndo>& undos, const std::vector<Retarget>& retargets,
+                              uint32_t new_difficulty, const ChainWork& new_work, const Hash32& tip_hash,
+                              const char* message) {
   rocksdb::WriteBatch batch;
   for (uint64_t h = height; h > fork_height; --h) {
     batch.Delete(block_key(h).slice());
+    batch.Delete(undo_key(h).slice());
     if (h % RETARGET_INTERVAL == 0) batch.Delete(retarget_key(h).slice());
   }
-  for (const Block& block : added) batch.Put(block_key(block.index).slice(), slice_of(block.encode_binary()));
+  for (size_t i = 0; i < added.size(); ++i) {
+    const Block& block = added[i];
+    batch.Put(block_key(block.index).slice(), slice_of(block.encode_binary()));
+    Bytes undo(block.hash.begin(), block.hash.end());
+    const Bytes states = encode_undo(undos.at(i));
+    undo.insert(undo.end(), states.begin(), states.end());
+    batch.Put(undo_key(block.index).slice(), slice_of(undo));
+  }
   for (const Retarget& retarget : retargets) {
     const Block& block = added.at(retarget.height - added.front().index);
     batch.Put(retarget_key(retarget.height).slice(), slice_of(retarget_value(retarget, block.hash)));
   }
   const uint64_t new_height = added.empty() ? fork_height : added.back().index;
+  index_change(*db_, batch, removed, added, IndexedTip{new_height, tip_hash});
   batch.Put(slice_of(kHeightKey), slice_of(u64_value(new_height)));
   batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(new_difficulty)));
   write_or_stop(*db_, batch, message);
@@ -412,6 +443,19 @@ ChainWork Blockchain::work_at(uint64_t h) const {
   return *stored->work + ChainWork::of_block(stored->difficulty).times(h - retarget);
 }
 
+std::optional<LedgerUndo> Blockchain::undo_of(const Block& block) const {
+  std::string value;
+  if (!db_->Get(rocksdb::ReadOptions(), undo_key(block.index).slice(), &value).ok()) return std::nullopt;
+  const ByteView bytes(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+  // An entry left by a writer that did not keep undos belongs to another block.
+  if (bytes.size() < block.hash.size() || !std::equal(block.hash.begin(), block.hash.end(), bytes.begin())) {
+    return std::nullopt;
+  }
+  Result<LedgerUndo> undo = decode_undo(bytes.subspan(block.hash.size()));
+  if (!undo) return std::nullopt;
+  return std::move(undo).value();
+}
+
 void Blockchain::load_retargets(bool writable) {
   if (height < RETARGET_INTERVAL) {
     work = ChainWork::of_block(params.initial_difficulty).times(height);
@@ -435,8 +479,9 @@ void Blockchain::load_retargets(bool writable) {
     for (uint64_t h = RETARGET_INTERVAL; h <= top; h += RETARGET_INTERVAL) {
       std::optional<Block> block = block_at(h);
       if (!oldest || !block) {
-        write_stderr("[CHAIN] Retarget entries not computed: block " +
-                     std::to_string(oldest ? h : h - RETARGET_INTERVAL) + " is missing\n");
+        notice(notices_, NoticeLevel::Warn,
+               "[CHAIN] Retarget entries not computed: block " + std::to_string(oldest ? h : h - RETARGET_INTERVAL) +
+                   " is missing");
         return;
       }
       const EarlierBlock earlier = [&](uint64_t) { return oldest; };
@@ -446,13 +491,15 @@ void Blockchain::load_retargets(bool writable) {
       batch.Put(retarget_key(h).slice(), slice_of(retarget_value(Retarget{h, computed, computed_work}, block->hash)));
       oldest = std::move(block);
     }
-    write_stderr("[CHAIN] Retarget entries computed for " + std::to_string(top / RETARGET_INTERVAL) + " heights\n");
+    notice(notices_, NoticeLevel::Info,
+           "[CHAIN] Retarget entries computed for " + std::to_string(top / RETARGET_INTERVAL) + " heights");
   }
   work = computed_work + ChainWork::of_block(computed).times(height - top);
   if (computed == difficulty && batch.Count() == 0) return;
   if (computed != difficulty) {
-    write_stderr("[CHAIN] Difficulty " + std::to_string(difficulty) + " as stored is not the chain's own: taking " +
-                 std::to_string(computed) + "\n");
+    notice(notices_, NoticeLevel::Warn,
+           "[CHAIN] Difficulty " + std::to_string(difficulty) + " as stored is not the chain's own: taking " +
+               std::to_string(computed));
   }
   difficulty = computed;
   if (!writable) return;
@@ -460,49 +507,90 @@ void Blockchain::load_retargets(bool writable) {
   write_or_stop(*db_, batch, "rocksdb put retargets");
 }
 
-std::vector<Block> Blockchain::replace_above(const Branch& branch, Ledger& ledger) {
-  std::vector<Block> removed;
-  removed.reserve(height - branch.fork_height());
-  for (uint64_t h = height; h > branch.fork_height(); --h) {
-    std::optional<Block> block = block_at(h);
-    if (!block) stop("block " + std::to_string(h) + " must exist in DB");
-    removed.push_back(std::move(*block));
+namespace {
+
+// Blocks indexed in one batch while a store's index is brought up to date.
+constexpr uint64_t kIndexBuildBatch = 1000;
+
+}  // namespace
+
+void Blockchain::load_index(bool writable) {
+  if (!writable) return;
+  // Blocks are linked by hash: an index written for a block that is still
+  // the one at its height vouches for every entry below it, which the same
+  // writer kept with their blocks.
+  const std::optional<IndexedTip> indexed = index().indexed_tip();
+  std::optional<Block> at;
+  if (indexed && indexed->height <= height) at = block_at(indexed->height);
+  const bool vouched = at && at->hash == indexed->hash;
+  if (vouched && indexed->height == height) return;
+  const uint64_t from = vouched ? indexed->height + 1 : 0;
+  if (!vouched) {
+    rocksdb::WriteBatch cleared;
+    clear_index(cleared);
+    write_or_stop(*db_, cleared, "rocksdb put index");
   }
-  write_change(branch.fork_height(), branch.blocks(), branch.retargets(), branch.difficulty(), branch.total_work(),
-               branch.blocks().empty() ? "rocksdb delete block" : "rocksdb put block");
-  ledger = branch.ledger();
-  return removed;
+  uint64_t indexed_blocks = 0;
+  for (uint64_t first = from; first <= height; first += kIndexBuildBatch) {
+    std::vector<Block> blocks;
+    for (uint64_t h = first; h <= std::min(height, first + kIndexBuildBatch - 1); ++h) {
+      if (std::optional<Block> block = block_at(h)) blocks.push_back(std::move(*block));
+    }
+    if (blocks.empty()) continue;
+    rocksdb::WriteBatch batch;
+    index_change(*db_, batch, {}, blocks, IndexedTip{blocks.back().index, blocks.back().hash});
+    write_or_stop(*db_, batch, "rocksdb put index");
+    indexed_blocks += blocks.size();
+  }
+  // A store without its blocks has nothing to index, and says so elsewhere.
+  if (indexed_blocks == 0) return;
+  notice(notices_, NoticeLevel::Info,
+         from == 0 ? "[CHAIN] Account and transaction index built for " + std::to_string(indexed_blocks) + " blocks"
+                   : "[CHAIN] Account and transaction index brought up to date: blocks " + std::to_string(from) +
+                         " to " + std::to_string(height));
 }
 
 namespace {
 
 // No revert goes below the highest checkpoint at or under the tip, except a
 // full resync to the genesis block.
-bool guarded(const ChainParams& params, uint64_t height, uint64_t target) {
+bool guarded(const ChainParams& params, const Notices& notices, uint64_t height, uint64_t target) {
   std::optional<uint64_t> guard = params.guarding_checkpoint(height);
   if (!guard || target == 0 || target >= *guard) return false;
-  write_stderr("[REORG] Refused: target " + std::to_string(target) + " is below checkpoint " + std::to_string(*guard) +
-               "\n");
+  notice(notices, NoticeLevel::Warn,
+         "[REORG] Refused: target " + std::to_string(target) + " is below checkpoint " + std::to_string(*guard));
   return true;
 }
 
 }  // namespace
 
-Result<std::vector<Block>> Blockchain::revert_to_height(uint64_t target, Ledger& ledger) {
-  if (guarded(params, height, target)) return OlvekError::invalid_block();
-  if (target > height) return std::vector<Block>{};
-  return replace_above(Branch::fork_from(*this, ledger, target), ledger);
-}
-
-Result<std::vector<Block>> Blockchain::adopt(const Branch& branch, Ledger& ledger) {
-  std::optional<Block> fork = block_at(branch.fork_height());
-  if (branch.fork_height() > height || !fork || fork->hash != branch.fork_hash()) {
-    write_stderr("[REORG] Refused: the chain no longer holds the branch's fork block #" +
-                 std::to_string(branch.fork_height()) + "\n");
+Result<std::vector<Block>> Blockchain::adopt(const ChainTail& tail, Ledger& ledger) {
+  std::optional<Block> fork = block_at(tail.fork_height);
+  if (tail.fork_height > height || !fork || fork->hash != tail.fork_hash) {
+    notice(notices_, NoticeLevel::Warn,
+           "[REORG] Refused: the chain no longer holds the branch's fork block #" + std::to_string(tail.fork_height));
     return OlvekError::invalid_block();
   }
-  if (guarded(params, height, branch.fork_height())) return OlvekError::invalid_block();
-  return replace_above(branch, ledger);
+  if (guarded(params, notices_, height, tail.fork_height)) return OlvekError::invalid_block();
+  std::vector<Block> removed;
+  removed.reserve(height - tail.fork_height);
+  for (uint64_t h = height; h > tail.fork_height; --h) {
+    std::optional<Block> block = block_at(h);
+    if (!block) stop("block " + std::to_string(h) + " must exist in DB");
+    removed.push_back(std::move(*block));
+  }
+  const bool adds = !tail.blocks.empty();
+  write_change(tail.fork_height, removed, tail.blocks, tail.undos, tail.retargets, tail.difficulty, tail.work,
+               adds ? tail.blocks.back().hash : tail.fork_hash, adds ? "rocksdb put block" : "rocksdb delete block");
+  // A tail from the genesis block starts from the premine, not from this
+  // ledger walked back: accounts that no block explains (a ledger migrated
+  // from "ledger.json") go too, so it is taken whole.
+  if (tail.fork_height == 0) {
+    ledger = tail.ledger;
+  } else {
+    ledger.take_branch(tail.ledger, removed, tail.blocks);
+  }
+  return removed;
 }
 
 std::optional<uint64_t> Blockchain::find_fork_point(const std::vector<Block>& blocks) const {
@@ -521,6 +609,27 @@ std::optional<uint64_t> Blockchain::find_fork_point(const std::vector<Block>& bl
     if (local && local->hash == block->prev_hash) return block->index - 1;
   }
   return std::nullopt;
+}
+
+Branch branch_from(const Blockchain& chain, const Ledger& ledger, uint64_t fork_height) {
+  const uint64_t at = std::min(fork_height, chain.height);
+  return Branch::fork_from(chain, chain.params, ForkPoint{at, chain.difficulty_at(at), chain.work_at(at)}, ledger,
+                           [&chain](const Block& block) { return chain.undo_of(block); });
+}
+
+HeaderRun run_headers(const Blockchain& chain, uint64_t fork_height, const std::vector<Block>& blocks,
+                      const std::vector<BlockPrecheck>& prechecks) {
+  std::optional<Block> fork_block = chain.block_at(fork_height);
+  if (!fork_block) {
+    HeaderRun run;
+    run.reached = fork_height;
+    const auto first =
+        std::find_if(blocks.begin(), blocks.end(), [&](const Block& b) { return b.index > fork_height; });
+    if (first != blocks.end()) run.failed = first->index;
+    return run;
+  }
+  const EarlierBlock below = [&](uint64_t h) { return chain.block_at(h); };
+  return run_headers_from(chain.params, *fork_block, chain.difficulty_at(fork_height), below, blocks, prechecks);
 }
 
 }  // namespace olvek::core

@@ -5,12 +5,11 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include "core/codec.h"
-#include "core/console.h"
 #include "core/file.h"
 #include "core/hash.h"
 #include "core/json.h"
@@ -41,23 +40,6 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 uint64_t amount_plus_fee(const Transaction& tx) { return saturating_add(tx.amount, tx.fee); }
 
-uint64_t fmix64(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
-uint64_t process_hash_key() {
-  static const uint64_t key = [] {
-    std::random_device random;
-    return static_cast<uint64_t>(random()) << 32 | random();
-  }();
-  return key;
-}
-
 [[noreturn]] void stop(const std::string& message, const IoError& error) {
   throw std::runtime_error(message + ": " + error.text);
 }
@@ -72,14 +54,16 @@ struct LedgerFile {
   std::optional<LedgerTip> tip;
 };
 
-// The map with room for `extra` bytes after it.
-Bytes encode_map(const AccountMap& accounts, size_t extra) {
-  // Written through a pointer into the one allocation: the map can hold
-  // hundreds of thousands of entries.
+// The map written over `out`, with room for `extra` bytes after it. A
+// buffer used before keeps its memory: the map can hold a million entries,
+// and a fresh allocation of that size costs more in page faults than the
+// encoding itself.
+void encode_map(const AccountMap& accounts, size_t extra, Bytes& out) {
   const size_t size = 8 + kLedgerEntrySize * accounts.size();
-  Bytes out;
   out.reserve(size + extra);
   out.resize(size);
+  // Written through a pointer into the one allocation, in the map's order:
+  // one pass through its dense array.
   uint8_t* p = out.data();
   store_u64_le(p, accounts.size());
   p += 8;
@@ -90,18 +74,16 @@ Bytes encode_map(const AccountMap& accounts, size_t extra) {
     std::memcpy(p + 48, state.last_tx_hash.data(), 32);
     p += kLedgerEntrySize;
   }
-  return out;
 }
 
 // The map, then the trailer naming the block the state belongs to.
-Bytes encode_ledger_file(const AccountMap& accounts, const std::optional<LedgerTip>& tip) {
-  Bytes out = encode_map(accounts, tip ? kTipTrailerSize : 0);
+void encode_ledger_file(const AccountMap& accounts, const std::optional<LedgerTip>& tip, Bytes& out) {
+  encode_map(accounts, tip ? kTipTrailerSize : 0, out);
   if (tip) {
     put_bytes(out, as_bytes(kTipMarker));
     put_u64_le(out, tip->height);
     put_bytes(out, tip->block_hash);
   }
-  return out;
 }
 
 Result<LedgerFile> decode_ledger_file(ByteView bytes) {
@@ -115,7 +97,7 @@ Result<LedgerFile> decode_ledger_file(ByteView bytes) {
     if (!in.read_array(key)) return OlvekError::serialization("unexpected end of input reading ledger map");
     Result<AccountState> state = AccountState::decode_binary(in);
     if (!state) return state.error();
-    file.accounts.insert_or_assign(key, *state);
+    file.accounts.set(key, *state);
   }
   std::array<uint8_t, 8> marker;
   LedgerTip tip;
@@ -162,17 +144,17 @@ constexpr JsonRecord<AccountState> kAccountState{"struct AccountState", kAccount
 // "ledger.json": UTF-8 text holding an object from public keys in hex to
 // account states. Keys that are not 32 bytes of hex are passed over; their
 // values must still read.
-std::optional<Ledger> read_legacy_ledger(const std::filesystem::path& path) {
+std::optional<Ledger> read_legacy_ledger(const std::filesystem::path& path, const Notices& notices) {
   IoResult<std::string> text = read_file(sibling(path, "json"));
   if (!text && is_missing(text.error())) return std::nullopt;
-  write_stderr("[LEDGER] Migrating ledger.json → ledger.bin…\n");
+  notice(notices, NoticeLevel::Info, "[LEDGER] Migrating ledger.json → ledger.bin…");
   if (!text || !is_utf8(*text)) return std::nullopt;
   Ledger ledger;
   JsonReader reader(*text);
   bool ok = read_map(reader, [&](std::string_view key) {
     AccountState state;
     if (!read_record(reader, kAccountState, state)) return false;
-    if (std::optional<Hash32> public_key = hash32_from_hex(key)) ledger.accounts.insert_or_assign(*public_key, state);
+    if (std::optional<Hash32> public_key = hash32_from_hex(key)) ledger.accounts.set(*public_key, state);
     return true;
   });
   if (!ok || !reader.finish()) return std::nullopt;
@@ -181,32 +163,34 @@ std::optional<Ledger> read_legacy_ledger(const std::filesystem::path& path) {
 
 // A loaded file whose tip is not the chain's: the chain moved on without a
 // save (replay the missing blocks) or moved elsewhere (rebuild).
-Ledger bring_up_to_chain(Ledger ledger, const BlockSource& chain) {
+Ledger bring_up_to_chain(Ledger ledger, const BlockSource& chain, const Notices& notices) {
   std::optional<LedgerTip> chain_tip = tip_of(chain);
   if (!ledger.tip || !chain_tip || *ledger.tip == *chain_tip) return ledger;
   const uint64_t height = chain.tip_height();
   std::optional<Block> at = chain.block_at(ledger.tip->height);
   if (ledger.tip->height < height && at && at->hash == ledger.tip->block_hash) {
-    write_stderr("[LEDGER] ledger.bin is at height " + std::to_string(ledger.tip->height) + ", the chain at " +
-                 std::to_string(height) + ": replaying the blocks between\n");
+    notice(notices, NoticeLevel::Info,
+           "[LEDGER] ledger.bin is at height " + std::to_string(ledger.tip->height) + ", the chain at " +
+               std::to_string(height) + ": replaying the blocks between");
     replay_blocks(ledger, chain, ledger.tip->height + 1, height);
     return ledger;
   }
-  write_stderr("[LEDGER] ledger.bin does not match the chain; rebuilding from " + std::to_string(height) +
-               " blocks…\n");
+  notice(notices, NoticeLevel::Warn,
+         "[LEDGER] ledger.bin does not match the chain; rebuilding from " + std::to_string(height) + " blocks…");
   return Ledger::rebuild_from_chain(chain);
 }
 
-Ledger load(const std::filesystem::path& path, const BlockSource& chain, bool writable) {
+Ledger load(const std::filesystem::path& path, const BlockSource& chain, bool writable, const Notices& notices) {
   IoResult<std::string> file = read_file(path);
   if (file || !is_missing(file.error())) {
     std::string problem;
     if (!file) {
       problem = file.error().text;
     } else if (Result<LedgerFile> decoded = decode_ledger_file(as_bytes(*file)); decoded) {
-      write_stderr("[LEDGER] Loaded from ledger.bin — " + std::to_string(decoded->accounts.size()) + " accounts\n");
+      notice(notices, NoticeLevel::Info,
+             "[LEDGER] Loaded from ledger.bin — " + std::to_string(decoded->accounts.size()) + " accounts");
       std::optional<LedgerTip> saved_tip = decoded->tip;
-      Ledger ledger = bring_up_to_chain(Ledger{std::move(decoded->accounts), saved_tip}, chain);
+      Ledger ledger = bring_up_to_chain(Ledger{std::move(decoded->accounts), saved_tip}, chain, notices);
       if (writable && ledger.tip != saved_tip) save_or_stop(ledger, path);
       return ledger;
     } else {
@@ -217,24 +201,26 @@ Ledger load(const std::filesystem::path& path, const BlockSource& chain, bool wr
     if (writable) {
       IoResult<std::filesystem::path> aside = keep_aside(path, sibling(path, "bin.corrupt"));
       if (!aside) stop("Failed to keep ledger.bin aside", aside.error());
-      write_stderr("[LEDGER] ledger.bin is unusable (" + problem + "); kept aside as " + aside->filename().string() +
-                   "\n");
+      notice(notices, NoticeLevel::Warn,
+             "[LEDGER] ledger.bin is unusable (" + problem + "); kept aside as " + aside->filename().string());
     } else {
-      write_stderr("[LEDGER] ledger.bin is unusable (" + problem + "); passing over it\n");
+      notice(notices, NoticeLevel::Warn, "[LEDGER] ledger.bin is unusable (" + problem + "); passing over it");
     }
   }
 
-  if (std::optional<Ledger> legacy = read_legacy_ledger(path)) {
+  if (std::optional<Ledger> legacy = read_legacy_ledger(path, notices)) {
     if (writable) save_or_stop(*legacy, path);
-    write_stderr("[LEDGER] Migration complete — " + std::to_string(legacy->accounts.size()) + " accounts\n");
+    notice(notices, NoticeLevel::Info,
+           "[LEDGER] Migration complete — " + std::to_string(legacy->accounts.size()) + " accounts");
     return std::move(*legacy);
   }
 
   if (const uint64_t height = chain.tip_height(); height > 0) {
-    write_stderr("[LEDGER] Rebuilding from " + std::to_string(height) + " blocks…\n");
+    notice(notices, NoticeLevel::Info, "[LEDGER] Rebuilding from " + std::to_string(height) + " blocks…");
     Ledger ledger = Ledger::rebuild_from_chain(chain);
     if (writable) save_or_stop(ledger, path);
-    write_stderr("[LEDGER] Rebuild complete — " + std::to_string(ledger.accounts.size()) + " accounts\n");
+    notice(notices, NoticeLevel::Info,
+           "[LEDGER] Rebuild complete — " + std::to_string(ledger.accounts.size()) + " accounts");
     return ledger;
   }
 
@@ -258,12 +244,6 @@ const char* save_failure_message(FileStep step) {
 
 }  // namespace
 
-size_t PublicKeyHash::operator()(const Hash32& key) const noexcept {
-  uint64_t h = process_hash_key();
-  for (size_t i = 0; i < 32; i += 8) h = fmix64(h ^ load_u64_le(key.data() + i));
-  return static_cast<size_t>(h);
-}
-
 void AccountState::encode_binary(Bytes& out) const {
   put_u64_le(out, balance);
   put_u64_le(out, sequence);
@@ -278,7 +258,11 @@ Result<AccountState> AccountState::decode_binary(ByteCursor& in) {
   return state;
 }
 
-Bytes encode_ledger_map(const AccountMap& accounts) { return encode_map(accounts, 0); }
+Bytes encode_ledger_map(const AccountMap& accounts) {
+  Bytes out;
+  encode_map(accounts, 0, out);
+  return out;
+}
 
 Result<AccountMap> decode_ledger_map(ByteView bytes) {
   Result<LedgerFile> file = decode_ledger_file(bytes);
@@ -296,19 +280,26 @@ Hash32 coinbase_id(const Hash32& miner, uint64_t amount) {
 
 Ledger Ledger::premine() {
   Ledger ledger;
-  ledger.accounts.emplace(PREMINE_KEY, AccountState{PREMINE_BALANCE, 0, {}});
+  ledger.accounts.set(PREMINE_KEY, AccountState{PREMINE_BALANCE, 0, {}});
   return ledger;
 }
 
-Ledger Ledger::load_or_create_testnet(const std::filesystem::path& path, const BlockSource& chain) {
-  return load(path, chain, true);
+Ledger Ledger::load_or_create_testnet(const std::filesystem::path& path, const BlockSource& chain,
+                                      const Notices& notices) {
+  return load(path, chain, true, notices);
 }
 
-Ledger Ledger::load_read_only(const std::filesystem::path& path, const BlockSource& chain) {
-  return load(path, chain, false);
+Ledger Ledger::load_read_only(const std::filesystem::path& path, const BlockSource& chain, const Notices& notices) {
+  return load(path, chain, false, notices);
 }
 
-Bytes Ledger::file_content() const { return encode_ledger_file(accounts, tip); }
+Bytes Ledger::file_content() const {
+  Bytes out;
+  file_content(out);
+  return out;
+}
+
+void Ledger::file_content(Bytes& out) const { encode_ledger_file(accounts, tip, out); }
 
 IoResult<void> Ledger::save(const std::filesystem::path& path) const { return save_ledger_file(path, file_content()); }
 
@@ -328,9 +319,9 @@ IoResult<void> save_ledger_file(const std::filesystem::path& path, ByteView cont
 
 Result<void> Ledger::check_tx(const Transaction& tx) const {
   uint64_t need = amount_plus_fee(tx);
-  auto it = accounts.find(tx.sender);
-  if (it == accounts.end()) return OlvekError::insufficient_balance(0, need);
-  const AccountState& sender = it->second;
+  const AccountState* found = accounts.find(tx.sender);
+  if (found == nullptr) return OlvekError::insufficient_balance(0, need);
+  const AccountState& sender = *found;
   if (sender.balance < need) return OlvekError::insufficient_balance(sender.balance, need);
   if (tx.sequence != sender.sequence + 1) return OlvekError::invalid_sequence(sender.sequence + 1, tx.sequence);
   return {};
@@ -342,7 +333,7 @@ std::vector<const Transaction*> Ledger::applicable_in_order(const std::vector<co
   // A transaction's rule reads and changes only its sender and recipient.
   Ledger trial;
   auto copy_account = [&](const Hash32& key) {
-    if (auto it = accounts.find(key); it != accounts.end()) trial.accounts.insert(*it);
+    if (const AccountState* state = accounts.find(key)) trial.accounts.set(key, *state);
   };
   if (credit) copy_account(credit->key);
   for (const Transaction* tx : txs) {
@@ -359,59 +350,70 @@ std::vector<const Transaction*> Ledger::applicable_in_order(const std::vector<co
   return applicable;
 }
 
+namespace {
+
+// The recipient's side, the same under either rule.
+void credit_recipient(AccountMap& accounts, const Transaction& tx, const Hash32& id) {
+  accounts.update(tx.recipient, [&](AccountState& recipient) {
+    recipient.balance += tx.amount;
+    recipient.last_tx_hash = id;
+  });
+}
+
+}  // namespace
+
 Result<void> Ledger::apply_tx(const Transaction& tx) {
   if (Result<void> checked = check_tx(tx); !checked) return checked;
-  uint64_t need = amount_plus_fee(tx);
-  AccountState& sender = accounts.at(tx.sender);
-  Hash32 id = tx.hash();
-  sender.balance -= need;
-  sender.sequence += 1;
-  sender.last_tx_hash = id;
-  AccountState& recipient = accounts[tx.recipient];
-  recipient.balance += tx.amount;
-  recipient.last_tx_hash = id;
+  const uint64_t need = amount_plus_fee(tx);
+  const Hash32 id = tx.hash();
+  accounts.update(tx.sender, [&](AccountState& sender) {
+    sender.balance -= need;
+    sender.sequence += 1;
+    sender.last_tx_hash = id;
+  });
+  credit_recipient(accounts, tx, id);
   return {};
 }
 
 Result<void> Ledger::apply_tx_ibd(const Transaction& tx) {
-  uint64_t need = amount_plus_fee(tx);
-  uint64_t have = balance(tx.sender);
+  const uint64_t need = amount_plus_fee(tx);
+  const uint64_t have = balance(tx.sender);
   if (have < need) return OlvekError::insufficient_balance(have, need);
-  Hash32 id = tx.hash();
-  AccountState& sender = accounts[tx.sender];
-  sender.balance -= need;
-  sender.sequence = tx.sequence;
-  sender.last_tx_hash = id;
-  AccountState& recipient = accounts[tx.recipient];
-  recipient.balance += tx.amount;
-  recipient.last_tx_hash = id;
+  const Hash32 id = tx.hash();
+  accounts.update(tx.sender, [&](AccountState& sender) {
+    sender.balance -= need;
+    sender.sequence = tx.sequence;
+    sender.last_tx_hash = id;
+  });
+  credit_recipient(accounts, tx, id);
   return {};
 }
 
 void Ledger::revert_tx(const Transaction& tx) {
-  AccountState& recipient = accounts[tx.recipient];
-  recipient.balance = saturating_sub(recipient.balance, tx.amount);
-  AccountState& sender = accounts[tx.sender];
-  sender.balance += amount_plus_fee(tx);
-  sender.sequence = saturating_sub(sender.sequence, 1);
+  accounts.update(tx.recipient,
+                  [&](AccountState& recipient) { recipient.balance = saturating_sub(recipient.balance, tx.amount); });
+  accounts.update(tx.sender, [&](AccountState& sender) {
+    sender.balance += amount_plus_fee(tx);
+    sender.sequence = saturating_sub(sender.sequence, 1);
+  });
 }
 
 void Ledger::apply_coinbase(const Hash32& miner, uint64_t amount) {
-  AccountState& account = accounts[miner];
-  account.balance += amount;
-  account.last_tx_hash = coinbase_id(miner, amount);
+  accounts.update(miner, [&](AccountState& account) {
+    account.balance += amount;
+    account.last_tx_hash = coinbase_id(miner, amount);
+  });
 }
 
 void Ledger::revert_coinbase(const Hash32& miner, uint64_t amount) {
-  AccountState& account = accounts[miner];
-  account.balance = saturating_sub(account.balance, amount);
+  accounts.update(miner, [&](AccountState& account) { account.balance = saturating_sub(account.balance, amount); });
 }
 
 namespace {
 
 void remember(const AccountMap& accounts, const Hash32& key, LedgerUndo& undo) {
-  auto it = accounts.find(key);
-  undo.prior.emplace_back(key, it == accounts.end() ? std::nullopt : std::optional<AccountState>(it->second));
+  const AccountState* state = accounts.find(key);
+  undo.prior.emplace_back(key, state == nullptr ? std::nullopt : std::optional<AccountState>(*state));
 }
 
 }  // namespace
@@ -447,12 +449,76 @@ void Ledger::revert_block_effects(const Block& block, LedgerUndo& undo) {
 void Ledger::roll_back(LedgerUndo& undo) {
   for (auto it = undo.prior.rbegin(); it != undo.prior.rend(); ++it) {
     if (it->second) {
-      accounts.insert_or_assign(it->first, *it->second);
+      accounts.set(it->first, *it->second);
     } else {
       accounts.erase(it->first);
     }
   }
   undo.prior.clear();
+}
+
+Bytes encode_undo(const LedgerUndo& undo) {
+  // Rolling back restores the earliest state recorded for a key last, so
+  // that one alone stands for the key.
+  std::unordered_set<Hash32, PublicKeyHash> seen;
+  std::vector<const LedgerUndo::Entry*> first;
+  for (const auto& entry : undo.prior) {
+    if (seen.insert(entry.first).second) first.push_back(&entry);
+  }
+  Bytes out;
+  out.reserve(8 + first.size() * (32 + 1 + 48));
+  put_u64_le(out, first.size());
+  for (const auto* entry : first) {
+    put_bytes(out, entry->first);
+    put_u8(out, entry->second ? 1 : 0);
+    if (entry->second) entry->second->encode_binary(out);
+  }
+  return out;
+}
+
+Result<LedgerUndo> decode_undo(ByteView bytes) {
+  ByteCursor in(bytes);
+  const OlvekError cut = OlvekError::serialization("unexpected end of input reading a block's undo");
+  uint64_t count = 0;
+  if (!in.read_u64(count)) return cut;
+  LedgerUndo undo;
+  undo.prior.reserve(std::min<uint64_t>(count, in.remaining() / (32 + 1)));
+  for (uint64_t i = 0; i < count; ++i) {
+    Hash32 key;
+    uint8_t present = 0;
+    if (!in.read_array(key) || !in.read_u8(present)) return cut;
+    if (present > 1)
+      return OlvekError::serialization("invalid account flag " + std::to_string(present) + " in an undo");
+    std::optional<AccountState> state;
+    if (present == 1) {
+      Result<AccountState> read = AccountState::decode_binary(in);
+      if (!read) return read.error();
+      state = *read;
+    }
+    undo.prior.emplace_back(key, state);
+  }
+  if (in.remaining() != 0) return OlvekError::serialization("trailing bytes after a block's undo");
+  return undo;
+}
+
+void Ledger::take_branch(const Ledger& branch, const std::vector<Block>& removed, const std::vector<Block>& added) {
+  auto take = [&](const Hash32& key) {
+    if (const AccountState* state = branch.accounts.find(key)) {
+      accounts.set(key, *state);
+    } else {
+      accounts.erase(key);
+    }
+  };
+  for (const std::vector<Block>* blocks : {&removed, &added}) {
+    for (const Block& block : *blocks) {
+      take(block.miner);
+      for (const Transaction& tx : block.transactions) {
+        take(tx.sender);
+        take(tx.recipient);
+      }
+    }
+  }
+  tip = branch.tip;
 }
 
 Ledger Ledger::rebuild_from_chain(const BlockSource& chain) {
@@ -462,20 +528,14 @@ Ledger Ledger::rebuild_from_chain(const BlockSource& chain) {
 }
 
 uint64_t Ledger::balance(const Hash32& key) const {
-  auto it = accounts.find(key);
-  return it == accounts.end() ? 0 : it->second.balance;
+  const AccountState* state = accounts.find(key);
+  return state == nullptr ? 0 : state->balance;
 }
 
 std::optional<AccountState> Ledger::get_account(const Hash32& key) const {
-  auto it = accounts.find(key);
-  if (it == accounts.end()) return std::nullopt;
-  return it->second;
-}
-
-uint64_t Ledger::total_supply() const {
-  uint64_t total = 0;
-  for (const auto& entry : accounts) total += entry.second.balance;
-  return total;
+  const AccountState* state = accounts.find(key);
+  if (state == nullptr) return std::nullopt;
+  return *state;
 }
 
 }  // namespace olvek::core

@@ -7,15 +7,16 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/account_map.h"
 #include "core/block_source.h"
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/genesis.h"
 #include "core/io_error.h"
+#include "core/notices.h"
 #include "core/transaction.h"
 
 namespace olvek::core {
@@ -24,14 +25,6 @@ inline constexpr uint64_t PREMINE_BALANCE = 20'000'000'000'000ULL;
 
 // The only account of a new ledger. Network data: the network's own key.
 extern const Hash32 PREMINE_KEY;
-
-// Hashes public keys with a key drawn at random once per process, so the
-// map's order differs between runs and outside keys cannot be chosen to
-// collide. Nothing may depend on the order.
-struct PublicKeyHash {
-  size_t operator()(const Hash32& key) const noexcept;
-};
-using AccountMap = std::unordered_map<Hash32, AccountState, PublicKeyHash>;
 
 // The storage form: the entry count as a u64, then each key and its state
 // (8 + 80 bytes per account), in the map's order. Sized exactly in advance.
@@ -58,11 +51,21 @@ struct LedgerTip {
 enum class TxRule { Live, Sync };
 
 // The states accounts had before a block's effects touched them (absent:
-// no account), so the effects can be taken back whole when a later step of
-// the block fails.
+// no account), so the effects can be taken back whole: when a later step of
+// the block fails, and when the block is reverted (the chain store keeps
+// each block's undo beside it, core/blockchain.h).
 struct LedgerUndo {
-  std::vector<std::pair<Hash32, std::optional<AccountState>>> prior;
+  using Entry = std::pair<Hash32, std::optional<AccountState>>;
+  std::vector<Entry> prior;
 };
+
+// The storage form of an undo: the account count as a u64, then each key
+// once, with the state it had before its first change: the key, a byte 1
+// and the state's 48 bytes, or the key and a byte 0 for an account the
+// block created. Rolled back, it gives what the whole undo gives.
+Bytes encode_undo(const LedgerUndo& undo);
+// Refuses a form cut short, a flag other than 0 or 1, and trailing bytes.
+Result<LedgerUndo> decode_undo(ByteView bytes);
 
 // The first transaction of a block that did not apply, by list position.
 struct TxApplyFailure {
@@ -83,14 +86,20 @@ struct Ledger {
   // every case but the first. A file that cannot be read or decoded is kept
   // aside as "ledger.bin.corrupt" (or "ledger.bin.corrupt.1", ".2", ... when
   // earlier ones are there). Never fails; a failed save throws its
-  // std::runtime_error, which stops the start.
-  static Ledger load_or_create_testnet(const std::filesystem::path& path, const BlockSource& chain);
+  // std::runtime_error, which stops the start. What it found and did goes to
+  // `notices`.
+  static Ledger load_or_create_testnet(const std::filesystem::path& path, const BlockSource& chain,
+                                       const Notices& notices = {});
   // The same sources for a reader beside a running node: never writes.
-  static Ledger load_read_only(const std::filesystem::path& path, const BlockSource& chain);
+  static Ledger load_read_only(const std::filesystem::path& path, const BlockSource& chain,
+                               const Notices& notices = {});
 
   // What "ledger.bin" holds for this state: the map, then the block the
   // state belongs to.
   Bytes file_content() const;
+  // The same written over `out`, whose memory a saver keeps from one save to
+  // the next.
+  void file_content(Bytes& out) const;
   // save_ledger_file(path, file_content()).
   IoResult<void> save(const std::filesystem::path& path) const;
 
@@ -112,10 +121,20 @@ struct Ledger {
   // recording prior states in `undo`. At the first failing transaction every
   // effect of the block is taken back and the failure returned.
   Expected<void, TxApplyFailure> apply_block_effects(const Block& block, TxRule rule, LedgerUndo& undo);
-  // The block's transactions in reverse order, then its reward.
+  // The block's transactions in reverse order, then its reward, by the
+  // rules' own inverses: balances and sequences come back, but an account
+  // the block created stays (empty) and last_tx_hash keeps the reverted
+  // ids. Only for a block stored without its undo (roll_back is exact).
   void revert_block_effects(const Block& block, LedgerUndo& undo);
   // Puts back every account recorded in `undo`, then clears it.
   void roll_back(LedgerUndo& undo);
+  // Becomes `branch`, a ledger forked from this one by walking back the
+  // blocks above a fork point and applying others (core/branch.h): the two
+  // differ only in the accounts that `removed` (the blocks walked back) and
+  // `added` (the others) touch, so those take the branch's states, or go
+  // where the branch has none, and the tip becomes the branch's. Costs what
+  // those blocks touch, not the ledger's size.
+  void take_branch(const Ledger& branch, const std::vector<Block>& removed, const std::vector<Block>& added);
 
   // The premine plus every stored block's reward and transactions (sync
   // rule), heights 1 to the chain's height; unreadable blocks are skipped.
@@ -138,7 +157,8 @@ struct Ledger {
 
   uint64_t balance(const Hash32& key) const;  // 0 for an unknown key
   std::optional<AccountState> get_account(const Hash32& key) const;
-  uint64_t total_supply() const;  // wrapping sum of all balances
+  // The wrapping sum of all balances, kept by the map as they change.
+  uint64_t total_supply() const { return accounts.total_balance(); }
 };
 
 // Replaces the file whole with `content` (Ledger::file_content, encoded

@@ -35,9 +35,7 @@
 #include "core/transaction.h"
 #include "node/async/async_lock.h"
 #include "node/async/guarded.h"
-#include "node/async/locked_with.h"
 #include "node/async/parallel.h"
-#include "node/chain_index.h"
 #include "node/descriptor_budget.h"
 #include "node/download.h"
 #include "node/finality_manager.h"
@@ -45,6 +43,7 @@
 #include "node/mempool.h"
 #include "node/peers/peer_table.h"
 #include "node/peers/seeds.h"
+#include "node/pending_file.h"
 #include "node/proof_verifier.h"
 #include "node/status_figures.h"
 #include "node/wire/socket_addr.h"
@@ -92,7 +91,10 @@ struct NodeOptions {
   size_t max_beside_bytes = MAX_BESIDE_BYTES;
 
   // The periods of `node start`'s companion tasks and solo miner.
-  std::chrono::milliseconds status_period{30'000};       // status line and "node-state.json"
+  std::chrono::milliseconds status_period{30'000};  // status line and "node-state.json"
+  // "mempool.bin" is written this often when the mempool changed, so a
+  // crash loses at most this period's pending transactions.
+  std::chrono::milliseconds pending_save_period{30'000};
   std::chrono::milliseconds miner_stats_period{10'000};  // the miners' statistics line
   std::chrono::milliseconds template_age{2'000};         // a block template this old is fetched anew
   std::chrono::milliseconds no_peer_start{30'000};       // miners stop waiting for the sync
@@ -133,10 +135,9 @@ struct OlvekNode {
   std::shared_ptr<AsyncRwLock<core::Ledger>> ledger;
   // Writes "ledger.bin" in the data directory; absent without one.
   std::shared_ptr<LedgerSaver> ledger_saver;
+  // Writes "mempool.bin" in the data directory; absent without one.
+  std::shared_ptr<PendingSaver> pending_saver;
   std::shared_ptr<AsyncRwLock<core::Blockchain>> chain;
-  // The account and transaction index of the chain, under the chain lock;
-  // only the chain change alters it.
-  std::shared_ptr<LockedWith<ChainIndex, core::Blockchain>> chain_index;
   // Its tracker and seen sequences carry their own locks.
   std::shared_ptr<const NodeFinalityManager> finality_manager;
   std::shared_ptr<std::atomic<bool>> sync_ready_flag;
@@ -156,10 +157,11 @@ struct OlvekNode {
   // part, with a node key made afresh. With a data directory: creates it
   // (errors ignored), opens "chain.db" in it, loads or creates "ledger.bin"
   // (the premine on a fresh directory), logs the loaded height and account
-  // count and starts the ledger saver. Without one: the chain store is
-  // "olvek_node_{pid}_{n}" in the temporary directory, n counting such nodes
-  // in this process from 0, and the ledger starts empty. The chain index is built from the chain, which
-  // reads it once. Throws the chain store's std::runtime_error when it cannot
+  // count and starts the ledger saver and the pending saver (which writes
+  // nothing until run_node has read "mempool.bin" back). Without one: the
+  // chain store is "olvek_node_{pid}_{n}" in the temporary directory, n
+  // counting such nodes in this process from 0, and the ledger starts empty.
+  // Throws the chain store's std::runtime_error when it cannot
   // be opened.
   static OlvekNode create(NodeConfig config, NodeOptions options = {});
 };

@@ -158,10 +158,17 @@ TEST(BenchReportTest, SaveCreatesDirectoriesAndReplacesAnOldFile) {
   ASSERT_TRUE(report.save(path));
   EXPECT_EQ(file_bytes(path), report.to_pretty_json());
 
+  // Each failure names what it could not make.
   std::ofstream(home.path / "plain") << "a file, not a directory";
   CommandResult refused = report.save(home.path / "plain" / "benchmarks" / "results.json");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().report(), "Not a directory (os error 20)");
+  EXPECT_EQ(refused.error().report(), "Failed to create directory " + (home.path / "plain" / "benchmarks").string() +
+                                          ": Not a directory (os error 20)");
+  fs::create_directories(home.path / "taken.json");
+  CommandResult unwritten = report.save(home.path / "taken.json");
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error().report(), "Failed to save benchmark report " + (home.path / "taken.json").string() +
+                                            ": Is a directory (os error 21)");
 }
 
 TEST(BenchReportTest, TimesInTheFileNameAndTimestampAreUtc) {

@@ -131,6 +131,7 @@ TEST(NodeStartProcessTest, MinesLogsAndServesItsRestApi) {
                LOG_STAMP + "  WARN " +
                    escaped("Seed \"seed.example:8333\" not used: a host name; seeds are numeric IP addresses "
                            "(IP:PORT), names are not resolved\n"),
+               log_line("[CHAIN] Fresh chain \xE2\x80\x94 genesis written to RocksDB"),
                log_line("Loaded state from disk \xE2\x80\x94 height: 0, accounts: 1"),
                "Created new wallet at " + escaped((home.path / ".olvek" / "wallet.key").string()) + "\n",
                " \\[MINER\\] Starting 1 mining threads\\.\\.\\.\n \\[MINER\\] Address: ovk1[0-9a-f]{64}\n"
@@ -142,7 +143,7 @@ TEST(NodeStartProcessTest, MinesLogsAndServesItsRestApi) {
   expect_in_order(out, {" \\[BLOCK\\] #1 \\| hash: [0-9a-f]{8}\xE2\x80\xA6 \\| nonce: \\d+ \\| \\+15\\.85 OVK\n"
                         " \\[MINER\\] \xE2\x98\x85 Solution #1 \\| Balance: 15\\.85 OVK\n"});
   const std::string err = node.err();
-  EXPECT_NE(err.find("[CHAIN] Fresh chain"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[CHAIN]"), std::string::npos) << "the chain's notices are in the log: " << err;
   EXPECT_EQ(err.find("Error"), std::string::npos) << err;
 }
 
@@ -156,7 +157,8 @@ TEST(NodeStartProcessTest, ABusyPeerPortEndsTheCommandWithTheErrorLine) {
                               "127.0.0.1:" + std::to_string(free_port()), "--mine", "--threads", "0"},
                              home.path, "", Streams::Apart, {"OLVEK_TEST_QUICK=1"});
   EXPECT_EQ(run.status, 1);
-  const std::string tail = "Error: Address already in use (os error 98)\n";
+  const std::string tail = "Error: Failed to listen for peers on 0.0.0.0:" + std::to_string(busy.port) +
+                           ": Address already in use (os error 98)\n";
   ASSERT_GE(run.err.size(), tail.size()) << run.err;
   EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << run.err;
   // The start-up lines came first, the logger's in colour.
@@ -234,10 +236,8 @@ TEST(NodeStartProcessTest, ABusyRestPortEndsTheCommandBeforeItMines) {
     if (mine) options.insert(options.end(), {"--mine", "--threads", "2"});
     ProcessRun run = run_olvek(node_start(options), home.path, "", Streams::Apart, quick_node_env());
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.err.ends_with("\nError: cannot serve the REST API on 127.0.0.1:" + std::to_string(busy.port) +
-                                  ": Address already in use (os error 98)\n"))
-        << run.err;
-    EXPECT_EQ(occurrences(run.err, "Error"), 1u) << run.err;
+    EXPECT_EQ(run.err, "Error: cannot serve the REST API on 127.0.0.1:" + std::to_string(busy.port) +
+                           ": Address already in use (os error 98)\n");
     EXPECT_EQ(run.out.find("[RPC]"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("[MINER]"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("[BLOCK]"), std::string::npos) << run.out;
@@ -247,12 +247,13 @@ TEST(NodeStartProcessTest, ABusyRestPortEndsTheCommandBeforeItMines) {
 }
 
 // What `status` shows of the chain as the store under `data_dir` holds it:
-// its difficulty, the rule, its height and tip hash, then `then`.
-std::string stored_chain_lines(const fs::path& data_dir, const std::string& then = "") {
+// its difficulty, the rule, its height and tip hash. Read while no node
+// writes to the store.
+std::string stored_chain_lines(const fs::path& data_dir) {
   core::Blockchain chain = core::Blockchain::open_read_only(data_dir / "chain.db", core::ChainParams::production());
   return " Difficulty : " + std::to_string(chain.difficulty) + " bits\n " + repeated("\xE2\x94\x80", 49) +
          "\n Chain height : " + std::to_string(chain.height) +
-         " blocks\n Best hash    : " + core::to_hex(chain.tip().hash).substr(0, 10) + "\xE2\x80\xA6\n" + then;
+         " blocks\n Best hash    : " + core::to_hex(chain.tip().hash).substr(0, 10) + "\xE2\x80\xA6\n";
 }
 
 // `status` beside a running node shows the figures of its status file, its
@@ -330,15 +331,19 @@ TEST(NodeStartProcessTest, StatusRightAfterARestartAndAfterAStop) {
     miner.send_signal(SIGINT);
     eventually([&] { return miner.ended(); }, 20ms);
     EXPECT_EQ(miner.end_signal(), std::optional(SIGINT)) << miner.err();
-    EXPECT_NE(miner.out().find(" INFO Stopping on SIGINT: saving the ledger and the status file\n"), std::string::npos)
+    EXPECT_NE(
+        miner.out().find(" INFO Stopping on SIGINT: saving the ledger, the pending transactions and the status file\n"),
+        std::string::npos)
         << miner.out();
     const std::optional<node::NodeStateFile> last = node::NodeStateFile::load(snapshot);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->pid, static_cast<uint64_t>(miner.pid()));
     EXPECT_GE(last->chain_height, 3u);
   }
+  // The restarted node mines nothing: the chain stays as the first run left it.
+  const std::string chain_lines = stored_chain_lines(data_dir);
   ProcessRun stopped = run_olvek({"status"}, home.path, "", Streams::Apart, quick_node_env());
-  EXPECT_NE(stopped.out.find(stored_chain_lines(data_dir)), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.out.find(chain_lines), std::string::npos) << stopped.out;
   EXPECT_TRUE(std::regex_search(stopped.out, std::regex(R"(\n Node         : not running \(last seen \d+s ago\)\n)")))
       << stopped.out;
 
@@ -353,9 +358,8 @@ TEST(NodeStartProcessTest, StatusRightAfterARestartAndAfterAStop) {
              20ms);
   ASSERT_FALSE(restarted.ended()) << restarted.out() << restarted.err();
   ProcessRun running = run_olvek({"status"}, home.path, "", Streams::Apart, quick_node_env());
-  EXPECT_EQ(running.out.find("999"), std::string::npos) << running.out;
-  EXPECT_NE(running.out.find(stored_chain_lines(data_dir, " Peers        : 0 (in:0 out:0)\n")), std::string::npos)
-      << running.out;
+  EXPECT_EQ(running.out.find(" 999 blocks"), std::string::npos) << running.out;
+  EXPECT_NE(running.out.find(chain_lines + " Peers        : 0 (in:0 out:0)\n"), std::string::npos) << running.out;
   EXPECT_TRUE(std::regex_search(running.out, std::regex(R"(\n Node uptime  : [0-9]s \(last seen \d+s ago\)\n)")))
       << running.out;
   EXPECT_EQ(node::NodeStateFile::load(snapshot).value_or(earlier).pid, static_cast<uint64_t>(restarted.pid()));
@@ -364,7 +368,7 @@ TEST(NodeStartProcessTest, StatusRightAfterARestartAndAfterAStop) {
   eventually([&] { return restarted.ended(); }, 20ms);
   EXPECT_EQ(restarted.end_signal(), std::optional(SIGTERM));
   ProcessRun again = run_olvek({"status"}, home.path, "", Streams::Apart, quick_node_env());
-  EXPECT_NE(again.out.find(stored_chain_lines(data_dir)), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find(chain_lines), std::string::npos) << again.out;
   EXPECT_NE(again.out.find("\n Node         : not running (last seen "), std::string::npos) << again.out;
 }
 

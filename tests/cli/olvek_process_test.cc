@@ -16,6 +16,7 @@
 #include "core/wallet.h"
 #include "fake_http_server.h"
 #include "node_process.h"
+#include "test_node.h"
 
 namespace olvek::cli {
 namespace {
@@ -215,7 +216,66 @@ TEST(OlvekProcessTest, WalletCommandsReportThroughTheEntry) {
   ProcessRun refused = run_olvek({"wallet", "info", "--key", corrupt.string()}, home.path);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "Error: missing field `private_key_hex` at line 1 column 2\n");
+  EXPECT_EQ(refused.err, "Error: Failed to parse wallet file " + corrupt.string() +
+                             ": missing field `private_key_hex` at line 1 column 2\n");
+}
+
+// Each failure to reach a file, a directory or a port says which, and why:
+// the last line on standard error, exit status 1, through the executable.
+TEST(OlvekProcessTest, ErrorsNameWhatFailedAndWhere) {
+  SKIP_UNLESS_TEST_BUILD();
+  TestHome home;
+  // A home whose data directory cannot be made, also by root: a file is in the way.
+  const fs::path file_home = home.path / "h1";
+  fs::create_directories(file_home);
+  std::ofstream(file_home / ".olvek") << "not a directory";
+  const fs::path data_dir = home.path / ".olvek";
+  const std::vector<std::string> quiet_node = {
+      "node", "start", "--port", "0", "--no-discovery", "--seed", "127.0.0.1:" + std::to_string(free_port())};
+  // A node that holds the data directory of `home`.
+  OlvekProcess holder(quiet_node, home.path, testing::quick_node_env());
+  testing::eventually([&] { return holder.ended() || holder.out().find(" listening on port ") != std::string::npos; });
+  ASSERT_FALSE(holder.ended()) << holder.out() << holder.err();
+  fs::create_directories(home.path / "h2" / ".olvek" / "wallet.key");  // a wallet path that is a directory
+  fs::create_directories(home.path / "h3" / ".olvek");
+  std::ofstream(home.path / "h3" / ".olvek" / "wallet.key") << "nope";
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path home;
+    std::string last_line;
+  } cases[] = {
+      {"node start, data directory not writable", quiet_node, file_home,
+       "Failed to create data directory " + (file_home / ".olvek").string() + ": Not a directory (os error 20)"},
+      {"node start, data directory in use", quiet_node, home.path,
+       "Failed to open RocksDB: the data directory " + data_dir.string() + " is in use by another node (process " +
+           std::to_string(holder.pid()) + " holds its chain store " + (data_dir / "chain.db").string() +
+           "); one data directory serves one node at a time"},
+      {"wallet generate",
+       {"wallet", "generate"},
+       file_home,
+       "Error: Failed to create directory " + (file_home / ".olvek").string() + ": File exists (os error 17)"},
+      {"wallet info",
+       {"wallet", "info"},
+       home.path / "h2",
+       "Error: Failed to read wallet file " + (home.path / "h2" / ".olvek" / "wallet.key").string() +
+           ": Is a directory (os error 21)"},
+      {"a corrupt wallet at the welcome screen",
+       {},
+       home.path / "h3",
+       "Error: Failed to parse wallet file " + (home.path / "h3" / ".olvek" / "wallet.key").string() +
+           ": expected ident at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessRun run = run_olvek(c.args, c.home, "", Streams::Apart, testing::quick_node_env());
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_FALSE(run.err.empty());
+    const size_t start = run.err.rfind('\n', run.err.size() - 2);
+    EXPECT_EQ(run.err.substr(start == std::string::npos ? 0 : start + 1), c.last_line + "\n") << run.err;
+  }
+  EXPECT_FALSE(holder.ended()) << holder.err();  // the node in use was not disturbed
 }
 
 // Standard output is block-buffered into a pipe or file and standard error
@@ -227,7 +287,8 @@ TEST(OlvekProcessTest, AnErrorLineFollowsWhatWasPrintedBeforeItOnASharedFile) {
   ProcessRun run = run_olvek({}, home.path, "", Streams::OneFile);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, banner(false) + " v0.2.0 · OVK · Instant Transactions · CPU Only\n\n" +
-                         "Error: missing field `private_key_hex` at line 1 column 2\n");
+                         "Error: Failed to parse wallet file " + (home.path / ".olvek" / "wallet.key").string() +
+                         ": missing field `private_key_hex` at line 1 column 2\n");
 }
 
 TEST(OlvekProcessTest, BenchRefusesAZeroCountBeforeAnyOutput) {

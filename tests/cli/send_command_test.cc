@@ -235,7 +235,7 @@ TEST_F(SendCommand, AHomeThatRefusesTheDataDirectoryStopsWithThatRefusal) {
     ADD_FAILURE() << "sent with a wallet nowhere";
   } catch (const std::runtime_error& e) {
     const std::string what = e.what();
-    EXPECT_TRUE(what.starts_with("Failed to create wallet directory /sys/.olvek: ")) << what;
+    EXPECT_TRUE(what.starts_with("Failed to create directory /sys/.olvek: ")) << what;
     EXPECT_EQ(what.find("No such file or directory"), std::string::npos) << what;
   }
   EXPECT_TRUE(node.server.requests().empty());

@@ -200,25 +200,30 @@ TEST(WalletCommandTest, InfoReportsWhyAFileIsUnusable) {
     std::string content;
     std::string report;
   } cases[] = {
-      {"{}", "missing field `private_key_hex` at line 1 column 2"},
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {"{\"private_key_hex\": \"" + std::string(62, 'a') + "\"}", "Key error: private key must be 32 bytes"},
-      {"{\"private_key_hex\": \"\xff\"}", "stream did not contain valid UTF-8"},
+      {"{}", "Failed to parse wallet file {}: missing field `private_key_hex` at line 1 column 2"},
+      {"", "Failed to parse wallet file {}: EOF while parsing a value at line 1 column 0"},
+      {"{\"private_key_hex\": \"" + std::string(62, 'a') + "\"}",
+       "Invalid wallet key in {}: Key error: private key must be 32 bytes"},
+      {"{\"private_key_hex\": \"\xff\"}", "Failed to read wallet file {}: stream did not contain valid UTF-8"},
   };
   fs::path file = home.path / "bad.key";
+  const auto naming = [](std::string text, const fs::path& path) {
+    return text.replace(text.find("{}"), 2, path.string());
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     write_file(file, c.content);
     Capture out;
     CommandResult result = wallet_info(false, file, out.file);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().report(), c.report);
+    EXPECT_EQ(result.error().report(), naming(c.report, file));
     EXPECT_EQ(out.text(), "");
   }
   Capture out;
   CommandResult directory = wallet_info(false, home.path, out.file);
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().report(), "Is a directory (os error 21)");
+  EXPECT_EQ(directory.error().report(),
+            "Failed to read wallet file " + home.path.string() + ": Is a directory (os error 21)");
 }
 
 TEST(LoadOrCreateWalletTest, CreatesOnceThenLoadsTheSameKey) {
@@ -243,9 +248,9 @@ TEST(LoadOrCreateWalletTest, AnUnusableFileStopsWithTheStepAndTheCause) {
     std::string message;
   } cases[] = {
       {"{\"private_key_hex\": \"" + std::string(62, 'a') + "\"}",
-       "Invalid wallet key: Key error: private key must be 32 bytes"},
-      {"{}", "Failed to parse wallet file: missing field `private_key_hex` at line 1 column 2"},
-      {"\xc3", "Failed to read wallet file: stream did not contain valid UTF-8"},
+       "Invalid wallet key in " + file.string() + ": Key error: private key must be 32 bytes"},
+      {"{}", "Failed to parse wallet file " + file.string() + ": missing field `private_key_hex` at line 1 column 2"},
+      {"\xc3", "Failed to read wallet file " + file.string() + ": stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     write_file(file, c.content);
@@ -276,10 +281,10 @@ TEST(WalletCommandTest, ALinkToAMissingWalletGetsOneAnswerNamingIt) {
   Capture out;
   CommandResult info = wallet_info(false, std::nullopt, out.file);
   ASSERT_FALSE(info);
-  EXPECT_EQ(info.error().report(), answer);
+  EXPECT_EQ(info.error().report(), "Failed to read wallet file: " + answer);
   CommandResult info_by_key = wallet_info(false, file, out.file);
   ASSERT_FALSE(info_by_key);
-  EXPECT_EQ(info_by_key.error().report(), answer);
+  EXPECT_EQ(info_by_key.error().report(), "Failed to read wallet file: " + answer);
   CommandResult generated = wallet_generate(false, out.file);
   ASSERT_FALSE(generated);
   EXPECT_EQ(generated.error().report(),
@@ -303,14 +308,15 @@ TEST(WalletCommandTest, ADataDirectoryThatCannotBeMadeIsReported) {
   Capture out;
   CommandResult result = wallet_generate(false, out.file);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().report(), "Not a directory (os error 20)");
+  const std::string refusal =
+      "Failed to create directory " + (not_a_directory / ".olvek").string() + ": Not a directory (os error 20)";
+  EXPECT_EQ(result.error().report(), refusal);
   EXPECT_EQ(out.text(), "");
   try {
     load_or_create_wallet(false, out.file);
     ADD_FAILURE() << "created a wallet below a file";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to create wallet directory " + (not_a_directory / ".olvek").string() +
-                                         ": Not a directory (os error 20)");
+    EXPECT_EQ(std::string(e.what()), refusal);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "cli/data_dir.h"
 #include "cli_test_home.h"
 #include "cli_test_process.h"
+#include "cli_test_text.h"
 #include "core/wallet.h"
 
 namespace olvek::cli {
@@ -131,9 +132,9 @@ TEST(WelcomeScreenTest, ShowsTheBoxForAnExistingWallet) {
       " └──────────────────────────────────────┘\n"
       "\n"
       " Commands:\n"
-      "   olvek node start    — Start P2P node\n"
+      "   olvek node start --rpc-port 8082  — Start P2P node\n"
       "   olvek send <addr> <amount>\n"
-      "   olvek status        — Node info\n";
+      "   olvek status                      — Node info\n";
   for (bool testnet : {false, true}) {
     SCOPED_TRACE(testnet);
     TestHome home;
@@ -158,10 +159,11 @@ TEST(WelcomeScreenTest, AnUnusableWalletFileEndsTheScreenWithoutTheWizard) {
     std::string content;  // empty: a directory stands at the wallet path
     std::string error;
   } cases[] = {
-      {"directory", "", "Is a directory (os error 21)"},
-      {"not a record", "{}", "missing field `private_key_hex` at line 1 column 2"},
+      {"directory", "", "Failed to read wallet file {}: Is a directory (os error 21)"},
+      {"not a record", "{}", "Failed to parse wallet file {}: missing field `private_key_hex` at line 1 column 2"},
+      {"not JSON", "nope", "Failed to parse wallet file {}: expected ident at line 1 column 2"},
       {"short key", "{\"private_key_hex\": \"" + kSeed.substr(0, 62) + "\"}",
-       "Key error: private key must be 32 bytes"},
+       "Invalid wallet key in {}: Key error: private key must be 32 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +178,8 @@ TEST(WelcomeScreenTest, AnUnusableWalletFileEndsTheScreenWithoutTheWizard) {
     ScriptedConsole scripted("\n\n\n");
     CommandResult result = welcome_screen(false, scripted.console);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().report(), c.error);
+    std::string named = c.error;
+    EXPECT_EQ(result.error().report(), named.replace(named.find("{}"), 2, wallet_file.string()));
     EXPECT_EQ(scripted.out(), banner(false) + kVersion);
     EXPECT_EQ(scripted.err(), "");
     EXPECT_FALSE(fs::exists(home.path / ".olvek" / "config.toml"));
@@ -202,8 +205,9 @@ TEST(WizardTest, ScriptedAnswersGiveTheirFilesAndScreens) {
        "seeds = [\"127.0.0.7:9333\"]", ""},
       {"empty key asked again", "N\n\n\n" + kSeed + "\n\n\n", Made::Imported, "false", "seeds = []", ""},
       {"last answer without line end", "\n\n127.0.0.9:1", Made::Generated, "false", "seeds = [\"127.0.0.9:1\"]", ""},
-      {"peer cannot inject keys", "\n\na\", \"b\\\x1b\n", Made::Generated, "false",
-       "seeds = [\"a\\\", \\\"b\\\\\\u001B\"]", ""},
+      {"peers the node would not dial asked again", "\n\na\", \"b\\\x1b\nseed.example:1\n 127.0.0.7:1\n127.0.0.7:1\n",
+       Made::Generated, "false", "seeds = [\"127.0.0.7:1\"]", ""},
+      {"end of input after a refused peer", "\n\n127.0.0.7\n", Made::WalletOnly, "", "", eof_error},
       {"crlf line ends", "\r\ny\r\n127.0.0.7:1\r\n", Made::Generated, "true", "seeds = [\"127.0.0.7:1\"]", ""},
       {"end of input at once", "", Made::Nothing, "", "", eof_error},
       {"end of input at the key", "n\n\n", Made::Nothing, "", "", eof_error},
@@ -244,6 +248,11 @@ TEST(WizardTest, ScriptedAnswersGiveTheirFilesAndScreens) {
   }
 }
 
+// The peer text cannot add keys or tables to the file, whatever it holds.
+TEST(WizardTest, ConfigFileEscapesThePeerText) {
+  EXPECT_EQ(config_toml(false, "a\", \"b\\\x1b"), expected_config("false", "seeds = [\"a\\\", \\\"b\\\\\\u001B\"]"));
+}
+
 TEST(WizardTest, DefaultRunShowsItsExactDialogue) {
   TestHome home;
   fs::path data_dir = home.path / ".olvek";
@@ -274,7 +283,7 @@ TEST(WizardTest, DefaultRunShowsItsExactDialogue) {
                 " └──────────────────────────────────────┘\n"
                 "\n"
                 " Next steps:\n"
-                "   olvek node start     — Start the P2P node\n"
+                "   olvek node start --rpc-port 8082     — Start the P2P node\n"
                 "   olvek status         — Check node status\n"
                 "   olvek send <addr> <amount>  — Send OVK\n"
                 "\n");
@@ -313,7 +322,8 @@ TEST(WizardTest, ImportOnTestnetWithMiningAndAPeer) {
                 "\n"
                 "\n"
                 " Next steps:\n"
-                "   olvek --testnet node start --mine --seed 127.0.0.7:9333     — Start the P2P node and mine\n"
+                "   olvek --testnet node start --rpc-port 8082 --mine --seed 127.0.0.7:9333     — Start the P2P node "
+                "and mine\n"
                 "   olvek --testnet status         — Check node status\n"
                 "   olvek --testnet send <addr> <amount>  — Send OVK\n"
                 "\n");
@@ -363,20 +373,45 @@ struct ScriptedTerminal {
 
 TEST(WizardTest, AnswersTypedOnATerminal) {
   const std::pair<std::string, std::string> generate_no = {" Generate a new wallet? [Y/n] ", "xn"};
+  const std::pair<std::string, std::string> secret = {" Enter your private key (hex): ", "  " + kSeed + "\n"};
+  const std::pair<std::string, std::string> mining_no = {" Start mining automatically? [y/N] ", "\r"};
+  const std::string peer_question = "scan local network): ";
+  const std::string refused = " \xE2\x9C\x97 The node would not dial that: ";
   const struct {
     const char* name;
     std::vector<std::pair<std::string, std::string>> script;
     std::string error;
+    std::string seeds_line;  // in config.toml
+    std::string seed_words;  // of the suggested node start
+    std::vector<std::string> refusals;
   } cases[] = {
       {"one key each, secret unseen",
+       {generate_no, secret, mining_no, {peer_question, "127.0.0.7:9333\n"}},
+       "",
+       "seeds = [\"127.0.0.7:9333\"]",
+       " --seed 127.0.0.7:9333 ",
+       {}},
+      {"peers the node would not dial are asked again; the one it dials is quoted for the shell",
        {generate_no,
-        {" Enter your private key (hex): ", "  " + kSeed + "\n"},
-        {" Start mining automatically? [y/N] ", "\r"},
-        {"scan local network): ", "127.0.0.7:9333\n"}},
-       ""},
+        secret,
+        mining_no,
+        {peer_question, "a\"b\\c:1\n"},
+        {peer_question, "127.0.0.1:99999\n"},
+        {peer_question, "127.0.0.7\n"},
+        {peer_question, "[::1]:8333\n"}},
+       "",
+       "seeds = [\"[::1]:8333\"]",
+       " --seed '[::1]:8333' ",
+       {refused + "a host name; seeds are numeric IP addresses (IP:PORT), names are not resolved. Type IP:PORT, or "
+                  "leave it empty.\r\n",
+        refused + "the port is not a number from 0 to 65535. Type IP:PORT, or leave it empty.\r\n",
+        refused + "no port (IP:PORT). Type IP:PORT, or leave it empty.\r\n"}},
       {"ctrl-d ends the input",
        {{" Generate a new wallet? [Y/n] ", "\x04"}},
-       "IO error: unexpected end of file\n\nCaused by:\n    unexpected end of file"},
+       "IO error: unexpected end of file\n\nCaused by:\n    unexpected end of file",
+       "",
+       "",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,10 +445,18 @@ TEST(WizardTest, AnswersTypedOnATerminal) {
     }
     EXPECT_NE(terminal.shown.find("[Y/n] no"), std::string::npos) << terminal.shown;
     EXPECT_NE(terminal.shown.find("[y/N] no"), std::string::npos) << terminal.shown;
-    EXPECT_NE(terminal.shown.find("network): 127.0.0.7:9333"), std::string::npos) << terminal.shown;  // echoed
+    const std::string& last_peer = c.script.back().second;
+    EXPECT_NE(terminal.shown.find("network): " + last_peer.substr(0, last_peer.size() - 1)), std::string::npos)
+        << terminal.shown;  // echoed
+    EXPECT_EQ(occurrences(terminal.shown, refused), c.refusals.size()) << terminal.shown;
+    for (const std::string& refusal : c.refusals) {
+      EXPECT_NE(terminal.shown.find(refusal), std::string::npos) << terminal.shown;
+    }
     EXPECT_EQ(terminal.shown.find("Connecting"), std::string::npos) << terminal.shown;  // nothing is contacted
     EXPECT_EQ(address_in(data_dir / "wallet.key"), kAddress);
-    EXPECT_EQ(file_bytes(data_dir / "config.toml"), expected_config("false", "seeds = [\"127.0.0.7:9333\"]"));
+    EXPECT_EQ(file_bytes(data_dir / "config.toml"), expected_config("false", c.seeds_line));
+    EXPECT_NE(scripted.out().find("   olvek node start --rpc-port 8082" + c.seed_words), std::string::npos)
+        << scripted.out();
   }
 }
 
@@ -495,10 +538,10 @@ TEST(WizardTest, NeverReplacesWhatStandsAtTheWalletPath) {
     CommandResult result = c.dangling_link ? welcome_screen(false, scripted.console)
                                            : run_wizard(false, data_dir, wallet_file, scripted.console);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().report(), c.dangling_link
-                                           ? wallet_file.string() + " is a symbolic link to " + target.string() +
-                                                 ": No such file or directory (os error 2)"
-                                           : "File exists (os error 17)");
+    EXPECT_EQ(result.error().report(),
+              c.dangling_link ? "Failed to read wallet file: " + wallet_file.string() + " is a symbolic link to " +
+                                    target.string() + ": No such file or directory (os error 2)"
+                              : "Failed to save wallet " + wallet_file.string() + ": File exists (os error 17)");
     EXPECT_FALSE(fs::exists(target));
     if (!c.dangling_link) {
       EXPECT_EQ(file_bytes(wallet_file), "the only copy");

@@ -70,7 +70,7 @@ void report_progress() {
   Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing());
   Ledger ledger = Ledger::load_or_create_testnet(dir / "ledger.bin", chain);
   for (uint64_t round = 0;; ++round) {
-    Branch branch = Branch::fork_from(chain, ledger, chain.height >= 3 ? chain.height - 3 : 0);
+    Branch branch = branch_from(chain, ledger, chain.height >= 3 ? chain.height - 3 : 0);
     for (uint64_t k = 0; k < 4; ++k) {
       const Block& previous = branch.blocks().empty() ? *chain.block_at(branch.fork_height()) : branch.blocks().back();
       Block block =
@@ -78,7 +78,7 @@ void report_progress() {
                             timestamp_at(previous.index + 1), branch.difficulty());
       if (!branch.extend(block, TxRule::Sync).ok()) std::abort();
     }
-    if (!chain.adopt(branch, ledger).ok()) std::abort();
+    if (!chain.adopt(branch.tail(), ledger).ok()) std::abort();
     if (!ledger.save(dir / "ledger.bin")) std::abort();
     report_progress();
   }
@@ -121,10 +121,9 @@ pid_t spawn_child(const std::filesystem::path& dir, const char* work, int progre
 
 // Runs the child's work 20 times, killing it at a random point after its
 // first saved block each time, and checks what it left: a tip that exists,
-// meta keys that agree, and a ledger that matches the chain: exactly, or,
-// where blocks were reverted (which keeps last_tx_hash), in balances and
-// sequences.
-void kill_and_check(const char* work, bool exact_ledger) {
+// meta keys that agree, and a ledger that is exactly a replay of the chain,
+// also where blocks were reverted.
+void kill_and_check(const char* work) {
   testing::ScratchDir dir;
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -150,10 +149,10 @@ void kill_and_check(const char* work, bool exact_ledger) {
     ASSERT_TRUE(saved_one) << "the child ended before its first block";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: status " << status;
 
-    ::testing::internal::CaptureStderr();
-    Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing());
-    Ledger ledger = Ledger::load_or_create_testnet(dir / "ledger.bin", chain);
-    std::string notices = ::testing::internal::GetCapturedStderr();
+    testing::CapturedNotices said;
+    Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing(), said.sink());
+    Ledger ledger = Ledger::load_or_create_testnet(dir / "ledger.bin", chain, said.sink());
+    const std::string notices = said.take();
 
     ASSERT_GT(chain.height, last_height) << "the saved block stays";
     last_height = chain.height;
@@ -166,15 +165,14 @@ void kill_and_check(const char* work, bool exact_ledger) {
     EXPECT_EQ(chain.difficulty, 1u);
     EXPECT_FALSE(std::filesystem::exists(dir / "ledger.bin.corrupt")) << notices;
     const Ledger replay = Ledger::rebuild_from_chain(chain);
-    EXPECT_TRUE(exact_ledger ? testing::same_accounts(ledger, replay) : testing::same_balances(ledger, replay))
-        << notices;
+    EXPECT_TRUE(testing::same_accounts(ledger, replay)) << notices;
     EXPECT_EQ(ledger.tip, (LedgerTip{tip.index, tip.hash}));
   }
 }
 
-TEST(ChainCrashTest, KilledWhileApplyingAndSavingLeavesAConsistentState) { kill_and_check("apply", true); }
+TEST(ChainCrashTest, KilledWhileApplyingAndSavingLeavesAConsistentState) { kill_and_check("apply"); }
 
-TEST(ChainCrashTest, KilledWhileReorganisingAndSavingLeavesAConsistentState) { kill_and_check("reorganise", false); }
+TEST(ChainCrashTest, KilledWhileReorganisingAndSavingLeavesAConsistentState) { kill_and_check("reorganise"); }
 
 }  // namespace
 }  // namespace olvek::core

@@ -15,6 +15,9 @@
 namespace olvek::core {
 namespace {
 
+// Every ledger these tests load says its notices here.
+testing::CapturedNotices ledger_notices;
+
 using testing::same_accounts;
 using testing::ScratchDir;
 
@@ -77,7 +80,7 @@ TEST(LedgerTest, TransactionRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Ledger ledger;
-    if (c.sender) ledger.accounts[key(1)] = *c.sender;
+    if (c.sender) ledger.accounts.set(key(1), *c.sender);
     const AccountMap before = ledger.accounts;
     if (c.rule == TxRule::Live) {
       Result<void> trial = ledger.check_tx(c.t);
@@ -106,8 +109,8 @@ TEST(LedgerTest, TransactionRules) {
 
 TEST(LedgerTest, FeesAreBurnedAndRecipientSequenceUntouched) {
   Ledger ledger;
-  ledger.accounts[key(1)] = {100, 4, {}};
-  ledger.accounts[key(2)] = {5, 11, {}};
+  ledger.accounts.set(key(1), {100, 4, {}});
+  ledger.accounts.set(key(2), {5, 11, {}});
   ASSERT_TRUE(ledger.apply_tx(tx(1, 2, 60, 40, 5)).ok());
   EXPECT_EQ(ledger.total_supply(), 65u);
   EXPECT_EQ(ledger.accounts.at(key(2)).sequence, 11u);
@@ -115,10 +118,10 @@ TEST(LedgerTest, FeesAreBurnedAndRecipientSequenceUntouched) {
 
 TEST(LedgerTest, RevertUndoesEitherRuleAndKeepsLastHash) {
   Ledger ledger;
-  ledger.accounts[key(1)] = {100, 4, {}};
+  ledger.accounts.set(key(1), {100, 4, {}});
   Transaction t = tx(1, 2, 60, 40, 7);
   ASSERT_TRUE(ledger.apply_tx_ibd(t).ok());
-  ledger.accounts[key(2)].balance = 10;  // spent on since: less than the amount
+  ledger.accounts.update(key(2), [](AccountState& recipient) { recipient.balance = 10; });  // spent on since
   ledger.revert_tx(t);
   EXPECT_EQ(ledger.accounts.at(key(1)).balance, 100u);
   EXPECT_EQ(ledger.accounts.at(key(1)).sequence, 6u);
@@ -157,14 +160,14 @@ TEST(LedgerTest, LookupsCreateNothing) {
   EXPECT_EQ(ledger.total_supply(), 20000000000000u);
   EXPECT_EQ(Ledger().total_supply(), 0u);
   Ledger wrapping;
-  wrapping.accounts[key(1)].balance = kMax;
-  wrapping.accounts[key(2)].balance = 2;
+  wrapping.accounts.set(key(1), {kMax, 0, {}});
+  wrapping.accounts.set(key(2), {2, 0, {}});
   EXPECT_EQ(wrapping.total_supply(), 1u);
 }
 
 TEST(LedgerTest, BlockEffectsFailWhole) {
   Ledger ledger;
-  ledger.accounts[key(1)] = {100, 0, {}};
+  ledger.accounts.set(key(1), {100, 0, {}});
   Block block;
   block.miner = key(5);
   block.reward = 15850000;
@@ -184,9 +187,57 @@ TEST(LedgerTest, BlockEffectsFailWhole) {
   EXPECT_EQ(ledger.accounts, before);
 }
 
+// A block mined by key 5 that carries `txs`.
+Block block_of(std::vector<Transaction> txs) {
+  Block block;
+  block.miner = key(5);
+  block.reward = 15850000;
+  block.transactions = std::move(txs);
+  return block;
+}
+
+// A block's undo in its stored form: each account once, with the state it
+// had before the block's first change; rolled back, the decoded form gives
+// what the whole undo gives. Forms cut short, with a flag other than 0 or
+// 1, or with bytes after them are refused.
+TEST(LedgerUndoTest, FormRollsBackAsTheWholeUndo) {
+  Ledger ledger;
+  ledger.accounts.set(key(1), {100, 0, key(9)});
+  const Block block = block_of({tx(1, 2, 10, 1, 1), tx(1, 2, 10, 1, 2), tx(2, 1, 5, 0, 1)});
+  const AccountMap before = ledger.accounts;
+  LedgerUndo undo;
+  ASSERT_TRUE(ledger.apply_block_effects(block, TxRule::Live, undo));
+  ASSERT_EQ(undo.prior.size(), 7u);
+
+  const Bytes form = encode_undo(undo);
+  EXPECT_EQ(form.size(), 8 + 3 * 33 + 48u) << "three accounts, one of them there before";
+  Result<LedgerUndo> decoded = decode_undo(form);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->prior.size(), 3u);
+  ledger.roll_back(*decoded);
+  EXPECT_EQ(ledger.accounts, before);
+  EXPECT_EQ(encode_undo(LedgerUndo{}), Bytes(8, 0));
+
+  Bytes flagged = form;
+  flagged[8 + 32] = 2;
+  Bytes trailing = form;
+  trailing.push_back(0);
+  Bytes counted = form;
+  store_u64_le(counted.data(), kMax);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } refused[] = {{"a flag of 2", flagged}, {"a byte after it", trailing}, {"a count beyond its bytes", counted}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(decode_undo(c.bytes).ok());
+  }
+  for (size_t len = 0; len < form.size(); ++len) EXPECT_FALSE(decode_undo(ByteView(form).first(len)).ok()) << len;
+}
+
 TEST(LedgerMapTest, Form) {
   AccountMap three;
-  for (uint8_t i = 1; i <= 3; ++i) three[key(i)] = {i * 1000ULL, i, key(i + 10)};
+  for (uint8_t i = 1; i <= 3; ++i) three.set(key(i), {i * 1000ULL, i, key(i + 10)});
   Bytes bytes = encode_ledger_map(three);
   EXPECT_EQ(bytes.size(), 248u);
   EXPECT_EQ(bytes.capacity(), 248u);
@@ -246,9 +297,9 @@ class LedgerFileTest : public ::testing::Test {
 };
 
 TEST_F(LedgerFileTest, NothingToLoadGivesThePremineSilently) {
-  ::testing::internal::CaptureStderr();
-  Ledger ledger = Ledger::load_or_create_testnet(path, chain);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ledger_notices.take();
+  Ledger ledger = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  EXPECT_EQ(ledger_notices.take(), "");
   EXPECT_TRUE(same_accounts(ledger, Ledger::premine()));
   Bytes file = read_bytes(path);
   // The map (8 + 80 bytes), then the block the state belongs to.
@@ -261,12 +312,12 @@ TEST_F(LedgerFileTest, NothingToLoadGivesThePremineSilently) {
 
 TEST_F(LedgerFileTest, SaveAndLoadRoundTrip) {
   Ledger ledger = Ledger::premine();
-  for (uint8_t i = 1; i < 50; ++i) ledger.accounts[key(i)] = {i * 7ULL, i, key(i)};
+  for (uint8_t i = 1; i < 50; ++i) ledger.accounts.set(key(i), {i * 7ULL, i, key(i)});
   ledger.tip = LedgerTip{0, chain.tip().hash};
   ASSERT_TRUE(ledger.save(path));
-  ::testing::internal::CaptureStderr();
-  Ledger loaded = Ledger::load_or_create_testnet(path, chain);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[LEDGER] Loaded from ledger.bin — 50 accounts\n");
+  ledger_notices.take();
+  Ledger loaded = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  EXPECT_EQ(ledger_notices.take(), "[LEDGER] Loaded from ledger.bin — 50 accounts\n");
   EXPECT_TRUE(same_accounts(loaded, ledger));
   EXPECT_EQ(loaded.tip, ledger.tip);
 }
@@ -296,9 +347,9 @@ TEST_F(LedgerFileTest, UnusableFileIsKeptAside) {
     } else {
       write_bytes(path, c.content);
     }
-    ::testing::internal::CaptureStderr();
-    Ledger ledger = Ledger::load_or_create_testnet(path, chain);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    ledger_notices.take();
+    Ledger ledger = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+    std::string err = ledger_notices.take();
     EXPECT_NE(err.find("kept aside as ledger.bin.corrupt"), std::string::npos) << err;
     EXPECT_TRUE(same_accounts(ledger, Ledger::premine()));
     EXPECT_TRUE(std::filesystem::exists(dir / "ledger.bin.corrupt"));
@@ -316,9 +367,9 @@ TEST_F(LedgerFileTest, EachUnusableFileIsKeptAsideOnItsOwn) {
   for (size_t i = 0; i < std::size(contents); ++i) {
     SCOPED_TRACE(names[i]);
     write_bytes(path, contents[i]);
-    ::testing::internal::CaptureStderr();
-    (void)Ledger::load_or_create_testnet(path, chain);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    ledger_notices.take();
+    (void)Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+    std::string err = ledger_notices.take();
     EXPECT_NE(err.find(std::string("; kept aside as ") + names[i] + "\n"), std::string::npos) << err;
   }
   for (size_t i = 0; i < std::size(contents); ++i) EXPECT_EQ(read_bytes(dir / names[i]), contents[i]) << names[i];
@@ -326,14 +377,14 @@ TEST_F(LedgerFileTest, EachUnusableFileIsKeptAsideOnItsOwn) {
 
 TEST_F(LedgerFileTest, ReadOnlyLoadWritesNothing) {
   write_bytes(path, Bytes(7, 1));
-  ::testing::internal::CaptureStderr();
-  Ledger ledger = Ledger::load_read_only(path, chain);
-  ::testing::internal::GetCapturedStderr();
+  ledger_notices.take();
+  Ledger ledger = Ledger::load_read_only(path, chain, ledger_notices.sink());
+  ledger_notices.take();
   EXPECT_TRUE(same_accounts(ledger, Ledger::premine()));
   EXPECT_EQ(read_bytes(path), Bytes(7, 1));
   EXPECT_FALSE(std::filesystem::exists(dir / "ledger.bin.corrupt"));
   std::filesystem::remove(path);
-  (void)Ledger::load_read_only(path, chain);
+  (void)Ledger::load_read_only(path, chain, ledger_notices.sink());
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -344,7 +395,7 @@ TEST_F(LedgerFileTest, ConcurrentSavesNeverMix) {
     for (uint32_t i = 0; i < 2000; ++i) {
       Hash32 k{};
       store_u64_le(k.data(), i);
-      ledgers[t].accounts[k] = {t, i, {}};
+      ledgers[t].accounts.set(k, {t, i, {}});
     }
   }
   std::vector<std::thread> threads;
@@ -395,9 +446,9 @@ TEST_F(LedgerFileTest, LegacyFileMigratesOnce) {
       << "\"" << upper << "\":[7,1,[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]],"
       << "\"" << good.substr(0, 63) << "\":[1,1,[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]],"
       << "\"" << good.substr(0, 62) << "\":[1,1,[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]]}";
-  ::testing::internal::CaptureStderr();
-  Ledger ledger = Ledger::load_or_create_testnet(path, chain);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  ledger_notices.take();
+  Ledger ledger = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  EXPECT_EQ(ledger_notices.take(),
             "[LEDGER] Migrating ledger.json → ledger.bin…\n[LEDGER] Migration complete — 2 accounts\n");
   ASSERT_EQ(ledger.accounts.size(), 2u) << "no premine is added";
   Hash32 hash;
@@ -409,9 +460,9 @@ TEST_F(LedgerFileTest, LegacyFileMigratesOnce) {
   EXPECT_EQ(*saved, ledger.accounts);
   EXPECT_TRUE(std::filesystem::exists(dir / "ledger.json"));
 
-  ::testing::internal::CaptureStderr();
-  (void)Ledger::load_or_create_testnet(path, chain);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[LEDGER] Loaded from ledger.bin — 2 accounts\n");
+  ledger_notices.take();
+  (void)Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  EXPECT_EQ(ledger_notices.take(), "[LEDGER] Loaded from ledger.bin — 2 accounts\n");
 }
 
 TEST_F(LedgerFileTest, LegacyFileThatDoesNotReadIsPassedOver) {
@@ -426,9 +477,9 @@ TEST_F(LedgerFileTest, LegacyFileThatDoesNotReadIsPassedOver) {
     SCOPED_TRACE(text);
     std::filesystem::remove(path);
     std::ofstream(dir / "ledger.json") << text;
-    ::testing::internal::CaptureStderr();
-    Ledger ledger = Ledger::load_or_create_testnet(path, chain);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[LEDGER] Migrating ledger.json → ledger.bin…\n");
+    ledger_notices.take();
+    Ledger ledger = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+    EXPECT_EQ(ledger_notices.take(), "[LEDGER] Migrating ledger.json → ledger.bin…\n");
     EXPECT_TRUE(same_accounts(ledger, Ledger::premine()));
   }
 }
@@ -462,10 +513,9 @@ TEST_F(LedgerChainTest, RebuildReplaysTransactions) {
   EXPECT_EQ(rebuilt.accounts.at(alice.public_key).sequence, 2u);
   EXPECT_EQ(rebuilt.tip, live.tip);
 
-  ::testing::internal::CaptureStderr();
-  Ledger loaded = Ledger::load_or_create_testnet(path, chain);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[LEDGER] Rebuilding from 4 blocks…\n[LEDGER] Rebuild complete — 3 accounts\n");
+  ledger_notices.take();
+  Ledger loaded = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  EXPECT_EQ(ledger_notices.take(), "[LEDGER] Rebuilding from 4 blocks…\n[LEDGER] Rebuild complete — 3 accounts\n");
   EXPECT_TRUE(same_accounts(loaded, live));
   auto saved = decode_ledger_map(read_bytes(path));
   ASSERT_TRUE(saved.ok());
@@ -478,15 +528,15 @@ TEST_F(LedgerChainTest, FileBehindTheChainCatchesUp) {
   grow(2);
   ASSERT_TRUE(live.save(path));
   grow(3);
-  ::testing::internal::CaptureStderr();
-  Ledger loaded = Ledger::load_or_create_testnet(path, chain);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  ledger_notices.take();
+  Ledger loaded = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  std::string err = ledger_notices.take();
   EXPECT_NE(err.find("ledger.bin is at height 2, the chain at 5"), std::string::npos) << err;
   EXPECT_TRUE(same_accounts(loaded, live));
   EXPECT_EQ(loaded.tip, live.tip);
-  ::testing::internal::CaptureStderr();
-  Ledger again = Ledger::load_or_create_testnet(path, chain);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[LEDGER] Loaded from ledger.bin — 3 accounts\n");
+  ledger_notices.take();
+  Ledger again = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  EXPECT_EQ(ledger_notices.take(), "[LEDGER] Loaded from ledger.bin — 3 accounts\n");
   EXPECT_TRUE(same_accounts(again, live));
 }
 
@@ -495,11 +545,12 @@ TEST_F(LedgerChainTest, FileFromAnotherBranchIsRebuilt) {
   ASSERT_TRUE(live.save(path));
   ASSERT_TRUE(testing::revert_to_height(chain, 1, live).ok());
   miner_sequence = live.accounts.at(miner.public_key).sequence;
-  alice_sequence = live.accounts.at(alice.public_key).sequence;
+  ASSERT_FALSE(live.get_account(alice.public_key)) << "created by block 2, reverted";
+  alice_sequence = 0;
   grow(3);
-  ::testing::internal::CaptureStderr();
-  Ledger loaded = Ledger::load_or_create_testnet(path, chain);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  ledger_notices.take();
+  Ledger loaded = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  std::string err = ledger_notices.take();
   EXPECT_NE(err.find("does not match the chain"), std::string::npos) << err;
   EXPECT_TRUE(same_accounts(loaded, Ledger::rebuild_from_chain(chain)));
   for (const Hash32& k : {miner.public_key, alice.public_key}) EXPECT_EQ(loaded.balance(k), live.balance(k));
@@ -510,9 +561,9 @@ TEST_F(LedgerChainTest, PlainMapFileIsTakenAsItStands) {
   grow(2);
   AccountMap odd = {{key(9), {123, 4, {}}}};
   write_bytes(path, encode_ledger_map(odd));
-  ::testing::internal::CaptureStderr();
-  Ledger loaded = Ledger::load_or_create_testnet(path, chain);
-  ::testing::internal::GetCapturedStderr();
+  ledger_notices.take();
+  Ledger loaded = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  ledger_notices.take();
   EXPECT_EQ(loaded.accounts, odd);
   EXPECT_FALSE(loaded.tip);
 }

@@ -223,7 +223,7 @@ TEST(DownloadPlanTest, WhatALateOrShortAnswerDoes) {
 // A branch from the genesis block of `blocks` blocks at the test
 // difficulty, as a comparison holds one beside the chain.
 core::Branch branch_of(const core::Blockchain& chain, uint64_t blocks) {
-  core::Branch branch = core::Branch::fork_from(chain, core::Ledger::premine(), 0);
+  core::Branch branch = core::branch_from(chain, core::Ledger::premine(), 0);
   core::Block tip = chain.tip();
   for (uint64_t h = 1; h <= blocks; ++h) {
     tip = core::testing::block_on(tip, core::testing::test_key(9).public_key, {},

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -77,7 +78,7 @@ Transaction proven(const core::Wallet& wallet, uint64_t amount, uint64_t sequenc
 // A ledger on which tx is its sender's next transaction and paid for.
 core::Ledger funding(const Transaction& tx) {
   core::Ledger ledger;
-  ledger.accounts[tx.sender] = core::AccountState{UINT64_MAX, tx.sequence - 1, {}};
+  ledger.accounts.set(tx.sender, core::AccountState{UINT64_MAX, tx.sequence - 1, {}});
   return ledger;
 }
 
@@ -259,8 +260,8 @@ TEST(MempoolTest, SettledTransactionsLeaveAndChainsStayWhole) {
   Transaction rival = mined;  // the mined one's sequence, another id
   rival.amount = 6;
   core::Ledger ledger;
-  ledger.accounts[payer.public_key] = core::AccountState{100, 4, {}};  // after the block with `mined`
-  ledger.accounts[other.public_key] = core::AccountState{5, 0, {}};
+  ledger.accounts.set(payer.public_key, core::AccountState{100, 4, {}});  // after the block with `mined`
+  ledger.accounts.set(other.public_key, core::AccountState{5, 0, {}});
   core::Block block;
   block.transactions = {mined};
 
@@ -291,7 +292,7 @@ TEST(MempoolTest, AdmissionTakesTheNextLinkOfTheSendersChain) {
   auto build = [&](uint64_t amount, uint64_t sequence) { return proven(wallet, amount, sequence); };
   const Transaction first = build(3, 5);  // 6 of 10 left
   core::Ledger ledger;
-  ledger.accounts[wallet.signing_key.public_key] = core::AccountState{10, 4, {}};
+  ledger.accounts.set(wallet.signing_key.public_key, core::AccountState{10, 4, {}});
   using core::OlvekError;
   struct Case {
     const char* label;
@@ -418,6 +419,44 @@ TEST(MempoolTest, PendingTransactionsExpireWithTheirLaterLinks) {
   EXPECT_EQ(mempool.bytes, entry_bytes(a1));
 }
 
+// What a chain change offers again: the transactions pending longest, so
+// that those just relayed wait their turn, given by sender and sequence as
+// a peer must take them.
+TEST(MempoolTest, TheLongestPendingComeBySenderAndSequence) {
+  const core::SigningKey a = core::testing::test_key(1), b = core::testing::test_key(2);
+  auto tx = [](const core::SigningKey& key, uint64_t sequence) {
+    return core::testing::signed_tx(key, {}, 0, 0, sequence);
+  };
+  const Transaction a1 = tx(a, 1), a2 = tx(a, 2), a3 = tx(a, 3), b1 = tx(b, 1), b2 = tx(b, 2);
+  Mempool mempool;
+  for (auto [t, admitted] : {std::pair{&a1, 40}, {&a2, 10}, {&a3, 50}, {&b1, 20}, {&b2, 30}}) {
+    mempool.add(t->hash_hex(), *t, admitted);
+  }
+  const std::vector<std::string> all = mempool.tx_hashes();
+  auto in_order = [&](std::set<std::string> chosen) {
+    std::vector<std::string> out;
+    for (const std::string& id : all) {
+      if (chosen.contains(id)) out.push_back(id);
+    }
+    return out;
+  };
+  struct Case {
+    size_t count;
+    std::vector<std::string> offered;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {2, in_order({a2.hash_hex(), b1.hash_hex()})},
+      {4, in_order({a2.hash_hex(), b1.hash_hex(), b2.hash_hex(), a1.hash_hex()})},
+      {5, all},
+      {100, all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    EXPECT_EQ(mempool.longest_pending(c.count), c.offered);
+  }
+}
+
 // A payment from a fresh sender gets into a mempool that large
 // transactions of other senders fill, none of them expired.
 TEST(MempoolTest, AFullMempoolStillAdmitsAnHonestPayment) {
@@ -449,7 +488,7 @@ TEST(MempoolTest, PutBackRejoinsTheSendersChain) {
   Transaction broken = build(12, 7);
   broken.signature[0] ^= 1;
   core::Ledger ledger;  // the reverted block's transaction is no longer applied
-  ledger.accounts[wallet.signing_key.public_key] = core::AccountState{100, 4, {}};
+  ledger.accounts.set(wallet.signing_key.public_key, core::AccountState{100, 4, {}});
   struct Case {
     const char* label;
     std::vector<Transaction> pending;

@@ -7,9 +7,8 @@
 // so a restart finds them in agreement.
 //
 // The replay starts where the node's ledger started: the premine for a data
-// directory, an empty ledger for a temporary store. It is compared in
-// balances and sequences (core::testing::same_balances), because reverting a
-// block keeps last_tx_hash and leaves the accounts it created at zero.
+// directory, an empty ledger for a temporary store, and is compared account
+// by account, whole.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -77,6 +76,13 @@ inline std::vector<core::ChainWork> forward_work(const core::Blockchain& chain) 
   return work;
 }
 
+// The sum of every balance, walked: what the ledger's running supply must be.
+inline uint64_t recounted_supply(const core::Ledger& ledger) {
+  uint64_t total = 0;
+  for (const auto& [key, state] : ledger.accounts) total += state.balance;
+  return total;
+}
+
 inline ::testing::AssertionResult consistent(const OlvekNode& node) {
   if (node.ledger_saver) node.ledger_saver->wait();  // the saves asked so far, before any guard is held
   auto chain = node.chain->lock_shared_blocking();
@@ -89,7 +95,7 @@ inline ::testing::AssertionResult consistent(const OlvekNode& node) {
     }
   }
   if (::testing::AssertionResult same =
-          core::testing::same_balances(*ledger, replay_of(*chain, node.config.data_dir.has_value()));
+          core::testing::same_accounts(*ledger, replay_of(*chain, node.config.data_dir.has_value()));
       !same) {
     return same << " (the ledger against a replay of the chain)";
   }
@@ -110,7 +116,8 @@ inline ::testing::AssertionResult consistent(const OlvekNode& node) {
       {"height", node.status_figures->height.load(), chain->height},
       {"difficulty", node.status_figures->difficulty.load(), chain->difficulty},
       {"account count", node.status_figures->account_count.load(), ledger->accounts.size()},
-      {"total supply", node.status_figures->total_supply.load(), ledger->total_supply()},
+      {"total supply", node.status_figures->total_supply.load(), recounted_supply(*ledger)},
+      {"running supply", ledger->total_supply(), recounted_supply(*ledger)},
   };
   for (const Figure& f : figures) {
     if (f.cached != f.fresh) {

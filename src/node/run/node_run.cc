@@ -24,6 +24,8 @@
 #include "node/run/download_watch.h"
 #include "node/run/peer_connection.h"
 #include "node/run/peer_upkeep.h"
+#include "node/sync/chain_change.h"
+#include "node/sync/pending_restore.h"
 
 namespace olvek::node {
 
@@ -131,8 +133,11 @@ asio::awaitable<IoError> run_node(OlvekNode node) {
   (void)raise_descriptor_limit();  // every connection costs a descriptor
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
-  if (IoResult<void> listening = listen(acceptor, SocketAddr{node.options->listen_ip, node.config.port}); !listening) {
-    co_return listening.error();
+  const SocketAddr listen_at{node.options->listen_ip, node.config.port};
+  if (IoResult<void> listening = listen(acceptor, listen_at); !listening) {
+    IoError error = listening.error();
+    error.text = "Failed to listen for peers on " + to_string(listen_at) + ": " + error.text;
+    co_return error;
   }
   // From here on the node's port is the one it listens on.
   const NodeOptions& options = *node.options;
@@ -140,6 +145,7 @@ asio::awaitable<IoError> run_node(OlvekNode node) {
   log_info("OLVEK node listening on port " + std::to_string(node.config.port));
   if (options.on_listening) options.on_listening(SocketAddr{options.listen_ip, node.config.port});
 
+  asio::co_spawn(executor, restore_pending(node), report_task_end);
   auto own_ips = std::make_shared<const OwnIps>(own_addresses(run_hostname_i(), options.listen_ip));
   for (const SocketAddr& seed : resolve_seeds(node.config.seeds, options.builtin_seeds)) {
     if (is_this_node(*own_ips, seed, node.config.port)) continue;
@@ -150,6 +156,12 @@ asio::awaitable<IoError> run_node(OlvekNode node) {
   asio::co_spawn(executor, run_download_watch(node), report_task_end);
   if (node.config.discovery) asio::co_spawn(executor, run_discovery_task(node.config.port), report_task_end);
   co_return co_await accept_peers(node, acceptor);
+}
+
+void save_for_stop(const OlvekNode& node) {
+  save_ledger(node);
+  if (node.ledger_saver) node.ledger_saver->wait();
+  if (node.pending_saver) node.pending_saver->save();
 }
 
 }  // namespace olvek::node

@@ -950,7 +950,7 @@ TEST_F(WorkTest, ABranchBesideTheChainHoldsNoMoreThanItsBoundWhateverItsPeerClai
 
   EXPECT_EQ(tip_of(victim), tip);
   EXPECT_TRUE(log.has("[SYNC] The branch of " + to_string(attacker.local_addr()) + " beside our chain holds " +
-                      std::to_string(100 * sizeof(Block)) +
+                      std::to_string(100 * (sizeof(Block) + sizeof(core::LedgerUndo::Entry))) +
                       " bytes and still carries less work than ours \xE2\x80\x94 dropping it"));
   EXPECT_TRUE(settled(victim));
 }
@@ -1261,9 +1261,12 @@ TEST_F(NetworkTest, TheFirstForgedBlockOfAnyReplyInFlightIsRefusedAndNothingAfte
                                 to_string(loopback(c.second_forged ? second_host : first_host)) + " (";
     ASSERT_TRUE(log.shows(refused));
     // Its next range was asked as its list arrived, before the list was
-    // checked; then its connection is closed.
+    // checked, and the tips the download reached meanwhile are shown to it;
+    // then its connection is closed.
     std::optional<Message> after = forger.next_not_ping();
-    if (after && std::holds_alternative<Message::GetBlocks>(after->body)) after = forger.next_not_ping();
+    while (after && (after->kind() == Message::Kind::GetBlocks || after->kind() == Message::Kind::NewBlock)) {
+      after = forger.next_not_ping();
+    }
     EXPECT_EQ(after, std::nullopt) << "the forger's connection is closed";
     (void)serve(other, chain);
     ASSERT_TRUE(eventually([&] { return height_of(fresh) == 250; }));
@@ -1300,7 +1303,8 @@ struct Network {
   core::testing::ScratchDir dirs;
   std::deque<RunningNode> nodes;
 
-  Network(size_t count, uint8_t first_host, uint32_t draw) {
+  // A clock given is every node's.
+  Network(size_t count, uint8_t first_host, uint32_t draw, std::shared_ptr<const core::Clock> clock = {}) {
     std::mt19937 random(draw);
     for (size_t i = 0; i < count; ++i) {
       std::vector<size_t> earlier(i);
@@ -1310,7 +1314,9 @@ struct Network {
       std::vector<SocketAddr> seeds;
       for (size_t e : earlier) seeds.push_back(nodes[e].addr());
       const auto host = static_cast<uint8_t>(first_host + i);
-      nodes.emplace_back(testing::test_options(dirs.path, host), seeds, 0, dirs.path / std::to_string(host));
+      NodeOptions options = testing::test_options(dirs.path, host);
+      if (clock) options.clock = clock;
+      nodes.emplace_back(options, seeds, 0, dirs.path / std::to_string(host));
     }
   }
   bool connected() const {
@@ -1333,9 +1339,10 @@ core::ChainWork work_of(const RunningNode& node) { return node.node().chain->loc
 // Eight nodes start from the genesis block, joined by a few seeds each,
 // and four of them mine at once, round after round, each on its own tip,
 // so that the chain forks at height after height. Once they stop, every
-// node ends on one tip, and no node held more work than it.
+// node ends on one tip, and no node held more work than it. The nodes'
+// clock stands still: honest nodes agree without a time-out.
 TEST_F(NetworkTest, EightNodesColdStartedWithFourMinersEndOnOneTip) {
-  Network net(8, 2, 36);
+  Network net(8, 2, 36, core::testing::ManualClock::make());
   ASSERT_TRUE(eventually([&] { return net.connected(); }));
   const std::vector<size_t> miners{0, 3, 5, 7};
   for (int round = 0; round < 16; ++round) {
@@ -1378,10 +1385,11 @@ TEST_F(NetworkTest, TwoGroupsThatMinedApartPastTenBlocksEndOnTheHeavierChainOnce
 // A node on a lighter chain of its own, beside a peer that announces an old
 // block of a chain nobody has every few milliseconds, a new one each time,
 // and never answers: an honest node with a heavier chain that connects
-// meanwhile is followed all the same.
+// meanwhile is followed all the same, with no time-out (the node's clock
+// stands still).
 TEST_F(NetworkTest, APeerAnnouncingOldBlocksEveryFewMillisecondsKeepsNoNodeFromAHeavierPeer) {
   NodeOptions victim_options = options(3);
-  victim_options.ibd_reply_timeout = 1s;
+  victim_options.clock = core::testing::ManualClock::make();
   RunningNode victim(victim_options, {}, 0, data_dir(3));
   testing::grow(victim.node(), 8, key_of(3));
   WirePeer flooder = greeted(10, victim);
@@ -1407,8 +1415,8 @@ TEST_F(NetworkTest, APeerAnnouncingOldBlocksEveryFewMillisecondsKeepsNoNodeFromA
   EXPECT_TRUE(settled(victim));
 }
 
-// A peer answers the first range with blocks 1..199 and one more whose
-// index is the top of the range of u64, and three more peers claim a
+// A peer answers the first range with blocks 1..199 and one more on them
+// whose index is the top of the range of u64, and three more peers claim a
 // height: the list is refused by its heights before anything of it is held
 // or planned on and its sender banned, the three are asked as ever, and an
 // honest node's chain is downloaded.
@@ -1418,8 +1426,9 @@ TEST_F(NetworkTest, AReplyWithAnIndexThatOverflowsIsRefusedAndTheDownloadGoesOn)
   liar.send(Message{Message::ChainHeight{250}});
   ASSERT_EQ(liar.next_not_ping(), std::optional(Message{Message::GetBlocks{1, 100}}));
   std::vector<Block> list(long_chain().begin(), long_chain().begin() + 199);
-  list.push_back(list.back());
-  list.back().index = UINT64_MAX;
+  Block below_top = list.back();
+  below_top.index = UINT64_MAX - 1;
+  list.push_back(core::testing::block_on(below_top, key_of(6), {}, testing::steady_time(200), 1));
   liar.send(Message{Message::Blocks{list}});
   ASSERT_TRUE(log.shows("[P2P] Forged block #18446744073709551615 from " + to_string(loopback(10)) + " ("));
 
