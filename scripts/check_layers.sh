@@ -7,9 +7,7 @@
 #
 # Within a layer the arrows run one way too: taking a header and its source
 # as one module, no module reaches back to one that reaches it (as the
-# handle's source once did, through a header that includes the handle). One
-# pair is one concept in two files and may: a Branch is made from a
-# Blockchain, and a Blockchain adopts a Branch.
+# handle's source once did, through a header that includes the handle).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,7 +47,7 @@ while IFS= read -r file; do
     fi
   done < <(sed -n 's/^#include "\(.*\)"/\1/p' "$file")
 done < <(git ls-files "src/*.h" "src/*.cc")
-if ! loops=$(grep -vx 'core/branch core/blockchain' "$edges" | tsort 2>&1 >/dev/null); then
+if ! loops=$(tsort "$edges" 2>&1 >/dev/null); then
   echo "modules that include each other:" >&2
   echo "$loops" | sed -n 's/^tsort: \([a-z].*\/.*\)$/  \1/p' >&2
   status=1

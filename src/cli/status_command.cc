@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/file.h"
 #include "core/ledger.h"
+#include "core/notices.h"
 #include "core/wallet.h"
 #include "node/state_file.h"
 
@@ -86,9 +87,10 @@ ChainFiles read_chain_files(const fs::path& data_dir) {
   files.present = files.store_present || path_exists(ledger_path);
   if (files.store_present) {
     try {
-      core::Blockchain chain = core::Blockchain::open_read_only(chain_path, core::ChainParams::production());
+      const core::Notices notices = core::notices_on_stderr();
+      core::Blockchain chain = core::Blockchain::open_read_only(chain_path, core::ChainParams::production(), notices);
       files.tip = StoredTip{chain.height, core::to_hex(chain.tip().hash), chain.difficulty};
-      files.ledger = core::Ledger::load_read_only(ledger_path, chain);
+      files.ledger = core::Ledger::load_read_only(ledger_path, chain, notices);
       return files;
     } catch (const std::exception&) {
       // An unreadable store leaves the file as the only source.

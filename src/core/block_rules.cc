@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/console.h"
-
 namespace olvek::core {
 
 namespace {
@@ -17,10 +15,6 @@ uint32_t saturating_add_u32(uint32_t a, uint32_t b) {
 }
 
 uint32_t saturating_sub_u32(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
-
-std::string reject_prefix(const Block& block, TxRule rule) {
-  return (rule == TxRule::Live ? "[REJECT] block #" : "[REJECT-IBD] block #") + std::to_string(block.index);
-}
 
 }  // namespace
 
@@ -50,50 +44,47 @@ uint32_t difficulty_after(const Block& block, uint32_t current, const EarlierBlo
   return next_difficulty(current, oldest->timestamp, block.timestamp);
 }
 
-Result<void> check_header(const ChainParams& params, const Block& block, const BlockSlot& slot, TxRule rule,
-                          std::optional<uint64_t> now_ms, const Hash32* header_hash) {
+std::optional<std::string> refusal_notice(uint64_t index, TxRule rule, const BlockRefusal& refusal) {
+  using Check = BlockRefusal::Check;
+  const bool live = rule == TxRule::Live;
+  if (!live && refusal.check != Check::Checkpoint && refusal.check != Check::Header) return std::nullopt;
+  const char* prefix = live || refusal.check == Check::Checkpoint ? "[REJECT] block #" : "[REJECT-IBD] block #";
+  return prefix + std::to_string(index) + ": " + refusal.reason;
+}
+
+BlockVerdict<void> check_header(const ChainParams& params, const Block& block, const BlockSlot& slot, TxRule rule,
+                                std::optional<uint64_t> now_ms, const Hash32* header_hash) {
   if (const Checkpoint* checkpoint = params.checkpoint_at(block.index);
       checkpoint && to_hex(block.hash) != checkpoint->hash_hex) {
-    write_stderr("[REJECT] block #" + std::to_string(block.index) + ": checkpoint mismatch\n");
-    return OlvekError::invalid_block();
+    return BlockRefusal{BlockRefusal::Check::Checkpoint, "checkpoint mismatch"};
   }
   const bool live = rule == TxRule::Live;
   if (live && !now_ms) throw std::invalid_argument("check_header: the live rule without the time");
   CheckResult header = block.validate_inner(slot.previous, slot.difficulty, live ? now_ms : std::nullopt, header_hash);
-  if (!header) {
-    write_stderr(reject_prefix(block, rule) + ": " + header.error() + "\n");
-    return OlvekError::invalid_block();
-  }
+  if (!header) return BlockRefusal{BlockRefusal::Check::Header, std::move(header).error()};
   return {};
 }
 
-Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& block, const BlockSlot& slot,
-                                       TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger, LedgerUndo& undo,
-                                       const BlockPrecheck* precheck) {
+BlockVerdict<uint32_t> check_and_apply_block(const ChainParams& params, const Block& block, const BlockSlot& slot,
+                                             TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger,
+                                             LedgerUndo& undo, const BlockPrecheck* precheck) {
   if (precheck && precheck->signatures.size() != block.transactions.size()) {
     throw std::invalid_argument("check_and_apply_block: the precheck of another block");
   }
-  const bool live = rule == TxRule::Live;
-  const std::string prefix = reject_prefix(block, rule);
-
-  if (Result<void> header =
+  if (BlockVerdict<void> header =
           check_header(params, block, slot, rule, now_ms, precheck ? &precheck->header_hash : nullptr);
       !header) {
     return header.error();
   }
   if (block.reward != BLOCK_REWARD) {
-    if (live) {
-      write_stderr(prefix + ": bad reward " + std::to_string(block.reward) + " expected " +
-                   std::to_string(BLOCK_REWARD) + "\n");
-    }
-    return OlvekError::invalid_block();
+    return BlockRefusal{BlockRefusal::Check::Reward,
+                        "bad reward " + std::to_string(block.reward) + " expected " + std::to_string(BLOCK_REWARD)};
   }
   for (size_t i = 0; i < block.transactions.size(); ++i) {
     const Result<void> verified = precheck ? precheck->signatures[i] : block.transactions[i].verify_signature();
     if (!verified) {
-      if (live)
-        write_stderr(prefix + ": tx " + std::to_string(i) + " sig fail: " + debug_string(verified.error()) + "\n");
-      return OlvekError::invalid_block();
+      return BlockRefusal{BlockRefusal::Check::Signature,
+                          "tx " + std::to_string(i) + " sig fail: " + debug_string(verified.error())};
     }
   }
 
@@ -101,13 +92,11 @@ Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& b
   const uint32_t next = difficulty_after(block, slot.difficulty, slot.earlier);
 
   if (Expected<void, TxApplyFailure> applied = ledger.apply_block_effects(block, rule, undo); !applied) {
-    if (live) {
-      const TxApplyFailure& failed = applied.error();
-      const Transaction& tx = block.transactions[failed.position];
-      write_stderr(prefix + ": tx " + std::to_string(failed.position) + " apply fail: " + debug_string(failed.error) +
-                   " (sender=" + short_hex(tx.sender, 16) + " amount=" + std::to_string(tx.amount) + ")\n");
-    }
-    return OlvekError::invalid_block();
+    const TxApplyFailure& failed = applied.error();
+    const Transaction& tx = block.transactions[failed.position];
+    return BlockRefusal{BlockRefusal::Check::Ledger,
+                        "tx " + std::to_string(failed.position) + " apply fail: " + debug_string(failed.error) +
+                            " (sender=" + short_hex(tx.sender, 16) + " amount=" + std::to_string(tx.amount) + ")"};
   }
   return next;
 }

@@ -3,12 +3,15 @@
 // under the live rule), reward, signatures, then its effects on the ledger;
 // and the retarget schedule that gives the difficulty after each block.
 // One function serves the chain's own apply and every branch, so a block is
-// judged the same whichever way it arrives.
+// judged the same whichever way it arrives. The checks say nothing of their
+// own: a refusal carries its reason to the caller, which gives it where its
+// notices go (core/notices.h).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "core/block.h"
 #include "core/block_precheck.h"
@@ -52,6 +55,24 @@ struct Retarget {
   bool operator==(const Retarget&) const = default;
 };
 
+// Why a block was refused: the check it failed and the reason, in the words
+// of the chain's notice ("bad reward 15850001 expected 15850000").
+struct BlockRefusal {
+  enum class Check : uint8_t { Checkpoint, Header, Reward, Signature, Ledger };
+  Check check = Check::Header;
+  std::string reason;
+  bool operator==(const BlockRefusal&) const = default;
+};
+
+template <class T>
+using BlockVerdict = Expected<T, BlockRefusal>;
+
+// The chain's notice of a refusal under `rule`: "[REJECT] block #N: reason"
+// (live, and a checkpoint under either rule) or "[REJECT-IBD] block #N:
+// reason" (sync). Under the sync rule only the checkpoint and the header are
+// noticed: nothing for the other checks.
+std::optional<std::string> refusal_notice(uint64_t index, TxRule rule, const BlockRefusal& refusal);
+
 // What the block before the new one leaves behind.
 struct BlockSlot {
   const Block& previous;
@@ -63,21 +84,18 @@ struct BlockSlot {
 // then the header (link, header hash meeting the slot's difficulty, and
 // under the live rule the timestamp against `now_ms`, the time the block is
 // judged at, which the live rule requires and the sync rule does not read).
-// Notices as check_and_apply_block gives them. A given header_hash is the
-// block's hash_header() computed ahead.
-Result<void> check_header(const ChainParams& params, const Block& block, const BlockSlot& slot, TxRule rule,
-                          std::optional<uint64_t> now_ms, const Hash32* header_hash = nullptr);
+// A given header_hash is the block's hash_header() computed ahead.
+BlockVerdict<void> check_header(const ChainParams& params, const Block& block, const BlockSlot& slot, TxRule rule,
+                                std::optional<uint64_t> now_ms, const Hash32* header_hash = nullptr);
 
 // Checks `block` as the successor in `slot` and applies its effects to
 // `ledger` under `rule`, recording prior states in `undo`. Returns the
 // difficulty that follows the block (difficulty_after). A refused block
-// leaves the ledger as it was and gives InvalidBlock; its reason goes to
-// standard error as "[REJECT] block #N: ..." (live) or "[REJECT-IBD] block
-// #N: ..." (sync, checkpoint and header reasons only). `now_ms` as for
-// check_header. A given `precheck` (the block's, core/block_precheck.h)
-// stands in for the header hash and the signature checks.
-Result<uint32_t> check_and_apply_block(const ChainParams& params, const Block& block, const BlockSlot& slot,
-                                       TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger, LedgerUndo& undo,
-                                       const BlockPrecheck* precheck = nullptr);
+// leaves the ledger as it was. `now_ms` as for check_header. A given
+// `precheck` (the block's, core/block_precheck.h) stands in for the header
+// hash and the signature checks.
+BlockVerdict<uint32_t> check_and_apply_block(const ChainParams& params, const Block& block, const BlockSlot& slot,
+                                             TxRule rule, std::optional<uint64_t> now_ms, Ledger& ledger,
+                                             LedgerUndo& undo, const BlockPrecheck* precheck = nullptr);
 
 }  // namespace olvek::core

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "core/branch.h"
-#include "core/console.h"
 #include "core/file.h"
 #include "core/genesis.h"
 #include "core/json.h"
@@ -106,24 +105,24 @@ void write_or_stop(rocksdb::DB& db, rocksdb::WriteBatch& batch, const char* mess
 
 }  // namespace
 
-Blockchain::Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams chain_params)
-    : params(std::move(chain_params)), db_(std::move(db)) {}
+Blockchain::Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams chain_params, Notices notices)
+    : params(std::move(chain_params)), db_(std::move(db)), notices_(std::move(notices)) {}
 
 Blockchain::Blockchain(Blockchain&&) noexcept = default;
 Blockchain& Blockchain::operator=(Blockchain&&) noexcept = default;
 Blockchain::~Blockchain() = default;
 
-Blockchain Blockchain::load_or_create(const std::filesystem::path& path, const ChainParams& params,
+Blockchain Blockchain::load_or_create(const std::filesystem::path& path, const ChainParams& params, Notices notices,
                                       std::shared_ptr<rocksdb::Env> env) {
-  return open(path, params, true, std::move(env));
+  return open(path, params, true, std::move(notices), std::move(env));
 }
 
-Blockchain Blockchain::open_read_only(const std::filesystem::path& path, const ChainParams& params) {
-  return open(path, params, false, nullptr);
+Blockchain Blockchain::open_read_only(const std::filesystem::path& path, const ChainParams& params, Notices notices) {
+  return open(path, params, false, std::move(notices), nullptr);
 }
 
 Blockchain Blockchain::open(const std::filesystem::path& path, const ChainParams& params, bool writable,
-                            std::shared_ptr<rocksdb::Env> env) {
+                            Notices notices, std::shared_ptr<rocksdb::Env> env) {
   rocksdb::Options options;
   options.create_if_missing = writable;
   options.max_open_files = CHAIN_STORE_OPEN_FILES;
@@ -139,7 +138,8 @@ Blockchain Blockchain::open(const std::filesystem::path& path, const ChainParams
                                     : rocksdb::DB::OpenForReadOnly(options, path.string(), &raw);
   if (!status.ok()) stop("Failed to open RocksDB: " + status.ToString());
   // The environment lives as long as the database, snapshots included.
-  Blockchain chain(std::shared_ptr<rocksdb::DB>(raw, [env](rocksdb::DB* db) { delete db; }), params);
+  Blockchain chain(std::shared_ptr<rocksdb::DB>(raw, [env](rocksdb::DB* db) { delete db; }), params,
+                   std::move(notices));
   chain.load(writable, path);
   return chain;
 }
@@ -189,11 +189,13 @@ std::optional<uint64_t> first_missing_height(const std::vector<Block>& blocks, u
 // Migrates "chain.json" beside the store, once: the blocks under their own
 // indexes, the height of the last listed block and the file's difficulty,
 // in one batch. False when there is no file that reads as a chain.
-bool migrate_legacy_chain(rocksdb::DB& db, const std::filesystem::path& store, uint64_t& height, uint32_t& difficulty) {
+bool migrate_legacy_chain(rocksdb::DB& db, const std::filesystem::path& store, const Notices& notices, uint64_t& height,
+                          uint32_t& difficulty) {
   std::filesystem::path path = store;
   std::optional<LegacyChain> legacy = read_legacy_chain(path.replace_extension("json"));
   if (!legacy) return false;
-  write_stderr("[CHAIN] Migrating chain.json (" + std::to_string(legacy->blocks.size()) + " blocks) → RocksDB…\n");
+  notice(notices, NoticeLevel::Info,
+         "[CHAIN] Migrating chain.json (" + std::to_string(legacy->blocks.size()) + " blocks) → RocksDB…");
   const uint64_t last = legacy->blocks.empty() ? 0 : legacy->blocks.back().index;
   // A store whose height claims blocks it lacks fails at its first use.
   if (std::optional<uint64_t> missing = first_missing_height(legacy->blocks, last)) {
@@ -206,7 +208,7 @@ bool migrate_legacy_chain(rocksdb::DB& db, const std::filesystem::path& store, u
   write_or_stop(db, batch, "rocksdb put");
   height = last;
   difficulty = legacy->difficulty;
-  write_stderr("[CHAIN] Migration complete — height: " + std::to_string(height) + "\n");
+  notice(notices, NoticeLevel::Info, "[CHAIN] Migration complete — height: " + std::to_string(height));
   return true;
 }
 
@@ -239,15 +241,16 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
       }
     }
     load_retargets(writable);
-    write_stderr("[CHAIN] Loaded from RocksDB — height: " + std::to_string(height) +
-                 ", diff: " + std::to_string(difficulty) + " bits\n");
+    notice(notices_, NoticeLevel::Info,
+           "[CHAIN] Loaded from RocksDB — height: " + std::to_string(height) + ", diff: " + std::to_string(difficulty) +
+               " bits");
     return;
   }
   // Only a store that certainly holds no chain may be given a new one.
   if (!status.IsNotFound()) stop("Failed to read meta:h: " + status.ToString());
   if (!writable) stop("The chain store holds no chain yet");
 
-  if (migrate_legacy_chain(*db_, path, height, difficulty)) {
+  if (migrate_legacy_chain(*db_, path, notices_, height, difficulty)) {
     load_retargets(writable);
     return;
   }
@@ -260,7 +263,7 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
   write_or_stop(*db_, batch, "rocksdb put genesis");
   height = 0;
   difficulty = params.initial_difficulty;
-  write_stderr("[CHAIN] Fresh chain — genesis written to RocksDB\n");
+  notice(notices_, NoticeLevel::Info, "[CHAIN] Fresh chain — genesis written to RocksDB");
 }
 
 namespace {
@@ -276,10 +279,7 @@ std::optional<Block> read_block(rocksdb::DB& db, const rocksdb::ReadOptions& opt
 
 }  // namespace
 
-std::optional<Block> Blockchain::block_at(uint64_t h) const {
-  blocks_read_->fetch_add(1, std::memory_order_relaxed);
-  return read_block(*db_, rocksdb::ReadOptions(), h);
-}
+std::optional<Block> Blockchain::block_at(uint64_t h) const { return read_block(*db_, rocksdb::ReadOptions(), h); }
 
 ChainSnapshot Blockchain::snapshot() const { return ChainSnapshot(db_, height); }
 
@@ -354,9 +354,14 @@ Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, 
   const Block previous = tip();
   const EarlierBlock earlier = [this](uint64_t h) { return block_at(h); };
   LedgerUndo undo;
-  Result<uint32_t> next = check_and_apply_block(params, block, BlockSlot{previous, difficulty, earlier}, rule, now_ms,
-                                                ledger, undo, precheck);
-  if (!next) return next.error();
+  BlockVerdict<uint32_t> next = check_and_apply_block(params, block, BlockSlot{previous, difficulty, earlier}, rule,
+                                                      now_ms, ledger, undo, precheck);
+  if (!next) {
+    if (std::optional<std::string> line = refusal_notice(block.index, rule, next.error())) {
+      notice(notices_, NoticeLevel::Warn, *line);
+    }
+    return OlvekError::invalid_block();
+  }
   const ChainWork new_work = work + ChainWork::of_block(difficulty);
   std::vector<Retarget> retargets;
   if (block.index % RETARGET_INTERVAL == 0) retargets.push_back(Retarget{block.index, *next, new_work});
@@ -435,8 +440,9 @@ void Blockchain::load_retargets(bool writable) {
     for (uint64_t h = RETARGET_INTERVAL; h <= top; h += RETARGET_INTERVAL) {
       std::optional<Block> block = block_at(h);
       if (!oldest || !block) {
-        write_stderr("[CHAIN] Retarget entries not computed: block " +
-                     std::to_string(oldest ? h : h - RETARGET_INTERVAL) + " is missing\n");
+        notice(notices_, NoticeLevel::Warn,
+               "[CHAIN] Retarget entries not computed: block " + std::to_string(oldest ? h : h - RETARGET_INTERVAL) +
+                   " is missing");
         return;
       }
       const EarlierBlock earlier = [&](uint64_t) { return oldest; };
@@ -446,13 +452,15 @@ void Blockchain::load_retargets(bool writable) {
       batch.Put(retarget_key(h).slice(), slice_of(retarget_value(Retarget{h, computed, computed_work}, block->hash)));
       oldest = std::move(block);
     }
-    write_stderr("[CHAIN] Retarget entries computed for " + std::to_string(top / RETARGET_INTERVAL) + " heights\n");
+    notice(notices_, NoticeLevel::Info,
+           "[CHAIN] Retarget entries computed for " + std::to_string(top / RETARGET_INTERVAL) + " heights");
   }
   work = computed_work + ChainWork::of_block(computed).times(height - top);
   if (computed == difficulty && batch.Count() == 0) return;
   if (computed != difficulty) {
-    write_stderr("[CHAIN] Difficulty " + std::to_string(difficulty) + " as stored is not the chain's own: taking " +
-                 std::to_string(computed) + "\n");
+    notice(notices_, NoticeLevel::Warn,
+           "[CHAIN] Difficulty " + std::to_string(difficulty) + " as stored is not the chain's own: taking " +
+               std::to_string(computed));
   }
   difficulty = computed;
   if (!writable) return;
@@ -460,49 +468,39 @@ void Blockchain::load_retargets(bool writable) {
   write_or_stop(*db_, batch, "rocksdb put retargets");
 }
 
-std::vector<Block> Blockchain::replace_above(const Branch& branch, Ledger& ledger) {
-  std::vector<Block> removed;
-  removed.reserve(height - branch.fork_height());
-  for (uint64_t h = height; h > branch.fork_height(); --h) {
-    std::optional<Block> block = block_at(h);
-    if (!block) stop("block " + std::to_string(h) + " must exist in DB");
-    removed.push_back(std::move(*block));
-  }
-  write_change(branch.fork_height(), branch.blocks(), branch.retargets(), branch.difficulty(), branch.total_work(),
-               branch.blocks().empty() ? "rocksdb delete block" : "rocksdb put block");
-  ledger = branch.ledger();
-  return removed;
-}
-
 namespace {
 
 // No revert goes below the highest checkpoint at or under the tip, except a
 // full resync to the genesis block.
-bool guarded(const ChainParams& params, uint64_t height, uint64_t target) {
+bool guarded(const ChainParams& params, const Notices& notices, uint64_t height, uint64_t target) {
   std::optional<uint64_t> guard = params.guarding_checkpoint(height);
   if (!guard || target == 0 || target >= *guard) return false;
-  write_stderr("[REORG] Refused: target " + std::to_string(target) + " is below checkpoint " + std::to_string(*guard) +
-               "\n");
+  notice(notices, NoticeLevel::Warn,
+         "[REORG] Refused: target " + std::to_string(target) + " is below checkpoint " + std::to_string(*guard));
   return true;
 }
 
 }  // namespace
 
-Result<std::vector<Block>> Blockchain::revert_to_height(uint64_t target, Ledger& ledger) {
-  if (guarded(params, height, target)) return OlvekError::invalid_block();
-  if (target > height) return std::vector<Block>{};
-  return replace_above(Branch::fork_from(*this, ledger, target), ledger);
-}
-
-Result<std::vector<Block>> Blockchain::adopt(const Branch& branch, Ledger& ledger) {
-  std::optional<Block> fork = block_at(branch.fork_height());
-  if (branch.fork_height() > height || !fork || fork->hash != branch.fork_hash()) {
-    write_stderr("[REORG] Refused: the chain no longer holds the branch's fork block #" +
-                 std::to_string(branch.fork_height()) + "\n");
+Result<std::vector<Block>> Blockchain::adopt(const ChainTail& tail, Ledger& ledger) {
+  std::optional<Block> fork = block_at(tail.fork_height);
+  if (tail.fork_height > height || !fork || fork->hash != tail.fork_hash) {
+    notice(notices_, NoticeLevel::Warn,
+           "[REORG] Refused: the chain no longer holds the branch's fork block #" + std::to_string(tail.fork_height));
     return OlvekError::invalid_block();
   }
-  if (guarded(params, height, branch.fork_height())) return OlvekError::invalid_block();
-  return replace_above(branch, ledger);
+  if (guarded(params, notices_, height, tail.fork_height)) return OlvekError::invalid_block();
+  std::vector<Block> removed;
+  removed.reserve(height - tail.fork_height);
+  for (uint64_t h = height; h > tail.fork_height; --h) {
+    std::optional<Block> block = block_at(h);
+    if (!block) stop("block " + std::to_string(h) + " must exist in DB");
+    removed.push_back(std::move(*block));
+  }
+  write_change(tail.fork_height, tail.blocks, tail.retargets, tail.difficulty, tail.work,
+               tail.blocks.empty() ? "rocksdb delete block" : "rocksdb put block");
+  ledger = tail.ledger;
+  return removed;
 }
 
 std::optional<uint64_t> Blockchain::find_fork_point(const std::vector<Block>& blocks) const {
@@ -521,6 +519,26 @@ std::optional<uint64_t> Blockchain::find_fork_point(const std::vector<Block>& bl
     if (local && local->hash == block->prev_hash) return block->index - 1;
   }
   return std::nullopt;
+}
+
+Branch branch_from(const Blockchain& chain, const Ledger& ledger, uint64_t fork_height) {
+  const uint64_t at = std::min(fork_height, chain.height);
+  return Branch::fork_from(chain, chain.params, ForkPoint{at, chain.difficulty_at(at), chain.work_at(at)}, ledger);
+}
+
+HeaderRun run_headers(const Blockchain& chain, uint64_t fork_height, const std::vector<Block>& blocks,
+                      const std::vector<BlockPrecheck>& prechecks) {
+  std::optional<Block> fork_block = chain.block_at(fork_height);
+  if (!fork_block) {
+    HeaderRun run;
+    run.reached = fork_height;
+    const auto first =
+        std::find_if(blocks.begin(), blocks.end(), [&](const Block& b) { return b.index > fork_height; });
+    if (first != blocks.end()) run.failed = first->index;
+    return run;
+  }
+  const EarlierBlock below = [&](uint64_t h) { return chain.block_at(h); };
+  return run_headers_from(chain.params, *fork_block, chain.difficulty_at(fork_height), below, blocks, prechecks);
 }
 
 }  // namespace olvek::core

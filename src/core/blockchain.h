@@ -21,14 +21,14 @@
 // store as before.
 // Every operation that changes the chain writes one batch, so a stop at any
 // point leaves either the old or the new chain. No locking inside: the holder
-// takes the chain lock, then the ledger lock.
+// takes the chain lock, then the ledger lock. What the chain says of its
+// work and refusals goes to the notices its opener gives (core/notices.h).
 //
 // Failures to write the store throw StoreWriteError with a fixed message
 // followed by the database's error ("rocksdb put block: ..."). Queries never
 // fail: an unreadable entry counts as absent.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -39,11 +39,13 @@
 #include "core/block.h"
 #include "core/block_rules.h"
 #include "core/block_source.h"
+#include "core/branch.h"
 #include "core/bytes.h"
 #include "core/chain_params.h"
 #include "core/chain_work.h"
 #include "core/error.h"
 #include "core/ledger.h"
+#include "core/notices.h"
 
 namespace rocksdb {
 class DB;
@@ -53,7 +55,6 @@ class Snapshot;
 
 namespace olvek::core {
 
-class Branch;
 struct BlockPrecheck;
 
 // A write to the store that failed (a full disk, a failing device). The
@@ -106,15 +107,16 @@ class Blockchain : public BlockSource {
   // block. Throws std::runtime_error if the store cannot be opened ("Failed
   // to open RocksDB: ...") or its height or difficulty cannot be read, and
   // StoreWriteError if a write fails. "chain.json" is taken only when it is
-  // UTF-8 text that reads as a chain. The store writes through `env` when
-  // one is given (a test's file system), else the platform's.
+  // UTF-8 text that reads as a chain. The chain's notices go to `notices`
+  // from the opening on. The store writes through `env` when one is given
+  // (a test's file system), else the platform's.
   static Blockchain load_or_create(const std::filesystem::path& path,
-                                   const ChainParams& params = ChainParams::production(),
+                                   const ChainParams& params = ChainParams::production(), Notices notices = {},
                                    std::shared_ptr<rocksdb::Env> env = nullptr);
   // Opens an existing store for reading beside a node that holds it open;
   // sees the chain as it was when opened and never writes.
   static Blockchain open_read_only(const std::filesystem::path& path,
-                                   const ChainParams& params = ChainParams::production());
+                                   const ChainParams& params = ChainParams::production(), Notices notices = {});
 
   Blockchain(Blockchain&&) noexcept;
   Blockchain& operator=(Blockchain&&) noexcept;
@@ -123,9 +125,6 @@ class Blockchain : public BlockSource {
   // Queries.
   uint64_t tip_height() const override { return height; }
   std::optional<Block> block_at(uint64_t h) const override;
-  // How many blocks block_at has read since the store was opened: what an
-  // operation costs, in blocks, for the tests that bound it.
-  uint64_t blocks_read() const { return blocks_read_->load(std::memory_order_relaxed); }
   // The block at `height`; throws "tip block must exist in DB" when absent.
   Block tip() const;
   // Heights start..min(end, height), ascending.
@@ -141,22 +140,19 @@ class Blockchain : public BlockSource {
   // (with the timestamp judged at `now_ms`, Unix milliseconds), reward,
   // signatures, then the ledger under the live rule. On any failure neither
   // the chain nor the ledger changes and the error is InvalidBlock; the
-  // reason goes to standard error.
+  // notice gives the reason (refusal_notice, core/block_rules.h).
   Result<void> apply_block(const Block& block, Ledger& ledger, uint64_t now_ms);
   // The same for a downloaded block: no clock check, the sync rule, and
   // notices only for checkpoint and header failures. A given precheck (the
   // block's, core/block_precheck.h) stands in for its header hash and
   // signature checks.
   Result<void> apply_block_ibd(const Block& block, Ledger& ledger, const BlockPrecheck* precheck = nullptr);
-  // Reverts down to `target`, returning the removed blocks newest first.
-  // Refused below the guarding checkpoint unless the target is 0.
-  Result<std::vector<Block>> revert_to_height(uint64_t target, Ledger& ledger);
-  // Replaces the blocks above the branch's fork point by the branch's
-  // blocks, and `ledger` (this chain's) by the branch's, in one batch.
-  // Refused, changing nothing, when this chain no longer holds the fork
-  // block, or the fork point is below the guarding checkpoint and not 0.
-  // Returns the removed blocks, newest first.
-  Result<std::vector<Block>> adopt(const Branch& branch, Ledger& ledger);
+  // Replaces the blocks above the tail's fork point by the tail's blocks,
+  // and `ledger` (this chain's) by the tail's, in one batch. Refused with a
+  // notice, changing nothing, when this chain no longer holds the fork block,
+  // or the fork point is below the guarding checkpoint and not 0. Returns the
+  // removed blocks, newest first.
+  Result<std::vector<Block>> adopt(const ChainTail& tail, Ledger& ledger);
   // Where `blocks` leave this chain: the leading blocks this chain holds
   // (the same hash at their height) are passed over; then the height where
   // the first of the rest (in list order) joins this chain. A list held
@@ -173,8 +169,8 @@ class Blockchain : public BlockSource {
   ChainWork work_at(uint64_t h) const;
 
  private:
-  explicit Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams params);
-  static Blockchain open(const std::filesystem::path& path, const ChainParams& params, bool writable,
+  Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams params, Notices notices);
+  static Blockchain open(const std::filesystem::path& path, const ChainParams& params, bool writable, Notices notices,
                          std::shared_ptr<rocksdb::Env> env);
   void load(bool writable, const std::filesystem::path& path);
   // At open: the difficulty and the work from the retarget entries,
@@ -188,12 +184,20 @@ class Blockchain : public BlockSource {
   // set, and the work of the new chain taken.
   void write_change(uint64_t fork_height, const std::vector<Block>& added, const std::vector<Retarget>& retargets,
                     uint32_t new_difficulty, const ChainWork& new_work, const char* message);
-  // adopt without the checkpoint guard.
-  std::vector<Block> replace_above(const Branch& branch, Ledger& ledger);
 
   std::shared_ptr<rocksdb::DB> db_;  // shared with the snapshots
-  // Counted by readers under the shared chain lock at once.
-  std::shared_ptr<std::atomic<uint64_t>> blocks_read_ = std::make_shared<std::atomic<uint64_t>>(0);
+  Notices notices_;
 };
+
+// A branch forked from `chain` at `fork_height` (at most its height):
+// Branch::fork_from with the chain's difficulty and work there.
+Branch branch_from(const Blockchain& chain, const Ledger& ledger, uint64_t fork_height);
+
+// The header run of `blocks` (run_headers_from, core/branch.h) on `chain`
+// from `fork_height`. Reads the fork block and, for the retargets of the
+// first blocks, at most one block below it: the cost does not grow with the
+// chain.
+HeaderRun run_headers(const Blockchain& chain, uint64_t fork_height, const std::vector<Block>& blocks,
+                      const std::vector<BlockPrecheck>& prechecks);
 
 }  // namespace olvek::core

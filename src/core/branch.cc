@@ -5,13 +5,12 @@
 
 #include "core/block_precheck.h"
 #include "core/block_rules.h"
-#include "core/blockchain.h"
 
 namespace olvek::core {
 
 namespace {
 
-Block stored_block(const Blockchain& chain, uint64_t h) {
+Block stored_block(const BlockSource& chain, uint64_t h) {
   std::optional<Block> block = chain.block_at(h);
   if (!block) throw std::runtime_error("block " + std::to_string(h) + " must exist in DB");
   return std::move(*block);
@@ -25,24 +24,28 @@ size_t memory_bytes(const Block& block) {
 
 }  // namespace
 
-Branch Branch::fork_from(const Blockchain& chain, const Ledger& ledger, uint64_t fork_height) {
-  if (fork_height > chain.height) fork_height = chain.height;
+Branch Branch::fork_from(const BlockSource& chain, const ChainParams& params, const ForkPoint& fork,
+                         const Ledger& ledger) {
+  const uint64_t fork_height = fork.height;
+  if (fork_height > chain.tip_height()) throw std::invalid_argument("Branch::fork_from: a fork above the chain's tip");
   Branch branch;
-  branch.params_ = chain.params;
-  branch.difficulty_ = chain.difficulty_at(fork_height);
-  branch.base_work_ = chain.work_at(fork_height);
+  branch.params_ = params;
+  branch.tail_.difficulty = fork.difficulty;
+  branch.tail_.work = fork.work;
   if (fork_height == 0) {
-    branch.ledger_ = Ledger::premine();
+    branch.tail_.ledger = Ledger::premine();
   } else {
-    branch.ledger_ = ledger;
-    for (uint64_t h = chain.height; h > fork_height; --h) {
+    branch.tail_.ledger = ledger;
+    for (uint64_t h = chain.tip_height(); h > fork_height; --h) {
       LedgerUndo undo;  // nothing to take back: the copy is thrown away whole on failure
-      branch.ledger_.revert_block_effects(stored_block(chain, h), undo);
+      branch.tail_.ledger.revert_block_effects(stored_block(chain, h), undo);
     }
   }
   const uint64_t lowest = fork_height >= RETARGET_INTERVAL - 1 ? fork_height - (RETARGET_INTERVAL - 1) : 0;
   for (uint64_t h = lowest; h <= fork_height; ++h) branch.base_.push_back(stored_block(chain, h));
-  branch.ledger_.tip = LedgerTip{fork_height, branch.fork_hash()};
+  branch.tail_.fork_height = fork_height;
+  branch.tail_.fork_hash = branch.base_.back().hash;
+  branch.tail_.ledger.tip = LedgerTip{fork_height, branch.tail_.fork_hash};
   return branch;
 }
 
@@ -50,40 +53,27 @@ std::optional<Block> Branch::block_at(uint64_t h) const {
   const uint64_t lowest = base_.front().index;
   if (h < lowest) return std::nullopt;
   if (h <= fork_height()) return base_[h - lowest];
-  if (h - fork_height() <= blocks_.size()) return blocks_[h - fork_height() - 1];
+  if (h - fork_height() <= blocks().size()) return blocks()[h - fork_height() - 1];
   return std::nullopt;
 }
 
-Result<void> Branch::extend(const Block& block, TxRule rule, std::optional<uint64_t> now_ms,
-                            const BlockPrecheck* precheck) {
-  const Block& previous = blocks_.empty() ? base_.back() : blocks_.back();
+BlockVerdict<void> Branch::extend(const Block& block, TxRule rule, std::optional<uint64_t> now_ms,
+                                  const BlockPrecheck* precheck) {
+  const Block& previous = blocks().empty() ? base_.back() : blocks().back();
   const EarlierBlock earlier = [this](uint64_t h) { return block_at(h); };
   LedgerUndo undo;
-  Result<uint32_t> next = check_and_apply_block(params_, block, BlockSlot{previous, difficulty_, earlier}, rule, now_ms,
-                                                ledger_, undo, precheck);
+  BlockVerdict<uint32_t> next = check_and_apply_block(params_, block, BlockSlot{previous, tail_.difficulty, earlier},
+                                                      rule, now_ms, tail_.ledger, undo, precheck);
   if (!next) return next.error();
-  blocks_.push_back(block);
+  tail_.blocks.push_back(block);
   held_bytes_ += memory_bytes(block);
-  work_ += ChainWork::of_block(difficulty_);
-  if (block.index % RETARGET_INTERVAL == 0) retargets_.push_back(Retarget{block.index, *next, total_work()});
-  difficulty_ = *next;
-  ledger_.tip = LedgerTip{block.index, block.hash};
+  const ChainWork block_work = ChainWork::of_block(tail_.difficulty);
+  work_ += block_work;
+  tail_.work += block_work;
+  if (block.index % RETARGET_INTERVAL == 0) tail_.retargets.push_back(Retarget{block.index, *next, tail_.work});
+  tail_.difficulty = *next;
+  tail_.ledger.tip = LedgerTip{block.index, block.hash};
   return {};
-}
-
-HeaderRun run_headers(const Blockchain& chain, uint64_t fork_height, const std::vector<Block>& blocks,
-                      const std::vector<BlockPrecheck>& prechecks) {
-  std::optional<Block> fork_block = chain.block_at(fork_height);
-  if (!fork_block) {
-    HeaderRun run;
-    run.reached = fork_height;
-    const auto first =
-        std::find_if(blocks.begin(), blocks.end(), [&](const Block& b) { return b.index > fork_height; });
-    if (first != blocks.end()) run.failed = first->index;
-    return run;
-  }
-  const EarlierBlock below = [&](uint64_t h) { return chain.block_at(h); };
-  return run_headers_from(chain.params, *fork_block, chain.difficulty_at(fork_height), below, blocks, prechecks);
 }
 
 HeaderRun run_headers_from(const ChainParams& params, const Block& start, uint32_t difficulty,
@@ -103,8 +93,11 @@ HeaderRun run_headers_from(const ChainParams& params, const Block& start, uint32
   for (size_t i = offset; i < blocks.size(); ++i) {
     const Block& block = blocks[i];
     const BlockSlot slot{*previous, run.next_difficulty, earlier};
-    if (!check_header(params, block, slot, TxRule::Sync, std::nullopt, &prechecks[i].header_hash)) {
+    if (BlockVerdict<void> header =
+            check_header(params, block, slot, TxRule::Sync, std::nullopt, &prechecks[i].header_hash);
+        !header) {
       run.failed = block.index;
+      run.refusal = std::move(header).error();
       return run;
     }
     run.work += ChainWork::of_block(run.next_difficulty);

@@ -6,8 +6,9 @@
 // whole branch in one batch, so a branch that fails anywhere, or is never
 // adopted, costs only the work of checking it.
 //
-// A branch holds no reference to the chain it forked from: it can outlive
-// the chain lock under which it was made, and be extended as blocks arrive.
+// A branch reads the chain it forks from through its blocks alone
+// (core/block_source.h) and keeps no reference to it: it can outlive the
+// chain lock under which it was made, and be extended as blocks arrive.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +17,13 @@
 
 #include "core/block.h"
 #include "core/block_rules.h"
+#include "core/block_source.h"
 #include "core/chain_params.h"
 #include "core/chain_work.h"
-#include "core/error.h"
 #include "core/ledger.h"
 
 namespace olvek::core {
 
-class Blockchain;
 struct BlockPrecheck;
 
 // What the headers of a peer's blocks above a fork point show before any
@@ -35,59 +35,78 @@ struct HeaderRun {
   uint64_t reached = 0;            // the last of them; the fork height when none did
   uint32_t next_difficulty = 0;    // what the block after `reached` must meet
   std::optional<uint64_t> failed;  // the index of the first block that did not pass
+  // Why it did not; none when the chain no longer holds the fork block.
+  std::optional<BlockRefusal> refusal;
 };
 
-// The header run of `blocks` (ascending; those at or below `fork_height`
-// are passed over) on `chain` from `fork_height`, each block with its
-// precheck (same order) standing in for its header hash. Reads the fork
-// block and, for the retargets of the first blocks, at most one block
-// below it: the cost does not grow with the chain.
-HeaderRun run_headers(const Blockchain& chain, uint64_t fork_height, const std::vector<Block>& blocks,
-                      const std::vector<BlockPrecheck>& prechecks);
-// The same on top of `start`, a block the blocks' chain holds, where the
-// next block must meet `difficulty` and `below` gives the blocks at or
-// under the start that the first retargets read.
+// The header run of `blocks` (ascending; those at or below `start` are
+// passed over) on top of `start`, a block the blocks' chain holds, where the
+// next block must meet `difficulty` and `below` gives the blocks at or under
+// the start that the first retargets read; each block with its precheck
+// (same order) standing in for its header hash.
 HeaderRun run_headers_from(const ChainParams& params, const Block& start, uint32_t difficulty,
                            const EarlierBlock& below, const std::vector<Block>& blocks,
                            const std::vector<BlockPrecheck>& prechecks);
 
+// A chain at a height, as a branch forked there starts from it.
+struct ForkPoint {
+  uint64_t height = 0;
+  uint32_t difficulty = 0;  // what the block after the one at `height` must meet
+  ChainWork work;           // of blocks 1..height
+};
+
+// What takes the place of a chain's blocks above a fork point: the record
+// Blockchain::adopt writes in one batch.
+struct ChainTail {
+  uint64_t fork_height = 0;
+  Hash32 fork_hash{};
+  std::vector<Block> blocks;        // ascending from fork_height + 1
+  std::vector<Retarget> retargets;  // those of `blocks`, ascending
+  uint32_t difficulty = 0;          // what the block after the last must meet
+  ChainWork work;                   // of the chain the tail makes, from height 1 to its last block
+  Ledger ledger;                    // the accounts after the last block
+};
+
 class Branch {
  public:
-  // The chain as it stood at `fork_height` (at most the chain's height):
-  // the blocks above it undone, newest first, on a copy of `ledger` (the
-  // chain's ledger), and the difficulty and work of the chain up to the
-  // fork block (Blockchain::difficulty_at, work_at), which is what applying
-  // it forward gives. At height 0 nothing is walked back: the genesis state is the
-  // premine ledger and the initial difficulty. Throws when a block of the
-  // chain below its tip cannot be read.
-  static Branch fork_from(const Blockchain& chain, const Ledger& ledger, uint64_t fork_height);
+  // The chain whose blocks `chain` gives as it stood at `fork.height` (at
+  // most its tip height, else std::invalid_argument): the blocks above it
+  // undone, newest first, on a copy of
+  // `ledger` (the chain's ledger), with the difficulty and work `fork` gives
+  // (Blockchain::difficulty_at, work_at: what applying the chain forward
+  // gives). At height 0 nothing is walked back: the genesis state is the
+  // premine ledger. Throws when a block of the chain below its tip cannot be
+  // read.
+  static Branch fork_from(const BlockSource& chain, const ChainParams& params, const ForkPoint& fork,
+                          const Ledger& ledger);
 
   // Checks `block` as the next one of the branch under `rule` (the live
   // rule judges its timestamp at `now_ms`, which it requires) and takes it
-  // on. A refused block leaves the branch as it was, with the chain's notice
-  // on standard error. A given precheck (the block's, core/block_precheck.h)
-  // stands in for its header hash and signature checks.
-  Result<void> extend(const Block& block, TxRule rule, std::optional<uint64_t> now_ms = std::nullopt,
-                      const BlockPrecheck* precheck = nullptr);
+  // on. A refused block leaves the branch as it was, and the refusal says
+  // why. A given precheck (the block's, core/block_precheck.h) stands in for
+  // its header hash and signature checks.
+  BlockVerdict<void> extend(const Block& block, TxRule rule, std::optional<uint64_t> now_ms = std::nullopt,
+                            const BlockPrecheck* precheck = nullptr);
 
-  uint64_t fork_height() const { return base_.back().index; }
-  const Hash32& fork_hash() const { return base_.back().hash; }
+  uint64_t fork_height() const { return tail_.fork_height; }
+  const Hash32& fork_hash() const { return tail_.fork_hash; }
   // The index of the branch's last block; the fork height while it has none.
-  uint64_t height() const { return blocks_.empty() ? fork_height() : blocks_.back().index; }
-  uint32_t difficulty() const { return difficulty_; }  // what the next block must meet
+  uint64_t height() const { return blocks().empty() ? fork_height() : blocks().back().index; }
+  uint32_t difficulty() const { return tail_.difficulty; }  // what the next block must meet
   // The work of blocks(): what the branch carries above the fork point.
   const ChainWork& work() const { return work_; }
   // The work of the chain the branch makes, from height 1 to its tip.
-  ChainWork total_work() const { return base_work_ + work_; }
-  const std::vector<Block>& blocks() const { return blocks_; }  // ascending from fork_height() + 1
+  const ChainWork& total_work() const { return tail_.work; }
+  const std::vector<Block>& blocks() const { return tail_.blocks; }  // ascending from fork_height() + 1
   // What blocks() hold in memory: their records and their transactions'
   // data, counted as they are taken on.
   size_t held_bytes() const { return held_bytes_; }
-  const std::vector<Retarget>& retargets() const { return retargets_; }  // those of blocks(), ascending
-  const Ledger& ledger() const { return ledger_; }
+  const std::vector<Retarget>& retargets() const { return tail_.retargets; }  // those of blocks(), ascending
+  const Ledger& ledger() const { return tail_.ledger; }
+  // What would take the place of the chain's blocks above the fork point.
+  const ChainTail& tail() const { return tail_; }
 
  private:
-  friend class Blockchain;
   Branch() = default;
   std::optional<Block> block_at(uint64_t h) const;
 
@@ -95,11 +114,7 @@ class Branch {
   // The fork block last, with up to RETARGET_INTERVAL - 1 blocks below it,
   // for the retargets of the branch's first blocks.
   std::vector<Block> base_;
-  std::vector<Block> blocks_;
-  std::vector<Retarget> retargets_;
-  Ledger ledger_;
-  uint32_t difficulty_ = 0;
-  ChainWork base_work_;  // the chain's up to the fork block
+  ChainTail tail_;
   ChainWork work_;
   size_t held_bytes_ = 0;
 };

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "core/codec.h"
-#include "core/console.h"
 #include "core/file.h"
 #include "core/hash.h"
 #include "core/json.h"
@@ -162,10 +161,10 @@ constexpr JsonRecord<AccountState> kAccountState{"struct AccountState", kAccount
 // "ledger.json": UTF-8 text holding an object from public keys in hex to
 // account states. Keys that are not 32 bytes of hex are passed over; their
 // values must still read.
-std::optional<Ledger> read_legacy_ledger(const std::filesystem::path& path) {
+std::optional<Ledger> read_legacy_ledger(const std::filesystem::path& path, const Notices& notices) {
   IoResult<std::string> text = read_file(sibling(path, "json"));
   if (!text && is_missing(text.error())) return std::nullopt;
-  write_stderr("[LEDGER] Migrating ledger.json → ledger.bin…\n");
+  notice(notices, NoticeLevel::Info, "[LEDGER] Migrating ledger.json → ledger.bin…");
   if (!text || !is_utf8(*text)) return std::nullopt;
   Ledger ledger;
   JsonReader reader(*text);
@@ -181,32 +180,34 @@ std::optional<Ledger> read_legacy_ledger(const std::filesystem::path& path) {
 
 // A loaded file whose tip is not the chain's: the chain moved on without a
 // save (replay the missing blocks) or moved elsewhere (rebuild).
-Ledger bring_up_to_chain(Ledger ledger, const BlockSource& chain) {
+Ledger bring_up_to_chain(Ledger ledger, const BlockSource& chain, const Notices& notices) {
   std::optional<LedgerTip> chain_tip = tip_of(chain);
   if (!ledger.tip || !chain_tip || *ledger.tip == *chain_tip) return ledger;
   const uint64_t height = chain.tip_height();
   std::optional<Block> at = chain.block_at(ledger.tip->height);
   if (ledger.tip->height < height && at && at->hash == ledger.tip->block_hash) {
-    write_stderr("[LEDGER] ledger.bin is at height " + std::to_string(ledger.tip->height) + ", the chain at " +
-                 std::to_string(height) + ": replaying the blocks between\n");
+    notice(notices, NoticeLevel::Info,
+           "[LEDGER] ledger.bin is at height " + std::to_string(ledger.tip->height) + ", the chain at " +
+               std::to_string(height) + ": replaying the blocks between");
     replay_blocks(ledger, chain, ledger.tip->height + 1, height);
     return ledger;
   }
-  write_stderr("[LEDGER] ledger.bin does not match the chain; rebuilding from " + std::to_string(height) +
-               " blocks…\n");
+  notice(notices, NoticeLevel::Warn,
+         "[LEDGER] ledger.bin does not match the chain; rebuilding from " + std::to_string(height) + " blocks…");
   return Ledger::rebuild_from_chain(chain);
 }
 
-Ledger load(const std::filesystem::path& path, const BlockSource& chain, bool writable) {
+Ledger load(const std::filesystem::path& path, const BlockSource& chain, bool writable, const Notices& notices) {
   IoResult<std::string> file = read_file(path);
   if (file || !is_missing(file.error())) {
     std::string problem;
     if (!file) {
       problem = file.error().text;
     } else if (Result<LedgerFile> decoded = decode_ledger_file(as_bytes(*file)); decoded) {
-      write_stderr("[LEDGER] Loaded from ledger.bin — " + std::to_string(decoded->accounts.size()) + " accounts\n");
+      notice(notices, NoticeLevel::Info,
+             "[LEDGER] Loaded from ledger.bin — " + std::to_string(decoded->accounts.size()) + " accounts");
       std::optional<LedgerTip> saved_tip = decoded->tip;
-      Ledger ledger = bring_up_to_chain(Ledger{std::move(decoded->accounts), saved_tip}, chain);
+      Ledger ledger = bring_up_to_chain(Ledger{std::move(decoded->accounts), saved_tip}, chain, notices);
       if (writable && ledger.tip != saved_tip) save_or_stop(ledger, path);
       return ledger;
     } else {
@@ -217,24 +218,26 @@ Ledger load(const std::filesystem::path& path, const BlockSource& chain, bool wr
     if (writable) {
       IoResult<std::filesystem::path> aside = keep_aside(path, sibling(path, "bin.corrupt"));
       if (!aside) stop("Failed to keep ledger.bin aside", aside.error());
-      write_stderr("[LEDGER] ledger.bin is unusable (" + problem + "); kept aside as " + aside->filename().string() +
-                   "\n");
+      notice(notices, NoticeLevel::Warn,
+             "[LEDGER] ledger.bin is unusable (" + problem + "); kept aside as " + aside->filename().string());
     } else {
-      write_stderr("[LEDGER] ledger.bin is unusable (" + problem + "); passing over it\n");
+      notice(notices, NoticeLevel::Warn, "[LEDGER] ledger.bin is unusable (" + problem + "); passing over it");
     }
   }
 
-  if (std::optional<Ledger> legacy = read_legacy_ledger(path)) {
+  if (std::optional<Ledger> legacy = read_legacy_ledger(path, notices)) {
     if (writable) save_or_stop(*legacy, path);
-    write_stderr("[LEDGER] Migration complete — " + std::to_string(legacy->accounts.size()) + " accounts\n");
+    notice(notices, NoticeLevel::Info,
+           "[LEDGER] Migration complete — " + std::to_string(legacy->accounts.size()) + " accounts");
     return std::move(*legacy);
   }
 
   if (const uint64_t height = chain.tip_height(); height > 0) {
-    write_stderr("[LEDGER] Rebuilding from " + std::to_string(height) + " blocks…\n");
+    notice(notices, NoticeLevel::Info, "[LEDGER] Rebuilding from " + std::to_string(height) + " blocks…");
     Ledger ledger = Ledger::rebuild_from_chain(chain);
     if (writable) save_or_stop(ledger, path);
-    write_stderr("[LEDGER] Rebuild complete — " + std::to_string(ledger.accounts.size()) + " accounts\n");
+    notice(notices, NoticeLevel::Info,
+           "[LEDGER] Rebuild complete — " + std::to_string(ledger.accounts.size()) + " accounts");
     return ledger;
   }
 
@@ -300,12 +303,13 @@ Ledger Ledger::premine() {
   return ledger;
 }
 
-Ledger Ledger::load_or_create_testnet(const std::filesystem::path& path, const BlockSource& chain) {
-  return load(path, chain, true);
+Ledger Ledger::load_or_create_testnet(const std::filesystem::path& path, const BlockSource& chain,
+                                      const Notices& notices) {
+  return load(path, chain, true, notices);
 }
 
-Ledger Ledger::load_read_only(const std::filesystem::path& path, const BlockSource& chain) {
-  return load(path, chain, false);
+Ledger Ledger::load_read_only(const std::filesystem::path& path, const BlockSource& chain, const Notices& notices) {
+  return load(path, chain, false, notices);
 }
 
 Bytes Ledger::file_content() const { return encode_ledger_file(accounts, tip); }

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/genesis.h"
 #include "core/io_error.h"
+#include "core/notices.h"
 #include "core/transaction.h"
 
 namespace olvek::core {
@@ -83,10 +84,13 @@ struct Ledger {
   // every case but the first. A file that cannot be read or decoded is kept
   // aside as "ledger.bin.corrupt" (or "ledger.bin.corrupt.1", ".2", ... when
   // earlier ones are there). Never fails; a failed save throws its
-  // std::runtime_error, which stops the start.
-  static Ledger load_or_create_testnet(const std::filesystem::path& path, const BlockSource& chain);
+  // std::runtime_error, which stops the start. What it found and did goes to
+  // `notices`.
+  static Ledger load_or_create_testnet(const std::filesystem::path& path, const BlockSource& chain,
+                                       const Notices& notices = {});
   // The same sources for a reader beside a running node: never writes.
-  static Ledger load_read_only(const std::filesystem::path& path, const BlockSource& chain);
+  static Ledger load_read_only(const std::filesystem::path& path, const BlockSource& chain,
+                               const Notices& notices = {});
 
   // What "ledger.bin" holds for this state: the map, then the block the
   // state belongs to.

@@ -29,7 +29,8 @@ OpenedState open_temporary(const NodeOptions& options) {
   std::filesystem::path root = options.temp_dir.empty() ? std::filesystem::temp_directory_path() : options.temp_dir;
   std::filesystem::path dir = root / ("olvek_node_" + std::to_string(::getpid()) + "_" + std::to_string(n));
   // The store is the directory itself; opening it creates it.
-  return {core::Blockchain::load_or_create(dir, options.chain_params, options.store_env), core::Ledger{}};
+  return {core::Blockchain::load_or_create(dir, options.chain_params, log_notices(), options.store_env),
+          core::Ledger{}};
 }
 
 // The data directory made, with its missing parents; a directory that cannot
@@ -60,8 +61,9 @@ void refuse_a_held_store(const std::filesystem::path& dir) {
 OpenedState open_data_dir(const std::filesystem::path& dir, const NodeOptions& options) {
   make_data_dir(dir);
   refuse_a_held_store(dir);
-  core::Blockchain chain = core::Blockchain::load_or_create(dir / "chain.db", options.chain_params, options.store_env);
-  core::Ledger ledger = core::Ledger::load_or_create_testnet(dir / "ledger.bin", chain);
+  core::Blockchain chain =
+      core::Blockchain::load_or_create(dir / "chain.db", options.chain_params, log_notices(), options.store_env);
+  core::Ledger ledger = core::Ledger::load_or_create_testnet(dir / "ledger.bin", chain, log_notices());
   log_info("Loaded state from disk \xE2\x80\x94 height: " + std::to_string(chain.height) +
            ", accounts: " + std::to_string(ledger.accounts.size()));
   return {std::move(chain), std::move(ledger)};

@@ -131,6 +131,7 @@ TEST(NodeStartProcessTest, MinesLogsAndServesItsRestApi) {
                LOG_STAMP + "  WARN " +
                    escaped("Seed \"seed.example:8333\" not used: a host name; seeds are numeric IP addresses "
                            "(IP:PORT), names are not resolved\n"),
+               log_line("[CHAIN] Fresh chain \xE2\x80\x94 genesis written to RocksDB"),
                log_line("Loaded state from disk \xE2\x80\x94 height: 0, accounts: 1"),
                "Created new wallet at " + escaped((home.path / ".olvek" / "wallet.key").string()) + "\n",
                " \\[MINER\\] Starting 1 mining threads\\.\\.\\.\n \\[MINER\\] Address: ovk1[0-9a-f]{64}\n"
@@ -142,7 +143,7 @@ TEST(NodeStartProcessTest, MinesLogsAndServesItsRestApi) {
   expect_in_order(out, {" \\[BLOCK\\] #1 \\| hash: [0-9a-f]{8}\xE2\x80\xA6 \\| nonce: \\d+ \\| \\+15\\.85 OVK\n"
                         " \\[MINER\\] \xE2\x98\x85 Solution #1 \\| Balance: 15\\.85 OVK\n"});
   const std::string err = node.err();
-  EXPECT_NE(err.find("[CHAIN] Fresh chain"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[CHAIN]"), std::string::npos) << "the chain's notices are in the log: " << err;
   EXPECT_EQ(err.find("Error"), std::string::npos) << err;
 }
 
@@ -235,10 +236,8 @@ TEST(NodeStartProcessTest, ABusyRestPortEndsTheCommandBeforeItMines) {
     if (mine) options.insert(options.end(), {"--mine", "--threads", "2"});
     ProcessRun run = run_olvek(node_start(options), home.path, "", Streams::Apart, quick_node_env());
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.err.ends_with("\nError: cannot serve the REST API on 127.0.0.1:" + std::to_string(busy.port) +
-                                  ": Address already in use (os error 98)\n"))
-        << run.err;
-    EXPECT_EQ(occurrences(run.err, "Error"), 1u) << run.err;
+    EXPECT_EQ(run.err, "Error: cannot serve the REST API on 127.0.0.1:" + std::to_string(busy.port) +
+                           ": Address already in use (os error 98)\n");
     EXPECT_EQ(run.out.find("[RPC]"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("[MINER]"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("[BLOCK]"), std::string::npos) << run.out;

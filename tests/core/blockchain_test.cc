@@ -22,8 +22,9 @@ using testing::ScratchDir;
 using testing::signed_tx;
 using testing::test_key;
 using testing::write_file;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
+
+// Every chain these tests open says its notices here.
+testing::CapturedNotices notices;
 
 std::string block_key(uint64_t h) {
   std::string key = "b:";
@@ -66,11 +67,11 @@ struct RawStore {
 
 class ChainTest : public ::testing::Test {
  protected:
-  ChainTest() { chain.emplace(testing::open_test_chain(store)); }
+  ChainTest() { chain.emplace(testing::open_test_chain(store, ChainParams::testing(), notices.sink())); }
 
   void reopen() {
     chain.reset();
-    chain.emplace(testing::open_test_chain(store));
+    chain.emplace(testing::open_test_chain(store, ChainParams::testing(), notices.sink()));
   }
 
   // Mines and applies a block on the tip, live.
@@ -88,14 +89,14 @@ class ChainTest : public ::testing::Test {
 
 TEST(ChainStoreTest, FreshStoreHoldsGenesis) {
   ScratchDir dir;
-  CaptureStderr();
+  notices.take();
   {
-    Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing());
+    Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing(), notices.sink());
     EXPECT_EQ(chain.height, 0u);
     EXPECT_EQ(chain.difficulty, 1u);
     EXPECT_EQ(chain.tip(), genesis_block());
   }
-  EXPECT_EQ(GetCapturedStderr(), "[CHAIN] Fresh chain — genesis written to RocksDB\n");
+  EXPECT_EQ(notices.take(), "[CHAIN] Fresh chain — genesis written to RocksDB\n");
   RawStore raw(dir / "chain.db");
   std::optional<std::string> genesis = raw.get(std::string("b:\0\0\0\0\0\0\0\0", 10));
   ASSERT_TRUE(genesis);
@@ -106,6 +107,22 @@ TEST(ChainStoreTest, FreshStoreHoldsGenesis) {
   Block genesis_block_value = genesis_block();
   EXPECT_EQ(genesis_block_value.hash, sha3_256(as_bytes(GENESIS_TAG)));
   EXPECT_EQ(genesis_block_value.timestamp, 1772975700000u);
+}
+
+// The chain core writes to no stream of its own: without a sink, opening a
+// store, loading its ledger and refusing a block say nothing.
+TEST(ChainStoreTest, WithoutASinkNothingIsWrittenToStandardError) {
+  ScratchDir dir;
+  ::testing::internal::CaptureStderr();
+  {
+    Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing());
+    Ledger ledger = Ledger::load_or_create_testnet(dir / "ledger.bin", chain);
+    Block rich = next_block(chain, test_key(1).public_key);
+    rich.reward += 1;
+    testing::mine(rich, chain.difficulty);
+    EXPECT_FALSE(chain.apply_block(rich, ledger, rich.timestamp).ok());
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // How an existing store's meta keys are read. A height or difficulty that
@@ -134,10 +151,10 @@ TEST(ChainStoreTest, MetaKeysAtOpen) {
       if (c.height) raw.put("meta:h", *c.height);
       if (c.difficulty) raw.put("meta:d", *c.difficulty);
     }
-    CaptureStderr();
+    notices.take();
     try {
-      Blockchain chain = Blockchain::load_or_create(dir / "chain.db");
-      std::string err = GetCapturedStderr();
+      Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::production(), notices.sink());
+      std::string err = notices.take();
       ASSERT_TRUE(c.opens);
       EXPECT_EQ(chain.height, c.expect_height);
       EXPECT_EQ(chain.difficulty, c.expect_difficulty);
@@ -148,7 +165,7 @@ TEST(ChainStoreTest, MetaKeysAtOpen) {
       EXPECT_EQ(err, notice + "[CHAIN] Loaded from RocksDB — height: " + std::to_string(c.expect_height) +
                          ", diff: " + std::to_string(c.expect_difficulty) + " bits\n");
     } catch (const std::runtime_error& e) {
-      GetCapturedStderr();
+      notices.take();
       EXPECT_FALSE(c.opens) << e.what();
       EXPECT_NE(std::string(e.what()).find("Malformed meta:"), std::string::npos) << e.what();
     }
@@ -161,9 +178,9 @@ TEST(ChainStoreTest, MetaKeysAtOpen) {
 
 TEST_F(ChainTest, ReopeningAFreshStoreResetsTheDifficulty) {
   chain.reset();
-  CaptureStderr();
-  Blockchain again = Blockchain::load_or_create(store);
-  EXPECT_EQ(GetCapturedStderr(), "[CHAIN] Loaded from RocksDB — height: 0, diff: 14 bits\n");
+  notices.take();
+  Blockchain again = Blockchain::load_or_create(store, ChainParams::production(), notices.sink());
+  EXPECT_EQ(notices.take(), "[CHAIN] Loaded from RocksDB — height: 0, diff: 14 bits\n");
   EXPECT_EQ(again.height, 0u);
   EXPECT_EQ(again.difficulty, 14u);
 }
@@ -295,10 +312,10 @@ TEST_F(ChainTest, RefusedBlocksChangeNothing) {
       const AccountMap before = ledger.accounts;
       const std::optional<LedgerTip> tip_before = ledger.tip;
       const BlockPrecheck precheck = testing::precheck_of(*c.block);
-      CaptureStderr();
+      notices.take();
       Result<void> r = c.live ? chain->apply_block(*c.block, ledger, now)
                               : chain->apply_block_ibd(*c.block, ledger, prechecked ? &precheck : nullptr);
-      std::string err = GetCapturedStderr();
+      std::string err = notices.take();
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), OlvekError::invalid_block());
       EXPECT_EQ(c.exact ? err : err.substr(0, c.notice.size()), c.notice);
@@ -543,7 +560,7 @@ TEST(RetargetPathTest, EveryPathGivesTheDifficultyOfForwardApplication) {
     EXPECT_EQ(full.chain->difficulty, forward[25]) << "the same blocks again";
     EXPECT_EQ(full.chain->work, work[25]) << "the same blocks again";
 
-    Branch branch = Branch::fork_from(*full.chain, full.ledger, target);
+    Branch branch = branch_from(*full.chain, full.ledger, target);
     EXPECT_EQ(branch.difficulty(), forward[target]) << "Branch::fork_from";
     EXPECT_EQ(branch.total_work(), work[target]) << "Branch::fork_from";
     for (uint64_t h = target + 1; h <= 25; ++h) ASSERT_TRUE(branch.extend(blocks[h], TxRule::Sync).ok()) << h;
@@ -558,9 +575,9 @@ TEST(RetargetPathTest, EveryPathGivesTheDifficultyOfForwardApplication) {
       std::vector<Block> rival_chain(blocks.begin(), blocks.begin() + target);
       rival_chain.push_back(block_on(blocks[target - 1], test_key(4).public_key, {}, blocks[target].timestamp + 50'000,
                                      forward[target - 1]));
-      Branch swap = Branch::fork_from(*full.chain, full.ledger, target - 1);
+      Branch swap = branch_from(*full.chain, full.ledger, target - 1);
       ASSERT_TRUE(swap.extend(rival_chain.back(), TxRule::Sync).ok());
-      ASSERT_TRUE(full.chain->adopt(swap, full.ledger).ok());
+      ASSERT_TRUE(full.chain->adopt(swap.tail(), full.ledger).ok());
       const std::vector<uint32_t> rival_difficulties = forward_difficulties(rival_chain);
       const uint32_t rival_forward = rival_difficulties.back();
       EXPECT_EQ(full.chain->difficulty, rival_forward) << "competing tip";
@@ -609,9 +626,9 @@ TEST(RetargetPathTest, AStoreWithoutItsRetargetEntriesComputesThemOnceAtOpen) {
       RawStore raw(stored.dir / "chain.db");
       c.change(raw);
     }
-    CaptureStderr();
-    stored.chain.emplace(Blockchain::load_or_create(stored.dir / "chain.db", ChainParams::testing()));
-    const std::string first_open = GetCapturedStderr();
+    notices.take();
+    stored.chain.emplace(Blockchain::load_or_create(stored.dir / "chain.db", ChainParams::testing(), notices.sink()));
+    const std::string first_open = notices.take();
     EXPECT_EQ(stored.chain->difficulty, forward[15]);
     EXPECT_EQ(stored.chain->work, forward_work(forward)[15]);
     EXPECT_NE(first_open.find("[CHAIN] Retarget entries computed for 1 heights\n"), std::string::npos) << first_open;
@@ -620,9 +637,9 @@ TEST(RetargetPathTest, AStoreWithoutItsRetargetEntriesComputesThemOnceAtOpen) {
     EXPECT_EQ(stored.chain->work, forward_work(forward)[12]);
 
     stored.chain.reset();
-    CaptureStderr();
-    stored.chain.emplace(Blockchain::load_or_create(stored.dir / "chain.db", ChainParams::testing()));
-    EXPECT_EQ(GetCapturedStderr(),
+    notices.take();
+    stored.chain.emplace(Blockchain::load_or_create(stored.dir / "chain.db", ChainParams::testing(), notices.sink()));
+    EXPECT_EQ(notices.take(),
               "[CHAIN] Loaded from RocksDB — height: 12, diff: " + std::to_string(forward[12]) + " bits\n")
         << "computed once";
   }
@@ -639,7 +656,7 @@ TEST_F(ChainTest, Checkpoints) {
   ChainParams params = ChainParams::testing();
   params.checkpoints = {{2, ""}, {3, to_hex(third.hash)}};
   ScratchDir other;
-  Blockchain guarded = testing::open_test_chain(other / "chain.db", params);
+  Blockchain guarded = testing::open_test_chain(other / "chain.db", params, notices.sink());
   Ledger guarded_ledger = Ledger::premine();
   for (uint64_t h = 1; h <= 2; ++h) {
     const Block block = *chain->block_at(h);
@@ -652,16 +669,16 @@ TEST_F(ChainTest, Checkpoints) {
   params.checkpoints.push_back({7, std::string(64, '0')});
   guarded.params = params;
   for (const Block* b : {&impostor, &far_impostor}) {
-    CaptureStderr();
+    notices.take();
     EXPECT_FALSE(guarded.apply_block_ibd(*b, guarded_ledger).ok());
-    EXPECT_EQ(GetCapturedStderr(), "[REJECT] block #" + std::to_string(b->index) + ": checkpoint mismatch\n");
+    EXPECT_EQ(notices.take(), "[REJECT] block #" + std::to_string(b->index) + ": checkpoint mismatch\n");
   }
   ASSERT_TRUE(guarded.apply_block(third, guarded_ledger, third.timestamp).ok());
   ASSERT_TRUE(guarded.apply_block(fourth, guarded_ledger, fourth.timestamp).ok());
 
-  CaptureStderr();
+  notices.take();
   EXPECT_FALSE(testing::revert_to_height(guarded, 2, guarded_ledger).ok());
-  EXPECT_EQ(GetCapturedStderr(), "[REORG] Refused: target 2 is below checkpoint 3\n");
+  EXPECT_EQ(notices.take(), "[REORG] Refused: target 2 is below checkpoint 3\n");
   EXPECT_EQ(guarded.height, 4u);
   Result<std::vector<Block>> to_three = testing::revert_to_height(guarded, 3, guarded_ledger);
   ASSERT_TRUE(to_three.ok());
@@ -755,9 +772,7 @@ TEST_F(ChainTest, FailedStoreWriteLeavesLedgerUntouched) {
   extend();
   Block tip = extend({signed_tx(miner, alice.public_key, 10, 1, 1)});
   const Ledger before = ledger;
-  CaptureStderr();
   Blockchain read_only = Blockchain::open_read_only(store, ChainParams::testing());
-  GetCapturedStderr();
   EXPECT_EQ(read_only.height, 2u);
   EXPECT_EQ(read_only.tip(), tip);
   read_only.difficulty = 1;
@@ -772,10 +787,10 @@ TEST_F(ChainTest, FailedStoreWriteLeavesLedgerUntouched) {
   EXPECT_TRUE(same_accounts(ledger, before));
   EXPECT_EQ(read_only.height, 2u);
 
-  Branch branch = Branch::fork_from(read_only, ledger, 1);
+  Branch branch = branch_from(read_only, ledger, 1);
   ASSERT_TRUE(
       branch.extend(block_on(*read_only.block_at(1), alice.public_key, {}, tip.timestamp, 1), TxRule::Sync).ok());
-  EXPECT_THROW((void)read_only.adopt(branch, ledger), std::runtime_error);
+  EXPECT_THROW((void)read_only.adopt(branch.tail(), ledger), std::runtime_error);
   EXPECT_TRUE(same_accounts(ledger, before));
   EXPECT_EQ(ledger.tip, before.tip);
   EXPECT_EQ(read_only.height, 2u);
@@ -797,10 +812,10 @@ std::string legacy_chain_json(const std::vector<uint64_t>& indexes, uint32_t dif
 TEST(LegacyChainTest, MigratesOnceInFileOrder) {
   ScratchDir dir;
   write_file(dir / "chain.json", " " + legacy_chain_json({0, 2, 1}, 9) + "\n");
-  CaptureStderr();
+  notices.take();
   {
-    Blockchain chain = Blockchain::load_or_create(dir / "chain.db");
-    EXPECT_EQ(GetCapturedStderr(),
+    Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::production(), notices.sink());
+    EXPECT_EQ(notices.take(),
               "[CHAIN] Migrating chain.json (3 blocks) → RocksDB…\n[CHAIN] Migration complete — height: 1\n");
     EXPECT_EQ(chain.height, 1u);
     EXPECT_EQ(chain.difficulty, 9u);
@@ -810,9 +825,9 @@ TEST(LegacyChainTest, MigratesOnceInFileOrder) {
       EXPECT_EQ(chain.block_at(h)->nonce, 100 + listed_at[h]);
     }
   }
-  CaptureStderr();
-  Blockchain again = Blockchain::load_or_create(dir / "chain.db");
-  EXPECT_EQ(GetCapturedStderr(), "[CHAIN] Loaded from RocksDB — height: 1, diff: 9 bits\n");
+  notices.take();
+  Blockchain again = Blockchain::load_or_create(dir / "chain.db", ChainParams::production(), notices.sink());
+  EXPECT_EQ(notices.take(), "[CHAIN] Loaded from RocksDB — height: 1, diff: 9 bits\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "chain.json")) << "the legacy file stays";
 }
 
@@ -826,9 +841,9 @@ TEST(LegacyChainTest, UnreadableFileIsIgnored) {
     SCOPED_TRACE(text);
     ScratchDir dir;
     write_file(dir / "chain.json", text);
-    CaptureStderr();
-    Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing());
-    EXPECT_EQ(GetCapturedStderr(), "[CHAIN] Fresh chain — genesis written to RocksDB\n");
+    notices.take();
+    Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing(), notices.sink());
+    EXPECT_EQ(notices.take(), "[CHAIN] Fresh chain — genesis written to RocksDB\n");
     EXPECT_EQ(chain.tip(), genesis_block());
   }
 }
@@ -847,14 +862,14 @@ TEST(LegacyChainTest, FileWithMissingBlocksStops) {
   for (const Case& c : cases) {
     ScratchDir dir;
     write_file(dir / "chain.json", legacy_chain_json(c.indexes, 9));
-    CaptureStderr();
+    notices.take();
     try {
-      (void)Blockchain::load_or_create(dir / "chain.db");
+      (void)Blockchain::load_or_create(dir / "chain.db", ChainParams::production(), notices.sink());
       ADD_FAILURE() << "opened";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
-    GetCapturedStderr();
+    notices.take();
     RawStore raw(dir / "chain.db");
     EXPECT_FALSE(raw.get("meta:h"));
     EXPECT_FALSE(raw.get(block_key(0)));
@@ -864,7 +879,8 @@ TEST(LegacyChainTest, FileWithMissingBlocksStops) {
 TEST(ChainStoreTest, ReadOnlyOpenOfAnEmptyStoreWritesNothing) {
   ScratchDir dir;
   { RawStore raw(dir / "chain.db"); }
-  EXPECT_THROW(Blockchain::open_read_only(dir / "chain.db"), std::runtime_error);
+  EXPECT_THROW(Blockchain::open_read_only(dir / "chain.db", ChainParams::production(), notices.sink()),
+               std::runtime_error);
   RawStore raw(dir / "chain.db");
   EXPECT_FALSE(raw.get("meta:h"));
   EXPECT_FALSE(raw.get(block_key(0)));

@@ -17,8 +17,6 @@ using testing::same_balances;
 using testing::ScratchDir;
 using testing::signed_tx;
 using testing::test_key;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 const uint64_t t0 = GENESIS_TIMESTAMP_MS;
 
@@ -41,11 +39,12 @@ struct Snapshot {
 // sync rule at given times.
 struct TestChain {
   ScratchDir dir;
+  testing::CapturedNotices notices;
   Blockchain chain;
   Ledger ledger = Ledger::premine();
 
   explicit TestChain(const ChainParams& params = ChainParams::testing())
-      : chain(testing::open_test_chain(dir / "chain.db", params)) {}
+      : chain(testing::open_test_chain(dir / "chain.db", params, notices.sink())) {}
 
   Block add(const SigningKey& miner, uint64_t timestamp, std::vector<Transaction> txs = {}) {
     Block block = block_on(chain.tip(), miner.public_key, std::move(txs), timestamp, chain.difficulty);
@@ -53,10 +52,8 @@ struct TestChain {
     return block;
   }
   void apply(const Block& block) {
-    CaptureStderr();
     Result<void> applied = chain.apply_block_ibd(block, ledger);
-    std::string notices = GetCapturedStderr();
-    ASSERT_TRUE(applied.ok()) << notices;
+    ASSERT_TRUE(applied.ok()) << notices.take();
   }
 };
 
@@ -72,13 +69,6 @@ void add_prefix(TestChain& c) {
     if (h == 3) txs.push_back(signed_tx(miner, alice.public_key, 1000, 1, 1));
     c.add(miner, t0 + h * 1000, std::move(txs));
   }
-}
-
-Result<void> extend_quietly(Branch& branch, const Block& block, TxRule rule = TxRule::Sync) {
-  CaptureStderr();
-  Result<void> r = branch.extend(block, rule);
-  GetCapturedStderr();
-  return r;
 }
 
 // The local side runs 8..12 fast, so block 10 raises the difficulty to 3;
@@ -104,19 +94,19 @@ TEST(BranchTest, AdoptingAForkAcrossARetargetGivesTheChainBuiltStraight) {
   ASSERT_EQ(peer.chain.difficulty, 1u);
   const Snapshot before = Snapshot::of(local.chain, local.ledger);
 
-  Branch branch = Branch::fork_from(local.chain, local.ledger, 7);
+  Branch branch = branch_from(local.chain, local.ledger, 7);
   EXPECT_EQ(branch.fork_height(), 7u);
   EXPECT_EQ(branch.height(), 7u);
   EXPECT_EQ(branch.difficulty(), 1u) << "reverting block 10 retargets afresh at 9, below 10: the initial one";
   EXPECT_TRUE(same_balances(branch.ledger(), at_fork));
   for (uint64_t h = 8; h <= 14; ++h) {
     SCOPED_TRACE(h);
-    ASSERT_TRUE(extend_quietly(branch, *peer.chain.block_at(h)).ok());
+    ASSERT_TRUE(branch.extend(*peer.chain.block_at(h), TxRule::Sync).ok());
   }
   EXPECT_EQ(branch.height(), 14u);
   EXPECT_EQ(Snapshot::of(local.chain, local.ledger), before) << "checking a branch changes nothing";
 
-  Result<std::vector<Block>> removed = local.chain.adopt(branch, local.ledger);
+  Result<std::vector<Block>> removed = local.chain.adopt(branch.tail(), local.ledger);
   ASSERT_TRUE(removed.ok());
   ASSERT_EQ(removed->size(), 5u);
   EXPECT_EQ(removed->front(), before.blocks[12]);
@@ -164,42 +154,55 @@ TEST(BranchTest, ABlockThatFailsDeepInsideStopsTheBranchAndChangesNothing) {
     return block;
   };
 
+  using Check = BlockRefusal::Check;
   struct Case {
     const char* name;
     Block twelve;
+    Check check;         // the check that refuses it
+    std::string reason;  // how the refusal's reason begins
   };
   const Case cases[] = {
-      {"another parent", remined(on_eleven({}), [](Block& b) { b.prev_hash[0] ^= 1; })},
-      {"an index that skips one", remined(on_eleven({}), [](Block& b) { b.index += 1; })},
+      {"another parent", remined(on_eleven({}), [](Block& b) { b.prev_hash[0] ^= 1; }), Check::Header,
+       "bad prev_hash: got "},
+      {"an index that skips one", remined(on_eleven({}), [](Block& b) { b.index += 1; }), Check::Header,
+       "bad index: got 13 expected 12"},
       {"a stored hash that is not the header's",
        [&] {
          Block b = on_eleven({});
          b.nonce += 1;
          return b;
-       }()},
+       }(),
+       Check::Header, "bad hash: stored "},
       {"a hash below the retargeted difficulty",
        [&] {
          Block b = on_eleven({});
          mine_between(b, 1, 3);
          return b;
-       }()},
-      {"a reward one too many", remined(on_eleven({}), [](Block& b) { b.reward += 1; })},
-      {"a broken signature", remined(on_eleven({signed_tx(miner, bob.public_key, 5, 1, 2)}),
-                                     [](Block& b) { b.transactions[0].amount += 1; })},
-      {"a transfer beyond the sender's balance", on_eleven({signed_tx(alice, bob.public_key, 5000, 1, 1)})},
+       }(),
+       Check::Header, "insufficient difficulty: hash "},
+      {"a reward one too many", remined(on_eleven({}), [](Block& b) { b.reward += 1; }), Check::Reward,
+       "bad reward 15850001 expected 15850000"},
+      {"a broken signature",
+       remined(on_eleven({signed_tx(miner, bob.public_key, 5, 1, 2)}), [](Block& b) { b.transactions[0].amount += 1; }),
+       Check::Signature, "tx 0 sig fail: InvalidSignature"},
+      {"a transfer beyond the sender's balance", on_eleven({signed_tx(alice, bob.public_key, 5000, 1, 1)}),
+       Check::Ledger, "tx 0 apply fail: InsufficientBalance { have: 1000, need: 5001 } (sender="},
   };
   const Snapshot before = Snapshot::of(local.chain, local.ledger);
+  local.notices.take();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Branch branch = Branch::fork_from(local.chain, local.ledger, 7);
-    for (uint64_t h = 8; h <= 11; ++h) ASSERT_TRUE(extend_quietly(branch, *peer.chain.block_at(h)).ok()) << h;
+    Branch branch = branch_from(local.chain, local.ledger, 7);
+    for (uint64_t h = 8; h <= 11; ++h) ASSERT_TRUE(branch.extend(*peer.chain.block_at(h), TxRule::Sync).ok()) << h;
     const Ledger branch_ledger = branch.ledger();
-    Result<void> r = extend_quietly(branch, c.twelve);
+    BlockVerdict<void> r = branch.extend(c.twelve, TxRule::Sync);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), OlvekError::invalid_block());
+    EXPECT_EQ(r.error().check, c.check);
+    EXPECT_TRUE(r.error().reason.starts_with(c.reason)) << r.error().reason;
     EXPECT_EQ(branch.height(), 11u) << "the refused block is not taken";
     EXPECT_EQ(branch.ledger().accounts, branch_ledger.accounts);
     EXPECT_EQ(Snapshot::of(local.chain, local.ledger), before);
+    EXPECT_EQ(local.notices.take(), "") << "a branch's refusal is its caller's to tell";
   }
 }
 
@@ -212,16 +215,15 @@ TEST(BranchTest, AtTheTipItJudgesAsTheChainApplies) {
   const Block fresh = block_on(c.chain.tip(), miner.public_key, {}, now, 1);
   const Block stale = block_on(c.chain.tip(), miner.public_key, {}, now - 120'001, 1);
   for (const Block* block : {&fresh, &stale}) {
-    Branch branch = Branch::fork_from(c.chain, c.ledger, c.chain.height);
-    CaptureStderr();
-    Result<void> by_branch = branch.extend(*block, TxRule::Live, now);
-    std::string branch_notice = GetCapturedStderr();
-    Ledger copy = c.ledger;
+    Branch branch = branch_from(c.chain, c.ledger, c.chain.height);
+    BlockVerdict<void> by_branch = branch.extend(*block, TxRule::Live, now);
     TestChain twin;
     twin.apply(*c.chain.block_at(1));
-    CaptureStderr();
+    twin.notices.take();
     Result<void> by_chain = twin.chain.apply_block(*block, twin.ledger, now);
-    EXPECT_EQ(GetCapturedStderr(), branch_notice);
+    const std::optional<std::string> branch_notice =
+        by_branch ? std::nullopt : refusal_notice(block->index, TxRule::Live, by_branch.error());
+    EXPECT_EQ(twin.notices.take(), branch_notice ? *branch_notice + "\n" : "");
     EXPECT_EQ(by_branch.ok(), by_chain.ok());
     EXPECT_EQ(by_branch.ok(), block == &fresh);
   }
@@ -232,26 +234,25 @@ TEST(BranchTest, AdoptRefusesAForkBlockTheChainNoLongerHoldsAndAGuardedTarget) {
   params.checkpoints = {{9, ""}};  // guards by height alone
   TestChain c(params);
   add_prefix(c);
-  Branch stale = Branch::fork_from(c.chain, c.ledger, 7);
+  Branch stale = branch_from(c.chain, c.ledger, 7);
   Result<Block> reverted = testing::revert_tip(c.chain, c.ledger);
   ASSERT_TRUE(reverted.ok());
   c.add(other_miner, t0 + 7001);  // another block 7
   for (uint64_t h = 8; h <= 10; ++h) c.add(miner, t0 + h * 100'000);
 
   const Snapshot before = Snapshot::of(c.chain, c.ledger);
-  CaptureStderr();
-  EXPECT_FALSE(c.chain.adopt(stale, c.ledger).ok());
-  EXPECT_EQ(GetCapturedStderr(), "[REORG] Refused: the chain no longer holds the branch's fork block #7\n");
+  c.notices.take();
+  EXPECT_FALSE(c.chain.adopt(stale.tail(), c.ledger).ok());
+  EXPECT_EQ(c.notices.take(), "[REORG] Refused: the chain no longer holds the branch's fork block #7\n");
   EXPECT_EQ(Snapshot::of(c.chain, c.ledger), before);
 
-  Branch below_guard = Branch::fork_from(c.chain, c.ledger, 8);
-  CaptureStderr();
-  EXPECT_FALSE(c.chain.adopt(below_guard, c.ledger).ok());
-  EXPECT_EQ(GetCapturedStderr(), "[REORG] Refused: target 8 is below checkpoint 9\n");
+  Branch below_guard = branch_from(c.chain, c.ledger, 8);
+  EXPECT_FALSE(c.chain.adopt(below_guard.tail(), c.ledger).ok());
+  EXPECT_EQ(c.notices.take(), "[REORG] Refused: target 8 is below checkpoint 9\n");
   EXPECT_EQ(Snapshot::of(c.chain, c.ledger), before);
 
-  Branch from_genesis = Branch::fork_from(c.chain, c.ledger, 0);
-  Result<std::vector<Block>> removed = c.chain.adopt(from_genesis, c.ledger);
+  Branch from_genesis = branch_from(c.chain, c.ledger, 0);
+  Result<std::vector<Block>> removed = c.chain.adopt(from_genesis.tail(), c.ledger);
   ASSERT_TRUE(removed.ok()) << "a full resync is never refused";
   EXPECT_EQ(removed->size(), 10u);
   EXPECT_EQ(c.chain.height, 0u);

@@ -70,7 +70,7 @@ void report_progress() {
   Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing());
   Ledger ledger = Ledger::load_or_create_testnet(dir / "ledger.bin", chain);
   for (uint64_t round = 0;; ++round) {
-    Branch branch = Branch::fork_from(chain, ledger, chain.height >= 3 ? chain.height - 3 : 0);
+    Branch branch = branch_from(chain, ledger, chain.height >= 3 ? chain.height - 3 : 0);
     for (uint64_t k = 0; k < 4; ++k) {
       const Block& previous = branch.blocks().empty() ? *chain.block_at(branch.fork_height()) : branch.blocks().back();
       Block block =
@@ -78,7 +78,7 @@ void report_progress() {
                             timestamp_at(previous.index + 1), branch.difficulty());
       if (!branch.extend(block, TxRule::Sync).ok()) std::abort();
     }
-    if (!chain.adopt(branch, ledger).ok()) std::abort();
+    if (!chain.adopt(branch.tail(), ledger).ok()) std::abort();
     if (!ledger.save(dir / "ledger.bin")) std::abort();
     report_progress();
   }
@@ -150,10 +150,10 @@ void kill_and_check(const char* work, bool exact_ledger) {
     ASSERT_TRUE(saved_one) << "the child ended before its first block";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: status " << status;
 
-    ::testing::internal::CaptureStderr();
-    Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing());
-    Ledger ledger = Ledger::load_or_create_testnet(dir / "ledger.bin", chain);
-    std::string notices = ::testing::internal::GetCapturedStderr();
+    testing::CapturedNotices said;
+    Blockchain chain = Blockchain::load_or_create(dir / "chain.db", ChainParams::testing(), said.sink());
+    Ledger ledger = Ledger::load_or_create_testnet(dir / "ledger.bin", chain, said.sink());
+    const std::string notices = said.take();
 
     ASSERT_GT(chain.height, last_height) << "the saved block stays";
     last_height = chain.height;

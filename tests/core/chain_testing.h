@@ -7,8 +7,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/block.h"
@@ -18,20 +22,42 @@
 #include "core/clock.h"
 #include "core/hash.h"
 #include "core/ledger.h"
+#include "core/notices.h"
 #include "core/scratch_dir.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
 
 namespace olvek::core::testing {
 
-// Opens a store at difficulty 1 without checkpoints, keeping its notice off
-// the test output.
-inline Blockchain open_test_chain(const std::filesystem::path& path,
-                                  const ChainParams& params = ChainParams::testing()) {
-  ::testing::internal::CaptureStderr();
-  Blockchain chain = Blockchain::load_or_create(path, params);
-  ::testing::internal::GetCapturedStderr();
-  return chain;
+// A sink for the chain core's notices (core/notices.h) that keeps their
+// texts, a line each, for the test to read. Copies of the sink share them.
+class CapturedNotices {
+ public:
+  Notices sink() const {
+    return [lines = lines_](NoticeLevel, std::string_view text) {
+      std::lock_guard<std::mutex> hold(lines->mutex);
+      lines->text.append(text).append("\n");
+    };
+  }
+  // What was noticed since the last take.
+  std::string take() {
+    std::lock_guard<std::mutex> hold(lines_->mutex);
+    return std::exchange(lines_->text, {});
+  }
+
+ private:
+  struct Lines {
+    std::mutex mutex;
+    std::string text;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+};
+
+// Opens a store, at difficulty 1 without checkpoints unless `params` say
+// otherwise; its notices go to `notices` (nowhere without one).
+inline Blockchain open_test_chain(const std::filesystem::path& path, const ChainParams& params = ChainParams::testing(),
+                                  Notices notices = {}) {
+  return Blockchain::load_or_create(path, params, std::move(notices));
 }
 
 // A hash whose 32 bytes are all `v`.
@@ -100,7 +126,7 @@ inline Block extend(Blockchain& chain, Ledger& ledger, const Hash32& miner, std:
 // blocks from there takes their place (Blockchain::adopt, with its guards):
 // the removed blocks, newest first.
 inline Result<std::vector<Block>> revert_to_height(Blockchain& chain, uint64_t target, Ledger& ledger) {
-  return chain.adopt(Branch::fork_from(chain, ledger, target), ledger);
+  return chain.adopt(branch_from(chain, ledger, target).tail(), ledger);
 }
 
 // Removes the tip block; refused at height 0.

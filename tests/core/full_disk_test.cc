@@ -26,13 +26,7 @@ struct FullDiskTest : ::testing::Test {
   std::filesystem::path flag = dir / "disk-full";
   std::filesystem::path store = dir / "chain.db";
 
-  Blockchain open() {
-    ::testing::internal::CaptureStderr();
-    struct Quiet {
-      ~Quiet() { ::testing::internal::GetCapturedStderr(); }
-    } quiet;
-    return Blockchain::load_or_create(store, ChainParams::testing(), full_disk_env(flag));
-  }
+  Blockchain open() { return Blockchain::load_or_create(store, ChainParams::testing(), {}, full_disk_env(flag)); }
   void fill_disk() { std::ofstream(flag).put('x'); }
   void free_disk() { std::filesystem::remove(flag); }
 };

@@ -217,7 +217,7 @@ TEST(DownloadPlanTest, WhatALateOrShortAnswerDoes) {
               ClaimResult::Queued);
     core::testing::ScratchDir dir;
     const core::Blockchain chain = core::testing::open_test_chain(dir.path / "chain.db", core::ChainParams::testing());
-    state.resync = core::Branch::fork_from(chain, core::Ledger::premine(), 0);
+    state.resync = core::branch_from(chain, core::Ledger::premine(), 0);
     Expired expired = expire_requests(state, at(30, t0 + kTimeout + 1ms));
     ASSERT_EQ(expired.late.size(), 1u);
     EXPECT_TRUE(expired.late[0].turn);

@@ -112,7 +112,8 @@ TEST_F(NodeTest, StartUpFiguresFollowTheStoreItOpens) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"a temporary store with an empty ledger", false, 0, 0, ""},
+      {"a temporary store with an empty ledger", false, 0, 0,
+       "[CHAIN] Fresh chain \xE2\x80\x94 genesis written to RocksDB\n"},
       {"a fresh data directory with the premine", true, 1, core::PREMINE_BALANCE,
        "Loaded state from disk \xE2\x80\x94 height: 0, accounts: 1\n"},
   };

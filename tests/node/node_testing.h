@@ -25,8 +25,8 @@
 
 namespace olvek::node::testing {
 
-// Runs f with standard output captured into `out` and the chain core's
-// notices on standard error kept off the test output.
+// Runs f with standard output (the node's log) captured into `out`, and
+// standard error kept off the test output.
 template <class F>
 auto capturing(std::string& out, F&& f) {
   ::testing::internal::CaptureStdout();
@@ -39,6 +39,28 @@ auto capturing(std::string& out, F&& f) {
     }
   } restore{out};
   return f();
+}
+
+// The log's lines without their time stamps or colours: "INFO message".
+inline std::vector<std::string> log_lines(const std::string& log) {
+  std::string plain;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == '\x1b') {
+      i = log.find('m', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    plain += log[i];
+  }
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < plain.size();) {
+    size_t end = plain.find('\n', start);
+    std::string line = plain.substr(start, end - start);
+    size_t text = line.find_first_not_of(' ', line.find(' '));
+    lines.push_back(text == std::string::npos ? line : line.substr(text));
+    start = end == std::string::npos ? plain.size() : end + 1;
+  }
+  return lines;
 }
 
 inline core::Hash32 key_of(uint8_t n) { return core::testing::test_key(n).public_key; }
@@ -65,7 +87,7 @@ inline uint64_t steady_time(uint64_t height) {
 // does once it has judged the branch.
 inline ChainEdit adopt_branch(core::Branch branch) {
   return [branch = std::move(branch)](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
-    core::Result<std::vector<core::Block>> removed = chain.adopt(branch, ledger);
+    core::Result<std::vector<core::Block>> removed = chain.adopt(branch.tail(), ledger);
     if (!removed) return removed.error();
     return ChainChange{std::move(removed).value(), branch.blocks()};
   };

@@ -46,6 +46,12 @@ void write_all(std::string_view bytes) {
 
 }  // namespace
 
+core::Notices log_notices() {
+  return [](core::NoticeLevel level, std::string_view text) {
+    log_at(level == core::NoticeLevel::Warn ? LogLevel::Warn : LogLevel::Info, text);
+  };
+}
+
 void set_log_level(LogLevel lowest) { lowest_level.store(lowest, std::memory_order_relaxed); }
 
 bool log_enabled(LogLevel level) { return level >= lowest_level.load(std::memory_order_relaxed); }

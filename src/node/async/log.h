@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/notices.h"
+
 namespace olvek::node {
 
 enum class LogLevel : uint8_t { Trace, Debug, Info, Warn, Error };
@@ -23,6 +25,10 @@ inline void log_debug(std::string_view message) { log_at(LogLevel::Debug, messag
 inline void log_info(std::string_view message) { log_at(LogLevel::Info, message); }
 inline void log_warn(std::string_view message) { log_at(LogLevel::Warn, message); }
 inline void log_error(std::string_view message) { log_at(LogLevel::Error, message); }
+
+// The chain core's notices (core/notices.h) as log lines: INFO for what it
+// did, WARN for what it refused or found wrong.
+core::Notices log_notices();
 
 // " — ", which parts of many log lines stand between.
 inline const std::string LOG_DASH = " \xE2\x80\x94 ";

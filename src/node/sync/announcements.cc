@@ -1,11 +1,11 @@
 #include "node/sync/announcements.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "core/amount.h"
+#include "core/blockchain.h"
 #include "core/branch.h"
 #include "core/bytes.h"
 #include "core/error.h"
@@ -27,12 +27,6 @@ namespace {
 // The peer holding the turn of its own (node/download.h), if any.
 std::optional<SocketAddr> turn_holder(const OlvekNode& node) {
   return node.download->with([](DownloadState& state) { return state.holder; });
-}
-
-std::string reward_text(uint64_t reward) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", core::to_ovk(reward));
-  return text;
 }
 
 // Whether the announced block's header hash is its own and meets `least`,
@@ -99,10 +93,11 @@ std::string competing_failed_line(const std::string& index) {
 }
 
 // A block at the tip's own height, under the read locks: the lower hash
-// wins. The block is checked whole against the chain without the tip (link,
-// header at the difficulty that applies there, reward, then every rule on a
-// branch from the parent); nothing is decided, silently, when the chain is
-// no longer at its height.
+// wins. The block is checked whole as the next block of a branch from the
+// tip's parent (every rule the chain applies); nothing is decided,
+// silently, when the chain is no longer at its height. A block refused at
+// its link, header or reward is ignored quietly; one refused by a rule
+// beyond them is said with the chain's reason.
 boost::asio::awaitable<ForkOutcome> judge_competing(const OlvekNode& node, const std::string& from,
                                                     const core::Block& block) {
   ForkOutcome outcome;
@@ -117,18 +112,25 @@ boost::asio::awaitable<ForkOutcome> judge_competing(const OlvekNode& node, const
   if (chain->height != block.index || !parent) co_return outcome;
   auto ledger = co_await node.ledger->lock_shared();
   const uint64_t now = live_rule_time(node);  // read under the locks, as extend_live reads it
-  core::Branch branch = core::Branch::fork_from(*chain, *ledger, block.index - 1);
-  core::CheckResult header = block.validate_inner(*parent, branch.difficulty(), now);
-  if (block.prev_hash != parent->hash || !header || block.reward != core::BLOCK_REWARD) {
-    outcome.said.push_back({LogLevel::Debug, "[BLOCK] Competing #" + index + " from " + from +
-                                                 " doesn't link to parent" + LOG_DASH + "ignored"});
+  core::Branch branch = core::branch_from(*chain, *ledger, block.index - 1);
+  core::BlockVerdict<void> extended = branch.extend(block, core::TxRule::Live, now);
+  if (extended) {
+    outcome.heavier = std::move(branch);
     co_return outcome;
   }
-  if (core::Result<void> extended = branch.extend(block, core::TxRule::Live, now); !extended) {
-    outcome.said.push_back({LogLevel::Warn, competing_failed_line(index)});
+  const core::BlockRefusal& refusal = extended.error();
+  using Check = core::BlockRefusal::Check;
+  if (refusal.check == Check::Header || refusal.check == Check::Reward) {
+    const std::string why =
+        block.prev_hash != parent->hash ? " doesn't link to parent" : " is invalid (" + refusal.reason + ")";
+    outcome.said.push_back(
+        {LogLevel::Debug, "[BLOCK] Competing #" + index + " from " + from + why + LOG_DASH + "ignored"});
     co_return outcome;
   }
-  outcome.heavier = std::move(branch);
+  if (std::optional<std::string> notice = core::refusal_notice(block.index, core::TxRule::Live, refusal)) {
+    outcome.said.push_back({LogLevel::Warn, *notice});
+  }
+  outcome.said.push_back({LogLevel::Warn, competing_failed_line(index)});
   co_return outcome;
 }
 
@@ -184,7 +186,7 @@ boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Bl
   if (index > height_before) {
     applied = co_await change_chain(node, extend_live(node, block), Relay::all_but(peer.addr), [&](const ChainChange&) {
       log_info("[BLOCK] #" + std::to_string(index) + " accepted from " + from + " | hash: " +
-               core::short_hex(block.hash, 16) + LOG_ELLIPSIS + " | reward: " + reward_text(block.reward) + " OVK");
+               core::short_hex(block.hash, 16) + LOG_ELLIPSIS + " | reward: " + core::ovk_rounded(block.reward));
     });
   }
   if (applied) {

@@ -10,12 +10,6 @@
 #include "node/sync/peer_requests.h"
 #include "node/wire/protocol.h"
 
-// g++ 12 inlines Asio's coroutine frame allocation into these coroutines
-// and then takes the frame's own operator delete for a mismatch: a known
-// false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace olvek::node {
 
 using core::BranchVerdict;
@@ -51,8 +45,14 @@ std::string too_deep_line(uint64_t fork, uint64_t height) {
          LOG_DASH + "skipping";
 }
 
-std::string failed_after_reorg_line(uint64_t index, const core::OlvekError& error) {
-  return "[REORG] Block #" + std::to_string(index) + " failed after reorg: " + core::to_string(error);
+std::string failed_after_reorg_line(uint64_t index, const std::string& reason) {
+  return "[REORG] Block #" + std::to_string(index) + " failed after reorg: " + reason;
+}
+
+// Why a header run stopped: the refusal's reason; the chain's own words
+// for a block that cannot link when the fork block is gone.
+std::string stop_reason(const core::HeaderRun& run) {
+  return run.refusal ? run.refusal->reason : core::to_string(core::OlvekError::invalid_block());
 }
 
 // Where the peer's blocks judged in `view` were last seen: the last of them
@@ -89,7 +89,7 @@ ForkOutcome go_on_light(const core::Blockchain& chain, const PeerLink& peer, con
   const core::HeaderRun run = core::run_headers_from(chain.params, *at, seen.next_difficulty, below, blocks, prechecks);
   const uint64_t claimed = std::max(view.incoming, view.peer_height.value_or(0));
   if (run.failed) {
-    outcome.said.push_back({LogLevel::Warn, failed_after_reorg_line(*run.failed, core::OlvekError::invalid_block())});
+    outcome.said.push_back({LogLevel::Warn, failed_after_reorg_line(*run.failed, stop_reason(run))});
     outcome.light = claimed;
     outcome.light_tip = seen;
     return outcome;
@@ -160,7 +160,7 @@ boost::asio::awaitable<ForkOutcome> judge_fork(const PeerLink& peer, const std::
   if (view.fork_point) {
     const core::HeaderRun run = core::run_headers(*chain, *view.fork_point, blocks, prechecks);
     if (run.failed) {
-      outcome.said.push_back({LogLevel::Warn, failed_after_reorg_line(*run.failed, core::OlvekError::invalid_block())});
+      outcome.said.push_back({LogLevel::Warn, failed_after_reorg_line(*run.failed, stop_reason(run))});
       co_return outcome;
     }
     view.ours = work_above(*chain, *view.fork_point);
@@ -186,7 +186,7 @@ boost::asio::awaitable<ForkOutcome> judge_fork(const PeerLink& peer, const std::
                                                   std::to_string(view.incoming) + " vs our height " +
                                                   std::to_string(height) +
                                                   ". Downloading it from block 1 beside ours for a full resync."});
-      outcome.resync = core::Branch::fork_from(*chain, core::Ledger::premine(), 0);
+      outcome.resync = core::branch_from(*chain, core::Ledger::premine(), 0);
       co_return outcome;
     case ForkPlan::LookBack: {
       const uint64_t first = look_further_from(height, view.lowest);
@@ -214,13 +214,13 @@ boost::asio::awaitable<ForkOutcome> judge_fork(const PeerLink& peer, const std::
                                               " (our tip: " + std::to_string(height) + ")" + LOG_DASH + "reverting " +
                                               std::to_string(height - fork) + " blocks"});
   auto ledger = co_await node.ledger->lock_shared();
-  core::Branch branch = core::Branch::fork_from(*chain, *ledger, fork);
+  core::Branch branch = core::branch_from(*chain, *ledger, fork);
   for (size_t i = 0; i < blocks.size(); ++i) {
     const core::Block& block = blocks[i];
     if (block.index <= fork) continue;
-    if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync, std::nullopt, &prechecks[i]);
+    if (core::BlockVerdict<void> extended = branch.extend(block, core::TxRule::Sync, std::nullopt, &prechecks[i]);
         !extended) {
-      outcome.said.push_back({LogLevel::Warn, failed_after_reorg_line(block.index, extended.error())});
+      outcome.said.push_back({LogLevel::Warn, failed_after_reorg_line(block.index, extended.error().reason)});
       co_return outcome;
     }
   }
@@ -247,7 +247,7 @@ ChainEdit take_branch(const core::Branch& branch, std::function<bool(const core:
   return
       [&branch, still = std::move(still)](core::Blockchain& chain, core::Ledger& ledger) -> core::Result<ChainChange> {
         if (!still(chain)) return superseded();
-        core::Result<std::vector<core::Block>> removed = chain.adopt(branch, ledger);
+        core::Result<std::vector<core::Block>> removed = chain.adopt(branch.tail(), ledger);
         if (!removed) return removed.error();
         return ChainChange{std::move(removed).value(), branch.blocks()};
       };
@@ -287,10 +287,10 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
   for (size_t i = 0; i < blocks.size(); ++i) {
     const core::Block& block = blocks[i];
     if (block.index <= branch.height()) continue;
-    if (core::Result<void> extended = branch.extend(block, core::TxRule::Sync, std::nullopt, &prechecks[i]);
+    if (core::BlockVerdict<void> extended = branch.extend(block, core::TxRule::Sync, std::nullopt, &prechecks[i]);
         !extended) {
       log_warn("[SYNC] Block #" + std::to_string(block.index) + " of the resync from " + from +
-               " failed: " + core::to_string(extended.error()) + LOG_DASH + "keeping our chain");
+               " failed: " + extended.error().reason + LOG_DASH + "keeping our chain");
       let_go(node, peer.addr);
       co_return true;
     }
@@ -354,5 +354,3 @@ boost::asio::awaitable<bool> refuse_light(PeerLink& peer, uint64_t height, std::
 }
 
 }  // namespace olvek::node
-
-#pragma GCC diagnostic pop

@@ -15,12 +15,6 @@
 #include "node/sync/fork_handling.h"
 #include "node/sync/peer_requests.h"
 
-// g++ 12 inlines Asio's coroutine frame allocation into these coroutines
-// and then takes the frame's own operator delete for a mismatch: a known
-// false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace olvek::node {
 
 namespace {
@@ -146,5 +140,3 @@ boost::asio::awaitable<void> apply_held_replies(const OlvekNode& node) {
 }
 
 }  // namespace olvek::node
-
-#pragma GCC diagnostic pop

@@ -651,15 +651,12 @@ TEST(RandomChainTest, AnswersFollowReorganisations) {
       for (const Block& block : chain->blocks_range(fork + 1, chain->height)) {
         removed_txs.insert(removed_txs.end(), block.transactions.begin(), block.transactions.end());
       }
-      branch = core::Branch::fork_from(*chain, *ledger, fork);
+      branch = core::branch_from(*chain, *ledger, fork);
       for (uint64_t n = chain->height - fork + 1 + rng() % 2; n > 0; --n) {
         core::Block tip = branch->blocks().empty() ? *chain->block_at(fork) : branch->blocks().back();
-        std::string notice;
         core::Block next = block_on(tip, branch->difficulty(), branch->ledger(), removed_txs);
-        ::testing::internal::CaptureStderr();
-        core::Result<void> extended = branch->extend(next, core::TxRule::Sync);
-        notice = ::testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(extended) << notice;
+        core::BlockVerdict<void> extended = branch->extend(next, core::TxRule::Sync);
+        ASSERT_TRUE(extended) << extended.error().reason;
       }
     }
     apply(node::testing::adopt_branch(std::move(*branch)));

@@ -14,6 +14,7 @@
 #include "core/dede.h"
 #include "core/ledger.h"
 #include "node/fake_frame.h"
+#include "node/node_testing.h"
 #include "node/rest_test_node.h"
 #include "node/run_awaitable.h"
 #include "node/wire/protocol.h"
@@ -27,6 +28,7 @@ using core::Transaction;
 using core::testing::ScratchDir;
 using core::testing::signed_tx;
 using core::testing::test_key;
+using node::testing::log_lines;
 using testing::decode;
 using testing::post_json;
 using testing::PreparedStore;
@@ -40,28 +42,6 @@ Transaction proven(const core::SigningKey& from, const Hash32& to, uint64_t amou
       core::TxBuilder::build_and_prove(core::TxBuilder{std::move(data), &from, to, amount, fee, sequence, Hash32{}});
   EXPECT_TRUE(tx.ok());
   return *tx;
-}
-
-// The log's lines without their time stamps or colours: "INFO message".
-std::vector<std::string> log_lines(const std::string& log) {
-  std::string plain;
-  for (size_t i = 0; i < log.size(); ++i) {
-    if (log[i] == '\x1b') {
-      i = log.find('m', i);
-      if (i == std::string::npos) break;
-      continue;
-    }
-    plain += log[i];
-  }
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < plain.size();) {
-    size_t end = plain.find('\n', start);
-    std::string line = plain.substr(start, end - start);
-    size_t text = line.find_first_not_of(' ', line.find(' '));
-    lines.push_back(text == std::string::npos ? line : line.substr(text));
-    start = end == std::string::npos ? plain.size() : end + 1;
-  }
-  return lines;
 }
 
 using Lines = std::vector<std::string>;
@@ -299,7 +279,8 @@ TEST_F(SubmissionTest, SubmittedBlockIsAppliedSavedCleanedOutAndAnnounced) {
 }
 
 // Each refused block leaves the chain, the ledger, the mempool and the
-// peers as they were; one refused by the chain says so at INFO.
+// peers as they were; one refused by the chain has its reason said at
+// WARN, and its refusal at INFO.
 TEST_F(SubmissionTest, RefusedBlocksChangeNothing) {
   Transaction pay = proven(a, c.public_key, 1000, 10, 1);
   ASSERT_EQ(post("submit_tx", json_of(pay)).result_int(), 200u);
@@ -314,25 +295,41 @@ TEST_F(SubmissionTest, RefusedBlocksChangeNothing) {
     core::testing::mine(block, 1);
     return block;
   };
+  using core::short_hex;
+  // `refusal`: the chain's reason, logged at WARN; none for a block the
+  // index test refuses before the chain sees it.
   const struct {
     const char* name;
     Block block;
-    bool logged;
+    std::function<std::string(const Block&)> refusal;
   } cases[] = {
-      {"the tip's own index", remined(next, [](Block& b) { b.index = 3; }), false},
-      {"an index ahead", remined(next, [](Block& b) { b.index = 5; }), false},
-      {"index 0", remined(next, [](Block& b) { b.index = 0; }), false},
-      {"another reward", remined(next, [](Block& b) { b.reward += 1; }), true},
-      {"another previous block", remined(next, [](Block& b) { b.prev_hash[0] ^= 1; }), true},
+      {"the tip's own index", remined(next, [](Block& b) { b.index = 3; }), {}},
+      {"an index ahead", remined(next, [](Block& b) { b.index = 5; }), {}},
+      {"index 0", remined(next, [](Block& b) { b.index = 0; }), {}},
+      {"another reward", remined(next, [](Block& b) { b.reward += 1; }),
+       [](const Block&) {
+         return "bad reward " + std::to_string(core::BLOCK_REWARD + 1) + " expected " +
+                std::to_string(core::BLOCK_REWARD);
+       }},
+      {"another previous block", remined(next, [](Block& b) { b.prev_hash[0] ^= 1; }),
+       [&](const Block& b) {
+         return "bad prev_hash: got " + short_hex(b.prev_hash, 16) + " expected " + short_hex(tip.hash, 16);
+       }},
       {"a wrong stored hash",
        [&] {
          Block b = next;
          b.hash[31] ^= 1;
          return b;
        }(),
-       true},
+       [](const Block& b) {
+         return "bad hash: stored " + short_hex(b.hash, 16) + " computed " + short_hex(b.hash_header(), 16);
+       }},
       {"a second transaction that does not apply",
-       remined(next, [&](Block& b) { b.transactions.push_back(signed_tx(a, c.public_key, 1, 0, 5)); }), true},
+       remined(next, [&](Block& b) { b.transactions.push_back(signed_tx(a, c.public_key, 1, 0, 5)); }),
+       [](const Block& b) {
+         return "tx 1 apply fail: InvalidSequence { expected: 2, got: 5 } (sender=" +
+                short_hex(b.transactions[1].sender, 16) + " amount=1)";
+       }},
   };
   auto ledger_before = node().ledger->lock_shared_blocking()->accounts;
   for (const auto& c : cases) {
@@ -341,7 +338,9 @@ TEST_F(SubmissionTest, RefusedBlocksChangeNothing) {
     auto res = post("submit_block", json_of(c.block), &log);
     EXPECT_EQ(res.result_int(), 400u);
     EXPECT_EQ(decode<SubmitBlockResponse>(res.body()), (SubmitBlockResponse{false, "Block rejected"}));
-    EXPECT_EQ(log_lines(log), c.logged ? Lines{"INFO Pool block #4 rejected: InvalidBlock"} : Lines{});
+    EXPECT_EQ(log_lines(log), (c.refusal ? Lines{"WARN [REJECT] block #4: " + c.refusal(c.block),
+                                                 "INFO Pool block #4 rejected: InvalidBlock"}
+                                         : Lines{}));
     EXPECT_EQ(node().chain->lock_shared_blocking()->tip(), tip);
     EXPECT_EQ(node().ledger->lock_shared_blocking()->accounts, ledger_before);
     EXPECT_EQ(mempool_ids(), std::set<std::string>{pay.hash_hex()});

@@ -8,6 +8,7 @@
 #include "core/genesis.h"
 #include "core/manual_clock.h"
 #include "core/raw_chain_store.h"
+#include "core/store_reads.h"
 #include "node/async/log.h"
 #include "node/node_testing.h"
 #include "node/peers/broadcast.h"
@@ -308,7 +309,7 @@ TEST_F(VictimTest, AResyncThatIsNeverLongerCostsNothingButTheDownload) {
       EXPECT_TRUE(run(change_chain(
                           liar,
                           [](core::Blockchain& c, core::Ledger& l) -> core::Result<ChainChange> {
-                            core::Result<std::vector<Block>> removed = c.revert_to_height(25, l);
+                            core::Result<std::vector<Block>> removed = core::testing::revert_to_height(c, 25, l);
                             if (!removed) return removed.error();
                             return ChainChange{std::move(removed).value(), {}};
                           },
@@ -701,8 +702,8 @@ Block stray_without_work(uint64_t index) {
 // A forged block far above the tip (the announcement of a resync) and a
 // forged branch from block 1 under a tip 6 above (a reorganisation of any
 // depth): neither has a proof of work, so neither may cost a walk back down
-// the local chain. The blocks read while the list is handled are the same
-// at height 30 and at 150.
+// the local chain. The store is read as often while the list is handled
+// at height 30 as at 150.
 TEST(ForkHandlingTest, ForgedBlocksCostTheSameWhateverTheHeight) {
   struct Case {
     const char* name;
@@ -754,9 +755,9 @@ TEST(ForkHandlingTest, ForgedBlocksCostTheSameWhateverTheHeight) {
       capturing(log, [&] {
         const std::vector<Block> list = c.claim(wire.a.peer, local);
         wire.pump();
-        const uint64_t read_before = victim.chain->lock_shared_blocking()->blocks_read();
+        const core::testing::StoreReads store_reads;
         EXPECT_EQ(run(handle_blocks(wire.a.peer, list)).ok(), !c.forged);
-        reads.push_back(victim.chain->lock_shared_blocking()->blocks_read() - read_before);
+        reads.push_back(store_reads.count());
         wire.pump();
         return 0;
       });
@@ -766,7 +767,8 @@ TEST(ForkHandlingTest, ForgedBlocksCostTheSameWhateverTheHeight) {
       }
       EXPECT_TRUE(Snapshot::of(victim) == before);
     }
-    EXPECT_EQ(reads.front(), reads.back()) << "blocks read at height 30 and at 150";
+    EXPECT_GT(reads.front(), 0u) << "the handling reads the fork block at least";
+    EXPECT_EQ(reads.front(), reads.back()) << "store reads at height 30 and at 150";
   }
 }
 
@@ -815,6 +817,8 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
     std::function<std::string(const Block&)> line;  // empty: no line at all
     bool joins;
     std::optional<uint64_t> peer_height;
+    // The chain's refusal of the block, logged at WARN before the line.
+    std::function<std::string(const Block&)> refusal = {};
   } cases[] = {
       {"ahead by many",
        12,
@@ -931,7 +935,10 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
                 " doesn't chain to our tip \xE2\x80\x94 requesting blocks 1..6 for reorg comparison";
        },
        false,
-       {}},
+       {},
+       [](const Block& b) {
+         return "[REJECT] block #6: bad prev_hash: got " + core::short_hex(b.prev_hash, 16) + " expected ";
+       }},
       {"does not chain at 12",
        11,
        {},
@@ -944,7 +951,10 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
                 " doesn't chain to our tip \xE2\x80\x94 requesting blocks 1..12 for reorg comparison";
        },
        false,
-       {}},
+       {},
+       [](const Block& b) {
+         return "[REJECT] block #12: bad prev_hash: got " + core::short_hex(b.prev_hash, 16) + " expected ";
+       }},
       {"does not chain at 13",
        12,
        {},
@@ -957,7 +967,10 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
                 " doesn't chain to our tip \xE2\x80\x94 requesting blocks 2..13 for reorg comparison";
        },
        false,
-       {}},
+       {},
+       [](const Block& b) {
+         return "[REJECT] block #13: bad prev_hash: got " + core::short_hex(b.prev_hash, 16) + " expected ";
+       }},
       {"the tip itself: an equal hash is not lower",
        12,
        {},
@@ -988,6 +1001,19 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        false,
        rival({}, [](Block& b) { b.reward += 1; }),
        {},
+       [&](auto&) {
+         return "[BLOCK] Competing #12" + from + " is invalid (bad reward " + std::to_string(core::BLOCK_REWARD + 1) +
+                " expected " + std::to_string(core::BLOCK_REWARD) + ") \xE2\x80\x94 ignored";
+       },
+       false,
+       {}},
+      {"a lower hash on another parent",
+       12,
+       {},
+       {},
+       false,
+       rival({}, [](Block& b) { b.prev_hash.fill(0x77); }),
+       {},
        [&](auto&) { return "[BLOCK] Competing #12" + from + " doesn't link to parent \xE2\x80\x94 ignored"; },
        false,
        {}},
@@ -1000,7 +1026,8 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        {},
        [&](auto&) { return "[REORG] Failed to apply competing block #12 \xE2\x80\x94 reverting"; },
        false,
-       {}},
+       {},
+       [](auto&) { return "[REJECT] block #12: tx 0 apply fail: InsufficientBalance { have: 0, need: 2 }"; }},
       {"a rival genesis block: no parent",
        0,
        {},
@@ -1054,8 +1081,13 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
     EXPECT_EQ(requests(to_announcer), c.asked);
     EXPECT_EQ(to_announcer.size(), c.asked.size()) << "nothing else goes back to the announcer";
     if (c.line) {
-      EXPECT_EQ(count(log, "\n"), 1u) << log;
+      EXPECT_EQ(count(log, "\n"), c.refusal ? 2u : 1u) << log;
       EXPECT_TRUE(contains(log, c.line(block) + "\n")) << log;
+      if (c.refusal) {
+        const size_t at = log.find(c.refusal(block));
+        EXPECT_LT(at, log.find(c.line(block))) << log;
+        EXPECT_TRUE(at != std::string::npos && contains(log.substr(0, at), "WARN")) << log;
+      }
     } else {
       EXPECT_EQ(log, "");
     }
@@ -1148,14 +1180,16 @@ TEST(CompetingTipTest, EveryNodeEndsOnTheLowerHash) {
   }
 }
 
-// Standard error of f, with standard output kept off the test output.
+// The chain's refusals that f logs, a line each without its time stamp or
+// level: "[REJECT-IBD] block #13: …".
 template <class F>
 std::string notices_of(F&& f) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  f();
-  std::string notices = ::testing::internal::GetCapturedStderr();
-  ::testing::internal::GetCapturedStdout();
+  std::string log;
+  capturing(log, f);
+  std::string notices;
+  for (const std::string& line : log_lines(log)) {
+    if (line.starts_with("WARN [REJECT")) notices += line.substr(5) + "\n";
+  }
   return notices;
 }
 

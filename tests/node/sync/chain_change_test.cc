@@ -32,7 +32,7 @@ core::Result<ChainChange> change(const OlvekNode& node, ChainEdit edit, Relay re
 ChainEdit replace_tip(const OlvekNode& node, const Block& block) {
   auto chain = node.chain->lock_shared_blocking();
   auto ledger = node.ledger->lock_shared_blocking();
-  core::Branch branch = core::Branch::fork_from(*chain, *ledger, chain->height - 1);
+  core::Branch branch = core::branch_from(*chain, *ledger, chain->height - 1);
   EXPECT_TRUE(branch.extend(block, core::TxRule::Sync).ok());
   return testing::adopt_branch(std::move(branch));
 }
