@@ -16,7 +16,7 @@ namespace olvek::core {
 namespace {
 
 // Every ledger these tests load says its notices here.
-testing::CapturedNotices notices;
+testing::CapturedNotices ledger_notices;
 
 using testing::same_accounts;
 using testing::ScratchDir;
@@ -249,9 +249,9 @@ class LedgerFileTest : public ::testing::Test {
 };
 
 TEST_F(LedgerFileTest, NothingToLoadGivesThePremineSilently) {
-  notices.take();
-  Ledger ledger = Ledger::load_or_create_testnet(path, chain, notices.sink());
-  EXPECT_EQ(notices.take(), "");
+  ledger_notices.take();
+  Ledger ledger = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  EXPECT_EQ(ledger_notices.take(), "");
   EXPECT_TRUE(same_accounts(ledger, Ledger::premine()));
   Bytes file = read_bytes(path);
   // The map (8 + 80 bytes), then the block the state belongs to.
@@ -267,9 +267,9 @@ TEST_F(LedgerFileTest, SaveAndLoadRoundTrip) {
   for (uint8_t i = 1; i < 50; ++i) ledger.accounts[key(i)] = {i * 7ULL, i, key(i)};
   ledger.tip = LedgerTip{0, chain.tip().hash};
   ASSERT_TRUE(ledger.save(path));
-  notices.take();
-  Ledger loaded = Ledger::load_or_create_testnet(path, chain, notices.sink());
-  EXPECT_EQ(notices.take(), "[LEDGER] Loaded from ledger.bin — 50 accounts\n");
+  ledger_notices.take();
+  Ledger loaded = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  EXPECT_EQ(ledger_notices.take(), "[LEDGER] Loaded from ledger.bin — 50 accounts\n");
   EXPECT_TRUE(same_accounts(loaded, ledger));
   EXPECT_EQ(loaded.tip, ledger.tip);
 }
@@ -299,9 +299,9 @@ TEST_F(LedgerFileTest, UnusableFileIsKeptAside) {
     } else {
       write_bytes(path, c.content);
     }
-    notices.take();
-    Ledger ledger = Ledger::load_or_create_testnet(path, chain, notices.sink());
-    std::string err = notices.take();
+    ledger_notices.take();
+    Ledger ledger = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+    std::string err = ledger_notices.take();
     EXPECT_NE(err.find("kept aside as ledger.bin.corrupt"), std::string::npos) << err;
     EXPECT_TRUE(same_accounts(ledger, Ledger::premine()));
     EXPECT_TRUE(std::filesystem::exists(dir / "ledger.bin.corrupt"));
@@ -319,9 +319,9 @@ TEST_F(LedgerFileTest, EachUnusableFileIsKeptAsideOnItsOwn) {
   for (size_t i = 0; i < std::size(contents); ++i) {
     SCOPED_TRACE(names[i]);
     write_bytes(path, contents[i]);
-    notices.take();
-    (void)Ledger::load_or_create_testnet(path, chain, notices.sink());
-    std::string err = notices.take();
+    ledger_notices.take();
+    (void)Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+    std::string err = ledger_notices.take();
     EXPECT_NE(err.find(std::string("; kept aside as ") + names[i] + "\n"), std::string::npos) << err;
   }
   for (size_t i = 0; i < std::size(contents); ++i) EXPECT_EQ(read_bytes(dir / names[i]), contents[i]) << names[i];
@@ -329,14 +329,14 @@ TEST_F(LedgerFileTest, EachUnusableFileIsKeptAsideOnItsOwn) {
 
 TEST_F(LedgerFileTest, ReadOnlyLoadWritesNothing) {
   write_bytes(path, Bytes(7, 1));
-  notices.take();
-  Ledger ledger = Ledger::load_read_only(path, chain, notices.sink());
-  notices.take();
+  ledger_notices.take();
+  Ledger ledger = Ledger::load_read_only(path, chain, ledger_notices.sink());
+  ledger_notices.take();
   EXPECT_TRUE(same_accounts(ledger, Ledger::premine()));
   EXPECT_EQ(read_bytes(path), Bytes(7, 1));
   EXPECT_FALSE(std::filesystem::exists(dir / "ledger.bin.corrupt"));
   std::filesystem::remove(path);
-  (void)Ledger::load_read_only(path, chain, notices.sink());
+  (void)Ledger::load_read_only(path, chain, ledger_notices.sink());
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -398,9 +398,10 @@ TEST_F(LedgerFileTest, LegacyFileMigratesOnce) {
       << "\"" << upper << "\":[7,1,[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]],"
       << "\"" << good.substr(0, 63) << "\":[1,1,[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]],"
       << "\"" << good.substr(0, 62) << "\":[1,1,[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]]}";
-  notices.take();
-  Ledger ledger = Ledger::load_or_create_testnet(path, chain, notices.sink());
-  EXPECT_EQ(notices.take(), "[LEDGER] Migrating ledger.json → ledger.bin…\n[LEDGER] Migration complete — 2 accounts\n");
+  ledger_notices.take();
+  Ledger ledger = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  EXPECT_EQ(ledger_notices.take(),
+            "[LEDGER] Migrating ledger.json → ledger.bin…\n[LEDGER] Migration complete — 2 accounts\n");
   ASSERT_EQ(ledger.accounts.size(), 2u) << "no premine is added";
   Hash32 hash;
   for (uint8_t i = 0; i < 32; ++i) hash[i] = i + 1;
@@ -411,9 +412,9 @@ TEST_F(LedgerFileTest, LegacyFileMigratesOnce) {
   EXPECT_EQ(*saved, ledger.accounts);
   EXPECT_TRUE(std::filesystem::exists(dir / "ledger.json"));
 
-  notices.take();
-  (void)Ledger::load_or_create_testnet(path, chain, notices.sink());
-  EXPECT_EQ(notices.take(), "[LEDGER] Loaded from ledger.bin — 2 accounts\n");
+  ledger_notices.take();
+  (void)Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  EXPECT_EQ(ledger_notices.take(), "[LEDGER] Loaded from ledger.bin — 2 accounts\n");
 }
 
 TEST_F(LedgerFileTest, LegacyFileThatDoesNotReadIsPassedOver) {
@@ -428,9 +429,9 @@ TEST_F(LedgerFileTest, LegacyFileThatDoesNotReadIsPassedOver) {
     SCOPED_TRACE(text);
     std::filesystem::remove(path);
     std::ofstream(dir / "ledger.json") << text;
-    notices.take();
-    Ledger ledger = Ledger::load_or_create_testnet(path, chain, notices.sink());
-    EXPECT_EQ(notices.take(), "[LEDGER] Migrating ledger.json → ledger.bin…\n");
+    ledger_notices.take();
+    Ledger ledger = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+    EXPECT_EQ(ledger_notices.take(), "[LEDGER] Migrating ledger.json → ledger.bin…\n");
     EXPECT_TRUE(same_accounts(ledger, Ledger::premine()));
   }
 }
@@ -464,9 +465,9 @@ TEST_F(LedgerChainTest, RebuildReplaysTransactions) {
   EXPECT_EQ(rebuilt.accounts.at(alice.public_key).sequence, 2u);
   EXPECT_EQ(rebuilt.tip, live.tip);
 
-  notices.take();
-  Ledger loaded = Ledger::load_or_create_testnet(path, chain, notices.sink());
-  EXPECT_EQ(notices.take(), "[LEDGER] Rebuilding from 4 blocks…\n[LEDGER] Rebuild complete — 3 accounts\n");
+  ledger_notices.take();
+  Ledger loaded = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  EXPECT_EQ(ledger_notices.take(), "[LEDGER] Rebuilding from 4 blocks…\n[LEDGER] Rebuild complete — 3 accounts\n");
   EXPECT_TRUE(same_accounts(loaded, live));
   auto saved = decode_ledger_map(read_bytes(path));
   ASSERT_TRUE(saved.ok());
@@ -479,15 +480,15 @@ TEST_F(LedgerChainTest, FileBehindTheChainCatchesUp) {
   grow(2);
   ASSERT_TRUE(live.save(path));
   grow(3);
-  notices.take();
-  Ledger loaded = Ledger::load_or_create_testnet(path, chain, notices.sink());
-  std::string err = notices.take();
+  ledger_notices.take();
+  Ledger loaded = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  std::string err = ledger_notices.take();
   EXPECT_NE(err.find("ledger.bin is at height 2, the chain at 5"), std::string::npos) << err;
   EXPECT_TRUE(same_accounts(loaded, live));
   EXPECT_EQ(loaded.tip, live.tip);
-  notices.take();
-  Ledger again = Ledger::load_or_create_testnet(path, chain, notices.sink());
-  EXPECT_EQ(notices.take(), "[LEDGER] Loaded from ledger.bin — 3 accounts\n");
+  ledger_notices.take();
+  Ledger again = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  EXPECT_EQ(ledger_notices.take(), "[LEDGER] Loaded from ledger.bin — 3 accounts\n");
   EXPECT_TRUE(same_accounts(again, live));
 }
 
@@ -498,9 +499,9 @@ TEST_F(LedgerChainTest, FileFromAnotherBranchIsRebuilt) {
   miner_sequence = live.accounts.at(miner.public_key).sequence;
   alice_sequence = live.accounts.at(alice.public_key).sequence;
   grow(3);
-  notices.take();
-  Ledger loaded = Ledger::load_or_create_testnet(path, chain, notices.sink());
-  std::string err = notices.take();
+  ledger_notices.take();
+  Ledger loaded = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  std::string err = ledger_notices.take();
   EXPECT_NE(err.find("does not match the chain"), std::string::npos) << err;
   EXPECT_TRUE(same_accounts(loaded, Ledger::rebuild_from_chain(chain)));
   for (const Hash32& k : {miner.public_key, alice.public_key}) EXPECT_EQ(loaded.balance(k), live.balance(k));
@@ -511,9 +512,9 @@ TEST_F(LedgerChainTest, PlainMapFileIsTakenAsItStands) {
   grow(2);
   AccountMap odd = {{key(9), {123, 4, {}}}};
   write_bytes(path, encode_ledger_map(odd));
-  notices.take();
-  Ledger loaded = Ledger::load_or_create_testnet(path, chain, notices.sink());
-  notices.take();
+  ledger_notices.take();
+  Ledger loaded = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());
+  ledger_notices.take();
   EXPECT_EQ(loaded.accounts, odd);
   EXPECT_FALSE(loaded.tip);
 }
