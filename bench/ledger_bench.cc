@@ -111,7 +111,7 @@ Ledger ledger_of(size_t accounts) {
   for (size_t i = 0; i < accounts; ++i) {
     Hash32 key{};
     store_u64_le(key.data(), i * 0x9e3779b97f4a7c15ULL);
-    ledger.accounts[key] = AccountState{i, i / 3, key};
+    ledger.accounts.set(key, AccountState{i, i / 3, key});
   }
   return ledger;
 }

@@ -86,7 +86,7 @@ void BM_SoloMiner(benchmark::State& state) {
   node.sync_ready_flag->store(true);
 
   core::Wallet sender = core::Wallet::generate();
-  node.ledger->lock_blocking()->accounts[sender.public_key()] = core::AccountState{.balance = 1'000'000'000};
+  node.ledger->lock_blocking()->accounts.set(sender.public_key(), core::AccountState{.balance = 1'000'000'000});
   {
     auto pool = node.mempool->lock_blocking();
     for (uint64_t sequence = 1; sequence <= 100; ++sequence) {

@@ -316,9 +316,9 @@ const std::vector<core::Transaction>& fresh_transactions() {
 void BM_MempoolAdmission(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   const auto& batch = fresh_transactions();
-  static ProofVerifier verifier(default_proof_check_threads());
+  static ProofVerifier verifier(usable_cores());
   core::Ledger funded;
-  for (const core::Transaction& tx : batch) funded.accounts[tx.sender] = core::AccountState{1'000'000, 0, {}};
+  for (const core::Transaction& tx : batch) funded.accounts.set(tx.sender, core::AccountState{1'000'000, 0, {}});
   AsyncRwLock<core::Ledger> ledger(std::move(funded));
   Pool pool(callers);
   for (auto _ : state) {
@@ -362,7 +362,7 @@ struct RelayNode {
     node = OlvekNode::create(NodeConfig{}, options);
     {
       auto ledger = node.ledger->lock_blocking();
-      for (const core::Transaction& tx : fresh_transactions()) ledger->accounts[tx.sender].balance = 1'000'000;
+      for (const core::Transaction& tx : fresh_transactions()) ledger->accounts.set(tx.sender, {1'000'000, 0, {}});
     }
     for (int p = 0; p < sender_count + 2; ++p) {
       SocketAddr addr = *parse_socket_addr("127.0.1." + std::to_string(p + 1) + ":8333");

@@ -1,12 +1,12 @@
 // The REST API: the account and transaction queries on long chains against
 // reading the chain once (and one account's transactions at 10,000 and
 // 100,000 entries), and transaction submission against the proof check that
-// bounds it. Each group has its baseline in the same run; quote the
-// ratios. Requests per second on the status route and on an account are
+// bounds it (run under taskset to give the node 1 or 2 cores: its proof
+// checks are sized by them). Each group has its baseline in the same run;
+// quote the ratios. Requests per second on the status route and on an account are
 // measured with wrk by bench/rest_wrk.sh.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <unistd.h>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -32,7 +32,6 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "node/async/log.h"
-#include "node/chain_index.h"
 #include "node/mempool.h"
 #include "node/node.h"
 #include "node/rpc/account_queries.h"
@@ -166,23 +165,7 @@ void BM_TxLookupUnknown(benchmark::State& state) {
   run_route(state, get_tx_by_hash, request);
 }
 
-// Building the chain index as the node does when it opens the chain, with
-// the heap it takes per transaction of the chain.
-void BM_ChainIndexBuild(benchmark::State& state) {
-  const LongChain& chain = long_chain(static_cast<uint64_t>(state.range(0)));
-  core::ChainSnapshot snapshot = chain.node.chain->lock_shared_blocking()->snapshot();
-  double bytes = 0;
-  for (auto _ : state) {
-    size_t before = ::mallinfo2().uordblks;
-    ChainIndex index = ChainIndex::build(snapshot);
-    bytes = static_cast<double>(::mallinfo2().uordblks - before);
-    benchmark::DoNotOptimize(index);
-  }
-  state.counters["bytes_per_tx"] = bytes / static_cast<double>(chain.made.transactions);
-}
-
 BENCHMARK(BM_ReadChainOnce)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChainIndexBuild)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Accounts)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AccountByAddress)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AccountTxs)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
@@ -195,17 +178,22 @@ BENCHMARK(BM_TxLookupUnknown)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicroseco
 
 constexpr int kSubmissions = 480;
 
-const core::Wallet& submitter() {
-  static const core::Wallet wallet = core::Wallet::generate();
-  return wallet;
+// One submitter for each submission: the mempool takes one pending
+// transaction for each sender and sequence.
+const std::vector<core::Wallet>& submitters() {
+  static const std::vector<core::Wallet> wallets = [] {
+    std::vector<core::Wallet> out;
+    for (int i = 0; i < kSubmissions; ++i) out.push_back(core::Wallet::generate());
+    return out;
+  }();
+  return wallets;
 }
 
-// Distinct transactions from the submitter, each of amount and fee 0 at
-// sequence 1: with its account funded, every one passes the ledger's rule
+// Distinct transactions, each of amount and fee 0 at sequence 1 from its own
+// submitter: with their accounts funded, every one passes the ledger's rule
 // and is admitted.
 const std::vector<std::string>& submission_bodies() {
   static const std::vector<std::string> bodies = [] {
-    const core::Wallet& wallet = submitter();
     std::vector<std::string> out(kSubmissions);
     std::vector<std::thread> builders;
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -213,7 +201,7 @@ const std::vector<std::string>& submission_bodies() {
       builders.emplace_back([&, t] {
         for (size_t i = t; i < out.size(); i += threads) {
           core::TxBuilder builder;
-          builder.signer = &wallet.signing_key;
+          builder.signer = &submitters()[i].signing_key;
           builder.recipient = account_key(static_cast<int>(i));
           builder.sequence = 1;
           core::TxBuilder::build_and_prove(std::move(builder)).value().serialize(out[i]);
@@ -238,6 +226,25 @@ void BM_AdmissionChecks(benchmark::State& state) {
 }
 BENCHMARK(BM_AdmissionChecks)->Unit(benchmark::kMillisecond)->Iterations(24);
 
+// The batch proof bound of one core: admission's checks of a full batch
+// (PROOF_BATCH transactions, their proofs computed together), on one
+// thread. Times the cores a run is given (taskset), it bounds what
+// BM_SubmitTxOverHttp can admit on them.
+void BM_AdmissionChecksOfABatch(benchmark::State& state) {
+  const auto& bodies = submission_bodies();
+  std::vector<Transaction> txs;
+  for (size_t i = 0; i < PROOF_BATCH; ++i) txs.push_back(Transaction::deserialize(bodies[i]).value());
+  std::vector<const Transaction*> batch;
+  for (const Transaction& tx : txs) batch.push_back(&tx);
+  for (auto _ : state) {
+    for (const core::CheckResult& checked : check_for_admission(batch)) {
+      if (!checked) std::abort();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(PROOF_BATCH));
+}
+BENCHMARK(BM_AdmissionChecksOfABatch)->Unit(benchmark::kMillisecond)->Iterations(6);
+
 struct SubmissionServer {
   OlvekNode node;
   std::unique_ptr<RestServer> server;
@@ -251,7 +258,10 @@ SubmissionServer& submission_server() {
     std::filesystem::path dir = scratch_dir("submit");
     std::filesystem::create_directories(dir);
     s->node = OlvekNode::create(NodeConfig{}, bench_options(dir));
-    s->node.ledger->lock_blocking()->accounts[submitter().public_key()].balance = 1;
+    {
+      auto ledger = s->node.ledger->lock_blocking();
+      for (const core::Wallet& wallet : submitters()) ledger->accounts.set(wallet.public_key(), {1, 0, {}});
+    }
     s->server = std::move(RestServer::bind(s->node, 0).value());
     s->serving = std::thread([s] { s->server->serve(); });
     s->serving.detach();

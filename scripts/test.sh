@@ -85,12 +85,8 @@ build_tsan() {
   build_suite build-tsan node_tests \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1" -DOLVEK_TSAN=ON
 }
-# The chain index's tests check a data structure on one thread over
-# thousands of random chains: under ThreadSanitizer they cost the suite 18
-# of its 125 CPU-seconds and have nothing to show it.
 test_tsan() {
-  GTEST_FILTER='-ChainIndexTest.*' TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
-    test_suite build-tsan node_tests
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" test_suite build-tsan node_tests
 }
 # Only the targets the fuzz label runs (fuzz/CMakeLists.txt), not the corpus
 # generator beside them.

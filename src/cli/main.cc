@@ -1,9 +1,7 @@
 // The olvek executable: builds the main runtime, parses the command line,
 // runs the one command it names and turns the outcome into the exit status.
-#include <sched.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include "cli/wallet_command.h"
 #include "cli/welcome.h"
 #include "core/console.h"
+#include "node/async/cores.h"
 
 namespace {
 
@@ -30,13 +29,8 @@ using namespace olvek::cli;
 using olvek::core::end_process;
 using olvek::core::write_stderr;
 
-unsigned available_processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// The main runtime: one I/O context run by one worker thread per processor.
+// The main runtime: one I/O context run by one worker thread per core the
+// process may use.
 // The command itself runs on the main thread; what it spawns runs on the workers.
 struct Runtime {
   boost::asio::io_context context;
@@ -45,7 +39,7 @@ struct Runtime {
 
   Runtime() {
     try {
-      for (unsigned i = 0; i < available_processors(); ++i) {
+      for (size_t i = 0; i < olvek::node::usable_cores(); ++i) {
         workers.emplace_back([this] { context.run(); });
       }
     } catch (...) {

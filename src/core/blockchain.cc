@@ -6,6 +6,7 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -202,7 +203,14 @@ bool migrate_legacy_chain(rocksdb::DB& db, const std::filesystem::path& store, c
     stop("chain.json holds no block at height " + std::to_string(*missing));
   }
   rocksdb::WriteBatch batch;
-  for (const Block& block : legacy->blocks) batch.Put(block_key(block.index).slice(), slice_of(block.encode_binary()));
+  std::map<uint64_t, const Block*> stored;  // a later block at a height replaces an earlier one
+  for (const Block& block : legacy->blocks) {
+    batch.Put(block_key(block.index).slice(), slice_of(block.encode_binary()));
+    stored[block.index] = &block;
+  }
+  std::vector<Block> chain;
+  for (uint64_t h = 0; h <= last; ++h) chain.push_back(*stored.at(h));
+  index_change(db, batch, {}, chain, IndexedTip{last, chain.back().hash});
   batch.Put(slice_of(kHeightKey), slice_of(u64_value(last)));
   batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(legacy->difficulty)));
   write_or_stop(db, batch, "rocksdb put");
@@ -241,6 +249,7 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
       }
     }
     load_retargets(writable);
+    load_index(writable);
     notice(notices_, NoticeLevel::Info,
            "[CHAIN] Loaded from RocksDB — height: " + std::to_string(height) + ", diff: " + std::to_string(difficulty) +
                " bits");
@@ -252,6 +261,7 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
 
   if (migrate_legacy_chain(*db_, path, notices_, height, difficulty)) {
     load_retargets(writable);
+    load_index(writable);
     return;
   }
 
@@ -260,6 +270,7 @@ void Blockchain::load(bool writable, const std::filesystem::path& path) {
   batch.Put(block_key(0).slice(), slice_of(genesis.encode_binary()));
   batch.Put(slice_of(kHeightKey), slice_of(u64_value(0)));
   batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(params.initial_difficulty)));
+  index_change(*db_, batch, {}, {genesis}, IndexedTip{0, genesis.hash});
   write_or_stop(*db_, batch, "rocksdb put genesis");
   height = 0;
   difficulty = params.initial_difficulty;
@@ -282,6 +293,10 @@ std::optional<Block> read_block(rocksdb::DB& db, const rocksdb::ReadOptions& opt
 std::optional<Block> Blockchain::block_at(uint64_t h) const { return read_block(*db_, rocksdb::ReadOptions(), h); }
 
 ChainSnapshot Blockchain::snapshot() const { return ChainSnapshot(db_, height); }
+
+ChainIndex Blockchain::index() const { return ChainIndex(*db_); }
+
+ChainIndex ChainSnapshot::index() const { return ChainIndex(*db_, snapshot_); }
 
 ChainSnapshot::ChainSnapshot(std::shared_ptr<rocksdb::DB> db, uint64_t height)
     : db_(std::move(db)), snapshot_(db_->GetSnapshot()), height_(height) {}
@@ -366,7 +381,7 @@ Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, 
   std::vector<Retarget> retargets;
   if (block.index % RETARGET_INTERVAL == 0) retargets.push_back(Retarget{block.index, *next, new_work});
   try {
-    write_change(height, {block}, retargets, *next, new_work, "rocksdb put block");
+    write_change(height, {}, {block}, retargets, *next, new_work, block.hash, "rocksdb put block");
   } catch (...) {
     ledger.roll_back(undo);
     throw;
@@ -375,9 +390,9 @@ Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, 
   return {};
 }
 
-void Blockchain::write_change(uint64_t fork_height, const std::vector<Block>& added,
+void Blockchain::write_change(uint64_t fork_height, const std::vector<Block>& removed, const std::vector<Block>& added,
                               const std::vector<Retarget>& retargets, uint32_t new_difficulty,
-                              const ChainWork& new_work, const char* message) {
+                              const ChainWork& new_work, const Hash32& tip_hash, const char* message) {
   rocksdb::WriteBatch batch;
   for (uint64_t h = height; h > fork_height; --h) {
     batch.Delete(block_key(h).slice());
@@ -389,6 +404,7 @@ void Blockchain::write_change(uint64_t fork_height, const std::vector<Block>& ad
     batch.Put(retarget_key(retarget.height).slice(), slice_of(retarget_value(retarget, block.hash)));
   }
   const uint64_t new_height = added.empty() ? fork_height : added.back().index;
+  index_change(*db_, batch, removed, added, IndexedTip{new_height, tip_hash});
   batch.Put(slice_of(kHeightKey), slice_of(u64_value(new_height)));
   batch.Put(slice_of(kDifficultyKey), slice_of(u32_value(new_difficulty)));
   write_or_stop(*db_, batch, message);
@@ -470,6 +486,49 @@ void Blockchain::load_retargets(bool writable) {
 
 namespace {
 
+// Blocks indexed in one batch while a store's index is brought up to date.
+constexpr uint64_t kIndexBuildBatch = 1000;
+
+}  // namespace
+
+void Blockchain::load_index(bool writable) {
+  if (!writable) return;
+  // Blocks are linked by hash: an index written for a block that is still
+  // the one at its height vouches for every entry below it, which the same
+  // writer kept with their blocks.
+  const std::optional<IndexedTip> indexed = index().indexed_tip();
+  std::optional<Block> at;
+  if (indexed && indexed->height <= height) at = block_at(indexed->height);
+  const bool vouched = at && at->hash == indexed->hash;
+  if (vouched && indexed->height == height) return;
+  const uint64_t from = vouched ? indexed->height + 1 : 0;
+  if (!vouched) {
+    rocksdb::WriteBatch cleared;
+    clear_index(cleared);
+    write_or_stop(*db_, cleared, "rocksdb put index");
+  }
+  uint64_t indexed_blocks = 0;
+  for (uint64_t first = from; first <= height; first += kIndexBuildBatch) {
+    std::vector<Block> blocks;
+    for (uint64_t h = first; h <= std::min(height, first + kIndexBuildBatch - 1); ++h) {
+      if (std::optional<Block> block = block_at(h)) blocks.push_back(std::move(*block));
+    }
+    if (blocks.empty()) continue;
+    rocksdb::WriteBatch batch;
+    index_change(*db_, batch, {}, blocks, IndexedTip{blocks.back().index, blocks.back().hash});
+    write_or_stop(*db_, batch, "rocksdb put index");
+    indexed_blocks += blocks.size();
+  }
+  // A store without its blocks has nothing to index, and says so elsewhere.
+  if (indexed_blocks == 0) return;
+  notice(notices_, NoticeLevel::Info,
+         from == 0 ? "[CHAIN] Account and transaction index built for " + std::to_string(indexed_blocks) + " blocks"
+                   : "[CHAIN] Account and transaction index brought up to date: blocks " + std::to_string(from) +
+                         " to " + std::to_string(height));
+}
+
+namespace {
+
 // No revert goes below the highest checkpoint at or under the tip, except a
 // full resync to the genesis block.
 bool guarded(const ChainParams& params, const Notices& notices, uint64_t height, uint64_t target) {
@@ -497,9 +556,17 @@ Result<std::vector<Block>> Blockchain::adopt(const ChainTail& tail, Ledger& ledg
     if (!block) stop("block " + std::to_string(h) + " must exist in DB");
     removed.push_back(std::move(*block));
   }
-  write_change(tail.fork_height, tail.blocks, tail.retargets, tail.difficulty, tail.work,
-               tail.blocks.empty() ? "rocksdb delete block" : "rocksdb put block");
-  ledger = tail.ledger;
+  const bool adds = !tail.blocks.empty();
+  write_change(tail.fork_height, removed, tail.blocks, tail.retargets, tail.difficulty, tail.work,
+               adds ? tail.blocks.back().hash : tail.fork_hash, adds ? "rocksdb put block" : "rocksdb delete block");
+  // A tail from the genesis block starts from the premine, not from this
+  // ledger walked back: accounts that no block explains (a ledger migrated
+  // from "ledger.json") go too, so it is taken whole.
+  if (tail.fork_height == 0) {
+    ledger = tail.ledger;
+  } else {
+    ledger.take_branch(tail.ledger, removed, tail.blocks);
+  }
   return removed;
 }
 

@@ -12,13 +12,16 @@
 //                          block's hash (32 bytes), which ties the entry to
 //                          the block it follows, then the chain's work up to
 //                          and with that block (core/chain_work.h, 40 bytes)
+//   "i..." and "meta:i"    the account and transaction index
+//                          (core/chain_index.h)
 // The difficulty and the work are functions of the chain (core/block_rules.h,
 // core/chain_work.h): after any revert they are what applying the remaining
 // blocks forward gives, read from the entry of the last retarget height
 // below. A store written without these entries, or with entries that carry
 // no work (or by a writer that did not keep them), gets them computed once
-// when it is opened; readers that know only the first three keys read the
-// store as before.
+// when it is opened, and so does the index; readers that know only the
+// first three keys read the store as before. Opening a store whose entries
+// are up to date reads a few of them, whatever its height.
 // Every operation that changes the chain writes one batch, so a stop at any
 // point leaves either the old or the new chain. No locking inside: the holder
 // takes the chain lock, then the ledger lock. What the chain says of its
@@ -41,6 +44,7 @@
 #include "core/block_source.h"
 #include "core/branch.h"
 #include "core/bytes.h"
+#include "core/chain_index.h"
 #include "core/chain_params.h"
 #include "core/chain_work.h"
 #include "core/error.h"
@@ -84,6 +88,8 @@ class ChainSnapshot : public BlockSource {
   uint64_t tip_height() const override { return height_; }
   // As Blockchain::block_at, as the store stood.
   std::optional<Block> block_at(uint64_t h) const override;
+  // The account and transaction index as the store stood.
+  ChainIndex index() const;
 
  private:
   friend class Blockchain;
@@ -135,6 +141,8 @@ class Blockchain : public BlockSource {
   std::vector<Block> blocks_paginated(uint64_t offset, uint64_t limit) const;
   // The chain as it stands now, readable without the chain lock.
   ChainSnapshot snapshot() const;
+  // The account and transaction index of the chain as it stands.
+  ChainIndex index() const;
 
   // Extends the chain by a block that arrives as news: checkpoint, header
   // (with the timestamp judged at `now_ms`, Unix milliseconds), reward,
@@ -179,11 +187,15 @@ class Blockchain : public BlockSource {
   Result<void> apply(const Block& block, Ledger& ledger, TxRule rule, std::optional<uint64_t> now_ms,
                      const BlockPrecheck* precheck = nullptr);
   // The one store write of every change: the blocks above `fork_height` up
-  // to the tip deleted with their retarget entries, `added` put on with
-  // `retargets` (those of the added blocks), the tip height and difficulty
-  // set, and the work of the new chain taken.
-  void write_change(uint64_t fork_height, const std::vector<Block>& added, const std::vector<Retarget>& retargets,
-                    uint32_t new_difficulty, const ChainWork& new_work, const char* message);
+  // to the tip (`removed`, newest first) deleted with their retarget and
+  // index entries, `added` put on with `retargets` (those of the added
+  // blocks) and their index entries, the tip height and difficulty set, and
+  // the work of the new chain taken. `tip_hash` is the new tip's.
+  void write_change(uint64_t fork_height, const std::vector<Block>& removed, const std::vector<Block>& added,
+                    const std::vector<Retarget>& retargets, uint32_t new_difficulty, const ChainWork& new_work,
+                    const Hash32& tip_hash, const char* message);
+  // At open: the index brought up to the tip when the store's is not.
+  void load_index(bool writable);
 
   std::shared_ptr<rocksdb::DB> db_;  // shared with the snapshots
   Notices notices_;

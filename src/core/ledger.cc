@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -40,23 +39,6 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 uint64_t amount_plus_fee(const Transaction& tx) { return saturating_add(tx.amount, tx.fee); }
 
-uint64_t fmix64(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
-uint64_t process_hash_key() {
-  static const uint64_t key = [] {
-    std::random_device random;
-    return static_cast<uint64_t>(random()) << 32 | random();
-  }();
-  return key;
-}
-
 [[noreturn]] void stop(const std::string& message, const IoError& error) {
   throw std::runtime_error(message + ": " + error.text);
 }
@@ -71,14 +53,16 @@ struct LedgerFile {
   std::optional<LedgerTip> tip;
 };
 
-// The map with room for `extra` bytes after it.
-Bytes encode_map(const AccountMap& accounts, size_t extra) {
-  // Written through a pointer into the one allocation: the map can hold
-  // hundreds of thousands of entries.
+// The map written over `out`, with room for `extra` bytes after it. A
+// buffer used before keeps its memory: the map can hold a million entries,
+// and a fresh allocation of that size costs more in page faults than the
+// encoding itself.
+void encode_map(const AccountMap& accounts, size_t extra, Bytes& out) {
   const size_t size = 8 + kLedgerEntrySize * accounts.size();
-  Bytes out;
   out.reserve(size + extra);
   out.resize(size);
+  // Written through a pointer into the one allocation, in the map's order:
+  // one pass through its dense array.
   uint8_t* p = out.data();
   store_u64_le(p, accounts.size());
   p += 8;
@@ -89,18 +73,16 @@ Bytes encode_map(const AccountMap& accounts, size_t extra) {
     std::memcpy(p + 48, state.last_tx_hash.data(), 32);
     p += kLedgerEntrySize;
   }
-  return out;
 }
 
 // The map, then the trailer naming the block the state belongs to.
-Bytes encode_ledger_file(const AccountMap& accounts, const std::optional<LedgerTip>& tip) {
-  Bytes out = encode_map(accounts, tip ? kTipTrailerSize : 0);
+void encode_ledger_file(const AccountMap& accounts, const std::optional<LedgerTip>& tip, Bytes& out) {
+  encode_map(accounts, tip ? kTipTrailerSize : 0, out);
   if (tip) {
     put_bytes(out, as_bytes(kTipMarker));
     put_u64_le(out, tip->height);
     put_bytes(out, tip->block_hash);
   }
-  return out;
 }
 
 Result<LedgerFile> decode_ledger_file(ByteView bytes) {
@@ -114,7 +96,7 @@ Result<LedgerFile> decode_ledger_file(ByteView bytes) {
     if (!in.read_array(key)) return OlvekError::serialization("unexpected end of input reading ledger map");
     Result<AccountState> state = AccountState::decode_binary(in);
     if (!state) return state.error();
-    file.accounts.insert_or_assign(key, *state);
+    file.accounts.set(key, *state);
   }
   std::array<uint8_t, 8> marker;
   LedgerTip tip;
@@ -171,7 +153,7 @@ std::optional<Ledger> read_legacy_ledger(const std::filesystem::path& path, cons
   bool ok = read_map(reader, [&](std::string_view key) {
     AccountState state;
     if (!read_record(reader, kAccountState, state)) return false;
-    if (std::optional<Hash32> public_key = hash32_from_hex(key)) ledger.accounts.insert_or_assign(*public_key, state);
+    if (std::optional<Hash32> public_key = hash32_from_hex(key)) ledger.accounts.set(*public_key, state);
     return true;
   });
   if (!ok || !reader.finish()) return std::nullopt;
@@ -261,12 +243,6 @@ const char* save_failure_message(FileStep step) {
 
 }  // namespace
 
-size_t PublicKeyHash::operator()(const Hash32& key) const noexcept {
-  uint64_t h = process_hash_key();
-  for (size_t i = 0; i < 32; i += 8) h = fmix64(h ^ load_u64_le(key.data() + i));
-  return static_cast<size_t>(h);
-}
-
 void AccountState::encode_binary(Bytes& out) const {
   put_u64_le(out, balance);
   put_u64_le(out, sequence);
@@ -281,7 +257,11 @@ Result<AccountState> AccountState::decode_binary(ByteCursor& in) {
   return state;
 }
 
-Bytes encode_ledger_map(const AccountMap& accounts) { return encode_map(accounts, 0); }
+Bytes encode_ledger_map(const AccountMap& accounts) {
+  Bytes out;
+  encode_map(accounts, 0, out);
+  return out;
+}
 
 Result<AccountMap> decode_ledger_map(ByteView bytes) {
   Result<LedgerFile> file = decode_ledger_file(bytes);
@@ -299,7 +279,7 @@ Hash32 coinbase_id(const Hash32& miner, uint64_t amount) {
 
 Ledger Ledger::premine() {
   Ledger ledger;
-  ledger.accounts.emplace(PREMINE_KEY, AccountState{PREMINE_BALANCE, 0, {}});
+  ledger.accounts.set(PREMINE_KEY, AccountState{PREMINE_BALANCE, 0, {}});
   return ledger;
 }
 
@@ -312,7 +292,13 @@ Ledger Ledger::load_read_only(const std::filesystem::path& path, const BlockSour
   return load(path, chain, false, notices);
 }
 
-Bytes Ledger::file_content() const { return encode_ledger_file(accounts, tip); }
+Bytes Ledger::file_content() const {
+  Bytes out;
+  file_content(out);
+  return out;
+}
+
+void Ledger::file_content(Bytes& out) const { encode_ledger_file(accounts, tip, out); }
 
 IoResult<void> Ledger::save(const std::filesystem::path& path) const { return save_ledger_file(path, file_content()); }
 
@@ -332,9 +318,9 @@ IoResult<void> save_ledger_file(const std::filesystem::path& path, ByteView cont
 
 Result<void> Ledger::check_tx(const Transaction& tx) const {
   uint64_t need = amount_plus_fee(tx);
-  auto it = accounts.find(tx.sender);
-  if (it == accounts.end()) return OlvekError::insufficient_balance(0, need);
-  const AccountState& sender = it->second;
+  const AccountState* found = accounts.find(tx.sender);
+  if (found == nullptr) return OlvekError::insufficient_balance(0, need);
+  const AccountState& sender = *found;
   if (sender.balance < need) return OlvekError::insufficient_balance(sender.balance, need);
   if (tx.sequence != sender.sequence + 1) return OlvekError::invalid_sequence(sender.sequence + 1, tx.sequence);
   return {};
@@ -346,7 +332,7 @@ std::vector<const Transaction*> Ledger::applicable_in_order(const std::vector<co
   // A transaction's rule reads and changes only its sender and recipient.
   Ledger trial;
   auto copy_account = [&](const Hash32& key) {
-    if (auto it = accounts.find(key); it != accounts.end()) trial.accounts.insert(*it);
+    if (const AccountState* state = accounts.find(key)) trial.accounts.set(key, *state);
   };
   if (credit) copy_account(credit->key);
   for (const Transaction* tx : txs) {
@@ -363,59 +349,70 @@ std::vector<const Transaction*> Ledger::applicable_in_order(const std::vector<co
   return applicable;
 }
 
+namespace {
+
+// The recipient's side, the same under either rule.
+void credit_recipient(AccountMap& accounts, const Transaction& tx, const Hash32& id) {
+  accounts.update(tx.recipient, [&](AccountState& recipient) {
+    recipient.balance += tx.amount;
+    recipient.last_tx_hash = id;
+  });
+}
+
+}  // namespace
+
 Result<void> Ledger::apply_tx(const Transaction& tx) {
   if (Result<void> checked = check_tx(tx); !checked) return checked;
-  uint64_t need = amount_plus_fee(tx);
-  AccountState& sender = accounts.at(tx.sender);
-  Hash32 id = tx.hash();
-  sender.balance -= need;
-  sender.sequence += 1;
-  sender.last_tx_hash = id;
-  AccountState& recipient = accounts[tx.recipient];
-  recipient.balance += tx.amount;
-  recipient.last_tx_hash = id;
+  const uint64_t need = amount_plus_fee(tx);
+  const Hash32 id = tx.hash();
+  accounts.update(tx.sender, [&](AccountState& sender) {
+    sender.balance -= need;
+    sender.sequence += 1;
+    sender.last_tx_hash = id;
+  });
+  credit_recipient(accounts, tx, id);
   return {};
 }
 
 Result<void> Ledger::apply_tx_ibd(const Transaction& tx) {
-  uint64_t need = amount_plus_fee(tx);
-  uint64_t have = balance(tx.sender);
+  const uint64_t need = amount_plus_fee(tx);
+  const uint64_t have = balance(tx.sender);
   if (have < need) return OlvekError::insufficient_balance(have, need);
-  Hash32 id = tx.hash();
-  AccountState& sender = accounts[tx.sender];
-  sender.balance -= need;
-  sender.sequence = tx.sequence;
-  sender.last_tx_hash = id;
-  AccountState& recipient = accounts[tx.recipient];
-  recipient.balance += tx.amount;
-  recipient.last_tx_hash = id;
+  const Hash32 id = tx.hash();
+  accounts.update(tx.sender, [&](AccountState& sender) {
+    sender.balance -= need;
+    sender.sequence = tx.sequence;
+    sender.last_tx_hash = id;
+  });
+  credit_recipient(accounts, tx, id);
   return {};
 }
 
 void Ledger::revert_tx(const Transaction& tx) {
-  AccountState& recipient = accounts[tx.recipient];
-  recipient.balance = saturating_sub(recipient.balance, tx.amount);
-  AccountState& sender = accounts[tx.sender];
-  sender.balance += amount_plus_fee(tx);
-  sender.sequence = saturating_sub(sender.sequence, 1);
+  accounts.update(tx.recipient,
+                  [&](AccountState& recipient) { recipient.balance = saturating_sub(recipient.balance, tx.amount); });
+  accounts.update(tx.sender, [&](AccountState& sender) {
+    sender.balance += amount_plus_fee(tx);
+    sender.sequence = saturating_sub(sender.sequence, 1);
+  });
 }
 
 void Ledger::apply_coinbase(const Hash32& miner, uint64_t amount) {
-  AccountState& account = accounts[miner];
-  account.balance += amount;
-  account.last_tx_hash = coinbase_id(miner, amount);
+  accounts.update(miner, [&](AccountState& account) {
+    account.balance += amount;
+    account.last_tx_hash = coinbase_id(miner, amount);
+  });
 }
 
 void Ledger::revert_coinbase(const Hash32& miner, uint64_t amount) {
-  AccountState& account = accounts[miner];
-  account.balance = saturating_sub(account.balance, amount);
+  accounts.update(miner, [&](AccountState& account) { account.balance = saturating_sub(account.balance, amount); });
 }
 
 namespace {
 
 void remember(const AccountMap& accounts, const Hash32& key, LedgerUndo& undo) {
-  auto it = accounts.find(key);
-  undo.prior.emplace_back(key, it == accounts.end() ? std::nullopt : std::optional<AccountState>(it->second));
+  const AccountState* state = accounts.find(key);
+  undo.prior.emplace_back(key, state == nullptr ? std::nullopt : std::optional<AccountState>(*state));
 }
 
 }  // namespace
@@ -451,12 +448,32 @@ void Ledger::revert_block_effects(const Block& block, LedgerUndo& undo) {
 void Ledger::roll_back(LedgerUndo& undo) {
   for (auto it = undo.prior.rbegin(); it != undo.prior.rend(); ++it) {
     if (it->second) {
-      accounts.insert_or_assign(it->first, *it->second);
+      accounts.set(it->first, *it->second);
     } else {
       accounts.erase(it->first);
     }
   }
   undo.prior.clear();
+}
+
+void Ledger::take_branch(const Ledger& branch, const std::vector<Block>& removed, const std::vector<Block>& added) {
+  auto take = [&](const Hash32& key) {
+    if (const AccountState* state = branch.accounts.find(key)) {
+      accounts.set(key, *state);
+    } else {
+      accounts.erase(key);
+    }
+  };
+  for (const std::vector<Block>* blocks : {&removed, &added}) {
+    for (const Block& block : *blocks) {
+      take(block.miner);
+      for (const Transaction& tx : block.transactions) {
+        take(tx.sender);
+        take(tx.recipient);
+      }
+    }
+  }
+  tip = branch.tip;
 }
 
 Ledger Ledger::rebuild_from_chain(const BlockSource& chain) {
@@ -466,20 +483,14 @@ Ledger Ledger::rebuild_from_chain(const BlockSource& chain) {
 }
 
 uint64_t Ledger::balance(const Hash32& key) const {
-  auto it = accounts.find(key);
-  return it == accounts.end() ? 0 : it->second.balance;
+  const AccountState* state = accounts.find(key);
+  return state == nullptr ? 0 : state->balance;
 }
 
 std::optional<AccountState> Ledger::get_account(const Hash32& key) const {
-  auto it = accounts.find(key);
-  if (it == accounts.end()) return std::nullopt;
-  return it->second;
-}
-
-uint64_t Ledger::total_supply() const {
-  uint64_t total = 0;
-  for (const auto& entry : accounts) total += entry.second.balance;
-  return total;
+  const AccountState* state = accounts.find(key);
+  if (state == nullptr) return std::nullopt;
+  return *state;
 }
 
 }  // namespace olvek::core

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/account_map.h"
 #include "core/block_source.h"
 #include "core/bytes.h"
 #include "core/error.h"
@@ -25,14 +25,6 @@ inline constexpr uint64_t PREMINE_BALANCE = 20'000'000'000'000ULL;
 
 // The only account of a new ledger. Network data: the network's own key.
 extern const Hash32 PREMINE_KEY;
-
-// Hashes public keys with a key drawn at random once per process, so the
-// map's order differs between runs and outside keys cannot be chosen to
-// collide. Nothing may depend on the order.
-struct PublicKeyHash {
-  size_t operator()(const Hash32& key) const noexcept;
-};
-using AccountMap = std::unordered_map<Hash32, AccountState, PublicKeyHash>;
 
 // The storage form: the entry count as a u64, then each key and its state
 // (8 + 80 bytes per account), in the map's order. Sized exactly in advance.
@@ -95,6 +87,9 @@ struct Ledger {
   // What "ledger.bin" holds for this state: the map, then the block the
   // state belongs to.
   Bytes file_content() const;
+  // The same written over `out`, whose memory a saver keeps from one save to
+  // the next.
+  void file_content(Bytes& out) const;
   // save_ledger_file(path, file_content()).
   IoResult<void> save(const std::filesystem::path& path) const;
 
@@ -120,6 +115,13 @@ struct Ledger {
   void revert_block_effects(const Block& block, LedgerUndo& undo);
   // Puts back every account recorded in `undo`, then clears it.
   void roll_back(LedgerUndo& undo);
+  // Becomes `branch`, a ledger forked from this one by walking back the
+  // blocks above a fork point and applying others (core/branch.h): the two
+  // differ only in the accounts that `removed` (the blocks walked back) and
+  // `added` (the others) touch, so those take the branch's states, or go
+  // where the branch has none, and the tip becomes the branch's. Costs what
+  // those blocks touch, not the ledger's size.
+  void take_branch(const Ledger& branch, const std::vector<Block>& removed, const std::vector<Block>& added);
 
   // The premine plus every stored block's reward and transactions (sync
   // rule), heights 1 to the chain's height; unreadable blocks are skipped.
@@ -142,7 +144,8 @@ struct Ledger {
 
   uint64_t balance(const Hash32& key) const;  // 0 for an unknown key
   std::optional<AccountState> get_account(const Hash32& key) const;
-  uint64_t total_supply() const;  // wrapping sum of all balances
+  // The wrapping sum of all balances, kept by the map as they change.
+  uint64_t total_supply() const { return accounts.total_balance(); }
 };
 
 // Replaces the file whole with `content` (Ledger::file_content, encoded

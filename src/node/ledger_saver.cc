@@ -21,8 +21,10 @@ void end_save(SaveQueue& queue) {
   queue.running = false;
 }
 
-LedgerSaver::LedgerSaver(std::shared_ptr<AsyncRwLock<core::Ledger>> ledger, std::filesystem::path path)
-    : ledger_(std::move(ledger)), path_(std::move(path)), thread_([this] { serve(); }) {
+LedgerSaver::LedgerSaver(core::Ledger& ledger, std::filesystem::path path)
+    : path_(std::move(path)), image_(ledger), thread_([this] { serve(); }) {
+  noted_.tip = ledger.tip;
+  (void)ledger.accounts.take_changes();  // the image holds them all
   pthread_setname_np(thread_.native_handle(), "ledger-save");
 }
 
@@ -33,6 +35,22 @@ LedgerSaver::~LedgerSaver() {
   }
   changed_.notify_all();
   thread_.join();
+}
+
+void LedgerSaver::note(core::Ledger& ledger) {
+  const core::AccountChanges changes = ledger.accounts.take_changes();
+  Noted now;
+  if (changes.whole) now.whole = ledger.accounts;
+  now.states.reserve(changes.keys.size());
+  for (const core::Hash32& key : changes.keys) now.states.emplace_back(key, ledger.get_account(key));
+  now.tip = ledger.tip;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (now.whole) {
+    noted_ = std::move(now);
+    return;
+  }
+  noted_.states.insert(noted_.states.end(), now.states.begin(), now.states.end());
+  noted_.tip = now.tip;
 }
 
 void LedgerSaver::ask() {
@@ -51,14 +69,26 @@ void LedgerSaver::wait() {
 
 void LedgerSaver::serve() {
   for (;;) {
+    Noted noted;
     {
       std::unique_lock<std::mutex> hold(mutex_);
       changed_.wait(hold, [&] { return start_save(queue_) || stopping_; });
       if (!queue_.running) return;  // stopping, and every ask answered
+      noted = std::move(noted_);
+      noted_ = Noted{};
+      noted_.tip = noted.tip;
     }
-    // The bytes are taken under the read lock, the file written after it.
-    const core::Bytes content = ledger_->lock_shared_blocking()->file_content();
-    core::IoResult<void> saved = core::save_ledger_file(path_, content);
+    if (noted.whole) image_.accounts = std::move(*noted.whole);
+    for (const auto& [key, state] : noted.states) {
+      if (state) {
+        image_.accounts.set(key, *state);
+      } else {
+        image_.accounts.erase(key);
+      }
+    }
+    image_.tip = noted.tip;
+    image_.file_content(content_);
+    core::IoResult<void> saved = core::save_ledger_file(path_, content_);
     // A file behind the chain is brought up to it at the next start, so one
     // failed save loses nothing while a later one succeeds.
     if (!saved) log_error("[LEDGER] " + saved.error().text + LOG_DASH + "retried with the next block");

@@ -123,7 +123,7 @@ core::Ledger chain_end(const Mempool& mempool, const core::Ledger& ledger, const
   core::Ledger end;
   std::optional<core::AccountState> account = ledger.get_account(sender);
   if (!account) return end;
-  end.accounts.emplace(sender, *account);
+  end.accounts.set(sender, *account);
   auto chain = mempool.senders.find(sender);
   if (chain == mempool.senders.end()) return end;
   const auto& links = chain->second.links;

@@ -10,6 +10,7 @@
 
 #include "core/io_error.h"
 #include "core/store_lock.h"
+#include "node/async/cores.h"
 #include "node/async/log.h"
 
 namespace olvek::node {
@@ -76,10 +77,12 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   OpenedState state = config.data_dir ? open_data_dir(*config.data_dir, options) : open_temporary(options);
   core::Hash32 tip_hash = state.chain.tip().hash;
 
+  // One count of the cores sizes the prechecks and the proof checks alike.
+  const size_t cores = usable_cores();
   OlvekNode node;
   node.config = std::move(config);
   node.mempool = std::make_shared<AsyncRwLock<Mempool>>(Mempool(options.mempool_limits), LockRank::Mempool);
-  node.proof_verifier = std::make_shared<ProofVerifier>(default_proof_check_threads());
+  node.proof_verifier = std::make_shared<ProofVerifier>(cores);
   node.peer_manager = std::make_shared<Guarded<PeerManager>>(PeerManager(options.clock, options.max_inbound_peers),
                                                              LockRank::PeerTable);
   node.queue_budget = std::make_shared<QueueBudget>(options.peer_queues_byte_cap);
@@ -89,14 +92,13 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   node.sync_ready_flag = std::make_shared<std::atomic<bool>>(false);
   node.block_processing_gate = std::make_shared<std::atomic<bool>>(false);
   node.download = std::make_shared<Guarded<DownloadState>>(DownloadState(), LockRank::Download);
-  node.precheck_slots = std::make_shared<SharedSlots>(usable_cores() - 1);
+  node.precheck_slots = std::make_shared<SharedSlots>(cores - 1);
   node.status_figures = std::make_shared<StatusFigures>();
   refresh_status_figures(*node.status_figures, state.chain, state.ledger, tip_hash);
-  node.chain_index = std::make_shared<LockedWith<ChainIndex, core::Blockchain>>(ChainIndex::build(state.chain));
-  node.ledger = std::make_shared<AsyncRwLock<core::Ledger>>(std::move(state.ledger), LockRank::Ledger);
   if (node.config.data_dir) {
-    node.ledger_saver = std::make_shared<LedgerSaver>(node.ledger, *node.config.data_dir / "ledger.bin");
+    node.ledger_saver = std::make_shared<LedgerSaver>(state.ledger, *node.config.data_dir / "ledger.bin");
   }
+  node.ledger = std::make_shared<AsyncRwLock<core::Ledger>>(std::move(state.ledger), LockRank::Ledger);
   node.chain = std::make_shared<AsyncRwLock<core::Blockchain>>(std::move(state.chain), LockRank::Chain);
   node.options = std::make_shared<const NodeOptions>(std::move(options));
   return node;

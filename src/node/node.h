@@ -35,9 +35,7 @@
 #include "core/transaction.h"
 #include "node/async/async_lock.h"
 #include "node/async/guarded.h"
-#include "node/async/locked_with.h"
 #include "node/async/parallel.h"
-#include "node/chain_index.h"
 #include "node/descriptor_budget.h"
 #include "node/download.h"
 #include "node/finality_manager.h"
@@ -133,9 +131,6 @@ struct OlvekNode {
   // Writes "ledger.bin" in the data directory; absent without one.
   std::shared_ptr<LedgerSaver> ledger_saver;
   std::shared_ptr<AsyncRwLock<core::Blockchain>> chain;
-  // The account and transaction index of the chain, under the chain lock;
-  // only the chain change alters it.
-  std::shared_ptr<LockedWith<ChainIndex, core::Blockchain>> chain_index;
   // Its tracker and seen sequences carry their own locks.
   std::shared_ptr<const NodeFinalityManager> finality_manager;
   std::shared_ptr<std::atomic<bool>> sync_ready_flag;
@@ -157,8 +152,7 @@ struct OlvekNode {
   // (the premine on a fresh directory), logs the loaded height and account
   // count and starts the ledger saver. Without one: the chain store is
   // "olvek_node_{pid}_{n}" in the temporary directory, n counting such nodes
-  // in this process from 0, and the ledger starts empty. The chain index is built from the chain, which
-  // reads it once. Throws the chain store's std::runtime_error when it cannot
+  // in this process from 0, and the ledger starts empty. Throws the chain store's std::runtime_error when it cannot
   // be opened.
   static OlvekNode create(NodeConfig config, NodeOptions options = {});
 };

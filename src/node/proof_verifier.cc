@@ -53,8 +53,8 @@ struct ProofVerifier::Pending final : Parked {
   std::atomic<bool> dropped{false};
 };
 
-ProofVerifier::ProofVerifier(unsigned threads, BatchCheck check) : check_(std::move(check)) {
-  for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+ProofVerifier::ProofVerifier(size_t threads, BatchCheck check) : check_(std::move(check)) {
+  for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
     std::thread& thread = threads_.emplace_back([this] { serve(); });
     pthread_setname_np(thread.native_handle(), "proof-check");
   }
@@ -122,7 +122,5 @@ void ProofVerifier::serve() {
     report_task_end(std::current_exception());
   }
 }
-
-unsigned default_proof_check_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace olvek::node

@@ -42,9 +42,13 @@ std::vector<core::CheckResult> check_for_admission(const std::vector<const core:
 
 class ProofVerifier {
  public:
-  // `threads` threads named "proof-check"; `check` does a batch's work (tests
-  // give their own to hold a batch).
-  explicit ProofVerifier(unsigned threads, BatchCheck check = check_for_admission);
+  // `threads` threads named "proof-check", one per core the process may use
+  // (usable_cores, node/async/cores.h): a check is pure computation, and each
+  // thread keeps its own lane scratchpads (32 MiB), so threads beyond the
+  // cores only cost memory and, sliced on fewer cores, check alone the
+  // proofs that would have waited to share a batch. `check` does a batch's
+  // work (tests give their own to hold a batch).
+  explicit ProofVerifier(size_t threads, BatchCheck check = check_for_admission);
   // Finishes what waits, then joins the threads.
   ~ProofVerifier();
   ProofVerifier(const ProofVerifier&) = delete;
@@ -56,6 +60,8 @@ class ProofVerifier {
 
   // How many checks wait for a thread.
   size_t waiting() const;
+  // How many threads check.
+  size_t threads() const { return threads_.size(); }
 
   struct Pending;  // one check, from its caller to its answer
 
@@ -70,9 +76,5 @@ class ProofVerifier {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
-
-// One thread for each core: a check is pure computation, and batches form
-// only once every thread is busy.
-unsigned default_proof_check_threads();
 
 }  // namespace olvek::node

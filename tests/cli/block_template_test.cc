@@ -28,8 +28,8 @@ const core::Hash32 PAYEE = test_key(5).public_key;
 
 core::Ledger funded_ledger() {
   core::Ledger ledger;
-  ledger.accounts[RICH.public_key] = core::AccountState{.balance = 100 * OVK};
-  ledger.accounts[POOR.public_key] = core::AccountState{.balance = 1 * OVK};
+  ledger.accounts.set(RICH.public_key, core::AccountState{.balance = 100 * OVK});
+  ledger.accounts.set(POOR.public_key, core::AccountState{.balance = 1 * OVK});
   return ledger;
 }
 
@@ -130,7 +130,7 @@ TEST(BlockTemplateTest, GoesPastATransactionThatDoesNotFit) {
   std::sort(keys.begin(), keys.end(),
             [](const core::SigningKey& a, const core::SigningKey& b) { return a.public_key < b.public_key; });
   core::Ledger ledger;
-  for (const core::SigningKey& key : keys) ledger.accounts[key.public_key] = core::AccountState{.balance = OVK};
+  for (const core::SigningKey& key : keys) ledger.accounts.set(key.public_key, core::AccountState{.balance = OVK});
   auto large = [](const core::SigningKey& from) {
     Transaction t = signed_tx(from, PAYEE, 1, 1, 1);
     t.data.assign(300'000, 0);  // about 600 KB encoded: two do not fit

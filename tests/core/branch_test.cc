@@ -124,6 +124,28 @@ TEST(BranchTest, AdoptingAForkAcrossARetargetGivesTheChainBuiltStraight) {
   EXPECT_FALSE(local.chain.block_at(15));
 }
 
+// The chain takes a block after the branch was forked from it, then adopts
+// the branch: the ledger is the branch's, account for account, also for the
+// accounts that only the block taken meanwhile touched (it is removed with
+// the others), and for the accounts it created, which go.
+TEST(BranchTest, AdoptingAfterTheChainMovedOnGivesTheBranchsLedger) {
+  TestChain local, peer;
+  add_prefix(local);
+  for (uint64_t h = 1; h <= 7; ++h) peer.apply(*local.chain.block_at(h));
+  local.add(miner, t0 + 8000, {signed_tx(miner, bob.public_key, 500, 2, 2)});
+  for (uint64_t k = 1; k <= 3; ++k) peer.add(other_miner, t0 + 7000 + k * 100'000);
+  Branch branch = branch_from(local.chain, local.ledger, 7);
+  for (uint64_t h = 8; h <= 10; ++h) ASSERT_TRUE(branch.extend(*peer.chain.block_at(h), TxRule::Sync).ok());
+  const Ledger branch_ledger = branch.ledger();
+
+  local.add(miner, t0 + 9000, {signed_tx(alice, test_key(9).public_key, 100, 1, 1)});
+  ASSERT_TRUE(local.ledger.accounts.contains(test_key(9).public_key));
+  ASSERT_TRUE(local.chain.adopt(branch.tail(), local.ledger).ok());
+  EXPECT_EQ(local.ledger.accounts, branch_ledger.accounts);
+  EXPECT_EQ(local.ledger.tip, branch_ledger.tip);
+  EXPECT_EQ(local.ledger.total_supply(), branch_ledger.total_supply());
+}
+
 // Mines until the hash meets `floor` but not `ceiling`.
 void mine_between(Block& block, uint32_t floor, uint32_t ceiling) {
   for (block.nonce = 0;; ++block.nonce) {

@@ -80,7 +80,7 @@ TEST(LedgerTest, TransactionRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Ledger ledger;
-    if (c.sender) ledger.accounts[key(1)] = *c.sender;
+    if (c.sender) ledger.accounts.set(key(1), *c.sender);
     const AccountMap before = ledger.accounts;
     if (c.rule == TxRule::Live) {
       Result<void> trial = ledger.check_tx(c.t);
@@ -109,8 +109,8 @@ TEST(LedgerTest, TransactionRules) {
 
 TEST(LedgerTest, FeesAreBurnedAndRecipientSequenceUntouched) {
   Ledger ledger;
-  ledger.accounts[key(1)] = {100, 4, {}};
-  ledger.accounts[key(2)] = {5, 11, {}};
+  ledger.accounts.set(key(1), {100, 4, {}});
+  ledger.accounts.set(key(2), {5, 11, {}});
   ASSERT_TRUE(ledger.apply_tx(tx(1, 2, 60, 40, 5)).ok());
   EXPECT_EQ(ledger.total_supply(), 65u);
   EXPECT_EQ(ledger.accounts.at(key(2)).sequence, 11u);
@@ -118,10 +118,10 @@ TEST(LedgerTest, FeesAreBurnedAndRecipientSequenceUntouched) {
 
 TEST(LedgerTest, RevertUndoesEitherRuleAndKeepsLastHash) {
   Ledger ledger;
-  ledger.accounts[key(1)] = {100, 4, {}};
+  ledger.accounts.set(key(1), {100, 4, {}});
   Transaction t = tx(1, 2, 60, 40, 7);
   ASSERT_TRUE(ledger.apply_tx_ibd(t).ok());
-  ledger.accounts[key(2)].balance = 10;  // spent on since: less than the amount
+  ledger.accounts.update(key(2), [](AccountState& recipient) { recipient.balance = 10; });  // spent on since
   ledger.revert_tx(t);
   EXPECT_EQ(ledger.accounts.at(key(1)).balance, 100u);
   EXPECT_EQ(ledger.accounts.at(key(1)).sequence, 6u);
@@ -160,14 +160,14 @@ TEST(LedgerTest, LookupsCreateNothing) {
   EXPECT_EQ(ledger.total_supply(), 20000000000000u);
   EXPECT_EQ(Ledger().total_supply(), 0u);
   Ledger wrapping;
-  wrapping.accounts[key(1)].balance = kMax;
-  wrapping.accounts[key(2)].balance = 2;
+  wrapping.accounts.set(key(1), {kMax, 0, {}});
+  wrapping.accounts.set(key(2), {2, 0, {}});
   EXPECT_EQ(wrapping.total_supply(), 1u);
 }
 
 TEST(LedgerTest, BlockEffectsFailWhole) {
   Ledger ledger;
-  ledger.accounts[key(1)] = {100, 0, {}};
+  ledger.accounts.set(key(1), {100, 0, {}});
   Block block;
   block.miner = key(5);
   block.reward = 15850000;
@@ -189,7 +189,7 @@ TEST(LedgerTest, BlockEffectsFailWhole) {
 
 TEST(LedgerMapTest, Form) {
   AccountMap three;
-  for (uint8_t i = 1; i <= 3; ++i) three[key(i)] = {i * 1000ULL, i, key(i + 10)};
+  for (uint8_t i = 1; i <= 3; ++i) three.set(key(i), {i * 1000ULL, i, key(i + 10)});
   Bytes bytes = encode_ledger_map(three);
   EXPECT_EQ(bytes.size(), 248u);
   EXPECT_EQ(bytes.capacity(), 248u);
@@ -264,7 +264,7 @@ TEST_F(LedgerFileTest, NothingToLoadGivesThePremineSilently) {
 
 TEST_F(LedgerFileTest, SaveAndLoadRoundTrip) {
   Ledger ledger = Ledger::premine();
-  for (uint8_t i = 1; i < 50; ++i) ledger.accounts[key(i)] = {i * 7ULL, i, key(i)};
+  for (uint8_t i = 1; i < 50; ++i) ledger.accounts.set(key(i), {i * 7ULL, i, key(i)});
   ledger.tip = LedgerTip{0, chain.tip().hash};
   ASSERT_TRUE(ledger.save(path));
   ledger_notices.take();
@@ -347,7 +347,7 @@ TEST_F(LedgerFileTest, ConcurrentSavesNeverMix) {
     for (uint32_t i = 0; i < 2000; ++i) {
       Hash32 k{};
       store_u64_le(k.data(), i);
-      ledgers[t].accounts[k] = {t, i, {}};
+      ledgers[t].accounts.set(k, {t, i, {}});
     }
   }
   std::vector<std::thread> threads;

@@ -74,50 +74,97 @@ TEST(SaveQueueTest, OneSaveAtATimeEachAnsweringTheAsksBeforeIt) {
   }
 }
 
-core::Ledger ledger_of(uint64_t balance) {
-  core::Ledger ledger = core::Ledger::premine();
-  ledger.accounts[core::testing::test_key(2).public_key] = core::AccountState{balance, 0, {}};
-  ledger.tip = core::LedgerTip{balance, {}};
-  return ledger;
-}
+core::Hash32 account(uint8_t n) { return core::testing::test_key(n).public_key; }
 
-std::string file_at(const std::filesystem::path& path) {
+// What "ledger.bin" holds: its map, and the tip trailer that follows it.
+struct SavedLedger {
+  core::AccountMap accounts;
+  core::Bytes trailer;
+};
+
+SavedLedger saved_at(const std::filesystem::path& path) {
   core::IoResult<std::string> content = core::read_file(path);
-  return content ? *content : std::string();
+  if (!content) return {};
+  const core::ByteView bytes = core::as_bytes(*content);
+  core::Result<core::AccountMap> map = core::decode_ledger_map(bytes);
+  if (!map) return {};
+  const size_t map_size = 8 + 80 * map->size();
+  return {std::move(map).value(), core::Bytes(bytes.begin() + map_size, bytes.end())};
 }
 
-std::string content_of(const core::Ledger& ledger) {
-  const core::Bytes bytes = ledger.file_content();
-  return std::string(bytes.begin(), bytes.end());
+::testing::AssertionResult file_holds(const std::filesystem::path& path, const core::Ledger& ledger) {
+  const SavedLedger saved = saved_at(path);
+  const core::Bytes content = ledger.file_content();
+  const core::Bytes trailer(content.begin() + 8 + 80 * ledger.accounts.size(), content.end());
+  if (saved.accounts != ledger.accounts) return ::testing::AssertionFailure() << "the file holds other accounts";
+  if (saved.trailer != trailer) return ::testing::AssertionFailure() << "the file holds another tip";
+  return ::testing::AssertionSuccess();
 }
 
-// Changes asked for one after another, many while a save runs: once the
-// asks are answered the file holds the last state, not one a save read
-// before it.
-TEST(LedgerSaverTest, TheFileEndsAtTheLastStateAskedFor) {
+// Every way the ledger changes, each noted and saved in turn, many while a
+// save runs: the file ends at the ledger as it stands after the last one,
+// each time.
+TEST(LedgerSaverTest, TheFileFollowsEveryChangeNoted) {
+  struct Change {
+    const char* label;
+    void (*make)(core::Ledger&);
+  };
+  const std::vector<Change> changes = {
+      {"an account's balance moves", [](core::Ledger& l) { l.apply_coinbase(core::PREMINE_KEY, 5); }},
+      {"accounts are added",
+       [](core::Ledger& l) {
+         for (uint8_t n = 1; n <= 40; ++n) l.apply_coinbase(account(n), n);
+       }},
+      {"an account goes (a block taken back)",
+       [](core::Ledger& l) {
+         core::LedgerUndo undo;
+         core::Block block;
+         block.miner = account(41);
+         (void)l.apply_block_effects(block, core::TxRule::Sync, undo);
+         l.accounts.erase(account(3));  // the last entry moves into its place
+         l.roll_back(undo);
+       }},
+      {"the tip moves",
+       [](core::Ledger& l) {
+         l.tip = core::LedgerTip{9, account(9)};
+       }},
+      {"the map is replaced whole",
+       [](core::Ledger& l) {
+         core::Ledger other = core::Ledger::premine();
+         other.apply_coinbase(account(50), 1);
+         other.tip = l.tip;
+         l = other;
+       }},
+      {"changes after a whole replacement", [](core::Ledger& l) { l.apply_coinbase(account(51), 2); }},
+  };
   ScratchDir dir;
-  auto ledger = std::make_shared<AsyncRwLock<core::Ledger>>(ledger_of(0));
+  core::Ledger ledger = core::Ledger::premine();
   LedgerSaver saver(ledger, dir / "ledger.bin");
-  for (uint64_t state = 1; state <= 200; ++state) {
-    *ledger->lock_blocking() = ledger_of(state);
-    saver.ask();
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.label);
+    for (int round = 0; round < 20; ++round) {
+      change.make(ledger);
+      saver.note(ledger);
+      saver.ask();
+    }
+    saver.wait();
+    EXPECT_TRUE(file_holds(dir / "ledger.bin", ledger));
+    EXPECT_FALSE(std::filesystem::exists(dir / "ledger.bin.tmp"));
   }
-  saver.wait();
-  EXPECT_EQ(file_at(dir / "ledger.bin"), content_of(ledger_of(200)));
-  EXPECT_FALSE(std::filesystem::exists(dir / "ledger.bin.tmp"));
 }
 
 // A saver that goes, as a node's does with its last handle, ends the saves
 // asked before it: a node that stops leaves its last state on disk.
 TEST(LedgerSaverTest, ASaverThatGoesEndsTheSavesAskedFirst) {
   ScratchDir dir;
-  auto ledger = std::make_shared<AsyncRwLock<core::Ledger>>(ledger_of(0));
+  core::Ledger ledger = core::Ledger::premine();
   {
     LedgerSaver saver(ledger, dir / "ledger.bin");
-    *ledger->lock_blocking() = ledger_of(7);
+    ledger.apply_coinbase(account(7), 7);
+    saver.note(ledger);
     saver.ask();
   }
-  EXPECT_EQ(file_at(dir / "ledger.bin"), content_of(ledger_of(7)));
+  EXPECT_TRUE(file_holds(dir / "ledger.bin", ledger));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ Transaction proven(const core::Wallet& wallet, uint64_t amount, uint64_t sequenc
 // A ledger on which tx is its sender's next transaction and paid for.
 core::Ledger funding(const Transaction& tx) {
   core::Ledger ledger;
-  ledger.accounts[tx.sender] = core::AccountState{UINT64_MAX, tx.sequence - 1, {}};
+  ledger.accounts.set(tx.sender, core::AccountState{UINT64_MAX, tx.sequence - 1, {}});
   return ledger;
 }
 
@@ -259,8 +259,8 @@ TEST(MempoolTest, SettledTransactionsLeaveAndChainsStayWhole) {
   Transaction rival = mined;  // the mined one's sequence, another id
   rival.amount = 6;
   core::Ledger ledger;
-  ledger.accounts[payer.public_key] = core::AccountState{100, 4, {}};  // after the block with `mined`
-  ledger.accounts[other.public_key] = core::AccountState{5, 0, {}};
+  ledger.accounts.set(payer.public_key, core::AccountState{100, 4, {}});  // after the block with `mined`
+  ledger.accounts.set(other.public_key, core::AccountState{5, 0, {}});
   core::Block block;
   block.transactions = {mined};
 
@@ -291,7 +291,7 @@ TEST(MempoolTest, AdmissionTakesTheNextLinkOfTheSendersChain) {
   auto build = [&](uint64_t amount, uint64_t sequence) { return proven(wallet, amount, sequence); };
   const Transaction first = build(3, 5);  // 6 of 10 left
   core::Ledger ledger;
-  ledger.accounts[wallet.signing_key.public_key] = core::AccountState{10, 4, {}};
+  ledger.accounts.set(wallet.signing_key.public_key, core::AccountState{10, 4, {}});
   using core::OlvekError;
   struct Case {
     const char* label;
@@ -449,7 +449,7 @@ TEST(MempoolTest, PutBackRejoinsTheSendersChain) {
   Transaction broken = build(12, 7);
   broken.signature[0] ^= 1;
   core::Ledger ledger;  // the reverted block's transaction is no longer applied
-  ledger.accounts[wallet.signing_key.public_key] = core::AccountState{100, 4, {}};
+  ledger.accounts.set(wallet.signing_key.public_key, core::AccountState{100, 4, {}});
   struct Case {
     const char* label;
     std::vector<Transaction> pending;

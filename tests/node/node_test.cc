@@ -1,6 +1,7 @@
 #include "node/node.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,9 +12,12 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/chain_testing.h"
 #include "core/genesis.h"
+#include "core/raw_chain_store.h"
+#include "core/store_reads.h"
 #include "node/fake_frame.h"
 #include "node/node_testing.h"
 #include "node/peers/broadcast.h"
@@ -147,6 +151,37 @@ TEST_F(NodeTest, StartUpFiguresFollowTheStoreItOpens) {
   }
 }
 
+// A node's start reads a few blocks of its chain, whatever its height: the
+// account and transaction index is kept in the store, and a ledger file at
+// the chain's tip needs only the tip to be trusted.
+TEST_F(NodeTest, StartUpReadsAFewBlocksWhateverTheChainsHeight) {
+  std::vector<uint64_t> reads;  // from the store, at each height
+  for (uint64_t height : {uint64_t{20}, uint64_t{400}}) {
+    SCOPED_TRACE(height);
+    const fs::path dir = scratch.path / ("chain_of_" + std::to_string(height));
+    std::vector<Block> blocks;
+    for (uint64_t h = 1; h <= height; ++h) {
+      const Block& below = blocks.empty() ? core::genesis_block() : blocks.back();
+      blocks.push_back(core::testing::raw_block_on(below, MINER, {}, below.timestamp + 30'000, core::BLOCK_REWARD));
+    }
+    fs::create_directories(dir);
+    core::testing::write_raw_chain(dir / "chain.db", blocks);
+    {
+      OlvekNode first = create(dir);  // indexes the chain once and writes the ledger file
+      first.ledger_saver->wait();
+    }
+    std::optional<OlvekNode> node;
+    {
+      core::testing::StoreReads counted;  // what this thread reads: all of the start
+      node = create(dir);
+      reads.push_back(counted.count());
+    }
+    EXPECT_EQ(node->chain->lock_blocking()->height, height);
+  }
+  EXPECT_EQ(reads[0], reads[1]) << "the same reads at 20 and at 400 blocks";
+  EXPECT_LE(reads[1], 12u);
+}
+
 TEST_F(NodeTest, AnExistingDataDirectoryIsReopenedWithWhatWasSaved) {
   Block block;
   core::Ledger ledger;
@@ -214,6 +249,29 @@ TEST_F(NodeTest, CopiesOfTheHandleSeeEachOthersChanges) {
       c.change(from_copy ? copy : original);
       EXPECT_TRUE(c.seen(from_copy ? original : copy));
     }
+  }
+}
+
+// A node made in a process that may use only some of the machine's cores
+// (as under taskset) checks proofs on that many threads, each with its own
+// scratchpads: no more than it can run at once.
+TEST_F(NodeTest, ProofChecksAreSizedByTheCoresTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
+  }
+  for (size_t cores : {size_t{1}, size_t{2}}) {
+    if (cores > cpus.size()) continue;
+    SCOPED_TRACE(cores);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < cores; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    OlvekNode node = OlvekNode::create(config_at(std::nullopt), options());
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(node.proof_verifier->threads(), cores);
   }
 }
 

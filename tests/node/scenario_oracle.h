@@ -77,6 +77,13 @@ inline std::vector<core::ChainWork> forward_work(const core::Blockchain& chain) 
   return work;
 }
 
+// The sum of every balance, walked: what the ledger's running supply must be.
+inline uint64_t recounted_supply(const core::Ledger& ledger) {
+  uint64_t total = 0;
+  for (const auto& [key, state] : ledger.accounts) total += state.balance;
+  return total;
+}
+
 inline ::testing::AssertionResult consistent(const OlvekNode& node) {
   if (node.ledger_saver) node.ledger_saver->wait();  // the saves asked so far, before any guard is held
   auto chain = node.chain->lock_shared_blocking();
@@ -110,7 +117,8 @@ inline ::testing::AssertionResult consistent(const OlvekNode& node) {
       {"height", node.status_figures->height.load(), chain->height},
       {"difficulty", node.status_figures->difficulty.load(), chain->difficulty},
       {"account count", node.status_figures->account_count.load(), ledger->accounts.size()},
-      {"total supply", node.status_figures->total_supply.load(), ledger->total_supply()},
+      {"total supply", node.status_figures->total_supply.load(), recounted_supply(*ledger)},
+      {"running supply", ledger->total_supply(), recounted_supply(*ledger)},
   };
   for (const Figure& f : figures) {
     if (f.cached != f.fresh) {

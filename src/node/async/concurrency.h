@@ -6,8 +6,8 @@
 //
 // Runtimes and threads
 // --------------------
-//  - The main runtime: one io_context run by hardware_concurrency() threads
-//    (`node start`). It runs every task of the node: the accept loop and the
+//  - The main runtime: one io_context run by one thread per core the
+//    process may use (`node start`; usable_cores, cores.h). It runs every task of the node: the accept loop and the
 //    seed dials (run/node_run.h), each connection's reader, writer and
 //    message loop (run/peer_connection.h, wire/frame_io.h), the outbound
 //    maintainer and the stale-peer reaper (run/peer_upkeep.h), the discovery
@@ -22,13 +22,15 @@
 //    accepts, and a second io_context run by two "rpc-worker" threads that
 //    serve the connections. Its handlers take the node's locks like any task;
 //    it may be stopped while handlers wait on them (parked.h).
-//  - The proof verifier's threads (node/proof_verifier.h): admission's
-//    signature and proof checks, off the runtimes; they take no node lock,
-//    and admission waits for them outside the mempool lock.
-//  - The ledger saver's thread (node/ledger_saver.h): takes the ledger's
-//    read lock with lock_shared_blocking() to copy the file's bytes, then
-//    writes and syncs "ledger.bin" holding no lock; chain changes ask it for
-//    saves and never wait for them.
+//  - The proof verifier's threads (node/proof_verifier.h), one per core the
+//    process may use: admission's signature and proof checks, off the
+//    runtimes; they take no node lock, and admission waits for them
+//    outside the mempool lock.
+//  - The ledger saver's thread (node/ledger_saver.h): takes no node lock.
+//    A chain change notes what it changed into the saver under the ledger
+//    write lock; the thread brings its own copy up to that, then encodes,
+//    writes and syncs "ledger.bin". Chain changes ask it for saves and never
+//    wait for them.
 //  - Plain threads: the solo miner's threads take the node's async locks with
 //    lock_blocking() / lock_shared_blocking() for their templates, and hand
 //    each found block to the main runtime, where it goes through the chain
@@ -41,7 +43,7 @@
 //   AsyncRwLock (async_lock.h): FIFO-fair, a waiting writer holds back later
 //   readers; a coroutine waits without holding its thread.
 //     chain             the block store, its height and difficulty, and the
-//                       account and transaction index (locked_with.h)
+//                       account and transaction index kept in it
 //     ledger            the accounts
 //     mempool           the pending transactions
 //     finality tracker  pending and finished transactions' acknowledgements

@@ -1,6 +1,5 @@
 #include "node/async/parallel.h"
 
-#include <sched.h>
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -10,7 +9,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,12 +98,6 @@ class Pieces : public std::enable_shared_from_this<Pieces<Handler>> {
 };
 
 }  // namespace
-
-size_t usable_cores() {
-  cpu_set_t usable;
-  if (sched_getaffinity(0, sizeof usable, &usable) == 0) return std::max(1, CPU_COUNT(&usable));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 bool SharedSlots::try_take() {
   size_t free = free_.load();

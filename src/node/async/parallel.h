@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "node/async/cores.h"
+
 namespace olvek::node {
 
 // Runs piece(0) .. piece(count - 1), started in that order and at most
@@ -36,10 +38,6 @@ class SharedSlots {
  private:
   std::atomic<size_t> free_;
 };
-
-// The cores this process may run on (its affinity, as the calling thread
-// has it); the runtimes may have more threads.
-size_t usable_cores();
 
 // run_in_parallel with its pieces beyond the first in `slots`.
 boost::asio::awaitable<void> run_in_parallel(size_t count, SharedSlots& slots, std::function<bool(size_t)> piece);

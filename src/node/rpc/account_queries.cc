@@ -42,8 +42,7 @@ bool involves(const core::Transaction& tx, const core::Hash32& key) { return tx.
 // entries are read from the index, only as many as the page shows.
 class TxPage {
  public:
-  // Under the chain read lock that `index` needs.
-  TxPage(const ChainIndex& index, const core::Hash32& key, std::vector<core::Transaction> pending,
+  TxPage(const core::ChainIndex& index, const core::Hash32& key, std::vector<core::Transaction> pending,
          const PaginationParams& page)
       : pending_(std::move(pending)) {
     std::stable_sort(pending_.begin(), pending_.end(), [](const core::Transaction& a, const core::Transaction& b) {
@@ -76,8 +75,8 @@ class TxPage {
         listed.push_back(tx_with_block(pending_[p++], 0));
         continue;
       }
-      const AccountTx& mined = mined_[m++];
-      const TxPlace place = mined.place;
+      const core::AccountTx& mined = mined_[m++];
+      const core::TxPlace place = mined.place;
       if (!block || block->index != place.height) block = chain.block_at(place.height);
       if (block && place.position < block->transactions.size()) {
         listed.push_back(tx_with_block(block->transactions[place.position], block->index, &mined.id));
@@ -90,14 +89,14 @@ class TxPage {
   std::vector<core::Transaction> pending_;
   size_t total_ = 0;
   PageRange range_;
-  size_t first_pending_ = 0;      // the first pending entry on the page or after it
-  std::vector<AccountTx> mined_;  // the chain's entries from the page's first on, as many as the page holds
+  size_t first_pending_ = 0;            // the first pending entry on the page or after it
+  std::vector<core::AccountTx> mined_;  // the chain's entries from the page's first on, as many as the page holds
 };
 
 }  // namespace
 
 AccountResponse account_from_activity(const core::Hash32& key, const core::AccountState& state,
-                                      const AccountActivity& activity, uint64_t pending_sequence) {
+                                      const core::AccountActivity& activity, uint64_t pending_sequence) {
   const auto& tx = activity.newest_tx;
   const auto& block = activity.newest_block;
   std::string last;
@@ -124,18 +123,18 @@ asio::awaitable<Response> get_accounts(const OlvekNode& node, const RequestView&
   struct Listed {
     core::Hash32 key;
     core::AccountState state;
-    AccountActivity mined;
     uint64_t pending_sequence;
   };
   std::vector<Listed> accounts;
+  std::optional<core::ChainSnapshot> chain;
   {
-    auto chain = co_await node.chain->lock_shared();
+    auto guard = co_await node.chain->lock_shared();
     auto ledger = co_await node.ledger->lock_shared();
     auto mempool = co_await node.mempool->lock_shared();
-    const ChainIndex& index = node.chain_index->read(chain);
     accounts.reserve(ledger->accounts.size());
     for (const auto& [key, state] : ledger->accounts)
-      accounts.push_back({key, state, index.mining_activity(key), pending_sequence(*mempool, *ledger, key)});
+      accounts.push_back({key, state, pending_sequence(*mempool, *ledger, key)});
+    chain = guard->snapshot();
   }
   // Equal balances keep the map's order.
   std::stable_sort(accounts.begin(), accounts.end(),
@@ -143,9 +142,11 @@ asio::awaitable<Response> get_accounts(const OlvekNode& node, const RequestView&
   AccountsResponse page;
   page.total = accounts.size();
   PageRange range = page_range(accounts.size(), request.page, ACCOUNTS_PAGE);
+  const core::ChainIndex index = chain->index();
   for (size_t i = range.begin; i < range.end; ++i) {
     const Listed& listed = accounts[i];
-    page.accounts.push_back(account_from_activity(listed.key, listed.state, listed.mined, listed.pending_sequence));
+    page.accounts.push_back(
+        account_from_activity(listed.key, listed.state, index.mining_activity(listed.key), listed.pending_sequence));
   }
   co_return json_response(page);
 }
@@ -159,7 +160,7 @@ asio::awaitable<Response> get_account_by_address(const OlvekNode& node, const Re
     auto ledger = co_await node.ledger->lock_shared();
     if (std::optional<core::AccountState> state = ledger->get_account(*key)) {
       uint64_t pending = pending_sequence(*co_await node.mempool->lock_shared(), *ledger, *key);
-      found = account_from_activity(*key, *state, node.chain_index->read(chain).activity(*key), pending);
+      found = account_from_activity(*key, *state, chain->index().activity(*key), pending);
     }
   }
   co_return json_response(found);
@@ -169,22 +170,21 @@ asio::awaitable<Response> get_account_txs(const OlvekNode& node, const RequestVi
   AccountTxsResponse page;
   std::optional<core::Hash32> key = core::pubkey_from_address(request.path_param);
   if (!key) co_return json_response(page);
-  std::optional<TxPage> listed;
+  std::vector<core::Transaction> pending;
   std::optional<core::ChainSnapshot> chain;
   {
     auto guard = co_await node.chain->lock_shared();
-    std::vector<core::Transaction> pending;
     {
       auto mempool = co_await node.mempool->lock_shared();
       for (const core::Transaction* tx : mempool->all_txs()) {
         if (involves(*tx, *key)) pending.push_back(*tx);
       }
     }
-    listed.emplace(node.chain_index->read(guard), *key, std::move(pending), request.page);
     chain = guard->snapshot();
   }
-  page.total = listed->total();
-  page.transactions = listed->entries(*chain);
+  const TxPage listed(chain->index(), *key, std::move(pending), request.page);
+  page.total = listed.total();
+  page.transactions = listed.entries(*chain);
   co_return json_response(page);
 }
 
@@ -192,17 +192,15 @@ asio::awaitable<Response> get_account_blocks(const OlvekNode& node, const Reques
   BlocksResponse page;
   std::optional<core::Hash32> key = core::pubkey_from_address(request.path_param);
   if (!key) co_return json_response(page);
-  std::vector<uint64_t> heights;  // highest first
   std::optional<core::ChainSnapshot> chain;
   {
     auto guard = co_await node.chain->lock_shared();
-    std::span<const MinedBlock> mined = node.chain_index->read(guard).mined(*key);
-    page.total = mined.size();
-    PageRange range = page_range(mined.size(), request.page, ACCOUNT_BLOCKS_PAGE);
-    for (size_t i = range.begin; i < range.end; ++i) heights.push_back(mined[mined.size() - 1 - i].height);
     chain = guard->snapshot();
   }
-  for (uint64_t h : heights) {
+  const core::ChainIndex index = chain->index();
+  page.total = index.mined_count(*key);
+  PageRange range = page_range(page.total, request.page, ACCOUNT_BLOCKS_PAGE);
+  for (uint64_t h : index.mined_newest_first(*key, range.begin, range.end - range.begin)) {
     if (std::optional<core::Block> block = chain->block_at(h)) page.blocks.push_back(block_to_response(*block));
   }
   co_return json_response(page);

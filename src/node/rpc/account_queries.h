@@ -4,21 +4,22 @@
 // is an account without history: null, or an empty page with total 0. None
 // changes anything or logs.
 //
-// The history comes from the chain index (node/chain_index.h), read under
+// The history comes from the chain's index (core/chain_index.h), read under
 // the chain read lock (with the ledger read lock, taken second, where ledger
-// entries are read, and then the mempool read lock for pending_sequence), so
-// an answer sees the index, the chain, the ledger and the mempool as one
-// state. The blocks and transactions a page shows are read from a
-// snapshot of the chain taken under the same lock, after it is released.
+// entries are read, and then the mempool read lock for pending_sequence), or
+// from a snapshot of the chain taken under it, so an answer sees the index,
+// the chain, the ledger and the mempool as one state. A page's steps through
+// the index and the blocks and transactions it shows are read from the
+// snapshot, after the lock is released.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "core/chain_index.h"
 #include "core/genesis.h"
 #include "core/ledger.h"
-#include "node/chain_index.h"
 #include "node/rpc/request.h"
 
 namespace olvek::node::rpc {
@@ -36,7 +37,7 @@ inline constexpr PageSize ACCOUNT_BLOCKS_PAGE{20, 100};
 // transaction's id unless the newest mined block is strictly later, then
 // that block's hash; empty without history.
 AccountResponse account_from_activity(const core::Hash32& key, const core::AccountState& state,
-                                      const AccountActivity& activity, uint64_t pending_sequence);
+                                      const core::AccountActivity& activity, uint64_t pending_sequence);
 
 // AccountsResponse: every ledger account with its mined blocks alone (so
 // tx_count 0), sorted by balance, largest first, equal balances in the

@@ -11,7 +11,6 @@
 #include "core/blockchain.h"
 #include "core/bytes.h"
 #include "core/ledger.h"
-#include "node/chain_index.h"
 #include "node/status.h"
 
 namespace olvek::node::rpc {
@@ -96,7 +95,7 @@ asio::awaitable<Response> get_tx_by_hash(const OlvekNode& node, const RequestVie
   if (!id) co_return json_response(found);
   {
     auto chain = co_await node.chain->lock_shared();
-    if (std::optional<TxPlace> place = node.chain_index->read(chain).find_tx(*id)) {
+    if (std::optional<core::TxPlace> place = chain->index().find_tx(*id)) {
       std::optional<core::Block> block = chain->block_at(place->height);
       if (block && place->position < block->transactions.size()) {
         found = tx_to_response(block->transactions[place->position]);

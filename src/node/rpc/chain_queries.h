@@ -7,8 +7,8 @@
 // its figures are not one snapshot of the node. The supply curve, which
 // reads more than a page of blocks, reads a snapshot of the chain taken
 // under the chain read lock and released with it, so it never keeps block
-// application waiting; the transaction lookup finds the block in the chain
-// index (node/chain_index.h) and reads that one block under the lock.
+// application waiting; the transaction lookup finds the block in the chain's
+// index (core/chain_index.h) and reads that one block under the lock.
 #pragma once
 
 #include <cstdint>

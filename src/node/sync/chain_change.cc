@@ -69,15 +69,13 @@ core::Result<ChainChange> edited_or_ended(const ChainEdit& edit, core::Blockchai
   }
 }
 
-// Steps 2 and 3, with both write locks held by the caller: the chain index
-// follows the edit before anyone can read the chain again.
+// Steps 2 and 3, with both write locks held by the caller.
 core::Result<ChainChange> edit_locked(const OlvekNode& node, const ChainEdit& edit, const ChainGuard& chain,
                                       const LedgerGuard& ledger) {
   core::Result<ChainChange> change = edited_or_ended(edit, *chain, *ledger);
+  // Even a refused edit may have touched accounts on its way back.
+  if (node.ledger_saver) node.ledger_saver->note(*ledger);
   if (!change) return change;
-  ChainIndex& index = node.chain_index->write(chain);
-  for (const core::Block& block : change->removed) index.pop(block);
-  for (const core::Block& block : change->added) index.push(block);
   refresh_status_figures(*node.status_figures, *chain, *ledger, chain->tip().hash);
   return change;
 }

@@ -6,17 +6,19 @@
 //
 //  1. the chain write lock, then the ledger write lock;
 //  2. the caller's edit of the chain and ledger (a core operation that
-//     changes both or neither), then the chain index told what it changed;
-//     a store write that fails ends the process there, with "Error: " and
-//     the store's error on standard error and exit status 1, since the node
-//     cannot go on without its store;
-//  3. while both locks are held, the status figures and the tip hash read
-//     afresh from the new tip, so two writers can never leave an older
+//     changes both or neither; the chain's account and transaction index
+//     changes with its blocks, core/chain_index.h); a store write that
+//     fails ends the process there, with "Error: " and the store's error on
+//     standard error and exit status 1, since the node cannot go on without
+//     its store;
+//  3. while both locks are held, the ledger saver told what the edit
+//     changed (node/ledger_saver.h), and the status figures and the tip hash
+//     read afresh from the new tip, so two writers can never leave an older
 //     tip's figures behind; then both locks are released;
 //  4. the caller's own log lines;
 //  5. a save of "ledger.bin" asked (with a data directory), which the
-//     ledger saver makes on its own thread with this change or a later one
-//     in it (node/ledger_saver.h); the update goes on without waiting for
+//     ledger saver makes on its own thread from its own copy, with this
+//     change or a later one in it; the update goes on without waiting for
 //     the disk;
 //  6. the mempool brought to the new chain (put_back, node/mempool.h): the
 //     transactions of removed blocks that no added block carries and that
@@ -46,8 +48,7 @@
 
 namespace olvek::node {
 
-// What edits did to the chain: every block removed and added, as the chain
-// index is kept from it.
+// What edits did to the chain: every block removed and added.
 struct ChainChange {
   std::vector<core::Block> removed;  // newest first
   std::vector<core::Block> added;    // ascending
