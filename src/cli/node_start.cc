@@ -27,7 +27,6 @@
 #include "node/async/log.h"
 #include "node/rpc/server.h"
 #include "node/run/node_run.h"
-#include "node/sync/chain_change.h"
 
 namespace olvek::cli {
 
@@ -141,12 +140,11 @@ RunEnd run_until_asked_to_stop(const node::OlvekNode& node, boost::asio::io_cont
   return end->get_future().get();
 }
 
-// What every stop does before the process ends: "ledger.bin" saved as the
-// ledger stands and the save waited for, then the status file written with
-// the figures at the end.
+// What every stop does before the process ends: "ledger.bin" and
+// "mempool.bin" saved and the saves waited for (node::save_for_stop), then
+// the status file written with the figures at the end.
 void stop_node(const node::OlvekNode& node, boost::asio::io_context& runtime, const std::optional<StatusFile>& status) {
-  node::save_ledger(node);
-  if (node.ledger_saver) node.ledger_saver->wait();
+  node::save_for_stop(node);
   if (status) write_status_file_now(runtime, node, *status);
 }
 
@@ -158,7 +156,7 @@ CommandResult run_until_stopped(const node::OlvekNode& node, boost::asio::io_con
   const RunEnd end = run_until_asked_to_stop(node, runtime);
   if (const int* signal = std::get_if<int>(&end)) {
     node::log_info(std::string("Stopping on SIG") + ::sigabbrev_np(*signal) +
-                   ": saving the ledger and the status file");
+                   ": saving the ledger, the pending transactions and the status file");
     stop_node(node, runtime, status);
     std::fflush(stdout);
     std::fflush(stderr);

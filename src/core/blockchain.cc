@@ -40,6 +40,7 @@ BlockKey height_key(char prefix, uint64_t height) {
 
 BlockKey block_key(uint64_t height) { return height_key('b', height); }
 BlockKey retarget_key(uint64_t height) { return height_key('d', height); }
+BlockKey undo_key(uint64_t height) { return height_key('u', height); }
 
 // A retarget entry: the difficulty after the block, the block's hash, then
 // the chain's work up to and with the block. Entries written before the
@@ -381,7 +382,7 @@ Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, 
   std::vector<Retarget> retargets;
   if (block.index % RETARGET_INTERVAL == 0) retargets.push_back(Retarget{block.index, *next, new_work});
   try {
-    write_change(height, {}, {block}, retargets, *next, new_work, block.hash, "rocksdb put block");
+    write_change(height, {}, {block}, {undo}, retargets, *next, new_work, block.hash, "rocksdb put block");
   } catch (...) {
     ledger.roll_back(undo);
     throw;
@@ -391,14 +392,23 @@ Result<void> Blockchain::apply(const Block& block, Ledger& ledger, TxRule rule, 
 }
 
 void Blockchain::write_change(uint64_t fork_height, const std::vector<Block>& removed, const std::vector<Block>& added,
-                              const std::vector<Retarget>& retargets, uint32_t new_difficulty,
-                              const ChainWork& new_work, const Hash32& tip_hash, const char* message) {
+                              const std::vector<LedgerUndo>& undos, const std::vector<Retarget>& retargets,
+                              uint32_t new_difficulty, const ChainWork& new_work, const Hash32& tip_hash,
+                              const char* message) {
   rocksdb::WriteBatch batch;
   for (uint64_t h = height; h > fork_height; --h) {
     batch.Delete(block_key(h).slice());
+    batch.Delete(undo_key(h).slice());
     if (h % RETARGET_INTERVAL == 0) batch.Delete(retarget_key(h).slice());
   }
-  for (const Block& block : added) batch.Put(block_key(block.index).slice(), slice_of(block.encode_binary()));
+  for (size_t i = 0; i < added.size(); ++i) {
+    const Block& block = added[i];
+    batch.Put(block_key(block.index).slice(), slice_of(block.encode_binary()));
+    Bytes undo(block.hash.begin(), block.hash.end());
+    const Bytes states = encode_undo(undos.at(i));
+    undo.insert(undo.end(), states.begin(), states.end());
+    batch.Put(undo_key(block.index).slice(), slice_of(undo));
+  }
   for (const Retarget& retarget : retargets) {
     const Block& block = added.at(retarget.height - added.front().index);
     batch.Put(retarget_key(retarget.height).slice(), slice_of(retarget_value(retarget, block.hash)));
@@ -431,6 +441,19 @@ ChainWork Blockchain::work_at(uint64_t h) const {
     stop("retarget: the work up to block " + std::to_string(retarget) + " must exist in DB");
   }
   return *stored->work + ChainWork::of_block(stored->difficulty).times(h - retarget);
+}
+
+std::optional<LedgerUndo> Blockchain::undo_of(const Block& block) const {
+  std::string value;
+  if (!db_->Get(rocksdb::ReadOptions(), undo_key(block.index).slice(), &value).ok()) return std::nullopt;
+  const ByteView bytes(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+  // An entry left by a writer that did not keep undos belongs to another block.
+  if (bytes.size() < block.hash.size() || !std::equal(block.hash.begin(), block.hash.end(), bytes.begin())) {
+    return std::nullopt;
+  }
+  Result<LedgerUndo> undo = decode_undo(bytes.subspan(block.hash.size()));
+  if (!undo) return std::nullopt;
+  return std::move(undo).value();
 }
 
 void Blockchain::load_retargets(bool writable) {
@@ -557,7 +580,7 @@ Result<std::vector<Block>> Blockchain::adopt(const ChainTail& tail, Ledger& ledg
     removed.push_back(std::move(*block));
   }
   const bool adds = !tail.blocks.empty();
-  write_change(tail.fork_height, removed, tail.blocks, tail.retargets, tail.difficulty, tail.work,
+  write_change(tail.fork_height, removed, tail.blocks, tail.undos, tail.retargets, tail.difficulty, tail.work,
                adds ? tail.blocks.back().hash : tail.fork_hash, adds ? "rocksdb put block" : "rocksdb delete block");
   // A tail from the genesis block starts from the premine, not from this
   // ledger walked back: accounts that no block explains (a ledger migrated
@@ -590,7 +613,8 @@ std::optional<uint64_t> Blockchain::find_fork_point(const std::vector<Block>& bl
 
 Branch branch_from(const Blockchain& chain, const Ledger& ledger, uint64_t fork_height) {
   const uint64_t at = std::min(fork_height, chain.height);
-  return Branch::fork_from(chain, chain.params, ForkPoint{at, chain.difficulty_at(at), chain.work_at(at)}, ledger);
+  return Branch::fork_from(chain, chain.params, ForkPoint{at, chain.difficulty_at(at), chain.work_at(at)}, ledger,
+                           [&chain](const Block& block) { return chain.undo_of(block); });
 }
 
 HeaderRun run_headers(const Blockchain& chain, uint64_t fork_height, const std::vector<Block>& blocks,

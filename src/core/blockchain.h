@@ -12,6 +12,11 @@
 //                          block's hash (32 bytes), which ties the entry to
 //                          the block it follows, then the chain's work up to
 //                          and with that block (core/chain_work.h, 40 bytes)
+//   "u:" + height as u64   the block's undo: its hash (32 bytes), which ties
+//                          the entry to the block, then the states its
+//                          effects replaced (core/ledger.h: encode_undo),
+//                          so a revert gives back exactly the ledger before
+//                          it, the accounts it created gone
 //   "i..." and "meta:i"    the account and transaction index
 //                          (core/chain_index.h)
 // The difficulty and the work are functions of the chain (core/block_rules.h,
@@ -21,7 +26,9 @@
 // no work (or by a writer that did not keep them), gets them computed once
 // when it is opened, and so does the index; readers that know only the
 // first three keys read the store as before. Opening a store whose entries
-// are up to date reads a few of them, whatever its height.
+// are up to date reads a few of them, whatever its height. A block stored
+// without an undo (by an earlier writer) is reverted by the rules' inverses
+// (Ledger::revert_block_effects).
 // Every operation that changes the chain writes one batch, so a stop at any
 // point leaves either the old or the new chain. No locking inside: the holder
 // takes the chain lock, then the ledger lock. What the chain says of its
@@ -175,6 +182,9 @@ class Blockchain : public BlockSource {
   // last retarget height at or below `h`: one read. Throws when that entry
   // is missing.
   ChainWork work_at(uint64_t h) const;
+  // What applying `block` (the one this chain holds at its index) replaced
+  // in the ledger; none when the store keeps no undo for it.
+  std::optional<LedgerUndo> undo_of(const Block& block) const;
 
  private:
   Blockchain(std::shared_ptr<rocksdb::DB> db, ChainParams params, Notices notices);
@@ -188,12 +198,13 @@ class Blockchain : public BlockSource {
                      const BlockPrecheck* precheck = nullptr);
   // The one store write of every change: the blocks above `fork_height` up
   // to the tip (`removed`, newest first) deleted with their retarget and
-  // index entries, `added` put on with `retargets` (those of the added
-  // blocks) and their index entries, the tip height and difficulty set, and
-  // the work of the new chain taken. `tip_hash` is the new tip's.
+  // index entries and undos, `added` put on with their `undos` (in the same
+  // order), `retargets` (those of the added blocks) and their index entries,
+  // the tip height and difficulty set, and the work of the new chain taken.
+  // `tip_hash` is the new tip's.
   void write_change(uint64_t fork_height, const std::vector<Block>& removed, const std::vector<Block>& added,
-                    const std::vector<Retarget>& retargets, uint32_t new_difficulty, const ChainWork& new_work,
-                    const Hash32& tip_hash, const char* message);
+                    const std::vector<LedgerUndo>& undos, const std::vector<Retarget>& retargets,
+                    uint32_t new_difficulty, const ChainWork& new_work, const Hash32& tip_hash, const char* message);
   // At open: the index brought up to the tip when the store's is not.
   void load_index(bool writable);
 
@@ -202,7 +213,7 @@ class Blockchain : public BlockSource {
 };
 
 // A branch forked from `chain` at `fork_height` (at most its height):
-// Branch::fork_from with the chain's difficulty and work there.
+// Branch::fork_from with the chain's difficulty, work and undos there.
 Branch branch_from(const Blockchain& chain, const Ledger& ledger, uint64_t fork_height);
 
 // The header run of `blocks` (run_headers_from, core/branch.h) on `chain`

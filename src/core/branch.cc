@@ -25,7 +25,7 @@ size_t memory_bytes(const Block& block) {
 }  // namespace
 
 Branch Branch::fork_from(const BlockSource& chain, const ChainParams& params, const ForkPoint& fork,
-                         const Ledger& ledger) {
+                         const Ledger& ledger, const StoredUndo& undo_of) {
   const uint64_t fork_height = fork.height;
   if (fork_height > chain.tip_height()) throw std::invalid_argument("Branch::fork_from: a fork above the chain's tip");
   Branch branch;
@@ -37,8 +37,13 @@ Branch Branch::fork_from(const BlockSource& chain, const ChainParams& params, co
   } else {
     branch.tail_.ledger = ledger;
     for (uint64_t h = chain.tip_height(); h > fork_height; --h) {
-      LedgerUndo undo;  // nothing to take back: the copy is thrown away whole on failure
-      branch.tail_.ledger.revert_block_effects(stored_block(chain, h), undo);
+      const Block block = stored_block(chain, h);
+      if (std::optional<LedgerUndo> undo = undo_of ? undo_of(block) : std::nullopt) {
+        branch.tail_.ledger.roll_back(*undo);
+      } else {
+        LedgerUndo ignored;  // nothing to take back: the copy is thrown away whole on failure
+        branch.tail_.ledger.revert_block_effects(block, ignored);
+      }
     }
   }
   const uint64_t lowest = fork_height >= RETARGET_INTERVAL - 1 ? fork_height - (RETARGET_INTERVAL - 1) : 0;
@@ -66,7 +71,8 @@ BlockVerdict<void> Branch::extend(const Block& block, TxRule rule, std::optional
                                                       rule, now_ms, tail_.ledger, undo, precheck);
   if (!next) return next.error();
   tail_.blocks.push_back(block);
-  held_bytes_ += memory_bytes(block);
+  held_bytes_ += memory_bytes(block) + undo.prior.size() * sizeof(LedgerUndo::Entry);
+  tail_.undos.push_back(std::move(undo));
   const ChainWork block_work = ChainWork::of_block(tail_.difficulty);
   work_ += block_work;
   tail_.work += block_work;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -62,23 +63,29 @@ struct ChainTail {
   Hash32 fork_hash{};
   std::vector<Block> blocks;        // ascending from fork_height + 1
   std::vector<Retarget> retargets;  // those of `blocks`, ascending
+  std::vector<LedgerUndo> undos;    // what each of `blocks` replaced in the ledger, in their order
   uint32_t difficulty = 0;          // what the block after the last must meet
   ChainWork work;                   // of the chain the tail makes, from height 1 to its last block
   Ledger ledger;                    // the accounts after the last block
 };
 
+// What applying a stored block replaced in the ledger (Blockchain::undo_of);
+// none when the store keeps no undo for it.
+using StoredUndo = std::function<std::optional<LedgerUndo>(const Block&)>;
+
 class Branch {
  public:
   // The chain whose blocks `chain` gives as it stood at `fork.height` (at
   // most its tip height, else std::invalid_argument): the blocks above it
-  // undone, newest first, on a copy of
-  // `ledger` (the chain's ledger), with the difficulty and work `fork` gives
-  // (Blockchain::difficulty_at, work_at: what applying the chain forward
-  // gives). At height 0 nothing is walked back: the genesis state is the
-  // premine ledger. Throws when a block of the chain below its tip cannot be
-  // read.
+  // undone, newest first, on a copy of `ledger` (the chain's ledger), each
+  // by its stored undo (`undo_of`) or, without one, by the rules' inverses
+  // (Ledger::revert_block_effects), with the difficulty and work `fork`
+  // gives (Blockchain::difficulty_at, work_at: what applying the chain
+  // forward gives). At height 0 nothing is walked back: the genesis state is
+  // the premine ledger. Throws when a block of the chain below its tip
+  // cannot be read.
   static Branch fork_from(const BlockSource& chain, const ChainParams& params, const ForkPoint& fork,
-                          const Ledger& ledger);
+                          const Ledger& ledger, const StoredUndo& undo_of = {});
 
   // Checks `block` as the next one of the branch under `rule` (the live
   // rule judges its timestamp at `now_ms`, which it requires) and takes it
@@ -98,8 +105,8 @@ class Branch {
   // The work of the chain the branch makes, from height 1 to its tip.
   const ChainWork& total_work() const { return tail_.work; }
   const std::vector<Block>& blocks() const { return tail_.blocks; }  // ascending from fork_height() + 1
-  // What blocks() hold in memory: their records and their transactions'
-  // data, counted as they are taken on.
+  // What blocks() hold in memory: their records, their transactions' data
+  // and their undos, counted as they are taken on.
   size_t held_bytes() const { return held_bytes_; }
   const std::vector<Retarget>& retargets() const { return tail_.retargets; }  // those of blocks(), ascending
   const Ledger& ledger() const { return tail_.ledger; }

@@ -6,8 +6,8 @@
 // retarget entries.
 //
 // Keys of its own, all starting with 'i' (the store's other keys start with
-// "b:", "d:" and "meta:"); integers in keys are big-endian, so that each
-// account's entries sort in the order the queries list them:
+// "b:", "d:", "u:" and "meta:"); integers in keys are big-endian, so that
+// each account's entries sort in the order the queries list them:
 //   "it" id height ~position        a transaction's place (empty value)
 //   "ia" account time ~height ~position
 //                                   one of the account's transactions (sent

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include "core/codec.h"
 #include "core/file.h"
@@ -454,6 +455,50 @@ void Ledger::roll_back(LedgerUndo& undo) {
     }
   }
   undo.prior.clear();
+}
+
+Bytes encode_undo(const LedgerUndo& undo) {
+  // Rolling back restores the earliest state recorded for a key last, so
+  // that one alone stands for the key.
+  std::unordered_set<Hash32, PublicKeyHash> seen;
+  std::vector<const LedgerUndo::Entry*> first;
+  for (const auto& entry : undo.prior) {
+    if (seen.insert(entry.first).second) first.push_back(&entry);
+  }
+  Bytes out;
+  out.reserve(8 + first.size() * (32 + 1 + 48));
+  put_u64_le(out, first.size());
+  for (const auto* entry : first) {
+    put_bytes(out, entry->first);
+    put_u8(out, entry->second ? 1 : 0);
+    if (entry->second) entry->second->encode_binary(out);
+  }
+  return out;
+}
+
+Result<LedgerUndo> decode_undo(ByteView bytes) {
+  ByteCursor in(bytes);
+  const OlvekError cut = OlvekError::serialization("unexpected end of input reading a block's undo");
+  uint64_t count = 0;
+  if (!in.read_u64(count)) return cut;
+  LedgerUndo undo;
+  undo.prior.reserve(std::min<uint64_t>(count, in.remaining() / (32 + 1)));
+  for (uint64_t i = 0; i < count; ++i) {
+    Hash32 key;
+    uint8_t present = 0;
+    if (!in.read_array(key) || !in.read_u8(present)) return cut;
+    if (present > 1)
+      return OlvekError::serialization("invalid account flag " + std::to_string(present) + " in an undo");
+    std::optional<AccountState> state;
+    if (present == 1) {
+      Result<AccountState> read = AccountState::decode_binary(in);
+      if (!read) return read.error();
+      state = *read;
+    }
+    undo.prior.emplace_back(key, state);
+  }
+  if (in.remaining() != 0) return OlvekError::serialization("trailing bytes after a block's undo");
+  return undo;
 }
 
 void Ledger::take_branch(const Ledger& branch, const std::vector<Block>& removed, const std::vector<Block>& added) {

@@ -51,11 +51,21 @@ struct LedgerTip {
 enum class TxRule { Live, Sync };
 
 // The states accounts had before a block's effects touched them (absent:
-// no account), so the effects can be taken back whole when a later step of
-// the block fails.
+// no account), so the effects can be taken back whole: when a later step of
+// the block fails, and when the block is reverted (the chain store keeps
+// each block's undo beside it, core/blockchain.h).
 struct LedgerUndo {
-  std::vector<std::pair<Hash32, std::optional<AccountState>>> prior;
+  using Entry = std::pair<Hash32, std::optional<AccountState>>;
+  std::vector<Entry> prior;
 };
+
+// The storage form of an undo: the account count as a u64, then each key
+// once, with the state it had before its first change: the key, a byte 1
+// and the state's 48 bytes, or the key and a byte 0 for an account the
+// block created. Rolled back, it gives what the whole undo gives.
+Bytes encode_undo(const LedgerUndo& undo);
+// Refuses a form cut short, a flag other than 0 or 1, and trailing bytes.
+Result<LedgerUndo> decode_undo(ByteView bytes);
 
 // The first transaction of a block that did not apply, by list position.
 struct TxApplyFailure {
@@ -111,7 +121,10 @@ struct Ledger {
   // recording prior states in `undo`. At the first failing transaction every
   // effect of the block is taken back and the failure returned.
   Expected<void, TxApplyFailure> apply_block_effects(const Block& block, TxRule rule, LedgerUndo& undo);
-  // The block's transactions in reverse order, then its reward.
+  // The block's transactions in reverse order, then its reward, by the
+  // rules' own inverses: balances and sequences come back, but an account
+  // the block created stays (empty) and last_tx_hash keeps the reverted
+  // ids. Only for a block stored without its undo (roll_back is exact).
   void revert_block_effects(const Block& block, LedgerUndo& undo);
   // Puts back every account recorded in `undo`, then clears it.
   void roll_back(LedgerUndo& undo);

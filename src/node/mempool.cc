@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <queue>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -67,6 +68,7 @@ bool Mempool::add(std::string key, core::Transaction tx, uint64_t admitted_ms) {
   chain.links.emplace(tx.sequence, SenderChain::Link{key, admitted_ms});
   chain.bytes += size;
   bytes += size;
+  ++changes;
   txs.emplace(std::move(key), std::move(tx));
   return true;
 }
@@ -81,10 +83,12 @@ void Mempool::remove(const std::string& hash) {
   chain->second.bytes -= size;
   if (chain->second.links.empty()) senders.erase(chain);
   bytes -= size;
+  ++changes;
   txs.erase(found);
 }
 
 void Mempool::clear() {
+  changes += txs.size();
   txs.clear();
   senders.clear();
   bytes = 0;
@@ -110,6 +114,32 @@ std::vector<std::string> Mempool::tx_hashes() const {
   for (const auto& [sender, chain] : senders) {
     for (const auto& [sequence, link] : chain.links) out.push_back(link.id);
   }
+  return out;
+}
+
+std::vector<std::string> Mempool::longest_pending(size_t count) const {
+  struct Pending {
+    uint64_t admitted_ms;
+    const core::Hash32* sender;
+    uint64_t sequence;
+    const std::string* id;
+  };
+  std::vector<Pending> all;
+  all.reserve(txs.size());
+  for (const auto& [sender, chain] : senders) {
+    for (const auto& [sequence, link] : chain.links) all.push_back({link.admitted_ms, &sender, sequence, &link.id});
+  }
+  if (all.size() > count) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count), all.end(),
+                     [](const Pending& a, const Pending& b) { return a.admitted_ms < b.admitted_ms; });
+    all.resize(count);
+  }
+  std::sort(all.begin(), all.end(), [](const Pending& a, const Pending& b) {
+    return std::tie(*a.sender, a.sequence) < std::tie(*b.sender, b.sequence);
+  });
+  std::vector<std::string> out;
+  out.reserve(all.size());
+  for (const Pending& p : all) out.push_back(*p.id);
   return out;
 }
 

@@ -68,6 +68,7 @@ struct Mempool {
   std::unordered_map<std::string, core::Transaction> txs;
   std::map<core::Hash32, SenderChain> senders;  // the same transactions by sender and sequence
   size_t bytes = 0;                             // entry_bytes over txs
+  uint64_t changes = 0;                         // counts the transactions stored and taken out
   MempoolLimits limits;
 
   // Stores tx under `key` (its id text), dated `admitted_ms`, unless the key
@@ -83,6 +84,9 @@ struct Mempool {
   // By sender and sequence, so that a peer fetching them in this order
   // admits each sender's chain link by link.
   std::vector<std::string> tx_hashes() const;
+  // The ids of the `count` transactions pending longest (all when fewer
+  // are), by sender and sequence as tx_hashes gives them.
+  std::vector<std::string> longest_pending(size_t count) const;
 
   // "mempool full ({n} of {max} transactions, {b} of {max} bytes)".
   std::string full_text() const;

@@ -100,6 +100,10 @@ OlvekNode OlvekNode::create(NodeConfig config, NodeOptions options) {
   }
   node.ledger = std::make_shared<AsyncRwLock<core::Ledger>>(std::move(state.ledger), LockRank::Ledger);
   node.chain = std::make_shared<AsyncRwLock<core::Blockchain>>(std::move(state.chain), LockRank::Chain);
+  if (node.config.data_dir) {
+    node.pending_saver = std::make_shared<PendingSaver>(node.mempool, *node.config.data_dir / PENDING_FILE_NAME,
+                                                        options.pending_save_period);
+  }
   node.options = std::make_shared<const NodeOptions>(std::move(options));
   return node;
 }

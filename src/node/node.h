@@ -43,6 +43,7 @@
 #include "node/mempool.h"
 #include "node/peers/peer_table.h"
 #include "node/peers/seeds.h"
+#include "node/pending_file.h"
 #include "node/proof_verifier.h"
 #include "node/status_figures.h"
 #include "node/wire/socket_addr.h"
@@ -89,7 +90,10 @@ struct NodeOptions {
   size_t max_beside_bytes = MAX_BESIDE_BYTES;
 
   // The periods of `node start`'s companion tasks and solo miner.
-  std::chrono::milliseconds status_period{30'000};       // status line and "node-state.json"
+  std::chrono::milliseconds status_period{30'000};  // status line and "node-state.json"
+  // "mempool.bin" is written this often when the mempool changed, so a
+  // crash loses at most this period's pending transactions.
+  std::chrono::milliseconds pending_save_period{30'000};
   std::chrono::milliseconds miner_stats_period{10'000};  // the miners' statistics line
   std::chrono::milliseconds template_age{2'000};         // a block template this old is fetched anew
   std::chrono::milliseconds no_peer_start{30'000};       // miners stop waiting for the sync
@@ -130,6 +134,8 @@ struct OlvekNode {
   std::shared_ptr<AsyncRwLock<core::Ledger>> ledger;
   // Writes "ledger.bin" in the data directory; absent without one.
   std::shared_ptr<LedgerSaver> ledger_saver;
+  // Writes "mempool.bin" in the data directory; absent without one.
+  std::shared_ptr<PendingSaver> pending_saver;
   std::shared_ptr<AsyncRwLock<core::Blockchain>> chain;
   // Its tracker and seen sequences carry their own locks.
   std::shared_ptr<const NodeFinalityManager> finality_manager;
@@ -150,9 +156,11 @@ struct OlvekNode {
   // part, with a node key made afresh. With a data directory: creates it
   // (errors ignored), opens "chain.db" in it, loads or creates "ledger.bin"
   // (the premine on a fresh directory), logs the loaded height and account
-  // count and starts the ledger saver. Without one: the chain store is
-  // "olvek_node_{pid}_{n}" in the temporary directory, n counting such nodes
-  // in this process from 0, and the ledger starts empty. Throws the chain store's std::runtime_error when it cannot
+  // count and starts the ledger saver and the pending saver (which writes
+  // nothing until run_node has read "mempool.bin" back). Without one: the
+  // chain store is "olvek_node_{pid}_{n}" in the temporary directory, n
+  // counting such nodes in this process from 0, and the ledger starts empty.
+  // Throws the chain store's std::runtime_error when it cannot
   // be opened.
   static OlvekNode create(NodeConfig config, NodeOptions options = {});
 };

@@ -341,7 +341,9 @@ TEST(NodeStartProcessTest, StatusRightAfterARestartAndAfterAStop) {
     miner.send_signal(SIGINT);
     eventually([&] { return miner.ended(); }, 20ms);
     EXPECT_EQ(miner.end_signal(), std::optional(SIGINT)) << miner.err();
-    EXPECT_NE(miner.out().find(" INFO Stopping on SIGINT: saving the ledger and the status file\n"), std::string::npos)
+    EXPECT_NE(
+        miner.out().find(" INFO Stopping on SIGINT: saving the ledger, the pending transactions and the status file\n"),
+        std::string::npos)
         << miner.out();
     const std::optional<node::NodeStateFile> last = node::NodeStateFile::load(snapshot);
     ASSERT_TRUE(last);

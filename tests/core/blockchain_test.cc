@@ -346,36 +346,65 @@ TEST_F(ChainTest, AppliedBlockMovesCoinsAndBurnsFees) {
   EXPECT_EQ(chain->block_at(2), block);
 }
 
-// Apply blocks, revert them all: every balance and sequence is back. The
-// accounts the blocks created stay behind at zero and last_tx_hash keeps the
-// reverted ids, as the revert rule says.
-TEST_F(ChainTest, ApplyRevertRoundTrip) {
-  const Ledger start = ledger;
+// Each revert gives back exactly the ledger its block was applied to, also
+// from a store opened again: the accounts the block created leave, one that
+// was there before stays (at balance 0 too), and every last_tx_hash is the
+// one before. Re-applying the blocks gives the same ledger again.
+TEST_F(ChainTest, ARevertGivesBackTheLedgerItsBlockWasAppliedTo) {
+  const Hash32 bob = test_key(3).public_key, carol = test_key(4).public_key;
+  std::vector<Ledger> before{ledger};  // before[h - 1]: what block h was applied to
+  extend({signed_tx(miner, carol, 0, 0, 1)});
+  before.push_back(ledger);
+  extend({signed_tx(miner, bob, 1000, 10, 2), signed_tx(miner, carol, 0, 0, 3)});
+  before.push_back(ledger);
+  extend({signed_tx(test_key(3), alice.public_key, 7, 1, 1)});
+  const Ledger applied = ledger;
+  ASSERT_EQ(before[1].get_account(carol), (AccountState{0, 0, before[1].accounts.at(carol).last_tx_hash}))
+      << "block 1 leaves carol at balance 0";
+
+  reopen();
+  std::vector<Block> removed;
+  for (uint64_t h = 3; h >= 1; --h) {
+    SCOPED_TRACE("reverting block " + std::to_string(h));
+    Result<Block> reverted = testing::revert_tip(*chain, ledger);
+    ASSERT_TRUE(reverted.ok());
+    EXPECT_EQ(reverted->index, h);
+    EXPECT_TRUE(same_accounts(ledger, before[h - 1]));
+    EXPECT_EQ(ledger.tip, (LedgerTip{h - 1, chain->tip().hash}));
+    removed.push_back(std::move(reverted).value());
+  }
+  EXPECT_FALSE(ledger.get_account(miner.public_key)) << "created by block 1";
+  for (auto it = removed.rbegin(); it != removed.rend(); ++it) ASSERT_TRUE(chain->apply_block_ibd(*it, ledger).ok());
+  EXPECT_TRUE(same_accounts(ledger, applied));
+}
+
+// A store written before blocks kept their undo, or an entry that belongs to
+// another block at that height (left by such a writer): the block is
+// reverted by the rules' inverses, never by a stranger's states.
+TEST_F(ChainTest, ABlockWithoutItsOwnUndoIsRevertedByTheRulesInverses) {
   const Hash32 bob = test_key(3).public_key;
   extend();
-  extend({signed_tx(miner, bob, 1000, 10, 1)});
-  extend({signed_tx(miner, bob, 7, 0, 2), signed_tx(miner, alice.public_key, 9, 1, 3)});
-  const Ledger applied = ledger;
-
-  Result<std::vector<Block>> removed = testing::revert_to_height(*chain, 0, ledger);
-  ASSERT_TRUE(removed.ok());
-  ASSERT_EQ(removed->size(), 3u);
-  EXPECT_EQ((*removed)[0].index, 3u);
-  EXPECT_EQ((*removed)[2].index, 1u);
-  EXPECT_EQ(chain->height, 0u);
-  EXPECT_EQ(ledger.tip, (LedgerTip{0, genesis_block().hash}));
-  for (const auto& [key, state] : ledger.accounts) {
-    std::optional<AccountState> original = start.get_account(key);
-    EXPECT_EQ(state.balance, original ? original->balance : 0);
-    EXPECT_EQ(state.sequence, original ? original->sequence : 0);
+  const Ledger at_one = ledger;
+  const Block second = extend({signed_tx(miner, bob, 1000, 10, 1)});
+  chain.reset();
+  {
+    RawStore raw(store);
+    std::string key = block_key(2);
+    key[0] = 'u';
+    LedgerUndo stranger;
+    stranger.prior.emplace_back(bob, AccountState{12'345, 6, {}});
+    Bytes value(second.hash.begin(), second.hash.end());
+    value[0] ^= 1;
+    const Bytes states = encode_undo(stranger);
+    value.insert(value.end(), states.begin(), states.end());
+    raw.put(key, std::string(value.begin(), value.end()));
   }
-  EXPECT_EQ(ledger.total_supply(), start.total_supply());
-
-  // Re-applying the same blocks gives the same ledger again.
-  for (auto it = removed->rbegin(); it != removed->rend(); ++it) {
-    ASSERT_TRUE(chain->apply_block_ibd(*it, ledger).ok());
-  }
-  EXPECT_TRUE(same_accounts(ledger, applied));
+  reopen();
+  ASSERT_TRUE(testing::revert_tip(*chain, ledger).ok());
+  EXPECT_EQ(ledger.get_account(bob), (AccountState{0, 0, second.transactions[0].hash()}))
+      << "left empty, as the inverse of the rules leaves it";
+  for (const auto& [key, state] : at_one.accounts) EXPECT_EQ(ledger.balance(key), state.balance);
+  EXPECT_EQ(ledger.accounts.at(miner.public_key).sequence, 0u);
 }
 
 TEST(RetargetTest, Table) {

@@ -13,7 +13,7 @@ namespace olvek::core {
 namespace {
 
 using testing::block_on;
-using testing::same_balances;
+using testing::same_accounts;
 using testing::ScratchDir;
 using testing::signed_tx;
 using testing::test_key;
@@ -61,6 +61,7 @@ const SigningKey miner = test_key(1);
 const SigningKey alice = test_key(2);
 const SigningKey bob = test_key(3);
 const SigningKey other_miner = test_key(4);
+const SigningKey carol = test_key(5);
 
 // Blocks 1..7, shared by both sides; the miner pays alice in block 3.
 void add_prefix(TestChain& c) {
@@ -82,6 +83,7 @@ TEST(BranchTest, AdoptingAForkAcrossARetargetGivesTheChainBuiltStraight) {
   for (uint64_t h = 8; h <= 12; ++h) {
     std::vector<Transaction> txs;
     if (h == 9) txs.push_back(signed_tx(miner, bob.public_key, 500, 2, 2));
+    if (h == 11) txs.push_back(signed_tx(miner, carol.public_key, 0, 0, 3));
     local.add(miner, t0 + h * 1000, std::move(txs));
   }
   ASSERT_EQ(local.chain.difficulty, 3u);
@@ -98,7 +100,7 @@ TEST(BranchTest, AdoptingAForkAcrossARetargetGivesTheChainBuiltStraight) {
   EXPECT_EQ(branch.fork_height(), 7u);
   EXPECT_EQ(branch.height(), 7u);
   EXPECT_EQ(branch.difficulty(), 1u) << "reverting block 10 retargets afresh at 9, below 10: the initial one";
-  EXPECT_TRUE(same_balances(branch.ledger(), at_fork));
+  EXPECT_TRUE(same_accounts(branch.ledger(), at_fork)) << "the accounts the local side created are gone";
   for (uint64_t h = 8; h <= 14; ++h) {
     SCOPED_TRACE(h);
     ASSERT_TRUE(branch.extend(*peer.chain.block_at(h), TxRule::Sync).ok());
@@ -114,7 +116,8 @@ TEST(BranchTest, AdoptingAForkAcrossARetargetGivesTheChainBuiltStraight) {
   EXPECT_EQ(local.chain.height, 14u);
   EXPECT_EQ(local.chain.difficulty, peer.chain.difficulty);
   EXPECT_EQ(local.chain.blocks_range(0, 14), peer.chain.blocks_range(0, 14));
-  EXPECT_TRUE(same_balances(local.ledger, peer.ledger));
+  EXPECT_TRUE(same_accounts(local.ledger, peer.ledger));
+  EXPECT_FALSE(local.ledger.get_account(carol.public_key));
   EXPECT_EQ(local.ledger.tip, peer.ledger.tip);
 
   { Blockchain closed = std::move(local.chain); }
@@ -279,7 +282,7 @@ TEST(BranchTest, AdoptRefusesAForkBlockTheChainNoLongerHoldsAndAGuardedTarget) {
   EXPECT_EQ(removed->size(), 10u);
   EXPECT_EQ(c.chain.height, 0u);
   EXPECT_EQ(c.chain.difficulty, 1u);
-  EXPECT_TRUE(same_balances(c.ledger, Ledger::premine()));
+  EXPECT_TRUE(same_accounts(c.ledger, Ledger::premine()));
 }
 
 }  // namespace

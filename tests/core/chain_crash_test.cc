@@ -121,10 +121,9 @@ pid_t spawn_child(const std::filesystem::path& dir, const char* work, int progre
 
 // Runs the child's work 20 times, killing it at a random point after its
 // first saved block each time, and checks what it left: a tip that exists,
-// meta keys that agree, and a ledger that matches the chain: exactly, or,
-// where blocks were reverted (which keeps last_tx_hash), in balances and
-// sequences.
-void kill_and_check(const char* work, bool exact_ledger) {
+// meta keys that agree, and a ledger that is exactly a replay of the chain,
+// also where blocks were reverted.
+void kill_and_check(const char* work) {
   testing::ScratchDir dir;
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -166,15 +165,14 @@ void kill_and_check(const char* work, bool exact_ledger) {
     EXPECT_EQ(chain.difficulty, 1u);
     EXPECT_FALSE(std::filesystem::exists(dir / "ledger.bin.corrupt")) << notices;
     const Ledger replay = Ledger::rebuild_from_chain(chain);
-    EXPECT_TRUE(exact_ledger ? testing::same_accounts(ledger, replay) : testing::same_balances(ledger, replay))
-        << notices;
+    EXPECT_TRUE(testing::same_accounts(ledger, replay)) << notices;
     EXPECT_EQ(ledger.tip, (LedgerTip{tip.index, tip.hash}));
   }
 }
 
-TEST(ChainCrashTest, KilledWhileApplyingAndSavingLeavesAConsistentState) { kill_and_check("apply", true); }
+TEST(ChainCrashTest, KilledWhileApplyingAndSavingLeavesAConsistentState) { kill_and_check("apply"); }
 
-TEST(ChainCrashTest, KilledWhileReorganisingAndSavingLeavesAConsistentState) { kill_and_check("reorganise", false); }
+TEST(ChainCrashTest, KilledWhileReorganisingAndSavingLeavesAConsistentState) { kill_and_check("reorganise"); }
 
 }  // namespace
 }  // namespace olvek::core

@@ -151,23 +151,4 @@ inline ::testing::AssertionResult same_accounts(const Ledger& a, const Ledger& b
                                        << " accounts, supply " << a.total_supply() << " vs " << b.total_supply();
 }
 
-// Two ledgers agree on every balance and sequence, an absent account
-// counting as an empty one. Reverting a block keeps last_tx_hash and leaves
-// the accounts it created behind at zero, so a ledger that went through a
-// reorganisation equals a replay of its chain in this sense only.
-inline ::testing::AssertionResult same_balances(const Ledger& a, const Ledger& b) {
-  auto differs = [](const Ledger& x, const Ledger& y) -> std::optional<Hash32> {
-    for (const auto& [key, state] : x.accounts) {
-      std::optional<AccountState> other = y.get_account(key);
-      if (state.balance != (other ? other->balance : 0) || state.sequence != (other ? other->sequence : 0)) return key;
-    }
-    return std::nullopt;
-  };
-  std::optional<Hash32> key = differs(a, b);
-  if (!key) key = differs(b, a);
-  if (!key) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "account " << to_hex(*key) << ": balance " << a.balance(*key) << " vs "
-                                       << b.balance(*key);
-}
-
 }  // namespace olvek::core::testing

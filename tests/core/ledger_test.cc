@@ -187,6 +187,54 @@ TEST(LedgerTest, BlockEffectsFailWhole) {
   EXPECT_EQ(ledger.accounts, before);
 }
 
+// A block mined by key 5 that carries `txs`.
+Block block_of(std::vector<Transaction> txs) {
+  Block block;
+  block.miner = key(5);
+  block.reward = 15850000;
+  block.transactions = std::move(txs);
+  return block;
+}
+
+// A block's undo in its stored form: each account once, with the state it
+// had before the block's first change; rolled back, the decoded form gives
+// what the whole undo gives. Forms cut short, with a flag other than 0 or
+// 1, or with bytes after them are refused.
+TEST(LedgerUndoTest, FormRollsBackAsTheWholeUndo) {
+  Ledger ledger;
+  ledger.accounts.set(key(1), {100, 0, key(9)});
+  const Block block = block_of({tx(1, 2, 10, 1, 1), tx(1, 2, 10, 1, 2), tx(2, 1, 5, 0, 1)});
+  const AccountMap before = ledger.accounts;
+  LedgerUndo undo;
+  ASSERT_TRUE(ledger.apply_block_effects(block, TxRule::Live, undo));
+  ASSERT_EQ(undo.prior.size(), 7u);
+
+  const Bytes form = encode_undo(undo);
+  EXPECT_EQ(form.size(), 8 + 3 * 33 + 48u) << "three accounts, one of them there before";
+  Result<LedgerUndo> decoded = decode_undo(form);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->prior.size(), 3u);
+  ledger.roll_back(*decoded);
+  EXPECT_EQ(ledger.accounts, before);
+  EXPECT_EQ(encode_undo(LedgerUndo{}), Bytes(8, 0));
+
+  Bytes flagged = form;
+  flagged[8 + 32] = 2;
+  Bytes trailing = form;
+  trailing.push_back(0);
+  Bytes counted = form;
+  store_u64_le(counted.data(), kMax);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } refused[] = {{"a flag of 2", flagged}, {"a byte after it", trailing}, {"a count beyond its bytes", counted}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(decode_undo(c.bytes).ok());
+  }
+  for (size_t len = 0; len < form.size(); ++len) EXPECT_FALSE(decode_undo(ByteView(form).first(len)).ok()) << len;
+}
+
 TEST(LedgerMapTest, Form) {
   AccountMap three;
   for (uint8_t i = 1; i <= 3; ++i) three.set(key(i), {i * 1000ULL, i, key(i + 10)});
@@ -497,7 +545,8 @@ TEST_F(LedgerChainTest, FileFromAnotherBranchIsRebuilt) {
   ASSERT_TRUE(live.save(path));
   ASSERT_TRUE(testing::revert_to_height(chain, 1, live).ok());
   miner_sequence = live.accounts.at(miner.public_key).sequence;
-  alice_sequence = live.accounts.at(alice.public_key).sequence;
+  ASSERT_FALSE(live.get_account(alice.public_key)) << "created by block 2, reverted";
+  alice_sequence = 0;
   grow(3);
   ledger_notices.take();
   Ledger loaded = Ledger::load_or_create_testnet(path, chain, ledger_notices.sink());

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -416,6 +417,44 @@ TEST(MempoolTest, PendingTransactionsExpireWithTheirLaterLinks) {
   expire(mempool, 101);
   EXPECT_EQ(mempool.tx_hashes(), std::vector<std::string>{a1.hash_hex()});
   EXPECT_EQ(mempool.bytes, entry_bytes(a1));
+}
+
+// What a chain change offers again: the transactions pending longest, so
+// that those just relayed wait their turn, given by sender and sequence as
+// a peer must take them.
+TEST(MempoolTest, TheLongestPendingComeBySenderAndSequence) {
+  const core::SigningKey a = core::testing::test_key(1), b = core::testing::test_key(2);
+  auto tx = [](const core::SigningKey& key, uint64_t sequence) {
+    return core::testing::signed_tx(key, {}, 0, 0, sequence);
+  };
+  const Transaction a1 = tx(a, 1), a2 = tx(a, 2), a3 = tx(a, 3), b1 = tx(b, 1), b2 = tx(b, 2);
+  Mempool mempool;
+  for (auto [t, admitted] : {std::pair{&a1, 40}, {&a2, 10}, {&a3, 50}, {&b1, 20}, {&b2, 30}}) {
+    mempool.add(t->hash_hex(), *t, admitted);
+  }
+  const std::vector<std::string> all = mempool.tx_hashes();
+  auto in_order = [&](std::set<std::string> chosen) {
+    std::vector<std::string> out;
+    for (const std::string& id : all) {
+      if (chosen.contains(id)) out.push_back(id);
+    }
+    return out;
+  };
+  struct Case {
+    size_t count;
+    std::vector<std::string> offered;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {2, in_order({a2.hash_hex(), b1.hash_hex()})},
+      {4, in_order({a2.hash_hex(), b1.hash_hex(), b2.hash_hex(), a1.hash_hex()})},
+      {5, all},
+      {100, all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    EXPECT_EQ(mempool.longest_pending(c.count), c.offered);
+  }
 }
 
 // A payment from a fresh sender gets into a mempool that large

@@ -356,6 +356,7 @@ TEST_F(NodeTest, AnAcceptedBlockIsAppliedSavedCleanedOutAndBroadcast) {
     EXPECT_EQ(mempool_ids(node), std::set<std::string>{waiting.hash_hex()});
     for (TestPeer* peer : {&a, &b}) {
       EXPECT_EQ(peer->next(), std::optional(Message{Message::NewBlock{block}}));
+      EXPECT_EQ(peer->next(), std::optional(Message{Message::TxHashes{{waiting.hash_hex()}}}));
       EXPECT_TRUE(peer->idle());
     }
     std::string broadcast_line =

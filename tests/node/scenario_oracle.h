@@ -7,9 +7,8 @@
 // so a restart finds them in agreement.
 //
 // The replay starts where the node's ledger started: the premine for a data
-// directory, an empty ledger for a temporary store. It is compared in
-// balances and sequences (core::testing::same_balances), because reverting a
-// block keeps last_tx_hash and leaves the accounts it created at zero.
+// directory, an empty ledger for a temporary store, and is compared account
+// by account, whole.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -96,7 +95,7 @@ inline ::testing::AssertionResult consistent(const OlvekNode& node) {
     }
   }
   if (::testing::AssertionResult same =
-          core::testing::same_balances(*ledger, replay_of(*chain, node.config.data_dir.has_value()));
+          core::testing::same_accounts(*ledger, replay_of(*chain, node.config.data_dir.has_value()));
       !same) {
     return same << " (the ledger against a replay of the chain)";
   }

@@ -95,11 +95,19 @@ asio::awaitable<Outcome> on(PeerLink& link, Message::GetTxHashes) {
   co_return send_to_peer(link.reply, Message{Message::TxHashes{fitting_one_frame(std::move(ids))}});
 }
 
+// Those the node holds pending or in its chain are not asked for: a peer
+// still behind offers what this node has already seen mined.
 asio::awaitable<Outcome> on(PeerLink& link, Message::TxHashes known) {
   std::vector<std::string>& hashes = known.hashes;
   {
+    auto chain = co_await link.node.chain->lock_shared();
     auto pool = co_await link.node.mempool->lock_shared();
-    std::erase_if(hashes, [&](const std::string& hash) { return pool->contains(hash); });
+    const core::ChainIndex index = chain->index();
+    std::erase_if(hashes, [&](const std::string& hash) {
+      if (pool->contains(hash)) return true;
+      std::optional<core::Hash32> id = core::hash32_from_hex(hash);
+      return id && index.find_tx(*id).has_value();
+    });
   }
   if (hashes.empty()) co_return Outcome();
   co_return send_to_peer(link.reply, Message{Message::GetTxs{std::move(hashes)}});

@@ -24,6 +24,8 @@
 #include "node/run/download_watch.h"
 #include "node/run/peer_connection.h"
 #include "node/run/peer_upkeep.h"
+#include "node/sync/chain_change.h"
+#include "node/sync/pending_restore.h"
 
 namespace olvek::node {
 
@@ -143,6 +145,7 @@ asio::awaitable<IoError> run_node(OlvekNode node) {
   log_info("OLVEK node listening on port " + std::to_string(node.config.port));
   if (options.on_listening) options.on_listening(SocketAddr{options.listen_ip, node.config.port});
 
+  asio::co_spawn(executor, restore_pending(node), report_task_end);
   auto own_ips = std::make_shared<const OwnIps>(own_addresses(run_hostname_i(), options.listen_ip));
   for (const SocketAddr& seed : resolve_seeds(node.config.seeds, options.builtin_seeds)) {
     if (is_this_node(*own_ips, seed, node.config.port)) continue;
@@ -153,6 +156,12 @@ asio::awaitable<IoError> run_node(OlvekNode node) {
   asio::co_spawn(executor, run_download_watch(node), report_task_end);
   if (node.config.discovery) asio::co_spawn(executor, run_discovery_task(node.config.port), report_task_end);
   co_return co_await accept_peers(node, acceptor);
+}
+
+void save_for_stop(const OlvekNode& node) {
+  save_ledger(node);
+  if (node.ledger_saver) node.ledger_saver->wait();
+  if (node.pending_saver) node.pending_saver->save();
 }
 
 }  // namespace olvek::node

@@ -9,6 +9,7 @@
 #include "node/mempool.h"
 #include "node/peers/broadcast.h"
 #include "node/status_figures.h"
+#include "node/sync/relay.h"
 #include "node/wire/protocol.h"
 
 namespace olvek::node {
@@ -121,6 +122,7 @@ boost::asio::awaitable<void> ChainUpdate::finish() {
       broadcast_message(*node_.peer_manager, Message{Message::NewBlock{block}}, relay_.except);
     }
   }
+  co_await offer_pending(node_);
 }
 
 void save_ledger(const OlvekNode& node) {

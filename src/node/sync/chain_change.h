@@ -25,9 +25,12 @@
 //     still apply on the ledger put back, the added blocks' transactions
 //     taken out, and each sender's pending chain cut where it no longer
 //     applies on its account;
-//  7. the added blocks relayed as the caller chose.
+//  7. the added blocks relayed as the caller chose;
+//  8. the pending transactions offered to every peer again
+//     (node/sync/relay.h: offer_pending), so that a peer that refused one
+//     while it was behind gets it once it has caught up.
 //
-// Steps 1 to 3 run once per edit; 5 to 7 once for all the edits of an
+// Steps 1 to 3 run once per edit; 5 to 8 once for all the edits of an
 // update, so a downloaded list releases the locks between its blocks and
 // still saves the ledger once.
 #pragma once
@@ -88,7 +91,7 @@ class ChainUpdate {
 
   // Steps 1 to 3 for one edit; both locks are released when it returns.
   boost::asio::awaitable<core::Result<ChainChange>> apply(ChainEdit edit);
-  // Steps 5 to 7 for everything applied so far, once; nothing when nothing
+  // Steps 5 to 8 for everything applied so far, once; nothing when nothing
   // changed. The save is asked, not waited for. Every update that applied an
   // edit must be finished.
   boost::asio::awaitable<void> finish();

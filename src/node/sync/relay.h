@@ -1,25 +1,23 @@
 // Transactions and acknowledgements from peers, as the message loop hands
 // them over.
 //
-// A Tx passes, in order: the double-spend test (another transaction already
-// seen for its sender and sequence), then the mempool's admission
-// (node/mempool.h: insert): its size, its place as the next link of its
-// sender's pending chain on the ledger (read only: admission never changes
-// the ledger; a sequence another pending transaction holds is a double
-// spend too), room, then signature and proof on the proof verifier's
-// threads, with no lock held (a failed signature or proof bans the peer's
-// address and ends its connection), and the double-spend test again under
-// the mempool write lock, where its (sender, sequence) is recorded, so of
-// two conflicting transactions handled at the same moment exactly one gets
-// in. The sender then gets this node's signed TxAck, queued before anything
-// of the relay; every other peer gets the Tx followed by the TxAck.
+// A Tx goes through the node's one intake (node/sync/intake.h), which for a
+// peer's transaction adds the double-spend test on the seen sequences, the
+// signed TxAck to the sender and the relay of both to every other peer, and
+// bans a peer whose transaction fails its signature or proof.
 //
 // A TxAck goes to the finality tracker; when the tracker has a status for
 // its transaction it is relayed to every other peer, the first time this
 // node sees it only.
+//
+// A transaction is relayed once, when it is admitted; a peer that refused it
+// then (one still behind the block that funds it, say) would never see it
+// again. So after every change of the chain the pending transactions are
+// offered again (offer_pending), by id: a peer asks for those it lacks.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 
 #include "core/finality.h"
 #include "core/transaction.h"
@@ -30,12 +28,20 @@
 namespace olvek::node {
 
 // The Tx from the peer at `from`, whose queue is `reply`. An error ends the
-// peer's loop: the queue's when the acknowledgement cannot be queued (the
-// transaction stays admitted, nothing is relayed), or invalid data "invalid
-// transaction: {refusal}" when its signature or proof failed (the address is
-// banned).
+// peer's loop (Intake::ends).
 boost::asio::awaitable<IoResult<void>> handle_tx(const OlvekNode& node, const SocketAddr& from, const PeerSender& reply,
                                                  core::Transaction tx);
+
+// At most this many pending transactions are offered after one change of
+// the chain: a block's worth of payments, what the next block could carry.
+inline constexpr size_t MAX_REOFFERED_TXS = 1'000;
+
+// One TxHashes to every peer with the ids of the transactions pending
+// longest, at most MAX_REOFFERED_TXS (those pending a short time were just
+// relayed), by sender and sequence; nothing when none is pending. A peer
+// asks with GetTxs for those it neither holds nor has in its chain. The
+// chain change calls it once it has settled the mempool.
+boost::asio::awaitable<void> offer_pending(const OlvekNode& node);
 
 // The TxAck from the peer at `from`.
 boost::asio::awaitable<void> handle_tx_ack(const OlvekNode& node, const SocketAddr& from, core::TxAck ack);

@@ -260,7 +260,9 @@ TEST_F(SubmissionTest, SubmittedBlockIsAppliedSavedCleanedOutAndAnnounced) {
   EXPECT_EQ(status.best_hash, core::to_hex(block.hash));
   EXPECT_EQ(mempool_ids(), (std::set<std::string>{after.hash_hex(), other.hash_hex()}))
       << "the block's transactions leave, and those whose sequence it took";
-  EXPECT_EQ(queued(), std::vector<Message>{Message{Message::NewBlock{block}}});
+  const std::vector<std::string> pending = node().mempool->lock_shared_blocking()->tx_hashes();
+  EXPECT_EQ(queued(), (std::vector<Message>{Message{Message::NewBlock{block}}, Message{Message::TxHashes{pending}}}))
+      << "the block, then what is still pending offered again";
   {
     node().ledger_saver->wait();
     std::ifstream in(data_dir / "ledger.bin", std::ios::binary);

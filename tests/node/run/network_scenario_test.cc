@@ -934,7 +934,7 @@ TEST_F(WorkTest, ABranchBesideTheChainHoldsNoMoreThanItsBoundWhateverItsPeerClai
 
   EXPECT_EQ(tip_of(victim), tip);
   EXPECT_TRUE(log.has("[SYNC] The branch of " + to_string(attacker.local_addr()) + " beside our chain holds " +
-                      std::to_string(100 * sizeof(Block)) +
+                      std::to_string(100 * (sizeof(Block) + sizeof(core::LedgerUndo::Entry))) +
                       " bytes and still carries less work than ours \xE2\x80\x94 dropping it"));
   EXPECT_TRUE(settled(victim));
 }

@@ -62,8 +62,11 @@ TEST(ChainChangeTest, TransactionsOfAReplacedTipComeBackWhereTheyStillApply) {
   EXPECT_EQ(reports, std::vector<std::string>{"1+1"});
   EXPECT_EQ(swapped->removed, std::vector<Block>{tip});
   EXPECT_EQ(mempool_ids(node), std::set<std::string>{t3.hash_hex()});
-  EXPECT_TRUE(sender.idle()) << "never sent back to its sender";
+  const Message offered{Message::TxHashes{{t3.hash_hex()}}};
+  EXPECT_EQ(sender.next(), std::optional(offered)) << "the block is never sent back to its sender";
+  EXPECT_TRUE(sender.idle());
   EXPECT_EQ(other_peer.next(), std::optional(Message{Message::NewBlock{other}}));
+  EXPECT_EQ(other_peer.next(), std::optional(offered)) << "the pending transaction, offered again after the block";
   EXPECT_TRUE(other_peer.idle());
   EXPECT_EQ(run(node_status(node)).best_hash, core::to_hex(other.hash));
   EXPECT_TRUE(consistent(node));
