@@ -124,6 +124,10 @@ TEST(NodeStartProcessTest, MinesLogsAndServesItsRestApi) {
   ASSERT_FALSE(node.ended()) << node.out() << node.err();
   EXPECT_TRUE(eventually([&] { return fs::exists(home.path / ".olvek" / "node-state.json"); }, 20ms));
   EXPECT_TRUE(eventually([&] { return node.out().find(" [NODE] height: ") != std::string::npos; }, 20ms));
+  // The miner says what it found after the chain took the block, so the
+  // REST API can show the height first.
+  EXPECT_TRUE(
+      eventually([&] { return node.out().find(" [MINER] \xE2\x98\x85 Solution #1 ") != std::string::npos; }, 20ms));
 
   const std::string out = node.out();
   EXPECT_EQ(out.rfind(node_banner(parsed_options(command), false), 0), 0u) << out;
