@@ -6,9 +6,11 @@
 // runtime's threads as it is read, then its blocks applied in order under
 // the sync rule off the connection's strand, a ledger save asked once per
 // answer and written by the node's saver beside the download). The
-// downloading node and its runtime (as many threads as `node start` runs)
-// are pinned to the first 1, 2, 4 or 8 cores, as `taskset` would pin a
-// process; the serving node runs beside it unpinned.
+// downloading node is made and run pinned to the first 1, 2 or 4 of the
+// process's cores, as `taskset` pins a process, so that it sizes its
+// runtime, prechecks and proof checks by them as `node start` does; the
+// serving node runs on two cores of its own, the last two, as a source in
+// a process of its own would.
 //
 // Two chains: 1,000 empty blocks, and one block that funds a payer followed
 // by 100 blocks of 100 of its payments. For each, the parts of the
@@ -49,6 +51,7 @@
 #include "core/scratch_dir.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
+#include "node/async/cores.h"
 #include "node/async/log.h"
 #include "node/run/node_run.h"
 #include "node/run_awaitable.h"
@@ -63,6 +66,34 @@ using core::testing::ScratchDir;
 using testing::run;
 
 namespace asio = boost::asio;
+
+// The cores the serving node runs on: the last two of the process's.
+constexpr size_t kServingCores = 2;
+
+// Pins the calling thread, and the threads it starts, to `count` of the
+// process's cores from the `first` on (in the order of its affinity) while
+// it lasts.
+class Pinned {
+ public:
+  Pinned(size_t first, size_t count) {
+    sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    size_t seen = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &before_)) continue;
+      if (seen >= first && seen < first + count) CPU_SET(cpu, &set);
+      ++seen;
+    }
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  ~Pinned() { sched_setaffinity(0, sizeof before_, &before_); }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+
+ private:
+  cpu_set_t before_;
+};
 
 // A node on `host` at a port of the system's choosing, dialling `seeds`;
 // `listening` is told its address once it listens.
@@ -116,7 +147,8 @@ struct Source {
 
   const SocketAddr& serve() {
     if (!serving) {
-      serving.emplace(node, 2);
+      const Pinned pinned(usable_cores() - kServingCores, kServingCores);
+      serving.emplace(node, kServingCores);
       addr = listening->get_future().get();
     }
     return addr;
@@ -230,31 +262,14 @@ BENCHMARK_CAPTURE(BM_HashHeaders, full_100x100, "full_100x100", full_source)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// Pins the calling thread, and the threads it starts, to the first `cores`
-// cores while it lasts.
-class Pinned {
- public:
-  explicit Pinned(size_t cores) {
-    sched_getaffinity(0, sizeof before_, &before_);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (size_t core = 0; core < cores; ++core) CPU_SET(core, &set);
-    sched_setaffinity(0, sizeof set, &set);
-  }
-  ~Pinned() { sched_setaffinity(0, sizeof before_, &before_); }
-
- private:
-  cpu_set_t before_;
-};
-
 // state.range(0): the cores of the downloading node.
 void BM_Download(benchmark::State& state, const char* chain, SourceOf source_of) {
   Source& from = *source_of();
   const SocketAddr& served = from.serve();
   const uint64_t height = from.blocks.size();
   const size_t cores = static_cast<size_t>(state.range(0));
-  if (cores > std::thread::hardware_concurrency()) {
-    state.SkipWithError("fewer cores on this machine");
+  if (cores + kServingCores > usable_cores()) {
+    state.SkipWithError("fewer cores than the download's and the source's");
     return;
   }
   static uint8_t host = 10;  // a loopback address of its own for each download
@@ -263,13 +278,13 @@ void BM_Download(benchmark::State& state, const char* chain, SourceOf source_of)
     state.PauseTiming();
     ScratchDir dir;
     {
-      const Pinned pinned(cores);
+      const Pinned pinned(0, cores);
       OlvekNode fresh = make_node(dir.path / "fresh", IpAddr::v4({127, 0, 0, host++}), {served},
                                   std::make_shared<std::promise<SocketAddr>>());
       const double wall_start = wall_seconds(), cpu_start = cpu_seconds();
       state.ResumeTiming();
       {
-        const Runtime runtime(fresh, std::max(1u, std::thread::hardware_concurrency()));
+        const Runtime runtime(fresh, usable_cores());  // as `node start` sizes it
         const double give_up = wall_start + 120;
         while (fresh.status_figures->height.load() < height && wall_seconds() < give_up) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -309,8 +324,7 @@ BENCHMARK_CAPTURE(BM_Download, empty_1000, "empty_1000", empty_source)
     ->ArgName("cores")
     ->Arg(1)
     ->Arg(2)
-    ->Arg(4)
-    ->Arg(8);
+    ->Arg(4);
 BENCHMARK_CAPTURE(BM_Download, full_100x100, "full_100x100", full_source)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
@@ -318,7 +332,7 @@ BENCHMARK_CAPTURE(BM_Download, full_100x100, "full_100x100", full_source)
     ->MeasureProcessCPUTime()
     ->ArgName("cores")
     ->Arg(1)
-    ->Arg(8);
+    ->Arg(4);
 
 void BM_CheckSignatures(benchmark::State& state, SourceOf source_of) {
   const Source& from = *source_of();

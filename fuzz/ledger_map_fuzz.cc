@@ -34,7 +34,9 @@ std::optional<std::map<core::Hash32, core::AccountState>> read_plainly(core::Byt
 }
 
 std::map<core::Hash32, core::AccountState> ordered(const core::AccountMap& accounts) {
-  return {accounts.begin(), accounts.end()};
+  std::map<core::Hash32, core::AccountState> out;
+  for (const auto& [key, state] : accounts) out.emplace(key, state);
+  return out;
 }
 
 }  // namespace

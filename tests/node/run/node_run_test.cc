@@ -84,7 +84,15 @@ TEST_F(NodeRunTest, ThreeNodesFindEachOtherAndKeepTheirOutboundPeers) {
 
   // Three idle limits pass on the nodes' clock, half a limit at a time, each
   // step waited out until every node has heard from each of its peers since
-  // (or has lost one): the pings carry every connection across them.
+  // (or has lost one): the pings carry every connection across them. A dial
+  // to an address learned from a peer may hold an extra entry meanwhile; a
+  // lost connection is an expected peer gone.
+  auto lost = [&] {
+    return std::any_of(expected.begin(), expected.end(), [](const Expected& e) {
+      const std::set<IpAddr> now = ips(e.node->peer_addrs());
+      return !std::includes(now.begin(), now.end(), e.others.begin(), e.others.end());
+    });
+  };
   auto heard_since = [](const RunningNode& node, Instant since) {
     return node.node().peer_manager->with([&](PeerManager& peers) {
       const std::vector<const PeerInfo*> all = peers.all_peers();
@@ -97,16 +105,12 @@ TEST_F(NodeRunTest, ThreeNodesFindEachOtherAndKeepTheirOutboundPeers) {
     clock->advance(idle / 2);
     const Instant now = clock->monotonic();
     ASSERT_TRUE(eventually([&] {
-      return !as_expected() || std::all_of(expected.begin(), expected.end(),
-                                           [&](const Expected& e) { return heard_since(*e.node, now); });
+      return lost() || (as_expected() && std::all_of(expected.begin(), expected.end(),
+                                                     [&](const Expected& e) { return heard_since(*e.node, now); }));
     }));
-    ASSERT_TRUE(as_expected()) << "a connection ended";
+    ASSERT_FALSE(lost()) << "a connection ended";
   }
-  for (const Expected& e : expected) {
-    SCOPED_TRACE(to_string(e.node->addr()));
-    EXPECT_EQ(ips(e.node->peer_addrs()), e.others);
-    EXPECT_EQ(e.node->outbound_count(), e.outbound);
-  }
+  EXPECT_TRUE(eventually(as_expected)) << "each node keeps the other two, and its outbound peers";
   EXPECT_FALSE(log.has("peer idle timeout"));
 }
 
