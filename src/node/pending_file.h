@@ -54,6 +54,7 @@ class PendingSaver {
   // never replaced, so a node that stops before it has taken back what the
   // file holds loses none of it.
   void start();
+  bool started() const { return started_; }
   // Writes the file now, once started, unless it already holds the mempool
   // as it stands. A failure is logged (ERROR) and retried at the next
   // period. A plain thread's call: it waits for the mempool's read lock and

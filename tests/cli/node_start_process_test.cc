@@ -23,6 +23,7 @@
 #include "cli/pool_protocol.h"
 #include "cli_test_process.h"
 #include "cli_test_text.h"
+#include "core/block_rules.h"
 #include "core/blockchain.h"
 #include "core/bytes.h"
 #include "core/chain_params.h"
@@ -123,6 +124,10 @@ TEST(NodeStartProcessTest, MinesLogsAndServesItsRestApi) {
   ASSERT_FALSE(node.ended()) << node.out() << node.err();
   EXPECT_TRUE(eventually([&] { return fs::exists(home.path / ".olvek" / "node-state.json"); }, 20ms));
   EXPECT_TRUE(eventually([&] { return node.out().find(" [NODE] height: ") != std::string::npos; }, 20ms));
+  // The miner says what it found after the chain took the block, so the
+  // REST API can show the height first.
+  EXPECT_TRUE(
+      eventually([&] { return node.out().find(" [MINER] \xE2\x98\x85 Solution #1 ") != std::string::npos; }, 20ms));
 
   const std::string out = node.out();
   EXPECT_EQ(out.rfind(node_banner(parsed_options(command), false), 0), 0u) << out;
@@ -257,7 +262,8 @@ std::string stored_chain_lines(const fs::path& data_dir) {
 }
 
 // `status` beside a running node shows the figures of its status file, its
-// real difficulty (the test difficulty, 1) among them, and one supply; once
+// real difficulty among them (the one the chain gives after the height
+// shown, past the test chain's initial 1), and one supply; once
 // the node has stopped, no uptime, peers or mempool of a node that is gone.
 // The node's own [NODE] line counts what was mined, not the premine.
 TEST(NodeStartProcessTest, StatusShowsTheRunningNodesFiguresAndNoUptimeOnceItStopped) {
@@ -265,28 +271,32 @@ TEST(NodeStartProcessTest, StatusShowsTheRunningNodesFiguresAndNoUptimeOnceItSto
   ScratchDir home;
   const uint16_t rpc = free_port();
   const fs::path snapshot = home.path / ".olvek" / "node-state.json";
+  uint32_t shown_difficulty = 0;
+  uint64_t shown_height = 0;
   {
     OlvekProcess node(lone_miner(rpc, "1"), home.path, quick_node_env());
     ASSERT_TRUE(node.started());
+    // Past the second retarget, where the difficulty is no longer the initial one.
     eventually(
         [&] {
           return node.ended() || (fs::exists(snapshot) && node::NodeStateFile::load(snapshot) &&
-                                  node::NodeStateFile::load(snapshot)->chain_height >= 2);
+                                  node::NodeStateFile::load(snapshot)->chain_height >= 2 * core::RETARGET_INTERVAL);
         },
         20ms);
     ASSERT_FALSE(node.ended()) << node.out() << node.err();
 
-    const uint32_t before = node::NodeStateFile::load(snapshot)->difficulty;
     ProcessRun running = run_olvek({"status"}, home.path, "", Streams::Apart, quick_node_env());
-    const uint32_t after = node::NodeStateFile::load(snapshot).value_or(node::NodeStateFile{}).difficulty;
     EXPECT_EQ(running.status, 0) << running.err;
-    // The chain's difficulty, from 1 up as it retargets, and never the 14 of a production chain.
     std::smatch shown;
-    ASSERT_TRUE(
-        std::regex_search(running.out, shown, std::regex("\n Network    : testnet\n Difficulty : (\\d+) bits\n")))
+    ASSERT_TRUE(std::regex_search(
+        running.out, shown,
+        std::regex("\n Network    : testnet\n Difficulty : (\\d+) bits\n[^\n]*\n Chain height : (\\d+) blocks\n")))
         << running.out;
-    EXPECT_TRUE(std::stoul(shown[1]) == before || std::stoul(shown[1]) == after) << running.out;
-    EXPECT_LT(before, 14u);
+    shown_difficulty = std::stoul(shown[1]);
+    shown_height = std::stoull(shown[2]);
+    // Neither the 14 of a production chain nor the test chain's initial 1.
+    EXPECT_GT(shown_difficulty, 1u);
+    EXPECT_LT(shown_difficulty, 14u);
     EXPECT_NE(running.out.find("\n Node uptime  : "), std::string::npos) << running.out;
     EXPECT_EQ(occurrences(running.out, " Supply       : "), 1u) << running.out;
     EXPECT_TRUE(std::regex_search(running.out, std::regex(R"(\n Balance      : [1-9]\d*\.\d{6} OVK\n)")))
@@ -302,6 +312,10 @@ TEST(NodeStartProcessTest, StatusShowsTheRunningNodesFiguresAndNoUptimeOnceItSto
     }
     EXPECT_GE(lines, 1u) << out;
   }
+  // The chain's difficulty after the height shown (a lone miner's blocks stay), from the test difficulty up.
+  EXPECT_EQ(shown_difficulty,
+            core::Blockchain::open_read_only(home.path / ".olvek" / "chain.db", core::ChainParams::testing())
+                .difficulty_at(shown_height));
   ProcessRun stopped = run_olvek({"status"}, home.path, "", Streams::Apart, quick_node_env());
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(stopped.out.find("uptime"), std::string::npos) << stopped.out;

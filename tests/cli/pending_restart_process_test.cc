@@ -69,7 +69,14 @@ TEST(PendingRestartProcessTest, APaymentSentBeforeAStopIsMinedAfterTheRestart) {
   stop();
 
   start(false);
-  ASSERT_TRUE(eventually([&] { return node->ended() || testing::rest_status(client, rpc).has_value(); }, 20ms));
+  // Once the node has taken back the (empty) file it writes it at the stop.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return node->ended() ||
+               (node->out().find(" pending transactions admitted again from mempool.bin\n") != std::string::npos &&
+                testing::rest_status(client, rpc).has_value());
+      },
+      20ms));
   ScratchDir payee_home;
   const std::string payee =
       captured(run_olvek({"wallet", "generate"}, payee_home.path).out, "Address: (ovk1[0-9a-f]{64})");

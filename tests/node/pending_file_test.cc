@@ -69,6 +69,9 @@ TEST(PendingFileTest, FormKeepsEachSendersOrderAndRefusesWhatIsNotWhole) {
 
 // A node on a data directory whose chain funds the payer, run with a short
 // period for "mempool.bin", stopped and started again on the same directory.
+// Each start waits until the node has taken back what the file held: its
+// line is in the log then, before a helper that captures the output runs,
+// and from then on the file is written.
 struct PendingRestartTest : ::testing::Test {
   core::testing::ScratchDir scratch;
   CapturedLog log;
@@ -80,6 +83,7 @@ struct PendingRestartTest : ::testing::Test {
     NodeOptions options = testing::test_options(scratch.path, 2);
     options.pending_save_period = std::chrono::milliseconds(20);
     running.emplace(options, std::vector<SocketAddr>{}, 0, dir);
+    ASSERT_TRUE(eventually([&] { return node().pending_saver->started(); }));
   }
   const OlvekNode& node() const { return running->node(); }
   void submit(const Transaction& tx) { ASSERT_TRUE(run(admit(node(), tx, TxOrigin::rest())).accepted()); }
