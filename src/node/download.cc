@@ -434,6 +434,13 @@ Announced note_announcement(DownloadState& state, const SocketAddr& peer, const 
   return Announced::Drop;
 }
 
+bool first_showing(DownloadState& state, const SocketAddr& peer, const core::Hash32& tip) {
+  std::optional<core::Hash32>& shown = peer_record(state, peer).shown;
+  if (shown == tip) return false;
+  shown = tip;
+  return true;
+}
+
 std::optional<SocketAddr> largest_beside_over(const DownloadState& state, const SocketAddr& growing, size_t bytes,
                                               size_t limit) {
   size_t total = bytes;

@@ -174,6 +174,8 @@ struct DownloadPeer {
   DownloadClock::time_point repeats_since{};  // the start of the window they count in
   // The light branch it was asked about (fork_handling.h), once per branch.
   std::optional<core::Hash32> probed;
+  // Our tip as it was last shown to it when its chain was found lighter.
+  std::optional<core::Hash32> shown;
 
   bool operator==(const DownloadPeer&) const = default;
 };
@@ -355,6 +357,12 @@ enum class Announced : uint8_t {
 };
 Announced note_announcement(DownloadState& state, const SocketAddr& peer, const core::Hash32& hash,
                             DownloadClock::time_point now);
+
+// Whether `peer` is yet to be shown `tip` as our tip, which it now is: each
+// tip is shown to a peer once, as an honest node announces a block once, so
+// that showing it again to a peer whose chain keeps being found lighter
+// never counts as a repeated announcement there.
+bool first_showing(DownloadState& state, const SocketAddr& peer, const core::Hash32& tip);
 
 // When the branches beside the chain would together hold more than `limit`
 // bytes with the one of `growing` at `bytes`: the peer whose branch holds

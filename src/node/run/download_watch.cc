@@ -1,6 +1,7 @@
 #include "node/run/download_watch.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "node/async/log.h"
+#include "node/async/task.h"
 #include "node/status_figures.h"
 #include "node/sync/held_replies.h"
 #include "node/sync/peer_requests.h"
@@ -49,6 +51,10 @@ void start_over_when_stalled(const OlvekNode& node, Progress& progress) {
   progress = Progress{tip, now};
 }
 
+// The held replies nobody applies, applied in a task of their own, so that
+// a long apply never holds up the watch.
+boost::asio::awaitable<void> apply_held(OlvekNode node) { co_await apply_held_replies(node); }
+
 }  // namespace
 
 boost::asio::awaitable<void> run_download_watch(OlvekNode node) {
@@ -69,7 +75,7 @@ boost::asio::awaitable<void> run_download_watch(OlvekNode node) {
     try {
       check_download_deadline(node);
       start_over_when_stalled(node, progress);
-      co_await apply_held_replies(node);
+      boost::asio::co_spawn(timer.get_executor(), apply_held(node), report_task_end);
     } catch (const std::exception& failure) {
       log_error(std::string("[SYNC] The download's watch failed: ") + failure.what());
     }

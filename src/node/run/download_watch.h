@@ -2,8 +2,9 @@
 // outstanding request or comparison falls due and ends it if it is still
 // unanswered (node/download.h says what follows), so that a silent peer's
 // request ends on time even when no other message arrives to notice it,
-// and applies the held replies that nobody is applying. It runs apart from
-// the apply path, so nothing a handling leaves behind holds the download.
+// and applies the held replies that nobody is applying, in a task of their
+// own. It runs apart from the apply path, so nothing a handling leaves
+// behind, nor an apply that takes long, holds the download.
 //
 // It also watches the download as a whole: while peers claim a height
 // above ours (and their chains are not known lighter), our tip has not

@@ -145,13 +145,17 @@ boost::asio::awaitable<bool> take_blocks(PeerLink& peer, ListPrecheck& list, std
     out.mine = !std::exchange(state.applying, true);
     return out;
   });
+  std::optional<ApplyingRight> right;
+  if (held.mine) right.emplace(node);
   queued = send_planned(node, held.planned, &peer, log_continuing) && queued;
-  if (held.mine) {
+  if (right) {
     // Applied off the connection's strand, so that its reader goes on
     // reading the next list and begins its prechecks meanwhile; this
     // handling ends once they are applied all the same.
     const boost::asio::any_io_executor pool = plain_executor(co_await boost::asio::this_coro::executor);
-    queued = co_await boost::asio::co_spawn(pool, take_held(node, &peer), boost::asio::use_awaitable) && queued;
+    queued =
+        co_await boost::asio::co_spawn(pool, take_held(node, &peer, std::move(*right)), boost::asio::use_awaitable) &&
+        queued;
   }
   co_return queued;
 }

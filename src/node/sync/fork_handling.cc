@@ -422,6 +422,9 @@ boost::asio::awaitable<bool> refuse_light(PeerLink& peer, uint64_t height, std::
   node.download->with([&](DownloadState& state) { note_light(state.light, peer.addr.ip, height, std::move(seen)); });
   let_go(node, peer.addr);
   const core::Block tip = (co_await node.chain->lock_shared())->tip();
+  if (!node.download->with([&](DownloadState& state) { return first_showing(state, peer.addr, tip.hash); })) {
+    co_return true;
+  }
   co_return send_to_peer(peer.reply, Message{Message::NewBlock{tip}}).ok();
 }
 

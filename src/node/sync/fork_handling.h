@@ -14,7 +14,7 @@
 // A branch found lighter is dropped at once: its peer's claims up to its
 // height start nothing more (node/download.h keeps it, and by its tip
 // whoever offers it again), its comparison ends, and the peer is shown the
-// local tip so that it can compare in its turn. While a branch is
+// local tip (each tip once) so that it can compare in its turn. While a branch is
 // downloaded beside the chain, it is dropped as soon as the most work the
 // rest of what its peer claims could carry cannot give it the lead. The
 // fork choice weighs work alone: a heavier branch replaces the local blocks
@@ -107,8 +107,9 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
 
 // The peer's chain, up to `height`, carries no more work than ours: its
 // claims up to there start nothing more (node/download.h), its comparison
-// ends, and the peer is shown our tip, from which it can compare our chain with
-// its own (peers report only heights).
+// ends, and the peer is shown our tip, unless it was shown that tip before,
+// from which it can compare our chain with its own (peers report only
+// heights).
 boost::asio::awaitable<bool> refuse_light(PeerLink& peer, uint64_t height, std::optional<LightTip> seen);
 
 }  // namespace olvek::node

@@ -132,22 +132,17 @@ boost::asio::awaitable<bool> take_reply(PeerLink& peer, HeldReply reply) {
 
 }  // namespace
 
-boost::asio::awaitable<bool> take_held(const OlvekNode& node, PeerLink* own) {
-  // The right to apply is let go with the last reply taken, or when a
-  // handling ends by an exception, so that the next reply finds it free.
-  struct Applying {
-    const OlvekNode& node;
-    bool let_go = false;
-    ~Applying() {
-      if (!let_go) node.download->with([](DownloadState& state) { state.applying = false; });
-    }
-  } applying{node};
+ApplyingRight::~ApplyingRight() {
+  if (node_ != nullptr) node_->download->with([](DownloadState& state) { state.applying = false; });
+}
+
+boost::asio::awaitable<bool> take_held(const OlvekNode& node, PeerLink* own, ApplyingRight right) {
   bool queued = true;
   for (;;) {
     std::optional<HeldReply> next =
         node.download->with([&](DownloadState& state) { return next_held(state, node.status_figures->height.load()); });
     if (!next) {
-      applying.let_go = true;  // next_held let it go in the same step
+      right.given_back();
       co_return queued;
     }
     const SocketAddr addr = next->request.peer;
@@ -162,7 +157,7 @@ boost::asio::awaitable<bool> take_held(const OlvekNode& node, PeerLink* own) {
 
 boost::asio::awaitable<void> apply_held_replies(const OlvekNode& node) {
   if (node.download->with([](DownloadState& state) { return std::exchange(state.applying, true); })) co_return;
-  (void)co_await take_held(node, nullptr);
+  (void)co_await take_held(node, nullptr, ApplyingRight(node));
 }
 
 }  // namespace olvek::node

@@ -142,10 +142,16 @@ struct LineTest : NetworkTest {
     a.emplace(options(2), std::vector<SocketAddr>{}, 0, data_dir(2));
     for (const core::Hash32& key : funded) testing::grow(a->node(), 1, key);
     // Each downloads the chain on connecting; C dials B once B has it all.
+    // A test's peers connect once C is done with its download, which shows
+    // the tip it reached to the peers it has then.
     b.emplace(options(3), std::vector<SocketAddr>{a->addr()}, 0, data_dir(3));
     ASSERT_TRUE(eventually([&] { return height_of(*b) == funded.size(); }));
     c.emplace(options(4), std::vector<SocketAddr>{b->addr()}, 0, data_dir(4));
-    ASSERT_TRUE(eventually([&] { return height_of(*c) == funded.size(); }));
+    ASSERT_TRUE(eventually([&] {
+      return height_of(*c) == funded.size() && c->node().download->with([](DownloadState& state) {
+        return state.requests.empty() && state.held.empty() && !state.applying;
+      });
+    }));
   }
   std::vector<RunningNode*> line() { return {&*a, &*b, &*c}; }
   bool all_pool(const std::set<std::string>& ids) {
@@ -731,10 +737,11 @@ struct WorkTest : NetworkTest {
 };
 
 // What a scripted peer served: the ranges asked, its replies, their blocks
-// and frame bytes, and the last tip the node showed it.
+// and frame bytes, and the tips the node showed it (how many, the last).
 struct Served {
   std::vector<std::pair<uint64_t, uint64_t>> asked;
   uint64_t replies = 0, blocks = 0, bytes = 0;
+  uint64_t shows = 0;
   std::optional<Block> shown;
 };
 
@@ -763,6 +770,7 @@ Served serve(WirePeer& peer, const std::vector<Block>& chain, const std::functio
       } else if (std::holds_alternative<Message::GetChainHeight>(m.body)) {
         peer.send(Message{Message::ChainHeight{chain.size() - 1}});
       } else if (const auto* announced = std::get_if<Message::NewBlock>(&m.body)) {
+        ++served.shows;
         served.shown = announced->block;
       }
     }
@@ -901,6 +909,44 @@ TEST_F(WorkTest, ALightBranchOfferedThreeTimesIsDownloadedOnce) {
   EXPECT_TRUE(settled(victim));
 }
 
+// The forged branch refused once, then offered by other addresses, each of
+// which the node had never heard from: by its height, which costs the range
+// above the node's tip and a look at its headers there, not the branch
+// downloaded beside the chain again; by an announcement of its tip, which
+// asks nothing.
+TEST_F(WorkTest, ALightBranchOfferedFromNewAddressesCostsAHeaderCheck) {
+  using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
+  RunningNode victim(options(3), {}, 0, data_dir(3));
+  const PaidChain paid;
+  ASSERT_NO_FATAL_FAILURE(paid.grow_on(victim));
+  const Block tip = tip_of(victim);
+  const std::vector<Block> forged = forge(50, key_of(9), spaced_time);
+  WirePeer first = greeted(10, victim);
+  first.send(Message{Message::ChainHeight{50}});
+  ASSERT_EQ(serve(first, forged).blocks, 80u) << "the range above the tip, then the branch beside the chain";
+
+  struct Case {
+    const char* label;
+    uint8_t host;
+    Message offer;
+    Requests asked;
+  };
+  const std::vector<Case> cases = {
+      {"its height", 11, Message{Message::ChainHeight{50}}, {{21, 50}}},
+      {"its tip announced", 12, Message{Message::NewBlock{forged.back()}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WirePeer peer = greeted(c.host, victim);
+    peer.send(c.offer);
+    EXPECT_EQ(serve(peer, forged).asked, c.asked);
+  }
+  EXPECT_EQ(log.count("from height 0 to 50 carries less work than ours above it (260 against 320)"), 2u);
+  EXPECT_EQ(tip_of(victim), tip);
+  EXPECT_EQ(paid.paid_balance(victim), 5'000'000u);
+  EXPECT_TRUE(settled(victim));
+}
+
 // A light branch longer than one reply, the node mining a block of its own
 // while it is downloaded beside the chain: 40 blocks at 4 bits (640 units)
 // against 150 forged ones (460). The download goes on from where it was,
@@ -959,7 +1005,9 @@ TEST_F(WorkTest, ABranchBesideTheChainHoldsNoMoreThanItsBoundWhateverItsPeerClai
 // 1 bit twice (each costs it about two header hashes) and offered again:
 // each time the node fetches only the new blocks, with the 9 before the
 // last one it saw that their retargets read, judges them by their headers
-// on top of the work it had counted, and refuses the branch again.
+// on top of the work it had counted, and refuses the branch again. Its tip
+// standing still, the node shows it to the attacker once: an honest peer
+// would count it shown again as a repeated announcement.
 TEST_F(WorkTest, ALightBranchStretchedCostsOnlyItsNewBlocks) {
   using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
   RunningNode victim(options(3), {}, 0, data_dir(3));
@@ -969,14 +1017,18 @@ TEST_F(WorkTest, ALightBranchStretchedCostsOnlyItsNewBlocks) {
   auto up_to = [&](uint64_t h) { return std::vector<Block>(forged.begin(), forged.begin() + 1 + h); };
 
   WirePeer attacker = greeted(10, victim);
-  attacker.send(Message{Message::ChainHeight{50}});
-  EXPECT_EQ(serve(attacker, up_to(50)).asked, (Requests{{21, 50}, {1, 50}}));
-  attacker.send(Message{Message::ChainHeight{50}});
-  EXPECT_EQ(serve(attacker, up_to(50)).asked, Requests{});
-  attacker.send(Message{Message::ChainHeight{60}});
-  EXPECT_EQ(serve(attacker, up_to(60)).asked, (Requests{{41, 60}}));
-  attacker.send(Message{Message::ChainHeight{70}});
-  EXPECT_EQ(serve(attacker, up_to(70)).asked, (Requests{{51, 70}}));
+  uint64_t shows = 0;
+  auto served = [&](uint64_t claimed) {
+    attacker.send(Message{Message::ChainHeight{claimed}});
+    const Served s = serve(attacker, up_to(claimed));
+    shows += s.shows;
+    return s.asked;
+  };
+  EXPECT_EQ(served(50), (Requests{{21, 50}, {1, 50}}));
+  EXPECT_EQ(served(50), Requests{});
+  EXPECT_EQ(served(60), (Requests{{41, 60}}));
+  EXPECT_EQ(served(70), (Requests{{51, 70}}));
+  EXPECT_EQ(shows, 1u) << "the tip, once";
   EXPECT_TRUE(log.has("[SYNC] The chain of " + to_string(attacker.local_addr()) +
                       " from height 0 to 70 carries less work than ours above it (300 against 320)"));
   EXPECT_EQ(height_of(victim), 20u);
@@ -1479,6 +1531,36 @@ TEST_F(NetworkTest, APeersListAcrossARetargetDuringAComparisonNeverStopsTheNode)
   ASSERT_TRUE(eventually([&] { return tip_of(victim) == theirs[27]; })) << "at " << height_of(victim);
   EXPECT_FALSE(log.has("must exist"));
   EXPECT_TRUE(settled(victim));
+}
+
+// A download that asks nobody while a peer claims more than the node holds,
+// as a fault in its handling would leave it: the node's clock moved past two
+// reply time-outs with its tip where it was, the node says so in one line
+// and starts over, asking its peers their heights anew, and downloads the
+// chain.
+TEST_F(NetworkTest, ADownloadThatAsksNobodyWhileAPeerClaimsMoreStartsOver) {
+  const auto clock = core::testing::ManualClock::make();
+  NodeOptions fresh_options = options(3);
+  fresh_options.clock = clock;
+  fresh_options.ibd_reply_timeout = 300ms;
+  RunningNode fresh(fresh_options, {}, 0, data_dir(3));
+  WirePeer peer = greeted(10, fresh);
+  fresh.node().download->with([&](DownloadState& state) {
+    DownloadPeer claimant;
+    claimant.peer = peer.local_addr();
+    claimant.claimed = 40;
+    state.peers.push_back(claimant);
+  });
+  clock->advance(5s);
+  ASSERT_TRUE(
+      log.shows("[SYNC] Peers claim height 40 above ours (0) and nothing was applied or asked for 5 s "
+                "\xE2\x80\x94 starting over with fresh comparisons\n"));
+  ASSERT_EQ(peer.next_not_ping(), std::optional(Message{Message::GetChainHeight{}}));
+  peer.send(Message{Message::ChainHeight{40}});
+  (void)serve(peer, served_chain(40));
+  EXPECT_EQ(height_of(fresh), 40u);
+  EXPECT_EQ(log.count("starting over"), 1u);
+  EXPECT_TRUE(settled(fresh));
 }
 
 }  // namespace
