@@ -8,18 +8,21 @@
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,9 +34,11 @@
 #include "core/scratch_dir.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
+#include "node/async/cores.h"
 #include "node/async/log.h"
 #include "node/mempool.h"
 #include "node/node.h"
+#include "node/proof_verifier.h"
 #include "node/rpc/account_queries.h"
 #include "node/rpc/chain_queries.h"
 #include "node/rpc/server.h"
@@ -176,14 +181,34 @@ BENCHMARK(BM_TxLookupUnknown)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicroseco
 
 // ---- Transaction submission ----
 
-constexpr int kSubmissions = 480;
+// The clients of a submission run: one alone, then PROOF_BATCH for each of
+// the cores the run is given (taskset) and two and four times that. A batch
+// is only as full as the checks that wait together, so admission reaches the
+// bound of N cores only with more than N full batches' worth of clients: 8
+// clients on two cores share their proofs out as two half batches, each
+// costing a full one, and admit what one core would.
+const std::vector<int>& submission_clients() {
+  static const std::vector<int> counts = [] {
+    const int batches = static_cast<int>(PROOF_BATCH * usable_cores());
+    return std::vector<int>{1, batches, 2 * batches, 4 * batches};
+  }();
+  return counts;
+}
+
+constexpr int kSubmissionsPerClient = 16;
+
+int submission_count() {
+  int clients = 0;
+  for (int count : submission_clients()) clients += count;
+  return kSubmissionsPerClient * clients;
+}
 
 // One submitter for each submission: the mempool takes one pending
 // transaction for each sender and sequence.
 const std::vector<core::Wallet>& submitters() {
   static const std::vector<core::Wallet> wallets = [] {
     std::vector<core::Wallet> out;
-    for (int i = 0; i < kSubmissions; ++i) out.push_back(core::Wallet::generate());
+    for (int i = 0; i < submission_count(); ++i) out.push_back(core::Wallet::generate());
     return out;
   }();
   return wallets;
@@ -194,10 +219,10 @@ const std::vector<core::Wallet>& submitters() {
 // and is admitted.
 const std::vector<std::string>& submission_bodies() {
   static const std::vector<std::string> bodies = [] {
-    std::vector<std::string> out(kSubmissions);
+    std::vector<std::string> out(submitters().size());
     std::vector<std::thread> builders;
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned t = 0; t < threads; ++t) {
+    const size_t threads = usable_cores();
+    for (size_t t = 0; t < threads; ++t) {
       builders.emplace_back([&, t] {
         for (size_t i = t; i < out.size(); i += threads) {
           core::TxBuilder builder;
@@ -226,9 +251,18 @@ void BM_AdmissionChecks(benchmark::State& state) {
 }
 BENCHMARK(BM_AdmissionChecks)->Unit(benchmark::kMillisecond)->Iterations(24);
 
+// The batch proof bound of one core, in transactions a second, once
+// BM_AdmissionChecksOfABatch has measured it in this run.
+std::optional<double>& batch_bound_of_one_core() {
+  static std::optional<double> per_second;
+  return per_second;
+}
+
 // The batch proof bound of one core: admission's checks of a full batch
-// (PROOF_BATCH transactions, their proofs computed together), on one
-// thread. Times the cores a run is given (taskset), it bounds what
+// (PROOF_BATCH transactions, their proofs computed together) on one thread
+// whose lane scratchpads are already in place (a thread's first batch also
+// faults in its 32 MiB, half a batch's time more, which a verifier thread
+// pays once). Times the cores a run is given (taskset), it bounds what
 // BM_SubmitTxOverHttp can admit on them.
 void BM_AdmissionChecksOfABatch(benchmark::State& state) {
   const auto& bodies = submission_bodies();
@@ -236,20 +270,34 @@ void BM_AdmissionChecksOfABatch(benchmark::State& state) {
   for (size_t i = 0; i < PROOF_BATCH; ++i) txs.push_back(Transaction::deserialize(bodies[i]).value());
   std::vector<const Transaction*> batch;
   for (const Transaction& tx : txs) batch.push_back(&tx);
-  for (auto _ : state) {
+  auto check = [&] {
     for (const core::CheckResult& checked : check_for_admission(batch)) {
       if (!checked) std::abort();
     }
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(PROOF_BATCH));
+  };
+  check();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) check();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const auto checked = state.iterations() * static_cast<int64_t>(PROOF_BATCH);
+  batch_bound_of_one_core() = static_cast<double>(checked) / took.count();
+  state.SetItemsProcessed(checked);
 }
 BENCHMARK(BM_AdmissionChecksOfABatch)->Unit(benchmark::kMillisecond)->Iterations(6);
+
+// The batches the submission node's verifier has checked, and the
+// transactions in them.
+struct BatchCount {
+  std::atomic<size_t> batches{0};
+  std::atomic<size_t> txs{0};
+};
 
 struct SubmissionServer {
   OlvekNode node;
   std::unique_ptr<RestServer> server;
   std::thread serving;
   std::atomic<size_t> next{0};
+  BatchCount checked;
 };
 
 SubmissionServer& submission_server() {
@@ -258,6 +306,13 @@ SubmissionServer& submission_server() {
     std::filesystem::path dir = scratch_dir("submit");
     std::filesystem::create_directories(dir);
     s->node = OlvekNode::create(NodeConfig{}, bench_options(dir));
+    // The node's own verifier, sized the same, with its batches counted.
+    s->node.proof_verifier = std::make_shared<ProofVerifier>(
+        s->node.proof_verifier->threads(), [&checked = s->checked](const std::vector<const Transaction*>& txs) {
+          checked.batches.fetch_add(1);
+          checked.txs.fetch_add(txs.size());
+          return check_for_admission(txs);
+        });
     {
       auto ledger = s->node.ledger->lock_blocking();
       for (const core::Wallet& wallet : submitters()) ledger->accounts.set(wallet.public_key(), {1, 0, {}});
@@ -270,17 +325,28 @@ SubmissionServer& submission_server() {
   return *made;
 }
 
-// Each thread posts fresh transactions on its own connection: admitted
-// transactions per second, for 1 to 8 clients of the server's two workers,
-// whose proofs the node's verifier checks on threads of its own (8 clients
-// against 1 is the figure to quote).
+// Each thread is a client posting fresh transactions on its own connection,
+// one after another: admitted transactions per second; "of_bound" that rate
+// against the batch proof bound of the cores the run is given, when
+// BM_AdmissionChecksOfABatch ran before it (the figure to quote, at the
+// most clients); and "batch" the mean number of transactions the node's
+// verifier checked together.
 void BM_SubmitTxOverHttp(benchmark::State& state) {
   const auto& bodies = submission_bodies();
   SubmissionServer& s = submission_server();
+  if (state.thread_index() == 0) {
+    s.checked.batches = 0;
+    s.checked.txs = 0;
+  }
   asio::io_context context;
   beast::tcp_stream stream(context);
   stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), s.server->port()));
   beast::flat_buffer buffer;
+  // The run's time as its first client sees it: the clients start together,
+  // and it ends once the last has its last answer (the mean of the clients'
+  // own times, which items_per_second divides by, leaves out the ones that
+  // finish last).
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     size_t i = s.next.fetch_add(1);
     if (i >= bodies.size()) {
@@ -301,13 +367,23 @@ void BM_SubmitTxOverHttp(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // Every client has had its last answer: the run's batches are all
+    // counted.
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double admitted = static_cast<double>(state.iterations()) * state.threads();
+    if (const std::optional<double>& bound = batch_bound_of_one_core()) {
+      state.counters["of_bound"] = admitted / took.count() / (*bound * static_cast<double>(usable_cores()));
+    }
+    state.counters["batch"] =
+        static_cast<double>(s.checked.txs) / static_cast<double>(std::max<size_t>(s.checked.batches, 1));
+  }
 }
 BENCHMARK(BM_SubmitTxOverHttp)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
-    ->Iterations(16)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int clients : submission_clients()) b->Threads(clients);
+    })
+    ->Iterations(kSubmissionsPerClient)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

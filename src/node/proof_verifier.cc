@@ -10,6 +10,7 @@
 
 #include "core/dede.h"
 #include "core/error.h"
+#include "core/keccak.h"
 #include "node/async/parked.h"
 #include "node/async/task.h"
 
@@ -31,9 +32,12 @@ std::vector<core::CheckResult> check_for_admission(const std::vector<const core:
   }
   std::vector<const core::Transaction*> proofs;
   for (size_t i : proving) proofs.push_back(txs[i]);
-  // The batch fills every lane's scratchpad whatever it holds: a lone proof
-  // costs less on its own.
-  std::vector<core::Result<void>> proved = proofs.size() == 1
+  // A batch expands every lane's scratchpad whatever it holds. On eight
+  // lanes that costs less than one proof's scalar expansion (measured: a lone
+  // proof 35 ms on the lanes, 47 ms alone), so even a lone proof goes there;
+  // on four lanes it costs more (64 ms), and a lone proof is checked alone.
+  const bool alone = proofs.size() == 1 && core::widest_keccak_lanes() != core::KeccakLanes::kEight;
+  std::vector<core::Result<void>> proved = alone
                                                ? std::vector<core::Result<void>>{core::DedeVerifier::verify(*proofs[0])}
                                                : core::DedeVerifier::verify_batch(proofs);
   for (size_t k = 0; k < proving.size(); ++k) {
