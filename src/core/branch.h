@@ -102,6 +102,8 @@ class Branch {
   const Hash32& fork_hash() const { return tail_.fork_hash; }
   // The index of the branch's last block; the fork height while it has none.
   uint64_t height() const { return blocks().empty() ? fork_height() : blocks().back().index; }
+  // The hash of the branch's last block; the fork block's while it has none.
+  const Hash32& tip_hash() const { return blocks().empty() ? fork_hash() : blocks().back().hash; }
   uint32_t difficulty() const { return tail_.difficulty; }  // what the next block must meet
   // The work of blocks(): what the branch carries above the fork point.
   const ChainWork& work() const { return work_; }

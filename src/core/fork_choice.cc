@@ -6,8 +6,10 @@
 
 namespace olvek::core {
 
-BranchVerdict judge_branch(const ChainWork& ours, const ChainWork& theirs) {
-  return theirs > ours ? BranchVerdict::Heavier : BranchVerdict::Lighter;
+BranchVerdict judge_branch(const ChainWork& ours, const ChainWork& theirs, const Hash32& our_tip,
+                           const Hash32& their_tip) {
+  const bool heavier = theirs > ours || (theirs == ours && their_tip < our_tip);
+  return heavier ? BranchVerdict::Heavier : BranchVerdict::Lighter;
 }
 
 ChainWork most_work(uint64_t from, uint64_t to, uint32_t difficulty) {
@@ -47,11 +49,12 @@ ForkPlan plan_fork(const ForkView& view) {
     if (far_behind) return ForkPlan::Resync;
     return view.lowest > 1 ? ForkPlan::LookBack : ForkPlan::NoAncestor;
   }
-  if (judge_branch(view.ours, view.theirs) == BranchVerdict::Heavier) return ForkPlan::Reorganise;
+  if (judge_branch(view.ours, view.theirs, view.our_tip, view.their_tip) == BranchVerdict::Heavier) {
+    return ForkPlan::Reorganise;
+  }
   const uint64_t claimed = std::max(view.incoming, view.peer_height.value_or(0));
-  if (claimed > view.reached) {
-    const ChainWork could = view.theirs + most_work(view.reached + 1, claimed, view.next_difficulty);
-    if (judge_branch(view.ours, could) == BranchVerdict::Heavier) return ForkPlan::Beside;
+  if (claimed > view.reached && view.theirs + most_work(view.reached + 1, claimed, view.next_difficulty) > view.ours) {
+    return ForkPlan::Beside;
   }
   return ForkPlan::Lighter;
 }

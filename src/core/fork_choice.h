@@ -8,12 +8,16 @@
 // blocks above its fork point when it carries more work than they do,
 // however many they are (a limit on the depth would split the network for
 // good after a long partition); height alone never decides, since
-// timestamps spaced apart lower a forged chain's difficulty.
+// timestamps spaced apart lower a forged chain's difficulty. Of two chains
+// with as much work, the one whose tip has the lower hash wins, as of two
+// blocks on one parent: nodes left on chains of equal work when mining
+// stops still end on one of them.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
+#include "core/bytes.h"
 #include "core/chain_work.h"
 
 namespace olvek::core {
@@ -29,13 +33,15 @@ inline constexpr uint64_t RESYNC_MIN_LEAD = 10;
 inline constexpr uint64_t RESYNC_LOW_HEIGHT = 200;
 inline constexpr uint64_t RESYNC_PEER_LEAD = 300;
 
-// How a branch that carries `theirs` above its fork point compares with the
-// local blocks above it, which carry `ours`.
+// How a branch that carries `theirs` above its fork point, its last block
+// `their_tip`, compares with the local blocks above it, which carry `ours`
+// up to the local tip `our_tip`.
 enum class BranchVerdict : uint8_t {
-  Heavier,  // it takes their place
-  Lighter,  // it carries no more work than they do (equal work keeps ours)
+  Heavier,  // it takes their place: more work, or as much and the lower tip hash
+  Lighter,  // it carries no more work than they do, and does not win a tie
 };
-BranchVerdict judge_branch(const ChainWork& ours, const ChainWork& theirs);
+BranchVerdict judge_branch(const ChainWork& ours, const ChainWork& theirs, const Hash32& our_tip,
+                           const Hash32& their_tip);
 
 // The most work the blocks from..to of a branch could carry when block
 // `from` must meet `difficulty`: every retarget on the way raising it as
@@ -63,6 +69,9 @@ struct ForkView {
   ChainWork ours, theirs;
   uint64_t reached = 0;
   uint32_t next_difficulty = 0;
+  // The local tip's hash and that of the peer's block at `reached`, which
+  // settle a tie of work.
+  Hash32 our_tip{}, their_tip{};
 };
 
 enum class ForkPlan : uint8_t {
@@ -75,7 +84,7 @@ enum class ForkPlan : uint8_t {
 };
 // With a fork point, judge_branch decides; a branch that is not heavier is
 // fetched on while the most work of the heights its peer claims (the
-// higher of `incoming` and `peer_height`) could make it so. Without one, a
+// higher of `incoming` and `peer_height`) could give it more work than ours. Without one, a
 // resync needs a tip more than RESYNC_MIN_LEAD above, and from
 // RESYNC_LOW_HEIGHT up a peer more than RESYNC_PEER_LEAD above (the list's
 // tip standing in for an unknown peer height); otherwise the fork point is

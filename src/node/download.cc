@@ -183,8 +183,8 @@ void note_delivered_light(DownloadState& state, const Comparison& comparison) {
   const DownloadPeer* p = find_peer(state, comparison.peer);
   const uint64_t claimed = std::max(branch.height(), p != nullptr ? p->claimed : 0);
   note_light(state.light, comparison.peer.ip, claimed,
-             LightTip{branch.fork_height(), branch.fork_hash(), branch.height(), branch.blocks().back().hash,
-                      branch.work(), branch.difficulty()});
+             LightTip{branch.fork_height(), branch.fork_hash(), branch.height(), branch.tip_hash(), branch.work(),
+                      branch.difficulty()});
 }
 
 // Whether `blocks` run contiguously from `span`'s first height within it

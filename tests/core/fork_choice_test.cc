@@ -62,8 +62,16 @@ ForkView weighed(uint64_t height, uint64_t fork, const ChainWork& ours, uint64_t
   return view;
 }
 
-// The most work wins at any depth; without a fork point, the resync rule
-// chooses what to download.
+// `view` with the local tip's hash and the peer's at `reached` starting with
+// the bytes given.
+ForkView with_tips(ForkView view, uint8_t ours, uint8_t theirs) {
+  view.our_tip[0] = ours;
+  view.their_tip[0] = theirs;
+  return view;
+}
+
+// The most work wins at any depth, and of two with as much work the lower
+// tip hash; without a fork point, the resync rule chooses what to download.
 TEST(ForkPlanTest, WorkAndResyncRulesAtTheirBoundaries) {
   using enum ForkPlan;
   const std::optional<uint64_t> none;
@@ -96,6 +104,12 @@ TEST(ForkPlanTest, WorkAndResyncRulesAtTheirBoundaries) {
       {"the forged chain, ten thousand more claimed", weighed(44, 0, bits(14, 44), 52, forged, 4, 10'052), Beside},
       {"a shorter chain at a higher difficulty", weighed(40, 20, bits(1, 20), 30, bits(3, 10), 3, 30), Reorganise},
       {"equal work keeps ours", weighed(40, 37, bits(3, 3), 39, bits(3, 1) + bits(4, 1), 3, none), Lighter},
+      {"equal work with a lower tip hash", with_tips(at_one_bit(30, 30, 26, 25, 30), 0x80, 0x7f), Reorganise},
+      {"equal work with a higher tip hash", with_tips(at_one_bit(30, 30, 26, 25, 30), 0x7f, 0x80), Lighter},
+      {"equal work 30 deep, a lower tip hash", with_tips(at_one_bit(30, 30, 1, 0, none), 0x80, 0x00), Reorganise},
+      {"less work with a lower tip hash", with_tips(at_one_bit(30, 29, 26, 25, none), 0x80, 0x00), Lighter},
+      {"equal work with a lower tip hash but more claimed", with_tips(at_one_bit(30, 30, 26, 25, 40), 0x80, 0x7f),
+       Reorganise},
       {"one more unit of work than ours", weighed(40, 37, bits(3, 3), 38, bits(3, 3) + bits(0, 1), 3, none),
        Reorganise},
       {"no ancestor at 150, tip 161", at_one_bit(150, 161, 151, none, none), Resync},

@@ -1,6 +1,7 @@
 #include "node/sync/announcements.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -58,19 +59,23 @@ bool ask_ahead(PeerLink& peer, const core::Block& block, uint64_t height) {
   });
 }
 
-// An announced block below the local height `height`. Peers report only
-// heights, so a shorter chain with more work shows itself this way: a block
-// that the chain does not hold, whose header hash is its own and meets the
-// least difficulty its height can have on any chain, from a peer whose
-// chain at that height was not found lighter, leads to a fork request up to
-// it while its chain is not being compared already; when every place is
-// taken, the request waits for one. The fork handling finds where the
-// chains part and compares their work. Each request costs the peer a block
-// with that proof of work at a height it had not shown; the checks before
-// it cost a header hash and one block read, and only a block that meets the
-// difficulty is hashed. A tip found lighter, whoever offers it, costs the
-// header hash.
-boost::asio::awaitable<bool> compare_below(PeerLink& peer, const core::Block& block, uint64_t height) {
+// The line of a fork request for blocks `first`..the announced block's
+// index.
+using ForkRequestLine = std::function<std::string(uint64_t first)>;
+
+// An announced block below the local height, or at it on another parent:
+// peers report only heights, so a shorter chain with more work, or one as
+// high, shows itself this way. A block that the chain does not hold, whose
+// header hash is its own and meets the least difficulty its height can
+// have on any chain, from a peer whose chain at that height was not found
+// lighter, leads to a fork request up to it (said by `line`) while its
+// chain is not being compared already; when every place is taken, the
+// request waits for one. The fork handling finds where the chains part and
+// compares their work. Each request costs the peer a block with that proof
+// of work at a height it had not shown; the checks before it cost a header
+// hash and one block read, and only a block that meets the difficulty is
+// hashed. A tip found lighter, whoever offers it, costs the header hash.
+boost::asio::awaitable<bool> compare_below(PeerLink& peer, const core::Block& block, const ForkRequestLine& line) {
   const OlvekNode& node = peer.node;
   const uint64_t index = block.index;
   const bool busy = node.download->with([&](DownloadState& state) {
@@ -87,10 +92,25 @@ boost::asio::awaitable<bool> compare_below(PeerLink& peer, const core::Block& bl
   peer.peer_height = std::max(peer.peer_height.value_or(0), index);
   const uint64_t first = look_back_from(index);
   co_return ask(peer, WantedRange{first, index, false}, index, [&](const BlockRequest&) {
-    log_info("[FORK] NewBlock #" + std::to_string(index) + " from " + to_string(peer.addr) + " lies below our height " +
-             std::to_string(height) + LOG_DASH + "requesting blocks " + std::to_string(first) + ".." +
-             std::to_string(index) + " to compare the work of its chain");
+    log_info(line(first));
   }).queued;
+}
+
+// Whether the block, at the local height, sits on another parent than the
+// local tip: then it is not a competing tip but the tip of another chain.
+boost::asio::awaitable<bool> on_another_parent(const OlvekNode& node, const core::Block& block) {
+  if (block.index == 0) co_return false;
+  auto chain = co_await node.chain->lock_shared();
+  std::optional<core::Block> parent = chain->block_at(block.index - 1);
+  co_return chain->height == block.index&& parent && parent->hash != block.prev_hash;
+}
+
+// "[FORK] NewBlock #I from ADDR doesn't chain to our tip — requesting
+// blocks F..I for reorg comparison".
+std::string doesnt_chain_line(uint64_t index, const SocketAddr& from, uint64_t first) {
+  return "[FORK] NewBlock #" + std::to_string(index) + " from " + to_string(from) + " doesn't chain to our tip" +
+         LOG_DASH + "requesting blocks " + std::to_string(first) + ".." + std::to_string(index) +
+         " for reorg comparison";
 }
 
 std::string competing_failed_line(const std::string& index) {
@@ -190,7 +210,13 @@ boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Bl
       co_return IoError::invalid_data("block #" + std::to_string(index) + " announced again and again");
   }
   if (index > cached + 1) co_return queued_or_closed(ask_ahead(peer, block, cached));
-  if (index < cached) co_return queued_or_closed(co_await compare_below(peer, block, cached));
+  if (index < cached) {
+    co_return queued_or_closed(co_await compare_below(peer, block, [&](uint64_t first) {
+      return "[FORK] NewBlock #" + std::to_string(index) + " from " + from + " lies below our height " +
+             std::to_string(cached) + LOG_DASH + "requesting blocks " + std::to_string(first) + ".." +
+             std::to_string(index) + " to compare the work of its chain";
+    }));
+  }
 
   std::optional<BlockPermit> permit = BlockPermit::try_acquire(*node.block_processing_gate);
   if (!permit) {
@@ -217,11 +243,12 @@ boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Bl
   if (index == height + 1) {
     const uint64_t first = look_back_from(height);
     co_return queued_or_closed(ask(peer, WantedRange{first, index, false}, index, [&](const BlockRequest&) {
-                                 log_info("[FORK] NewBlock #" + std::to_string(index) + " from " + from +
-                                          " doesn't chain to our tip" + LOG_DASH + "requesting blocks " +
-                                          std::to_string(first) + ".." + std::to_string(index) +
-                                          " for reorg comparison");
+                                 log_info(doesnt_chain_line(index, peer.addr, first));
                                }).queued);
+  }
+  if (index == height && co_await on_another_parent(node, block)) {
+    co_return queued_or_closed(co_await compare_below(
+        peer, block, [&](uint64_t first) { return doesnt_chain_line(index, peer.addr, first); }));
   }
   if (index == height) {
     co_await compete(peer, block);

@@ -18,10 +18,13 @@
 // through the one-permit gate:
 // applied when it extends the tip (then relayed to every peer but its
 // sender), a fork request when it does not chain at the next height, and at
-// the tip's own height the lower hash wins: the competing block is checked
-// whole against the chain without the tip, under the read locks, before
-// the tip is swapped for it in one store batch while it still has the lower
-// hash. A block applied lets the replies held above the old tip follow.
+// the tip's own height: on another parent than the tip's, a fork request as
+// for a block below (its chain may carry more work, or as much with the
+// lower tip hash); on the tip's parent, the lower hash wins: the competing
+// block is checked whole against the chain without the tip, under the read
+// locks, before the tip is swapped for it in one store batch while it still
+// has the lower hash. A block applied lets the replies held above the old
+// tip follow.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -68,6 +68,15 @@ LightTip last_seen(const std::vector<core::Block>& blocks, const ForkView& view)
   return tip;
 }
 
+// The hash of the block at `index` among `blocks`, or `otherwise` when they
+// hold none there.
+core::Hash32 hash_at(const std::vector<core::Block>& blocks, uint64_t index, const core::Hash32& otherwise) {
+  for (const core::Block& block : blocks) {
+    if (block.index == index) return block.hash;
+  }
+  return otherwise;
+}
+
 // Whether the local chain still holds the block `tip` leaves it from.
 bool leaves_ours(const core::Blockchain& chain, const LightTip& tip) {
   std::optional<core::Block> fork_block = chain.block_at(tip.fork_height);
@@ -160,6 +169,8 @@ ForkOutcome go_on_light(const core::Blockchain& chain, const PeerLink& peer, con
   view.theirs = seen.work + run.work;
   view.reached = run.reached;
   view.next_difficulty = run.next_difficulty;
+  view.our_tip = chain.tip().hash;
+  view.their_tip = hash_at(blocks, run.reached, seen.hash);
   LightTip now = last_seen(blocks, view);
   now.fork_hash = seen.fork_hash;
   switch (core::plan_fork(view)) {
@@ -239,6 +250,10 @@ boost::asio::awaitable<ForkOutcome> judge_fork(const PeerLink& peer, const std::
     view.theirs = run.work;
     view.reached = run.reached;
     view.next_difficulty = run.next_difficulty;
+    // With none of its blocks passed, the peer's chain ends at the fork
+    // block: our tip when we hold nothing above it.
+    view.our_tip = chain->tip().hash;
+    view.their_tip = run.reached == *view.fork_point ? view.our_tip : hash_at(blocks, run.reached, view.our_tip);
   }
   const ForkPlan plan = core::plan_fork(view);
   if (plan == ForkPlan::Resync || plan == ForkPlan::Beside) {
@@ -332,7 +347,8 @@ ChainEdit take_branch(const core::Branch& branch, std::function<bool(const core:
 ChainEdit take_heavier(const core::Branch& branch) {
   return take_branch(branch, [&branch](const core::Blockchain& chain) {
     const uint64_t fork = std::min(branch.fork_height(), chain.height);
-    return core::judge_branch(work_above(chain, fork), branch.work()) == BranchVerdict::Heavier;
+    return core::judge_branch(work_above(chain, fork), branch.work(), chain.tip().hash, branch.tip_hash()) ==
+           BranchVerdict::Heavier;
   });
 }
 
@@ -380,7 +396,9 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
     auto chain = co_await node.chain->lock_shared();
     view.height = chain->height;
     view.ours = work_above(*chain, branch.fork_height());
+    view.our_tip = chain->tip().hash;
   }
+  view.their_tip = branch.tip_hash();
   view.incoming = view.reached = branch.height();
   view.lowest = branch.fork_height() + 1;
   view.fork_point = branch.fork_height();
@@ -412,8 +430,7 @@ boost::asio::awaitable<bool> continue_resync(PeerLink& peer, core::Branch branch
   }
   log_warn(lighter_line(from, branch.fork_height(), branch.height(), branch.work(), view.ours));
   co_return co_await refuse_light(peer, std::max(branch.height(), peer.peer_height.value_or(0)),
-                                  LightTip{branch.fork_height(), branch.fork_hash(), branch.height(),
-                                           branch.blocks().empty() ? branch.fork_hash() : branch.blocks().back().hash,
+                                  LightTip{branch.fork_height(), branch.fork_hash(), branch.height(), branch.tip_hash(),
                                            branch.work(), branch.difficulty()});
 }
 

@@ -434,6 +434,44 @@ Block mine_and_announce(const RunningNode& node, const core::Hash32& miner) {
   return block;
 }
 
+// Two nodes that share blocks 1..15 and then mined three blocks each apart,
+// at one difficulty: two chains as high, of as much work. Once connected,
+// and a tip announced, both end on the chain whose tip has the lower hash,
+// as of two blocks on one parent, whichever of them announces.
+TEST_F(NetworkTest, TwoNodesOnChainsOfAsMuchWorkEndOnTheLowerTip) {
+  struct Case {
+    const char* label;
+    bool lower_announces, higher_announces;
+  } cases[] = {{"both announce", true, true},
+               {"the lower tip is announced", true, false},
+               {"the higher tip is announced", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    core::testing::ScratchDir dirs;
+    RunningNode a(testing::test_options(dirs.path, 2), {}, 0, dirs.path / "a");
+    RunningNode b(testing::test_options(dirs.path, 3), {}, 0, dirs.path / "b");
+    testing::grow(a.node(), 15, key_of(2));
+    testing::share(a.node(), b.node(), 15);
+    testing::grow(a.node(), 3, key_of(3));
+    testing::grow(b.node(), 3, key_of(4));
+    ASSERT_EQ(a.node().chain->lock_shared_blocking()->work, b.node().chain->lock_shared_blocking()->work);
+    const bool a_lower = tip_of(a).hash < tip_of(b).hash;
+    const RunningNode& lower = a_lower ? a : b;
+    const RunningNode& higher = a_lower ? b : a;
+    const Block winner = tip_of(lower);
+
+    dial(b, a);
+    ASSERT_TRUE(eventually([&] { return !a.peer_addrs().empty() && !b.peer_addrs().empty(); }));
+    if (c.lower_announces) (void)broadcast_message(*lower.node().peer_manager, Message{Message::NewBlock{winner}});
+    if (c.higher_announces) {
+      (void)broadcast_message(*higher.node().peer_manager, Message{Message::NewBlock{tip_of(higher)}});
+    }
+    ASSERT_TRUE(eventually([&] { return tip_of(a) == winner && tip_of(b) == winner; }));
+    EXPECT_TRUE(settled(a));
+    EXPECT_TRUE(settled(b));
+  }
+}
+
 // Two nodes share blocks 1..17; one mines 18..20 fast, so block 20 raises
 // its difficulty, the other 18..22 at the target pace. Once connected the
 // first reorganises across height 20 onto the longer branch and demands
@@ -1390,7 +1428,8 @@ core::ChainWork work_of(const RunningNode& node) { return node.node().chain->loc
 
 // Eight nodes start from the genesis block, joined by a few seeds each,
 // and four of them mine at once, round after round, each on its own tip,
-// so that the chain forks at height after height. Once they stop, every
+// so that the chain forks at height after height, across several
+// retargets. Once they stop, every
 // node ends on one tip, and no node held more work than it. The nodes'
 // clock stands still: honest nodes agree without a time-out.
 TEST_F(NetworkTest, EightNodesColdStartedWithFourMinersEndOnOneTip) {
@@ -1398,7 +1437,15 @@ TEST_F(NetworkTest, EightNodesColdStartedWithFourMinersEndOnOneTip) {
   ASSERT_TRUE(eventually([&] { return net.connected(); }));
   const std::vector<size_t> miners{0, 3, 5, 7};
   for (int round = 0; round < 16; ++round) {
-    for (size_t m : miners) (void)mine_on(net.nodes[m], static_cast<uint8_t>(20 + m));
+    // The four mine at once, each a few blocks on its own tip, so that
+    // forks run a few blocks deep.
+    std::vector<std::thread> mining;
+    for (size_t m : miners) {
+      mining.emplace_back([&, m] {
+        for (int b = 0; b <= round % 3; ++b) (void)mine_on(net.nodes[m], static_cast<uint8_t>(20 + m));
+      });
+    }
+    for (std::thread& t : mining) t.join();
     std::this_thread::sleep_for(10ms);  // some blocks travel before the next are mined, some do not
   }
   core::ChainWork most;

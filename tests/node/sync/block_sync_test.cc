@@ -1001,16 +1001,42 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        },
        false,
        {}},
+      // Not a competing tip but the tip of another chain, which may carry
+      // more work: one request compares them.
       {"a lower hash on another parent",
        12,
        {},
        {},
        false,
        rival({}, [](Block& b) { b.prev_hash.fill(0x77); }),
-       {},
-       [&](auto&) { return "[BLOCK] Competing #12" + from + " doesn't link to parent \xE2\x80\x94 ignored"; },
+       {{2, 12}},
+       [&](auto&) {
+         return "[FORK] NewBlock #12" + from +
+                " doesn't chain to our tip \xE2\x80\x94 requesting blocks 2..12 for reorg comparison";
+       },
        false,
-       {}},
+       12},
+      {"a higher hash on another parent",
+       12,
+       {},
+       {},
+       false,
+       [](const OlvekNode& node) {
+         auto chain = node.chain->lock_shared_blocking();
+         Block parent = *chain->block_at(11);
+         parent.hash.fill(0x77);
+         for (uint64_t t = 1;; ++t) {
+           Block b = core::testing::block_on(parent, key_of(6), {}, core::system_time_ms().value() + t, 1);
+           if (!(b.hash < chain->tip().hash)) return b;
+         }
+       },
+       {{2, 12}},
+       [&](auto&) {
+         return "[FORK] NewBlock #12" + from +
+                " doesn't chain to our tip \xE2\x80\x94 requesting blocks 2..12 for reorg comparison";
+       },
+       false,
+       12},
       {"a lower hash that fails late, on a payment without funds",
        12,
        {},
