@@ -83,6 +83,7 @@ bool others_claim(const DownloadState& state, const SocketAddr& peer, uint64_t h
 // The first height from `from` on that no held reply brings: where the
 // download waits.
 uint64_t first_missing(const DownloadState& state, uint64_t from) {
+  if (state.applying && state.applying_to >= from) from = state.applying_to + 1;
   for (bool moved = true; moved;) {
     moved = false;
     for (const HeldReply& held : state.held) {
@@ -349,10 +350,12 @@ std::optional<HeldReply> next_held(DownloadState& state, uint64_t height) {
   }
   if (best == state.held.end()) {
     state.applying = false;
+    state.applying_to = 0;
     return std::nullopt;
   }
   HeldReply taken = std::move(*best);
   state.held.erase(best);
+  state.applying_to = taken.compares ? 0 : taken.covers_to;
   return taken;
 }
 

@@ -234,6 +234,9 @@ struct DownloadState {
   std::vector<DownloadPeer> peers;     // in the order they first showed up
   std::vector<HeldReply> held;
   bool applying = false;  // a reply is being applied: the one who applies takes the held ones too
+  // The last height the reply being applied brings: counted as brought while
+  // it is applied, so that a time-out meanwhile asks for none of its heights.
+  uint64_t applying_to = 0;
   LightChains light;
 };
 

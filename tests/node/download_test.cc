@@ -115,6 +115,14 @@ TEST(DownloadPlanTest, WhichRangeIsAskedOfWhom) {
        },
        0,
        {{peer(2), 1, 100}}},
+      {"the reply being applied covers its heights",
+       [](DownloadState& s) {
+         s.peers = {claimant(1, 500)};
+         s.applying = true;
+         s.applying_to = 100;
+       },
+       11,
+       {{peer(1), 101, 200}}},
       {"a peer's range size",
        [](DownloadState& s) {
          s.peers = {claimant(1, 500)};
@@ -520,8 +528,10 @@ TEST(DownloadPlanTest, HeldRepliesAreTakenInHeightOrder) {
   }
   EXPECT_EQ(order, (std::vector<uint64_t>{5, 101, 201}));
   EXPECT_TRUE(state.applying);
+  EXPECT_EQ(state.applying_to, 300u) << "the heights of the one taken count as brought";
   EXPECT_FALSE(next_held(state, 300));
   EXPECT_FALSE(state.applying);
+  EXPECT_EQ(state.applying_to, 0u);
 }
 
 // Whatever order claims, comparisons, deadlines, answers and departures

@@ -133,7 +133,11 @@ boost::asio::awaitable<bool> take_reply(PeerLink& peer, HeldReply reply) {
 }  // namespace
 
 ApplyingRight::~ApplyingRight() {
-  if (node_ != nullptr) node_->download->with([](DownloadState& state) { state.applying = false; });
+  if (node_ != nullptr)
+    node_->download->with([](DownloadState& state) {
+      state.applying = false;
+      state.applying_to = 0;
+    });
 }
 
 boost::asio::awaitable<bool> take_held(const OlvekNode& node, PeerLink* own, ApplyingRight right) {

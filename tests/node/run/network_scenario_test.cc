@@ -555,10 +555,14 @@ TEST_F(NetworkTest, NodesForkedDeeperThanTheLookBackStillJoin) {
 // ask, the silent peer is asked again for half the range. Another peer
 // that is ahead is asked at once for the heights above that range, and at
 // the next time-out for the range itself, and the download goes on. The
-// silent peer's late answer changes nothing.
+// silent peer's late answer changes nothing. The victim's clock moves only
+// when the test moves it, so each time-out falls where the test puts it.
 TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesItsRangeAtTheTimeOut) {
+  const auto clock = core::testing::ManualClock::make();
   NodeOptions victim_options = options(3);
+  victim_options.clock = clock;
   victim_options.ibd_reply_timeout = 300ms;
+  const auto past_the_time_out = [&] { clock->advance(victim_options.ibd_reply_timeout + 1ms); };
   write_long_chain(2);
   RunningNode source(options(2), {}, 0, data_dir(2));
   RunningNode victim(victim_options, {}, 0, data_dir(3));
@@ -573,23 +577,22 @@ TEST_F(NetworkTest, APeerThatStopsMidDownloadLosesItsRangeAtTheTimeOut) {
   EXPECT_TRUE(eventually([&] { return height_of(victim) == 100u; }));
   EXPECT_TRUE(settled(victim));
 
+  past_the_time_out();
   ASSERT_EQ(staller.next_not_ping(), std::optional(Message{Message::GetBlocks{101, 150}}));
   EXPECT_TRUE(log.has("[SYNC] IBD peer " + to_string(staller.local_addr()) +
                       " did not answer in time \xE2\x80\x94 asking again for blocks 101..150\n"));
   dial(victim, source);
+  ASSERT_TRUE(eventually(
+      [&] { return log.has("[SYNC] Downloading blocks 151..250 from " + to_string(source.addr()) + "\n"); }));
+  past_the_time_out();
   ASSERT_TRUE(eventually([&] { return height_of(victim) == 250; }));
-  // The source may serve every height before the staller's request falls
-  // due; its late answer is ignored only once it has.
-  ASSERT_TRUE(eventually([&] {
-    return log.has("[SYNC] IBD peer " + to_string(staller.local_addr()) +
-                   " did not answer in time \xE2\x80\x94 giving its range back");
-  }));
-  EXPECT_TRUE(log.has("[SYNC] Downloading blocks 151..250 from " + to_string(source.addr()) + "\n"));
+  EXPECT_TRUE(log.has("[SYNC] IBD peer " + to_string(staller.local_addr()) +
+                      " did not answer in time \xE2\x80\x94 giving its range back"));
   EXPECT_TRUE(log.has("[SYNC] Downloading blocks 101..150 from " + to_string(source.addr()) + "\n"));
   ASSERT_TRUE(eventually([&] { return log.has("[SYNC] IBD complete \xE2\x80\x94 height: 250\n"); }));
 
-  // On a slow machine the source too can fall due, and the staller is then
-  // asked again meanwhile: those requests are read before its late answer.
+  // What the victim sent the staller meanwhile (its new tip shown) is read
+  // before the late answer.
   (void)until_pong(staller);
   staller.send(Message{Message::Blocks{std::vector<Block>(chain.begin() + 100, chain.begin() + 200)}});
   EXPECT_TRUE(until_pong(staller).empty());
