@@ -305,7 +305,10 @@ SubmissionServer& submission_server() {
     auto* s = new SubmissionServer;
     std::filesystem::path dir = scratch_dir("submit");
     std::filesystem::create_directories(dir);
-    s->node = OlvekNode::create(NodeConfig{}, bench_options(dir));
+    NodeOptions options = bench_options(dir);
+    // Room for a run's clients while the server still closes the last run's.
+    options.max_rest_connections = 2 * static_cast<size_t>(submission_clients().back());
+    s->node = OlvekNode::create(NodeConfig{}, options);
     // The node's own verifier, sized the same, with its batches counted.
     s->node.proof_verifier = std::make_shared<ProofVerifier>(
         s->node.proof_verifier->threads(), [&checked = s->checked](const std::vector<const Transaction*>& txs) {
