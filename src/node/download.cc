@@ -319,8 +319,14 @@ ReplyCheck check_reply(DownloadState& state, const SocketAddr& peer, const std::
   }
   DownloadPeer* p = find_peer(state, peer);
   if (p == nullptr || p->sent.empty()) return {ReplyFit::Unasked};
-  const auto match =
-      std::find_if(p->sent.begin(), p->sent.end(), [&](const Span& span) { return fits(blocks, span, span.to); });
+  // The range it fills to its end, else the oldest it fits: requests
+  // planned at once by two tasks may reach the peer in either order.
+  auto match = std::find_if(p->sent.begin(), p->sent.end(), [&](const Span& span) {
+    return !blocks.empty() && blocks.back().index == span.to && fits(blocks, span, span.to);
+  });
+  if (match == p->sent.end()) {
+    match = std::find_if(p->sent.begin(), p->sent.end(), [&](const Span& span) { return fits(blocks, span, span.to); });
+  }
   if (match == p->sent.end()) {
     const Span oldest = p->sent.front();
     p->sent.pop_front();
@@ -328,11 +334,13 @@ ReplyCheck check_reply(DownloadState& state, const SocketAddr& peer, const std::
     return {ReplyFit::Forged, below ? blocks.front().index : oldest.to + 1};
   }
   const Span answered = *match;
-  p->sent.erase(p->sent.begin(), match + 1);
+  p->sent.erase(match);
   const std::optional<BlockRequest> current = outstanding(state, peer);
   if (!current) return {ReplyFit::Earlier};
   const Span asked{current->from, current->to};
-  if (answered == asked && p->sent.empty()) return {ReplyFit::Answer};
+  if (answered == asked && std::find(p->sent.begin(), p->sent.end(), asked) == p->sent.end()) {
+    return {ReplyFit::Answer};
+  }
   // A late answer to an earlier range stands for the outstanding request
   // when it brings blocks that fit it, whose own answer is then the late
   // one; an empty one says nothing of the heights asked since.
@@ -421,17 +429,19 @@ Announced note_announcement(DownloadState& state, const SocketAddr& peer, const 
                             DownloadClock::time_point now) {
   DownloadPeer& p = peer_record(state, peer);
   if (now - p.repeats_since > ANNOUNCEMENT_WINDOW) {
-    p.repeats = 0;
+    for (AnnouncedBlock& a : p.announced) a.repeats = 0;
     p.repeats_since = now;
   }
-  if (std::find(p.announced.begin(), p.announced.end(), hash) == p.announced.end()) {
+  auto seen =
+      std::find_if(p.announced.begin(), p.announced.end(), [&](const AnnouncedBlock& a) { return a.hash == hash; });
+  if (seen == p.announced.end()) {
     if (p.announced.size() >= ANNOUNCEMENTS_KEPT) p.announced.pop_front();
-    p.announced.push_back(hash);
+    p.announced.push_back(AnnouncedBlock{hash, 0});
     return Announced::New;
   }
-  ++p.repeats;
-  if (p.repeats >= ANNOUNCEMENT_REPEATS_TO_BAN) return Announced::Ban;
-  if (p.repeats != ANNOUNCEMENT_REPEATS_TO_DROP) return Announced::Repeated;
+  const uint32_t repeats = ++seen->repeats;
+  if (repeats >= ANNOUNCEMENT_REPEATS_TO_BAN) return Announced::Ban;
+  if (repeats != ANNOUNCEMENT_REPEATS_TO_DROP) return Announced::Repeated;
   end_comparison(state, peer);
   std::erase_if(state.waiting, [&](const WaitingComparison& w) { return w.claim.peer == peer; });
   return Announced::Drop;

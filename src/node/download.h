@@ -100,11 +100,13 @@ inline constexpr size_t MAX_COMPARISONS = 4;
 // Evidence of more work that waits for a place, one per address at most
 // (its claim and the range to ask: a few dozen bytes each).
 inline constexpr size_t MAX_WAITING_COMPARISONS = 64;
-// Blocks one peer announced again within ANNOUNCEMENT_WINDOW (any of the
-// last ANNOUNCEMENTS_KEPT it announced): an honest node announces a block
-// once. At this many its comparison ends and its waiting evidence goes; at
-// this many it is banned.
-inline constexpr uint32_t ANNOUNCEMENT_REPEATS_TO_DROP = 4;
+// Announcements of one block again by one peer within ANNOUNCEMENT_WINDOW
+// (of any of the last ANNOUNCEMENTS_KEPT blocks it announced, each counted
+// on its own): an honest node announces a block as often as the block
+// becomes its tip again, a few times at most as tips race. At this many
+// its comparison ends and its waiting evidence goes; at this many it is
+// banned.
+inline constexpr uint32_t ANNOUNCEMENT_REPEATS_TO_DROP = 8;
 inline constexpr uint32_t ANNOUNCEMENT_REPEATS_TO_BAN = 16;
 inline constexpr size_t ANNOUNCEMENTS_KEPT = 8;
 inline constexpr std::chrono::seconds ANNOUNCEMENT_WINDOW{60};
@@ -154,6 +156,15 @@ struct Span {
 // The unanswered ranges kept per peer.
 inline constexpr size_t SENT_KEPT = 32;
 
+// A block a peer announced, and how often it announced it again since its
+// peer's repeats_since.
+struct AnnouncedBlock {
+  core::Hash32 hash{};
+  uint32_t repeats = 0;
+
+  bool operator==(const AnnouncedBlock&) const = default;
+};
+
 // A peer the download knows of: one that claimed heights above ours, or
 // whose chain is compared with ours.
 struct DownloadPeer {
@@ -164,14 +175,13 @@ struct DownloadPeer {
   bool slow = false;                        // late or short since its last answer in full
   bool proven = false;                      // it answered a request in full
   // The ranges it was sent and has not answered yet, oldest first (at most
-  // SENT_KEPT): a peer answers its requests in order, so each reply is
-  // matched with the first, and one that does not fit it is forged.
+  // SENT_KEPT): each reply is matched with one of them (check_reply), and
+  // one that fits none is forged.
   std::deque<Span> sent;
   uint32_t comparisons_missed = 0;            // its comparisons that timed out
   DownloadClock::time_point benched_until{};  // it takes no place before then
-  std::deque<core::Hash32> announced;         // the last blocks it announced, newest last
-  uint32_t repeats = 0;                       // announcements of those again, since repeats_since
-  DownloadClock::time_point repeats_since{};  // the start of the window they count in
+  std::deque<AnnouncedBlock> announced;       // the last blocks it announced, newest last
+  DownloadClock::time_point repeats_since{};  // the start of the window their repeats count in
   // The light branch it was asked about (fork_handling.h), once per branch.
   std::optional<core::Hash32> probed;
   // Our tip as it was last shown to it when its chain was found lighter.
@@ -300,12 +310,13 @@ struct ReplyCheck {
 // Checks the heights of `blocks`, a list from `peer`, before anything else
 // is read from them, and takes the range it answers off the peer's sent
 // ones. A list fits a range when it is empty or runs contiguously from the
-// range's first height within it. A peer answers in order, so the list
-// answers the first range it fits, and those sent before that one were
-// passed over; a late answer to an earlier range that also fits the
-// outstanding request (from its first height, up to the higher of the two
-// ends) answers that one. For Forged, the index reported is the first that
-// leaves the oldest range unanswered.
+// range's first height within it. A peer answers each request once, but
+// two requests planned at once may reach it in either order, so the list
+// answers the range it fills to its end, or else the oldest it fits, and
+// the others stay to be answered; a late answer to an earlier range that
+// also fits the outstanding request (from its first height, up to the
+// higher of the two ends) answers that one. For Forged, the index reported
+// is the first that leaves the oldest range unanswered.
 ReplyCheck check_reply(DownloadState& state, const SocketAddr& peer, const std::vector<core::Block>& blocks);
 
 // The held reply to take next with the local chain at `height` (a
@@ -355,8 +366,8 @@ std::vector<BlockRequest> leave_download(DownloadState& state, const SocketAddr&
 enum class Announced : uint8_t {
   New,       // none of the blocks it announced last
   Repeated,  // one of them again
-  Drop,      // ANNOUNCEMENT_REPEATS_TO_DROP repeats: its comparison and evidence went
-  Ban,       // ANNOUNCEMENT_REPEATS_TO_BAN repeats
+  Drop,      // ANNOUNCEMENT_REPEATS_TO_DROP repeats of one: its comparison and evidence went
+  Ban,       // ANNOUNCEMENT_REPEATS_TO_BAN repeats of one
 };
 Announced note_announcement(DownloadState& state, const SocketAddr& peer, const core::Hash32& hash,
                             DownloadClock::time_point now);

@@ -335,8 +335,8 @@ TEST(DownloadComparisonTest, OneThatFallsDueCountsAgainstItsPeer) {
 }
 
 // A reply is matched with what its peer was asked by its heights alone:
-// the first range it was sent and has not answered, since a peer answers in
-// order.
+// the range it was sent and has not answered that the reply fills to its
+// end, else the oldest it fits.
 TEST(DownloadReplyTest, AReplysHeightsAreCheckedAgainstWhatWasAsked) {
   auto blocks = [](std::vector<uint64_t> indices) {
     std::vector<core::Block> out;
@@ -403,6 +403,22 @@ TEST(DownloadReplyTest, AReplysHeightsAreCheckedAgainstWhatWasAsked) {
       EXPECT_EQ(check.index, c.index);
     }
   }
+  // Two requests planned at once reach the peer the other way round: the
+  // later one is answered first, the earlier one still fits when its
+  // answer comes, after a third was sent.
+  {
+    DownloadState state;
+    DownloadPeer p = claimant(1, 500);
+    p.sent = {{1, 100}, {5, 15}};
+    state.peers.push_back(p);
+    state.requests.push_back(request(1, 5, 15, t0));
+    EXPECT_EQ(check_reply(state, peer(1), blocks(range(5, 15))).fit, ReplyFit::Answer);
+    ASSERT_TRUE(take_request(state, peer(1)));
+    state.peers[0].sent.push_back({16, 30});
+    state.requests.push_back(request(1, 16, 30, t0));
+    EXPECT_EQ(check_reply(state, peer(1), blocks(range(1, 100))).fit, ReplyFit::Earlier) << "not forged";
+    EXPECT_EQ(check_reply(state, peer(1), blocks(range(16, 30))).fit, ReplyFit::Answer);
+  }
   // The range given back is answered first, then the comparison's.
   DownloadState state;
   (void)claim_download(state, HeightClaim{peer(1), 500}, at(0, t0));
@@ -433,29 +449,37 @@ TEST(DownloadPlanTest, NoLoopOverHeightsWraps) {
       << "the next height is with a peer not yet proven";
 }
 
-// Announcing again what it announced before: at the fourth repeat within a
+// Announcing one block again and again: at the eighth repeat within a
 // minute a peer's comparison and evidence go, at the sixteenth it is
-// banned; alternating two blocks counts as much, and a new minute starts
-// the count afresh.
+// banned. Each block's repeats count on their own (an honest node announces
+// a few blocks again as tips race), and a new minute starts them afresh.
 TEST(DownloadAnnouncementTest, RepeatsLoseThePlaceThenBan) {
   DownloadState state;
-  core::Hash32 a{}, b{};
+  core::Hash32 a{}, b{}, c{};
   a[0] = 1;
   b[0] = 2;
-  EXPECT_EQ(note_announcement(state, peer(1), a, t0), Announced::New);
-  EXPECT_EQ(note_announcement(state, peer(1), b, t0), Announced::New);
+  c[0] = 3;
+  for (const core::Hash32& h : {a, b, c}) EXPECT_EQ(note_announcement(state, peer(1), h, t0), Announced::New);
   ASSERT_EQ(claim_comparison(state, HeightClaim{peer(1), 90}, WantedRange{20, 31, false}, at(0, t0)).result,
             ClaimResult::Granted);
+  for (int i = 0; i < 2 * 7; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(note_announcement(state, peer(1), i % 2 ? a : b, t0 + 1s), Announced::Repeated);
+  }
+  EXPECT_TRUE(comparing(state, peer(1).ip)) << "seven repeats of each of two blocks";
   std::vector<Announced> seen;
-  for (int i = 0; i < 16; ++i) seen.push_back(note_announcement(state, peer(1), i % 2 ? a : b, t0 + 1s));
-  EXPECT_EQ(seen[2], Announced::Repeated);
-  EXPECT_EQ(seen[3], Announced::Drop);
+  for (int i = 0; i < 16; ++i) seen.push_back(note_announcement(state, peer(1), c, t0 + 1s));
+  EXPECT_EQ(seen[6], Announced::Repeated);
+  EXPECT_EQ(seen[7], Announced::Drop);
   EXPECT_FALSE(comparing(state, peer(1).ip)) << "its place went";
   EXPECT_EQ(seen[14], Announced::Repeated);
   EXPECT_EQ(seen[15], Announced::Ban);
-  EXPECT_EQ(note_announcement(state, peer(2), a, t0 + 1s), Announced::New) << "counted for each address";
-  EXPECT_EQ(note_announcement(state, peer(1), a, t0 + 1s + ANNOUNCEMENT_WINDOW + 1s), Announced::Repeated)
-      << "a new minute";
+  EXPECT_EQ(note_announcement(state, peer(2), c, t0 + 1s), Announced::New) << "counted for each address";
+  const auto later = t0 + 1s + ANNOUNCEMENT_WINDOW + 1s;
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(note_announcement(state, peer(1), c, later), Announced::Repeated) << "a new minute";
+  }
 }
 
 // A reply held as it arrives, its blocks still being checked: its heights

@@ -37,11 +37,12 @@ bool known_light_tip(const OlvekNode& node, const core::Block& block) {
   return node.download->with([&](DownloadState& state) { return light_branch(state.light, block.hash).has_value(); });
 }
 
-// The announced block lies above the local height, beyond the next one:
-// ask for what is missing. An announcement without the work its height
+// The announced block lies above the local height, beyond the next one
+// (or it is the next one, skipped at the gate): ask for what is missing,
+// saying so by `said`. An announcement without the work its height
 // needs, or of a tip found lighter, asks for nothing; one from a peer whose
 // request is unanswered changes only the height it claims.
-bool ask_ahead(PeerLink& peer, const core::Block& block, uint64_t height) {
+bool ask_ahead(PeerLink& peer, const core::Block& block, uint64_t height, const RequestLine& said) {
   const uint64_t index = block.index;
   const bool waiting_for_answer =
       peer.node.download->with([&](DownloadState& state) { return outstanding(state, peer.addr).has_value(); });
@@ -52,15 +53,21 @@ bool ask_ahead(PeerLink& peer, const core::Block& block, uint64_t height) {
     return true;
   }
   peer.peer_height = std::max(peer.peer_height.value_or(0), index);  // the peer holds at least this much
-  return want_heights(peer, index, height, [&](const BlockRequest& request) {
-    log_info("[SYNC] NewBlock #" + std::to_string(index) + " from " + to_string(peer.addr) +
-             " is ahead of our height " + std::to_string(height) + LOG_DASH + "requesting blocks " +
-             std::to_string(request.from) + ".." + std::to_string(index));
-  });
+  return want_heights(peer, index, height, said);
+}
+
+// "[SYNC] NewBlock #I from ADDR is ahead of our height H — requesting
+// blocks F..I".
+RequestLine ahead_line(const core::Block& block, const SocketAddr& from, uint64_t height) {
+  return [index = block.index, from, height](const BlockRequest& request) {
+    log_info("[SYNC] NewBlock #" + std::to_string(index) + " from " + to_string(from) + " is ahead of our height " +
+             std::to_string(height) + LOG_DASH + "requesting blocks " + std::to_string(request.from) + ".." +
+             std::to_string(index));
+  };
 }
 
 // The line of a fork request for blocks `first`..the announced block's
-// index.
+// index (none when empty).
 using ForkRequestLine = std::function<std::string(uint64_t first)>;
 
 // An announced block below the local height, or at it on another parent:
@@ -92,7 +99,7 @@ boost::asio::awaitable<bool> compare_below(PeerLink& peer, const core::Block& bl
   peer.peer_height = std::max(peer.peer_height.value_or(0), index);
   const uint64_t first = look_back_from(index);
   co_return ask(peer, WantedRange{first, index, false}, index, [&](const BlockRequest&) {
-    log_info(line(first));
+    if (line) log_info(line(first));
   }).queued;
 }
 
@@ -111,6 +118,18 @@ std::string doesnt_chain_line(uint64_t index, const SocketAddr& from, uint64_t f
   return "[FORK] NewBlock #" + std::to_string(index) + " from " + to_string(from) + " doesn't chain to our tip" +
          LOG_DASH + "requesting blocks " + std::to_string(first) + ".." + std::to_string(index) +
          " for reorg comparison";
+}
+
+// An announcement skipped at the gate is still evidence, acted on without
+// a word more (whatever holds the gate may be applying the same block
+// meanwhile): the next block is asked of its sender by the download, and a
+// block at the cached height that the chain does not hold is compared as
+// any other tip would be (the fork handling breaks a tie of work by the
+// lower tip hash). Otherwise a tip skipped while another was applied could
+// leave two nodes on tips of one height for good once no more blocks come.
+boost::asio::awaitable<bool> keep_evidence(PeerLink& peer, const core::Block& block, uint64_t cached) {
+  if (block.index == cached + 1) co_return ask_ahead(peer, block, cached, [](const BlockRequest&) {});
+  co_return co_await compare_below(peer, block, {});
 }
 
 std::string competing_failed_line(const std::string& index) {
@@ -205,11 +224,12 @@ boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Bl
       co_return IoResult<void>{};
     case Announced::Ban:
       ban_and_disconnect(node, peer.addr.ip,
-                         "Peer " + to_string(peer.addr.ip) + " announced blocks it had announced " +
+                         "Peer " + to_string(peer.addr.ip) + " announced block #" + std::to_string(index) + " " +
                              std::to_string(ANNOUNCEMENT_REPEATS_TO_BAN) + " times over");
       co_return IoError::invalid_data("block #" + std::to_string(index) + " announced again and again");
   }
-  if (index > cached + 1) co_return queued_or_closed(ask_ahead(peer, block, cached));
+  if (index > cached + 1)
+    co_return queued_or_closed(ask_ahead(peer, block, cached, ahead_line(block, peer.addr, cached)));
   if (index < cached) {
     co_return queued_or_closed(co_await compare_below(peer, block, [&](uint64_t first) {
       return "[FORK] NewBlock #" + std::to_string(index) + " from " + from + " lies below our height " +
@@ -222,7 +242,7 @@ boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Bl
   if (!permit) {
     log_debug("[BLOCK] Skipping #" + std::to_string(index) + " from " + from + LOG_DASH +
               "another block is being processed");
-    co_return IoResult<void>{};
+    co_return queued_or_closed(co_await keep_evidence(peer, block, cached));
   }
   const uint64_t height_before = (co_await node.chain->lock_shared())->height;
   core::Result<ChainChange> applied = core::OlvekError::invalid_block();
@@ -239,7 +259,8 @@ boost::asio::awaitable<IoResult<void>> handle_new_block(PeerLink& peer, core::Bl
   }
 
   const uint64_t height = (co_await node.chain->lock_shared())->height;
-  if (index > height + 1) co_return queued_or_closed(ask_ahead(peer, block, height));
+  if (index > height + 1)
+    co_return queued_or_closed(ask_ahead(peer, block, height, ahead_line(block, peer.addr, height)));
   if (index == height + 1) {
     const uint64_t first = look_back_from(height);
     co_return queued_or_closed(ask(peer, WantedRange{first, index, false}, index, [&](const BlockRequest&) {

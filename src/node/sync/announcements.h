@@ -24,7 +24,10 @@
 // block is checked whole against the chain without the tip, under the read
 // locks, before the tip is swapped for it in one store batch while it still
 // has the lower hash. A block applied lets the replies held above the old
-// tip follow.
+// tip follow. An announcement that finds the gate taken is skipped, but
+// not its evidence: the next block is asked of its sender by the download,
+// and a block at the tip's height that the chain does not hold is compared
+// as a block below is.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

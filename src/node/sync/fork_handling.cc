@@ -141,10 +141,12 @@ std::optional<BlockRequest> probe_light(const core::Blockchain& chain, const Pee
 // A list from a peer whose chain was found lighter, holding the block where
 // it was last seen (`at`, the local chain still holding its fork block):
 // only the blocks above that one are judged, by their headers, on top of
-// the work it had. The chain stays light and is refused again, or its peer
-// claims more that could still make it heavier and the next blocks are
-// asked for, or its headers now show more work than ours and it is fetched
-// whole from its fork point, as any branch is.
+// the work it had. A list that stops short of a retarget, lacking the
+// block it reads, is asked again from where the chain was seen, with the
+// blocks below it the retargets read. The chain stays light and is refused
+// again, or its peer claims more that could still make it heavier and the
+// next blocks are asked for, or its headers now show more work than ours
+// and it is fetched whole from its fork point, as any branch is.
 ForkOutcome go_on_light(const core::Blockchain& chain, const PeerLink& peer, const std::vector<core::Block>& blocks,
                         const std::vector<core::BlockPrecheck>& prechecks, const LightTip& seen,
                         std::vector<core::Block>::const_iterator at, ForkView view) {
@@ -162,6 +164,12 @@ ForkOutcome go_on_light(const core::Blockchain& chain, const PeerLink& peer, con
     outcome.said.push_back({LogLevel::Warn, failed_after_reorg_line(*run.failed, stop_reason(run))});
     outcome.light = claimed;
     outcome.light_tip = seen;
+    return outcome;
+  }
+  const uint64_t seen_from = first_from(seen);
+  if (run.reached < top_index(blocks) && bottom_index(blocks) > seen_from) {
+    outcome.look_back = BlockRequest{
+        peer.addr, seen_from, std::min(claimed, seen_from + MAX_BLOCKS_PER_REQUEST - 1), {}, view.incoming};
     return outcome;
   }
   view.fork_point = seen.fork_height;

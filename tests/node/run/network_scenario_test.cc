@@ -648,7 +648,7 @@ TEST_F(NetworkTest, ALiarThatKeepsClaimingDoesNotKeepItsRangeFromAnHonestPeer) {
     EXPECT_EQ(tip_of(fresh), tip_of(honest));
     if (announcing) {
       EXPECT_TRUE(log.shows("[P2P] Peer " + to_string(liar.local_addr().ip) +
-                            " announced blocks it had announced 16 times over \xE2\x80\x94 banning 1h"));
+                            " announced block #1000000 16 times over \xE2\x80\x94 banning 1h"));
     } else {
       EXPECT_TRUE(log.shows("[SYNC] IBD peer " + to_string(liar.local_addr()) +
                             " did not answer in time \xE2\x80\x94 giving its range back"));
@@ -1456,6 +1456,7 @@ TEST_F(NetworkTest, EightNodesColdStartedWithFourMinersEndOnOneTip) {
   ASSERT_TRUE(eventually([&] { return net.on_one_tip(); })) << "heights " << net.heights();
   EXPECT_GE(work_of(net.nodes.front()), most);
   EXPECT_GE(height_of(net.nodes.front()), 16u) << "every round's blocks lengthen some chain";
+  EXPECT_FALSE(log.has("banning")) << "no honest node is banned";
   for (const RunningNode& n : net.nodes) EXPECT_TRUE(settled(n));
 }
 
@@ -1580,6 +1581,36 @@ TEST_F(NetworkTest, APeersListAcrossARetargetDuringAComparisonNeverStopsTheNode)
   (void)shown_at(27);
   ASSERT_TRUE(eventually([&] { return tip_of(victim) == theirs[27]; })) << "at " << height_of(victim);
   EXPECT_FALSE(log.has("must exist"));
+  EXPECT_TRUE(settled(victim));
+}
+
+// The same across the retargets at 20 and 30, with our chain far heavier
+// than all the peer claims: each list it shows, which lacks the block its
+// retarget reads, is asked again from where its chain was seen, so that the
+// chain is judged up to the tip shown and seen there, never at the block
+// before a retarget.
+TEST_F(NetworkTest, ALightChainShownAcrossRetargetsIsJudgedUpToEachTip) {
+  RunningNode victim(options(3), {}, 0, data_dir(3));
+  testing::grow(victim.node(), 5, key_of(2));
+  std::vector<Block> theirs = victim.node().chain->lock_shared_blocking()->blocks_range(0, 5);
+  for (uint64_t h = 6; h <= 31; ++h) {
+    theirs.push_back(core::testing::block_on(theirs.back(), key_of(7), {}, testing::steady_time(h) + 1, 1));
+  }
+  testing::grow(victim.node(), 40, key_of(3));  // 6..45
+  WirePeer peer = greeted(10, victim);
+  const std::string light = "[SYNC] The chain of " + to_string(peer.local_addr()) + " from height 5 to ";
+  for (uint64_t tip : {18, 23, 31}) {
+    SCOPED_TRACE(tip);
+    peer.send(Message{Message::ChainHeight{tip}});
+    peer.send(Message{Message::NewBlock{theirs[tip]}});
+    (void)serve(peer, {theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(tip) + 1});
+    EXPECT_TRUE(log.has(light + std::to_string(tip) + " carries less work than ours"));
+  }
+  for (uint64_t short_of : {19, 29}) {
+    EXPECT_FALSE(log.has(light + std::to_string(short_of) + " "))
+        << "judged at " << short_of << ", short of the retarget after it";
+  }
+  EXPECT_EQ(tip_of(victim).index, 45u);
   EXPECT_TRUE(settled(victim));
 }
 
