@@ -1549,39 +1549,53 @@ TEST_F(NetworkTest, AReplyWithAnIndexThatOverflowsIsRefusedAndTheDownloadGoesOn)
   EXPECT_TRUE(settled(fresh));
 }
 
-// A peer whose chain parts from ours at 5 is found lighter at 18. It goes
-// on past the retarget at 20 and shows its tip in a list that starts above
-// block 10, which that retarget reads: the node judges what it can of the
-// list, asks for the rest, and refuses the chain while it stays lighter;
-// once the peer's chain carries more work, the node takes it.
-TEST_F(NetworkTest, APeersListAcrossARetargetDuringAComparisonNeverStopsTheNode) {
-  RunningNode victim(options(3), {}, 0, data_dir(3));
-  testing::grow(victim.node(), 5, key_of(2));
-  std::vector<Block> theirs = victim.node().chain->lock_shared_blocking()->blocks_range(0, 5);
-  for (uint64_t h = 6; h <= 27; ++h) {
-    theirs.push_back(core::testing::block_on(theirs.back(), key_of(7), {}, testing::steady_time(h) + 1, 1));
-  }
-  testing::grow(victim.node(), 20, key_of(3));  // 6..25: 20 blocks above the fork against its 13, then 18
-  WirePeer peer = greeted(10, victim);
-  const auto shown_at = [&](uint64_t tip) {
-    peer.send(Message{Message::ChainHeight{tip}});
-    peer.send(Message{Message::NewBlock{theirs[tip]}});
-    return serve(peer, {theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(tip) + 1});
-  };
-  const std::string light = "[SYNC] The chain of " + to_string(peer.local_addr()) + " from height 5 to ";
+// A node and a peer whose chains part at 5: the node's holds blocks 6..5 +
+// `ours`, the peer's, mined a little slower, blocks 6..`their_top`.
+struct PartedTest : NetworkTest {
+  std::optional<RunningNode> victim;
+  std::vector<Block> theirs;
+  std::optional<WirePeer> peer;
+  std::string light;  // the start of the line that finds the peer's chain lighter
 
-  (void)shown_at(18);
+  void start(uint64_t ours, uint64_t their_top) {
+    victim.emplace(options(3), std::vector<SocketAddr>{}, 0, data_dir(3));
+    testing::grow(victim->node(), 5, key_of(2));
+    theirs = victim->node().chain->lock_shared_blocking()->blocks_range(0, 5);
+    for (uint64_t h = 6; h <= their_top; ++h) {
+      theirs.push_back(core::testing::block_on(theirs.back(), key_of(7), {}, testing::steady_time(h) + 1, 1));
+    }
+    testing::grow(victim->node(), ours, key_of(3));
+    peer.emplace(greeted(10, *victim));
+    light = "[SYNC] The chain of " + to_string(peer->local_addr()) + " from height 5 to ";
+  }
+  // The peer claims `tip` and announces it, then answers what it is asked.
+  Served show(uint64_t tip) {
+    peer->send(Message{Message::ChainHeight{tip}});
+    peer->send(Message{Message::NewBlock{theirs[tip]}});
+    return serve(*peer, {theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(tip) + 1});
+  }
+};
+
+// The peer's chain is found lighter at 18. It goes on past the retarget at
+// 20 and shows its tip in a list that starts above block 10, which that
+// retarget reads: the node asks for the rest, and refuses the chain while
+// it stays lighter; once the peer's chain carries more work, the node
+// takes it.
+TEST_F(PartedTest, APeersListAcrossARetargetDuringAComparisonNeverStopsTheNode) {
+  start(20, 27);  // 20 blocks above the fork against its 13, then 18
+
+  (void)show(18);
   EXPECT_TRUE(log.has(light + "18 carries less work than ours"));
-  const Served across = shown_at(23);
+  const Served across = show(23);
   ASSERT_FALSE(across.asked.empty());
   EXPECT_GT(across.asked.front().first, 10u) << "the first list does not hold block 10";
   EXPECT_TRUE(log.has(light + "23 carries less work than ours"));
-  EXPECT_EQ(tip_of(victim).index, 25u);
+  EXPECT_EQ(tip_of(*victim).index, 25u);
 
-  (void)shown_at(27);
-  ASSERT_TRUE(eventually([&] { return tip_of(victim) == theirs[27]; })) << "at " << height_of(victim);
+  (void)show(27);
+  ASSERT_TRUE(eventually([&] { return tip_of(*victim) == theirs[27]; })) << "at " << height_of(*victim);
   EXPECT_FALSE(log.has("must exist"));
-  EXPECT_TRUE(settled(victim));
+  EXPECT_TRUE(settled(*victim));
 }
 
 // The same across the retargets at 20 and 30, with our chain far heavier
@@ -1589,29 +1603,19 @@ TEST_F(NetworkTest, APeersListAcrossARetargetDuringAComparisonNeverStopsTheNode)
 // retarget reads, is asked again from where its chain was seen, so that the
 // chain is judged up to the tip shown and seen there, never at the block
 // before a retarget.
-TEST_F(NetworkTest, ALightChainShownAcrossRetargetsIsJudgedUpToEachTip) {
-  RunningNode victim(options(3), {}, 0, data_dir(3));
-  testing::grow(victim.node(), 5, key_of(2));
-  std::vector<Block> theirs = victim.node().chain->lock_shared_blocking()->blocks_range(0, 5);
-  for (uint64_t h = 6; h <= 31; ++h) {
-    theirs.push_back(core::testing::block_on(theirs.back(), key_of(7), {}, testing::steady_time(h) + 1, 1));
-  }
-  testing::grow(victim.node(), 40, key_of(3));  // 6..45
-  WirePeer peer = greeted(10, victim);
-  const std::string light = "[SYNC] The chain of " + to_string(peer.local_addr()) + " from height 5 to ";
+TEST_F(PartedTest, ALightChainShownAcrossRetargetsIsJudgedUpToEachTip) {
+  start(40, 31);
   for (uint64_t tip : {18, 23, 31}) {
     SCOPED_TRACE(tip);
-    peer.send(Message{Message::ChainHeight{tip}});
-    peer.send(Message{Message::NewBlock{theirs[tip]}});
-    (void)serve(peer, {theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(tip) + 1});
+    (void)show(tip);
     EXPECT_TRUE(log.has(light + std::to_string(tip) + " carries less work than ours"));
   }
   for (uint64_t short_of : {19, 29}) {
     EXPECT_FALSE(log.has(light + std::to_string(short_of) + " "))
         << "judged at " << short_of << ", short of the retarget after it";
   }
-  EXPECT_EQ(tip_of(victim).index, 45u);
-  EXPECT_TRUE(settled(victim));
+  EXPECT_EQ(tip_of(*victim).index, 45u);
+  EXPECT_TRUE(settled(*victim));
 }
 
 // A download that asks nobody while a peer claims more than the node holds,

@@ -802,6 +802,19 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
       }
     };
   };
+  // The line of a fork request for blocks `first`..`index`.
+  auto doesnt_chain = [&](uint64_t index, uint64_t first) {
+    return [&from, index, first](auto&) {
+      return "[FORK] NewBlock #" + std::to_string(index) + from +
+             " doesn't chain to our tip \xE2\x80\x94 requesting blocks " + std::to_string(first) + ".." +
+             std::to_string(index) + " for reorg comparison";
+    };
+  };
+  auto skipping = [&](uint64_t index) {
+    return [&from, index](auto&) {
+      return "[BLOCK] Skipping #" + std::to_string(index) + from + " \xE2\x80\x94 another block is being processed";
+    };
+  };
   const std::string old_tip = core::short_hex(base.chain->lock_shared_blocking()->tip().hash, 16);
   struct Case {
     const char* name;
@@ -909,16 +922,7 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        {}},
       // Skipped, but not its evidence: the download asks for the block,
       // or its chain is compared, without a word more.
-      {"while another announcement holds the gate",
-       12,
-       {},
-       {},
-       true,
-       on_tip,
-       {{13, 13}},
-       [&](auto&) { return "[BLOCK] Skipping #13" + from + " \xE2\x80\x94 another block is being processed"; },
-       false,
-       13},
+      {"while another announcement holds the gate", 12, {}, {}, true, on_tip, {{13, 13}}, skipping(13), false, 13},
       {"a lower hash while another announcement holds the gate",
        12,
        {},
@@ -926,7 +930,7 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        true,
        rival({}, [](Block&) {}),
        {{2, 12}},
-       [&](auto&) { return "[BLOCK] Skipping #12" + from + " \xE2\x80\x94 another block is being processed"; },
+       skipping(12),
        false,
        12},
       {"the tip itself while another announcement holds the gate",
@@ -936,7 +940,7 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        true,
        [](const OlvekNode& n) { return n.chain->lock_shared_blocking()->tip(); },
        {},
-       [&](auto&) { return "[BLOCK] Skipping #12" + from + " \xE2\x80\x94 another block is being processed"; },
+       skipping(12),
        false,
        {}},
       {"does not chain at 6",
@@ -946,10 +950,7 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        false,
        [](auto&) { return stray(6); },
        {{1, 6}},
-       [&](auto&) {
-         return "[FORK] NewBlock #6" + from +
-                " doesn't chain to our tip \xE2\x80\x94 requesting blocks 1..6 for reorg comparison";
-       },
+       doesnt_chain(6, 1),
        false,
        {},
        [](const Block& b) {
@@ -962,10 +963,7 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        false,
        [](auto&) { return stray(12); },
        {{1, 12}},
-       [&](auto&) {
-         return "[FORK] NewBlock #12" + from +
-                " doesn't chain to our tip \xE2\x80\x94 requesting blocks 1..12 for reorg comparison";
-       },
+       doesnt_chain(12, 1),
        false,
        {},
        [](const Block& b) {
@@ -978,10 +976,7 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        false,
        [](auto&) { return stray(13); },
        {{2, 13}},
-       [&](auto&) {
-         return "[FORK] NewBlock #13" + from +
-                " doesn't chain to our tip \xE2\x80\x94 requesting blocks 2..13 for reorg comparison";
-       },
+       doesnt_chain(13, 2),
        false,
        {},
        [](const Block& b) {
@@ -1032,10 +1027,7 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
        false,
        rival({}, [](Block& b) { b.prev_hash.fill(0x77); }),
        {{2, 12}},
-       [&](auto&) {
-         return "[FORK] NewBlock #12" + from +
-                " doesn't chain to our tip \xE2\x80\x94 requesting blocks 2..12 for reorg comparison";
-       },
+       doesnt_chain(12, 2),
        false,
        12},
       {"a higher hash on another parent",
@@ -1053,10 +1045,7 @@ TEST(BlockAnnouncementTest, EachCaseOfOneAnnouncement) {
          }
        },
        {{2, 12}},
-       [&](auto&) {
-         return "[FORK] NewBlock #12" + from +
-                " doesn't chain to our tip \xE2\x80\x94 requesting blocks 2..12 for reorg comparison";
-       },
+       doesnt_chain(12, 2),
        false,
        12},
       {"a lower hash that fails late, on a payment without funds",
