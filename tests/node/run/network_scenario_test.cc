@@ -461,7 +461,9 @@ TEST_F(NetworkTest, TwoNodesOnChainsOfAsMuchWorkEndOnTheLowerTip) {
     const Block winner = tip_of(lower);
 
     dial(b, a);
-    ASSERT_TRUE(eventually([&] { return !a.peer_addrs().empty() && !b.peer_addrs().empty(); }));
+    // Each has heard the other's height, so each one's queue to the other
+    // is attached: an announcement reaches it.
+    ASSERT_TRUE(eventually([&] { return a.node().sync_ready_flag->load() && b.node().sync_ready_flag->load(); }));
     if (c.lower_announces) (void)broadcast_message(*lower.node().peer_manager, Message{Message::NewBlock{winner}});
     if (c.higher_announces) {
       (void)broadcast_message(*higher.node().peer_manager, Message{Message::NewBlock{tip_of(higher)}});
