@@ -821,6 +821,13 @@ Served serve(WirePeer& peer, const std::vector<Block>& chain, const std::functio
   return served;
 }
 
+// The peer claims its chain's height (`chain` holds blocks 0..tip), then
+// answers what it is asked.
+Served claimed_and_served(WirePeer& peer, const std::vector<Block>& chain) {
+  peer.send(Message{Message::ChainHeight{chain.size() - 1}});
+  return serve(peer, chain);
+}
+
 // A node whose 20 blocks at 4 bits confirm a payment in block 2.
 struct PaidChain {
   core::Transaction payment = core::testing::signed_tx(payer, key_of(5), 5'000'000, 1, 1);
@@ -851,8 +858,7 @@ TEST_F(WorkTest, ALongerButLighterBranchFromGenesisIsRefusedAndAConfirmedPayment
   const std::vector<Block> forged = forge(50, key_of(9), spaced_time);
 
   WirePeer attacker = greeted(10, victim);
-  attacker.send(Message{Message::ChainHeight{50}});
-  const Served served = serve(attacker, forged);
+  const Served served = claimed_and_served(attacker, forged);
 
   EXPECT_EQ(tip_of(victim), tip);
   EXPECT_EQ(paid.paid_balance(victim), 5'000'000u);
@@ -934,15 +940,12 @@ TEST_F(WorkTest, ALightBranchOfferedThreeTimesIsDownloadedOnce) {
       encode_frame(Message{Message::Blocks{{forged.begin() + 1, forged.end()}}}).value().bytes().size();
 
   WirePeer attacker = greeted(10, victim);
-  attacker.send(Message{Message::ChainHeight{50}});
-  const Served first = serve(attacker, forged);
+  const Served first = claimed_and_served(attacker, forged);
   const Block own = mine_and_announce(victim, key_of(4));
   attacker.send(Message{Message::NewBlock{forged.back()}});
-  attacker.send(Message{Message::ChainHeight{50}});
-  const Served second = serve(attacker, forged);
+  const Served second = claimed_and_served(attacker, forged);
   WirePeer again = greeted(10, victim);
-  again.send(Message{Message::ChainHeight{50}});
-  const Served third = serve(again, forged);
+  const Served third = claimed_and_served(again, forged);
 
   EXPECT_EQ(first.blocks, 80u);
   EXPECT_LT(first.bytes, 2 * branch_bytes);
@@ -965,8 +968,8 @@ TEST_F(WorkTest, ALightBranchOfferedFromNewAddressesCostsAHeaderCheck) {
   const Block tip = tip_of(victim);
   const std::vector<Block> forged = forge(50, key_of(9), spaced_time);
   WirePeer first = greeted(10, victim);
-  first.send(Message{Message::ChainHeight{50}});
-  ASSERT_EQ(serve(first, forged).blocks, 80u) << "the range above the tip, then the branch beside the chain";
+  ASSERT_EQ(claimed_and_served(first, forged).blocks, 80u)
+      << "the range above the tip, then the branch beside the chain";
 
   struct Case {
     const char* label;
@@ -1062,8 +1065,7 @@ TEST_F(WorkTest, ALightBranchStretchedCostsOnlyItsNewBlocks) {
   WirePeer attacker = greeted(10, victim);
   uint64_t shows = 0;
   auto served = [&](uint64_t claimed) {
-    attacker.send(Message{Message::ChainHeight{claimed}});
-    const Served s = serve(attacker, up_to(claimed));
+    const Served s = claimed_and_served(attacker, up_to(claimed));
     shows += s.shows;
     return s.asked;
   };
@@ -1289,8 +1291,7 @@ TEST_F(NetworkTest, AStallersRangeIsAskedOfAnotherPeerThatServes) {
   ASSERT_EQ(staller.next_not_ping(), std::optional(Message{Message::GetBlocks{1, 100}}));
 
   WirePeer server = greeted(11, fresh);
-  server.send(Message{Message::ChainHeight{250}});
-  const Served served = serve(server, chain);
+  const Served served = claimed_and_served(server, chain);
   EXPECT_EQ(served.asked, (std::vector<std::pair<uint64_t, uint64_t>>{{101, 200}, {1, 100}, {201, 250}}));
   ASSERT_TRUE(eventually([&] { return height_of(fresh) == 250; }));
   EXPECT_EQ(tip_of(fresh), chain.back());
@@ -1643,8 +1644,7 @@ TEST_F(NetworkTest, ADownloadThatAsksNobodyWhileAPeerClaimsMoreStartsOver) {
       log.shows("[SYNC] Peers claim height 40 above ours (0) and nothing was applied or asked for 5 s "
                 "\xE2\x80\x94 starting over with fresh comparisons\n"));
   ASSERT_EQ(peer.next_not_ping(), std::optional(Message{Message::GetChainHeight{}}));
-  peer.send(Message{Message::ChainHeight{40}});
-  (void)serve(peer, served_chain(40));
+  (void)claimed_and_served(peer, served_chain(40));
   EXPECT_EQ(height_of(fresh), 40u);
   EXPECT_EQ(log.count("starting over"), 1u);
   EXPECT_TRUE(settled(fresh));
